@@ -1,0 +1,97 @@
+'use strict';
+
+const { CONTROL_PREFIX } = require('./control');
+
+// The control API for tests, below CONTROL_PREFIX.
+function register(app) {
+  const { control, io, state } = app;
+  const at = (p) => CONTROL_PREFIX + p;
+
+  const socketsFor = (json) => {
+    const all = [...io.of('/').sockets.values()];
+    if (!json || (!json.socketId && !json.deviceId)) return all;
+    return all.filter(
+      (s) => (json.socketId && s.id === json.socketId) || (json.deviceId && s.handshake.query.deviceId === json.deviceId),
+    );
+  };
+
+  app.route('GET', at('/health'), (ctx) => ctx.reply(200, { ok: true }));
+
+  app.route('POST', at('/reset'), (ctx) => {
+    control.reset();
+    if (ctx.json && ctx.json.state === true) state.replace({});
+    ctx.reply(200, { ok: true });
+  });
+
+  app.route('POST', at('/script'), (ctx) => {
+    const scripts = Array.isArray(ctx.json) ? ctx.json : [ctx.json || {}];
+    scripts.forEach((s) => control.addScript(s));
+    ctx.reply(200, { ok: true, count: control.scripts.length });
+  });
+
+  app.route('POST', at('/scripts/clear'), (ctx) => {
+    control.scripts = [];
+    ctx.reply(200, { ok: true });
+  });
+
+  app.route('GET', at('/requests'), (ctx) => {
+    const wanted = ctx.query.get('path');
+    ctx.reply(200, control.requests.filter((r) => !wanted || r.path === wanted));
+  });
+
+  app.route('GET', at('/state'), (ctx) => ctx.reply(200, state.data));
+  app.route('POST', at('/state'), (ctx) => {
+    state.replace(ctx.json || {});
+    ctx.reply(200, { ok: true });
+  });
+
+  app.route('GET', at('/socket/handshakes'), (ctx) => ctx.reply(200, control.handshakes));
+  app.route('GET', at('/socket/events'), (ctx) => ctx.reply(200, control.socketEvents));
+  app.route('GET', at('/socket/disconnects'), (ctx) => ctx.reply(200, control.disconnects));
+  app.route('GET', at('/socket/clients'), (ctx) =>
+    ctx.reply(
+      200,
+      [...io.of('/').sockets.values()].map((s) => ({
+        socketId: s.id,
+        query: { ...s.handshake.query },
+        transport: s.conn.transport.name,
+      })),
+    ),
+  );
+
+  // {event, args: [...], socketId?, deviceId?}: emits to the chosen sockets, or to all.
+  app.route('POST', at('/socket/emit'), (ctx) => {
+    const json = ctx.json || {};
+    const args = Array.isArray(json.args) ? json.args : [];
+    const sockets = socketsFor(json);
+    sockets.forEach((s) => s.emit(json.event, ...args));
+    ctx.reply(200, { ok: true, count: sockets.length });
+  });
+
+  // A server-side disconnect: the client sees "io server disconnect".
+  app.route('POST', at('/socket/kick'), (ctx) => {
+    const sockets = socketsFor(ctx.json);
+    sockets.forEach((s) => s.disconnect(true));
+    ctx.reply(200, { ok: true, count: sockets.length });
+  });
+
+  // The transport closes under the session: the client sees "transport close".
+  app.route('POST', at('/socket/drop'), (ctx) => {
+    const sockets = socketsFor(ctx.json);
+    sockets.forEach((s) => s.conn.close());
+    ctx.reply(200, { ok: true, count: sockets.length });
+  });
+
+  // {count: N} refuses the next N handshakes, {always: true|false} all of them.
+  app.route('POST', at('/socket/refuse'), (ctx) => {
+    const json = ctx.json || {};
+    control.refuse = {
+      count: Number(json.count || 0),
+      always: Boolean(json.always),
+      message: json.message || 'refused by test',
+    };
+    ctx.reply(200, { ok: true });
+  });
+}
+
+module.exports = { register };

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The application's settings, read once from settings.json in the config
+// directory and never written by the application. Every key is optional:
+//   serverRoot         backend root address ("http://127.0.0.1:8900")
+//   probeHosts         four names or IPv4 addresses for the network check
+//   websiteUrl, privacyPolicyUrl, termsOfUseUrl   the maker's pages
+class AppSettings
+{
+public:
+    AppSettings();
+
+    static AppSettings fromFile(const QString &path);
+    static const AppSettings &instance();
+
+    const QUrl &serverRoot() const { return m_serverRoot; }
+    // The REST API lies below the server root.
+    QUrl apiBase() const;
+    const QStringList &probeHosts() const { return m_probeHosts; }
+    const QUrl &websiteUrl() const { return m_websiteUrl; }
+    const QUrl &privacyPolicyUrl() const { return m_privacyPolicyUrl; }
+    const QUrl &termsOfUseUrl() const { return m_termsOfUseUrl; }
+
+    void setServerRoot(const QUrl &root);
+    void setProbeHosts(const QStringList &hosts) { m_probeHosts = hosts; }
+
+    static QUrl defaultServerRoot();
+
+private:
+    QUrl m_serverRoot;
+    QStringList m_probeHosts;
+    QUrl m_websiteUrl;
+    QUrl m_privacyPolicyUrl;
+    QUrl m_termsOfUseUrl;
+};

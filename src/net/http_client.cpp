@@ -1,0 +1,163 @@
+#include "net/http_client.h"
+
+#include "config/delay_scale.h"
+
+#include <QCoreApplication>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QThreadStorage>
+#include <QTimer>
+
+#include <QCoroNetworkReply>
+
+namespace {
+QNetworkAccessManager *threadManager()
+{
+    // One manager per thread, owned by nothing that can die before a reply:
+    // on the main thread it is a child of the application object.
+    static QThreadStorage<QPointer<QNetworkAccessManager>> managers;
+    QPointer<QNetworkAccessManager> &manager = managers.localData();
+    if (!manager) {
+        manager = new QNetworkAccessManager;
+        if (QCoreApplication *app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread())
+            manager->setParent(app);
+    }
+    return manager;
+}
+
+HttpErrorKind classify(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::UnknownNetworkError:
+        return HttpErrorKind::ConnectFailure;
+    default:
+        return HttpErrorKind::Transport;
+    }
+}
+
+QString kindText(HttpErrorKind kind)
+{
+    switch (kind) {
+    case HttpErrorKind::None:
+        return {};
+    case HttpErrorKind::Timeout:
+        return QStringLiteral("timed out");
+    case HttpErrorKind::ConnectFailure:
+        return QStringLiteral("connection failed");
+    case HttpErrorKind::HttpStatus:
+        return QStringLiteral("HTTP status");
+    case HttpErrorKind::BadBody:
+        return QStringLiteral("invalid JSON body");
+    case HttpErrorKind::Transport:
+        return QStringLiteral("transport error");
+    }
+    return {};
+}
+} // namespace
+
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+HttpClient::HttpClient(QNetworkAccessManager *manager)
+    : m_manager(manager)
+{
+}
+
+QString HttpClient::redactedUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
+{
+    QNetworkAccessManager *manager = m_manager ? m_manager.data() : threadManager();
+
+    QNetworkRequest networkRequest(request.url);
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+
+    QNetworkReply *reply = nullptr;
+    if (request.multiPart)
+        reply = manager->sendCustomRequest(networkRequest, request.method, request.multiPart);
+    else if (request.bodyDevice)
+        reply = manager->sendCustomRequest(networkRequest, request.method, request.bodyDevice);
+    else
+        reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(reply, [](QNetworkReply *r) {
+        r->deleteLater();
+    });
+
+    if (request.onDownloadProgress)
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
+    if (request.onUploadProgress)
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
+
+    bool timedOut = false;
+    QTimer deadline;
+    if (request.timeout.count() > 0) {
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, reply] {
+            timedOut = true;
+            reply->abort();
+        });
+        deadline.start(DelayScale::scaled(request.timeout));
+    }
+
+    if (!reply->isFinished())
+        co_await reply;
+    deadline.stop();
+
+    HttpResponse response;
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.body = reply->readAll();
+    response.headers = reply->rawHeaderPairs();
+    if (!response.body.isEmpty()) {
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
+        if (parseError.error == QJsonParseError::NoError)
+            response.json = document;
+    }
+
+    QString reason;
+    if (timedOut) {
+        response.error = HttpErrorKind::Timeout;
+        reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(request.timeout).count());
+    } else if (response.status != 0) {
+        if (!response.isSuccessStatus()) {
+            response.error = HttpErrorKind::HttpStatus;
+            reason = QString::number(response.status) + QLatin1Char(' ')
+                     + reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        } else if (request.expectJson && response.json.isNull()) {
+            response.error = HttpErrorKind::BadBody;
+        }
+    } else if (reply->error() != QNetworkReply::NoError) {
+        response.error = classify(reply->error());
+        // Qt's own error strings quote the whole URL, query included.
+        reason = reply->errorString()
+                     .replace(request.url.toString(), redactedUrl(request.url))
+                     .replace(request.url.toString(QUrl::FullyEncoded), redactedUrl(request.url));
+    }
+
+    if (response.error != HttpErrorKind::None) {
+        response.errorText = QString::fromLatin1(request.method) + QLatin1Char(' ') + redactedUrl(request.url)
+                             + QStringLiteral(": ") + kindText(response.error);
+        if (!reason.trimmed().isEmpty())
+            response.errorText += QStringLiteral(" (") + reason.trimmed() + QLatin1Char(')');
+    }
+    co_return response;
+}

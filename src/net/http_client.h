@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+class QHttpMultiPart;
+class QIODevice;
+class QNetworkAccessManager;
+
+enum class HttpErrorKind {
+    None,
+    Timeout,        // the whole-request time-out ran out
+    ConnectFailure, // refused, unknown host, unreachable
+    HttpStatus,     // an answer with a status outside 200..299
+    BadBody,        // a JSON body was expected and did not parse
+    Transport,      // any other network failure (TLS, reset, cancelled)
+};
+
+struct HttpRequest
+{
+    QByteArray method = "GET";
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // A streamed body instead of `body`; the caller keeps it alive until the reply.
+    QIODevice *bodyDevice = nullptr;
+    QHttpMultiPart *multiPart = nullptr;
+    // For the whole request, from sending to the last byte; zero means none.
+    // Scaled by DelayScale like every other delay.
+    std::chrono::milliseconds timeout{0};
+    // A 2xx answer whose body is not JSON becomes BadBody.
+    bool expectJson = false;
+    std::function<void(qint64 received, qint64 total)> onDownloadProgress;
+    std::function<void(qint64 sent, qint64 total)> onUploadProgress;
+};
+
+struct HttpResponse
+{
+    HttpErrorKind error = HttpErrorKind::None;
+    int status = 0; // 0 when no answer arrived
+    QByteArray body;
+    QJsonDocument json; // filled when the body is JSON
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    // Method, address without query or credentials, and the reason.
+    QString errorText;
+
+    bool ok() const { return error == HttpErrorKind::None; }
+    bool isSuccessStatus() const { return status >= 200 && status < 300; }
+    QByteArray header(const QByteArray &name) const;
+};
+
+// JSON/HTTP requests over a QNetworkAccessManager. The client is a small value:
+// copies share the manager, which by default is one per thread for the life of
+// the application, so a request in flight never outlives its manager.
+class HttpClient
+{
+public:
+    explicit HttpClient(QNetworkAccessManager *manager = nullptr);
+
+    QCoro::Task<HttpResponse> send(HttpRequest request) const;
+
+    // The URL as it may appear in a log line or an error text.
+    static QString redactedUrl(const QUrl &url);
+
+private:
+    QPointer<QNetworkAccessManager> m_manager;
+};

@@ -1,0 +1,223 @@
+#include "services/preferences_store.h"
+
+#include "config/debug_config.h"
+#include "platform/paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <atomic>
+
+namespace {
+enum Kind { KindString = 0, KindBool = 1, KindStringList = 2 };
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QString nextConnectionName()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("palimo_preferences_%1").arg(counter.fetch_add(1));
+}
+
+QByteArray encodeList(const QStringList &list)
+{
+    return QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QStringList> decodeList(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const QJsonValue &item : document.array()) {
+        if (!item.isString())
+            return std::nullopt;
+        list.append(item.toString());
+    }
+    return list;
+}
+} // namespace
+
+PreferencesStore::PreferencesStore(const QString &filePath)
+    : m_filePath(filePath)
+    , m_connectionName(nextConnectionName())
+{
+    if (!open()) {
+        // A file SQLite cannot read is kept aside for inspection, never deleted.
+        const QString aside = m_filePath + QStringLiteral(".unreadable-")
+                              + QString::number(QDateTime::currentMSecsSinceEpoch());
+        m_database.close();
+        if (QFile::exists(m_filePath) && QFile::rename(m_filePath, aside)) {
+            DebugConfig::errorPrint(QStringLiteral("偏好设置文件无法读取，已移至: ") + aside);
+            QFile::remove(m_filePath + QStringLiteral("-wal"));
+            QFile::remove(m_filePath + QStringLiteral("-shm"));
+            open();
+        }
+    }
+    if (m_database.isOpen())
+        loadAll();
+    else
+        DebugConfig::errorPrint(QStringLiteral("偏好设置无法保存到文件，仅保存在内存中: ") + m_filePath);
+}
+
+PreferencesStore::~PreferencesStore()
+{
+    m_database.close();
+    m_database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+PreferencesStore &PreferencesStore::instance()
+{
+    static PreferencesStore store(Paths::instance().preferencesFile());
+    return store;
+}
+
+bool PreferencesStore::open()
+{
+    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    // Create the file private before SQLite opens it; SQLite gives its -wal and
+    // -shm companions the permissions of the database file.
+    {
+        QFile file(m_filePath);
+        if (!file.exists() && !file.open(QIODevice::WriteOnly))
+            return false;
+    }
+    QFile::setPermissions(m_filePath, kOwnerOnly);
+
+    if (!m_database.isValid())
+        m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_database.setDatabaseName(m_filePath);
+    if (!m_database.open())
+        return false;
+    if (!prepareSchema()) {
+        m_database.close();
+        return false;
+    }
+    return true;
+}
+
+bool PreferencesStore::prepareSchema()
+{
+    QSqlQuery query(m_database);
+    return query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
+           && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
+                                        "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL"
+                                        ") WITHOUT ROWID"));
+}
+
+void PreferencesStore::loadAll()
+{
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT key, kind, value FROM preferences"))) {
+        DebugConfig::errorPrint(QStringLiteral("读取偏好设置失败: ") + query.lastError().text());
+        return;
+    }
+    while (query.next()) {
+        const QString key = query.value(0).toString();
+        const QByteArray bytes = query.value(2).toByteArray();
+        switch (query.value(1).toInt()) {
+        case KindString:
+            m_values.insert(key, QString::fromUtf8(bytes));
+            break;
+        case KindBool:
+            m_values.insert(key, bytes == "1");
+            break;
+        case KindStringList:
+            if (auto list = decodeList(bytes))
+                m_values.insert(key, *list);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::optional<QString> PreferencesStore::getString(const QString &key) const
+{
+    const auto it = m_values.constFind(key);
+    if (it == m_values.cend() || !std::holds_alternative<QString>(*it))
+        return std::nullopt;
+    return std::get<QString>(*it);
+}
+
+std::optional<bool> PreferencesStore::getBool(const QString &key) const
+{
+    const auto it = m_values.constFind(key);
+    if (it == m_values.cend() || !std::holds_alternative<bool>(*it))
+        return std::nullopt;
+    return std::get<bool>(*it);
+}
+
+std::optional<QStringList> PreferencesStore::getStringList(const QString &key) const
+{
+    const auto it = m_values.constFind(key);
+    if (it == m_values.cend() || !std::holds_alternative<QStringList>(*it))
+        return std::nullopt;
+    return std::get<QStringList>(*it);
+}
+
+bool PreferencesStore::setString(const QString &key, const QString &value)
+{
+    return write(key, value);
+}
+
+bool PreferencesStore::setBool(const QString &key, bool value)
+{
+    return write(key, value);
+}
+
+bool PreferencesStore::setStringList(const QString &key, const QStringList &value)
+{
+    return write(key, value);
+}
+
+bool PreferencesStore::write(const QString &key, const Value &value)
+{
+    m_values.insert(key, value);
+    if (!m_database.isOpen())
+        return false;
+
+    int kind = KindString;
+    QByteArray bytes;
+    if (const auto *text = std::get_if<QString>(&value)) {
+        bytes = text->toUtf8();
+    } else if (const auto *flag = std::get_if<bool>(&value)) {
+        kind = KindBool;
+        bytes = *flag ? "1" : "0";
+    } else {
+        kind = KindStringList;
+        bytes = encodeList(std::get<QStringList>(value));
+    }
+
+    QSqlQuery query(m_database);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(kind);
+    query.addBindValue(bytes);
+    if (!query.exec()) {
+        DebugConfig::errorPrint(QStringLiteral("保存偏好设置失败: ") + key + QStringLiteral(" - ")
+                                + query.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+bool PreferencesStore::remove(const QString &key)
+{
+    m_values.remove(key);
+    if (!m_database.isOpen())
+        return false;
+    QSqlQuery query(m_database);
+    query.prepare(QStringLiteral("DELETE FROM preferences WHERE key = ?"));
+    query.addBindValue(key);
+    return query.exec();
+}

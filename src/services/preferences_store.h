@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+
+// The key-value preferences store: strings, booleans and lists of strings.
+// All values are loaded once when the store opens and read from memory after
+// that. Every write goes to its own row of an SQLite table, so writing one key
+// never rewrites the others, however large they are. The file is private to
+// the user (0600): it holds the bearer token.
+class PreferencesStore
+{
+public:
+    explicit PreferencesStore(const QString &filePath);
+    ~PreferencesStore();
+    PreferencesStore(const PreferencesStore &) = delete;
+    PreferencesStore &operator=(const PreferencesStore &) = delete;
+
+    static PreferencesStore &instance();
+
+    // False when the file could not be opened; the store then works in memory only.
+    bool isPersistent() const { return m_database.isOpen(); }
+    const QString &filePath() const { return m_filePath; }
+
+    // Each getter answers nullopt for a missing key and for a value of another type.
+    std::optional<QString> getString(const QString &key) const;
+    std::optional<bool> getBool(const QString &key) const;
+    std::optional<QStringList> getStringList(const QString &key) const;
+
+    bool containsKey(const QString &key) const { return m_values.contains(key); }
+    QStringList keys() const { return m_values.keys(); }
+
+    // Each setter answers whether the value reached the file.
+    bool setString(const QString &key, const QString &value);
+    bool setBool(const QString &key, bool value);
+    bool setStringList(const QString &key, const QStringList &value);
+    bool remove(const QString &key);
+
+private:
+    using Value = std::variant<QString, bool, QStringList>;
+
+    bool open();
+    bool prepareSchema();
+    void loadAll();
+    bool write(const QString &key, const Value &value);
+
+    QString m_filePath;
+    QString m_connectionName;
+    QSqlDatabase m_database;
+    QHash<QString, Value> m_values;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+// The local backend, started on a free 127.0.0.1 port with a fresh data folder,
+// and its control API. Calls block in a local event loop until answered.
+class DevBackend
+{
+public:
+    explicit DevBackend(QStringList extraArguments = {});
+    ~DevBackend();
+    DevBackend(const DevBackend &) = delete;
+    DevBackend &operator=(const DevBackend &) = delete;
+
+    // Starts the server and waits for its port; false (with a warning) on failure.
+    bool start();
+    void stop();
+
+    quint16 port() const { return m_port; }
+    QUrl serverRoot() const;
+    QUrl apiBase() const;
+    QString dataDir() const { return m_dataDir.path(); }
+
+    // Control API, below "/__control".
+    QJsonValue get(const QString &controlPath) const;
+    QJsonValue post(const QString &controlPath, const QJsonValue &body = QJsonObject()) const;
+
+    // A scripted reply: {"method"?, "path", "status", "body" | "rawBody", "delayMs", "hang", "times"}.
+    void script(const QJsonObject &script) const;
+    void reset() const;
+    // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.
+    QJsonArray requests(const QString &path = {}) const;
+
+private:
+    QStringList m_extraArguments;
+    QTemporaryDir m_dataDir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};

@@ -1,0 +1,126 @@
+#include "config/delay_scale.h"
+#include "utils/broadcast_stream.h"
+#include "utils/iso_time.h"
+
+#include <QTimeZone>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+class TestUtils : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void isoParse_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("utcMs"); // checked for zoned inputs
+        QTest::addColumn<bool>("local");
+
+        const qint64 base = QDateTime(QDate(2024, 5, 1), QTime(8, 30), QTimeZone::utc()).toMSecsSinceEpoch();
+        QTest::newRow("Z") << "2024-05-01T08:30:00Z" << true << base << false;
+        QTest::newRow("lower z") << "2024-05-01T08:30:00z" << true << base << false;
+        QTest::newRow("millis Z") << "2024-05-01T08:30:00.123Z" << true << base + 123 << false;
+        QTest::newRow("micros truncated") << "2024-05-01T08:30:00.123999Z" << true << base + 123 << false;
+        QTest::newRow("one fraction digit") << "2024-05-01T08:30:00.5Z" << true << base + 500 << false;
+        QTest::newRow("+08:00") << "2024-05-01T16:30:00+08:00" << true << base << false;
+        QTest::newRow("+0800") << "2024-05-01T16:30:00+0800" << true << base << false;
+        QTest::newRow("-05") << "2024-05-01T03:30:00-05" << true << base << false;
+        QTest::newRow("space separator") << "2024-05-01 08:30:00Z" << true << base << false;
+        QTest::newRow("no zone is local") << "2024-05-01T08:30:00.000" << true << qint64(0) << true;
+        QTest::newRow("date only is local midnight") << "2024-05-01" << true << qint64(0) << true;
+        QTest::newRow("empty") << "" << false << qint64(0) << false;
+        QTest::newRow("garbage") << "yesterday" << false << qint64(0) << false;
+        QTest::newRow("month 13") << "2024-13-01T00:00:00Z" << false << qint64(0) << false;
+        QTest::newRow("hour 25") << "2024-05-01T25:00:00Z" << false << qint64(0) << false;
+        QTest::newRow("trailing junk") << "2024-05-01T08:30:00Zjunk" << false << qint64(0) << false;
+    }
+
+    void isoParse()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(qint64, utcMs);
+        QFETCH(bool, local);
+        const auto parsed = IsoTime::parse(text);
+        QCOMPARE(parsed.has_value(), valid);
+        if (!valid)
+            return;
+        if (local)
+            QCOMPARE(parsed->timeSpec(), Qt::LocalTime);
+        else
+            QCOMPARE(parsed->toMSecsSinceEpoch(), utcMs);
+    }
+
+    void isoWriteRoundTrips()
+    {
+        const QDateTime time = QDateTime(QDate(2024, 5, 1), QTime(8, 30, 1, 42), QTimeZone::utc());
+        QCOMPARE(IsoTime::toUtcString(time), "2024-05-01T08:30:01.042Z");
+        QCOMPARE(IsoTime::parse(IsoTime::toUtcString(time))->toMSecsSinceEpoch(), time.toMSecsSinceEpoch());
+
+        const QString local = IsoTime::toLocalString(time);
+        QVERIFY(!local.endsWith('Z') && !local.contains('+'));
+        QCOMPARE(IsoTime::parse(local)->toMSecsSinceEpoch(), time.toMSecsSinceEpoch());
+    }
+
+    void broadcastDeliversLaterToCurrentListeners()
+    {
+        BroadcastStream<int> stream;
+        QObject context;
+        QList<int> first, second;
+
+        stream.publish(0); // nobody listens: lost
+        auto a = stream.listen(&context, [&](const int &v) { first.append(v); });
+        stream.publish(1);
+        QVERIFY(first.isEmpty()); // never synchronously
+        auto b = stream.listen(&context, [&](const int &v) { second.append(v); });
+        stream.publish(2);
+        QTRY_COMPARE(first, (QList<int>{1, 2}));
+        QCOMPARE(second, QList<int>{2});
+
+        a.cancel();
+        stream.publish(3);
+        QTRY_COMPARE(second, (QList<int>{2, 3}));
+        b = {}; // replacing a subscription cancels it
+        stream.publish(4);
+        QTest::qWait(20);
+        QCOMPARE(first, (QList<int>{1, 2}));
+        QCOMPARE(second, (QList<int>{2, 3}));
+    }
+
+    void broadcastCancelBeforeDeliveryAndClose()
+    {
+        BroadcastStream<QString> stream;
+        QList<QString> seen;
+        {
+            QObject context;
+            auto sub = stream.listen(&context, [&](const QString &v) { seen.append(v); });
+            stream.publish("pending");
+        } // context and subscription gone before the next turn
+        auto *context = new QObject;
+        auto sub = stream.listen(context, [&](const QString &v) { seen.append(v); });
+        stream.publish("x");
+        stream.close();
+        stream.publish("after close");
+        QTest::qWait(20);
+        QVERIFY(seen.isEmpty());
+        QVERIFY(!stream.listen(context, [](const QString &) {}).isActive());
+        delete context;
+    }
+
+    void delayScale()
+    {
+        QCOMPARE(DelayScale::scaled(3000ms), 3000ms);
+        DelayScale::setFactorForTesting(0.01);
+        QCOMPARE(DelayScale::scaled(3000ms), 30ms);
+        QCOMPARE(DelayScale::scaled(10ms), 1ms);
+        QCOMPARE(DelayScale::scaled(0ms), 0ms);
+        DelayScale::setFactorForTesting(1.0);
+        QCOMPARE(DelayScale::scaledMs(600000), 600000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUtils)
+#include "tst_utils.moc"
