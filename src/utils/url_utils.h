@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class UrlLauncher;
+
+// One link found in a text; indexes count UTF-16 code units, end is exclusive.
+struct UrlMatch
+{
+    QString url;          // normalised, with a scheme: the value to open
+    int start = 0;
+    int end = 0;
+    QString originalText; // as written: the value to display
+
+    QString toString() const;
+    bool operator==(const UrlMatch &) const = default;
+};
+
+// The application that has its own way of opening a link.
+struct AppLinkInfo
+{
+    QString name;       // display name, also selects the deep-link rule
+    QString baseScheme; // opens the application's start screen
+};
+
+// Finds web links in free text and opens them: a link of a well-known service
+// first tries that service's application, everything else the default browser.
+class UrlUtils
+{
+public:
+    UrlUtils() = delete;
+
+    static QList<UrlMatch> findUrls(const QString &text);
+    static QCoro::Task<bool> openUrl(QString text, UrlLauncher &launcher);
+    static QCoro::Task<bool> openUrl(QString text);
+
+    static QString _normalizeUrl(const QString &text);
+    static bool _isValidUrl(const QString &text);
+    static std::optional<AppLinkInfo> _getAppLinkInfo(const QString &urlText);
+    static QString _buildAppDeepLink(const QUrl &url, const AppLinkInfo &app);
+    static QCoro::Task<bool> _launchAppLink(QUrl url, AppLinkInfo app, UrlLauncher &launcher);
+};
