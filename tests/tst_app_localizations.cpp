@@ -581,7 +581,7 @@ private slots:
     {
         QStringList lines;
         Console::setSink([&lines](const QString &line) { lines.append(line); });
-        L10n l10n;
+        L10n l10n(AppLocale("en"));
         QCOMPARE(className(*l10n.texts()), "En");
         QSignalSpy changed(&l10n, &L10n::textsChanged);
 

@@ -16,7 +16,7 @@ L10n::L10n(const AppLocale &locale, QObject *parent)
 
 L10n &L10n::instance()
 {
-    static L10n l10n;
+    static L10n l10n(AppLocale(QStringLiteral("en")));
     return l10n;
 }
 

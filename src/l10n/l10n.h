@@ -20,9 +20,11 @@ class L10n : public QObject
     Q_PROPERTY(AppLocalizations *texts READ texts NOTIFY textsChanged)
 
 public:
-    // Starts with the table of the locale, English when it has none.
-    explicit L10n(const AppLocale &locale = AppLocale(QStringLiteral("en")), QObject *parent = nullptr);
+    // Starts with the table of the locale, English when it has none. There is
+    // no default constructor, so QML takes the one instance from create().
+    explicit L10n(const AppLocale &locale, QObject *parent = nullptr);
 
+    // Starts in English until the application root chooses the locale.
     static L10n &instance();
     static L10n *create(QQmlEngine *, QJSEngine *engine);
 
