@@ -203,6 +203,10 @@ QList<Key> readTemplate(const QString &file, const QJsonObject &json, Failure &f
                     QStringLiteral("a placeholder needs an identifier name and the type int, String or Object"));
                 continue;
             }
+            if (std::ranges::any_of(key.arguments, [&](const Argument &a) { return a.name == argument.name; })) {
+                failure.report(file, name, QStringLiteral("two placeholders named %1").arg(argument.name));
+                continue;
+            }
             key.arguments.append(argument);
         }
         if (const auto segments = parseText(key.englishText, key.arguments, file, name, failure))
