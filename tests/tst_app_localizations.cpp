@@ -102,8 +102,9 @@ QString text(const AppLocalizations &texts, const Key &key, QVariantList argumen
     if (!key.takesArguments())
         return key.property.read(&texts).toString();
 
-    Q_ASSERT(arguments.size() == key.method.parameterCount());
     QGenericArgument generic[2];
+    if (arguments.size() != key.method.parameterCount() || arguments.size() > 2)
+        qFatal("%s takes %d arguments", qPrintable(key.name), key.method.parameterCount());
     for (int i = 0; i < arguments.size(); ++i) {
         const QMetaType type = key.method.parameterMetaType(i);
         if (type.id() == QMetaType::QVariant) {
@@ -114,9 +115,9 @@ QString text(const AppLocalizations &texts, const Key &key, QVariantList argumen
         generic[i] = QGenericArgument(type.name(), arguments[i].constData());
     }
     QString result;
-    const bool invoked = key.method.invoke(const_cast<AppLocalizations *>(&texts), Qt::DirectConnection,
-        Q_RETURN_ARG(QString, result), generic[0], generic[1]);
-    Q_ASSERT(invoked);
+    if (!key.method.invoke(const_cast<AppLocalizations *>(&texts), Qt::DirectConnection, Q_RETURN_ARG(QString, result),
+            generic[0], generic[1]))
+        qFatal("%s could not be invoked", qPrintable(key.name));
     return result;
 }
 
