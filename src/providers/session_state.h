@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QVariantList>
+#include <QVariantMap>
+
+// What the pages and the router read of this device's session. AuthProvider
+// is the application's holder; tests give the router and the pages their own.
+// changed() follows every change, as the holder notifies its listeners.
+class SessionState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The session comes from the application")
+
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
+    Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY changed)
+    Q_PROPERTY(QVariantMap deviceInfo READ deviceInfo NOTIFY changed)
+    Q_PROPERTY(QVariantMap profileDevice READ profileDevice NOTIFY changed)
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+
+public:
+    using QObject::QObject;
+
+    virtual bool isLoading() const = 0;
+    virtual bool isLoggedIn() const = 0;
+    // Empty maps and lists stand for "none".
+    virtual QVariantMap deviceInfo() const = 0;
+    virtual QVariantMap profileDevice() const = 0;
+    virtual QVariantList groups() const = 0;
+
+    // Registers this device; the outcome shows in the properties.
+    Q_INVOKABLE virtual void registerDevice() = 0;
+    // The reason the last registration failed or was refused, handed out once
+    // so the login page shows it once; empty when there is none.
+    Q_INVOKABLE virtual QString takeRegistrationFailure() = 0;
+
+signals:
+    void changed();
+};
