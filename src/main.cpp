@@ -1,9 +1,9 @@
 #include "config/debug_config.h"
+#include "providers/app_session.h"
+#include "router/my_app.h"
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
-#include <QQuickStyle>
 
 Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
@@ -11,14 +11,12 @@ int main(int argc, char *argv[])
 {
     DebugConfig::installMessageHandler();
 
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("palimo"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Palimo"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QGuiApplication application(argc, argv);
+    MyApp::prepareApplication();
 
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Palimo/Main.qml")));
-    if (engine.rootObjects().isEmpty())
+    const std::unique_ptr<SessionState> session = createAppSession();
+    MyApp root(*session, MyApp::Platform::current());
+    if (!root.load())
         return 1;
     return QGuiApplication::exec();
 }

@@ -1,11 +1,15 @@
+#include "support/app_under_test.h"
+
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The application window, loaded in this process offscreen, and the real
 // palimo binary started under a private Xvfb display.
@@ -16,15 +20,12 @@ class TestAppSmoke : public QObject
 private slots:
     void mainWindowLoads()
     {
-        QQuickStyle::setStyle("Material");
-        QQmlApplicationEngine engine;
-        engine.load(QUrl("qrc:/Palimo/Main.qml"));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-        QVERIFY(window);
-        QCOMPARE(window->title(), "Palimo");
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QVERIFY(window->findChild<QObject *>("placeholderPage"));
+        MyApp::prepareApplication();
+        AppUnderTest shell;
+        QVERIFY(shell.load());
+        QCOMPARE(shell.window()->title(), "Palimo");
+        QCOMPARE(QQuickStyle::name(), "Material");
+        QCOMPARE(shell.topPage(), "loginScreen");
     }
 
     void binaryShowsItsWindow()
@@ -34,7 +35,7 @@ private slots:
         QVERIFY2(!xvfb.isEmpty() && !xwininfo.isEmpty(), "Xvfb and xwininfo are installed by scripts/setup");
 
         QProcess display;
-        display.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        display.start(xvfb, { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" });
         QVERIFY(display.waitForStarted());
         QVERIFY(display.waitForReadyRead(10000));
         const QString displayName = ":" + QString::fromLatin1(display.readLine().trimmed());
@@ -58,7 +59,7 @@ private slots:
         while (!seen && !deadline.hasExpired() && app.state() == QProcess::Running) {
             QProcess probe;
             probe.setProcessEnvironment(env);
-            probe.start(xwininfo, {"-root", "-tree"});
+            probe.start(xwininfo, { "-root", "-tree" });
             probe.waitForFinished(5000);
             seen = probe.readAllStandardOutput().contains("\"Palimo\"");
             if (!seen)

@@ -14,6 +14,9 @@ class AppTheme : public QObject
     QML_SINGLETON
 
     Q_PROPERTY(QColor brand READ brand CONSTANT)
+    Q_PROPERTY(QColor brandDark READ brandDark CONSTANT)
+    Q_PROPERTY(QColor alertRed READ alertRed CONSTANT)
+    Q_PROPERTY(QColor noticeGrey READ noticeGrey CONSTANT)
     Q_PROPERTY(QColor errorRed READ errorRed CONSTANT)
     Q_PROPERTY(QColor successGreen READ successGreen CONSTANT)
     Q_PROPERTY(QColor warningOrange READ warningOrange CONSTANT)
@@ -33,7 +36,13 @@ public:
     using QObject::QObject;
 
     static QColor brand() { return QColor(0xEC, 0x44, 0x5A); }
+    // The lower end of the brand gradient of the splash page.
+    static QColor brandDark() { return QColor(0xD6, 0x36, 0x51); }
     static QColor errorRed() { return QColor(0xF4, 0x43, 0x36); }
+    // The red of a failed registration's notice on the login page.
+    static QColor alertRed() { return QColor(0xEF, 0x44, 0x44); }
+    // A notice without a colour of its own.
+    static QColor noticeGrey() { return QColor(0x32, 0x32, 0x32); }
     static QColor successGreen() { return QColor(0x10, 0xB9, 0x81); }
     static QColor warningOrange() { return QColor(0xFF, 0x98, 0x00); }
     static QColor infoBlue() { return QColor(0x21, 0x96, 0xF3); }

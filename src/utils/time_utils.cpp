@@ -1,5 +1,6 @@
 #include "utils/time_utils.h"
 
+#include "l10n/l10n.h"
 #include "utils/iso_time.h"
 
 namespace {
@@ -58,4 +59,9 @@ QString TimeUtils::formatDateTime(const QVariant &value, const QString &unknownT
     return QString::number(time->date().year()) + QLatin1Char('-') + twoDigits(time->date().month())
            + QLatin1Char('-') + twoDigits(time->date().day()) + QLatin1Char(' ') + twoDigits(time->time().hour())
            + QLatin1Char(':') + twoDigits(time->time().minute());
+}
+
+QString TimeUtils::formatDateTime(const QVariant &value)
+{
+    return formatDateTime(value, L10n::instance().texts()->unknown());
 }

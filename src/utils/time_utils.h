@@ -18,4 +18,6 @@ public:
     static QString formatChatDateTime(const QVariant &value);
     // "yyyy-MM-dd HH:mm" on the group pages, or unknownText.
     static QString formatDateTime(const QVariant &value, const QString &unknownText);
+    // The same, with the current table's "unknown" text.
+    static QString formatDateTime(const QVariant &value);
 };

@@ -1,0 +1,61 @@
+#include "router/my_app.h"
+
+#include "l10n/app_localizations_delegate.h"
+#include "l10n/l10n.h"
+#include "l10n/language_choice.h"
+#include "platform/platform_locale.h"
+#include "providers/session_state.h"
+#include "services/preferences_store.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+MyApp::Platform MyApp::Platform::current()
+{
+    return { []() -> PreferencesStore & { return PreferencesStore::instance(); }, PlatformLocale::current(),
+        [](int exitCode) { QCoreApplication::exit(exitCode); } };
+}
+
+MyApp::MyApp(SessionState &session, Platform platform, QObject *parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_platform(std::move(platform))
+    , m_router(session)
+{ }
+
+MyApp::~MyApp() = default;
+
+void MyApp::prepareApplication()
+{
+    QGuiApplication::setApplicationName(QStringLiteral("palimo"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Palimo"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
+bool MyApp::load()
+{
+    L10n::instance().setLocale(LanguageChoice::choose(m_platform.locale, AppLocalizationsDelegate::supportedLocales()));
+
+    // The module lies at the root of the resources; its files import it by name.
+    m_engine.addImportPath(QStringLiteral("qrc:/"));
+    m_engine.setInitialProperties({ { QStringLiteral("app"), QVariant::fromValue(this) } });
+    m_engine.load(QUrl(QStringLiteral("qrc:/Palimo/Main.qml")));
+    const QList<QObject *> roots = m_engine.rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (!m_window)
+        return false;
+    m_lifecycle.watch(m_window);
+    return true;
+}
+
+bool MyApp::termsAccepted() const
+{
+    return m_platform.preferences().getBool(QLatin1String(TermsAgreementState::kAcceptedKey)).value_or(false);
+}
+
+TermsAgreementState *MyApp::createTermsAgreement()
+{
+    const QString localeName = m_platform.locale ? m_platform.locale->toString() : QString();
+    return new TermsAgreementState(m_platform.preferences(), localeName, m_platform.exitApplication);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "l10n/app_locale.h"
+#include "platform/app_lifecycle.h"
+#include "router/app_router.h"
+#include "router/root_navigator.h"
+#include "widgets/notice_center.h"
+#include "widgets/terms_agreement_state.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+class PreferencesStore;
+class SessionState;
+
+// The application root: the window with its navigator, the router that
+// follows the session, the notices, the language of the texts and the
+// lifecycle log. The window reads it as its required property "app".
+class MyApp : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application root is built by main")
+    Q_PROPERTY(SessionState *session READ session CONSTANT)
+    Q_PROPERTY(AppRouter *router READ router CONSTANT)
+    Q_PROPERTY(NoticeCenter *notices READ notices CONSTANT)
+    Q_PROPERTY(RootNavigator *navigator READ navigator CONSTANT)
+
+public:
+    // What the root takes from the platform; tests give their own.
+    struct Platform
+    {
+        std::function<PreferencesStore &()> preferences;
+        std::optional<AppLocale> locale;
+        TermsAgreementState::ExitFunction exitApplication;
+
+        // The user's preferences store, the session's locale, and an exit
+        // that ends the event loop with the code.
+        static Platform current();
+    };
+
+    MyApp(SessionState &session, Platform platform, QObject *parent = nullptr);
+    ~MyApp() override;
+
+    // The process-wide settings of the GUI toolkit: names and the Material style.
+    static void prepareApplication();
+
+    // Chooses the language and builds the window; false when it cannot be built.
+    bool load();
+    QQuickWindow *window() const { return m_window; }
+    QQmlApplicationEngine &engine() { return m_engine; }
+
+    SessionState *session() const { return &m_session; }
+    AppRouter *router() { return &m_router; }
+    NoticeCenter *notices() { return &m_notices; }
+    RootNavigator *navigator() { return &m_navigator; }
+
+    // Whether the user has accepted the terms of use on this machine.
+    Q_INVOKABLE bool termsAccepted() const;
+    // A new agreement for the terms dialog; the caller owns it.
+    Q_INVOKABLE TermsAgreementState *createTermsAgreement();
+
+private:
+    SessionState &m_session;
+    Platform m_platform;
+    AppRouter m_router;
+    NoticeCenter m_notices;
+    RootNavigator m_navigator;
+    AppLifecycleObserver m_lifecycle;
+    QPointer<QQuickWindow> m_window;
+    // Last, so that it goes first: the window's bindings read the members above.
+    QQmlApplicationEngine m_engine;
+};

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+import Palimo
+
+// The floating notice at the bottom of the window, above dialogs as well.
+Popup {
+    id: bar
+
+    required property NoticeCenter notices
+
+    objectName: "noticeBar"
+    z: 1000
+    modal: false
+    focus: false
+    closePolicy: Popup.NoAutoClose
+    visible: notices.showing
+    x: (parent.width - width) / 2
+    y: parent.height - height - 24
+    width: Math.min(parent.width - 32, Math.max(240, noticeText.implicitWidth + leftPadding + rightPadding))
+    leftPadding: 16
+    rightPadding: 16
+    topPadding: 12
+    bottomPadding: 12
+
+    background: Rectangle {
+        radius: 6
+        color: bar.notices.color
+    }
+
+    contentItem: Label {
+        id: noticeText
+        objectName: "noticeText"
+        text: bar.notices.text
+        color: "white"
+        font.pixelSize: 14
+        wrapMode: Text.Wrap
+    }
+
+    enter: Transition {
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 }
+    }
+    exit: Transition {
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 }
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+// The floating notices at the bottom of the window. One shows at a time; a
+// notice asked for while another shows waits until that one has gone, as the
+// toolkit's snack-bars do.
+class NoticeCenter : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The notices belong to the application root")
+    Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
+    Q_PROPERTY(QString text READ text NOTIFY currentChanged)
+    Q_PROPERTY(QColor color READ color NOTIFY currentChanged)
+
+public:
+    static constexpr int kDefaultDurationMs = 4000;
+
+    explicit NoticeCenter(QObject *parent = nullptr);
+
+    bool showing() const { return m_showing; }
+    QString text() const { return m_current.text; }
+    QColor color() const { return m_current.color; }
+    int pendingCount() const { return int(m_pending.size()); }
+
+    // A notice in the given colour; an invalid colour is the toolkit's dark grey.
+    Q_INVOKABLE void show(const QString &text, const QColor &color = QColor(), int durationMs = kDefaultDurationMs);
+    // Red 0xFFF44336 and green 0xFF10B981, the colours of errors and successes.
+    Q_INVOKABLE void showError(const QString &text, int durationMs = kDefaultDurationMs);
+    Q_INVOKABLE void showSuccess(const QString &text, int durationMs = kDefaultDurationMs);
+    // Takes the current notice away at once; the next one waiting follows.
+    Q_INVOKABLE void dismiss();
+
+signals:
+    void currentChanged();
+
+private:
+    struct Notice
+    {
+        QString text;
+        QColor color;
+        int durationMs = kDefaultDurationMs;
+    };
+
+    void showNext();
+
+    QQueue<Notice> m_pending;
+    Notice m_current;
+    bool m_showing = false;
+    QTimer m_timer;
+};

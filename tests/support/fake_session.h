@@ -1,0 +1,43 @@
+#pragma once
+
+#include "providers/session_state.h"
+
+#include <utility>
+
+// A session that tests set by hand. Every setter notifies, as the session
+// holder does after each change.
+class FakeSession final : public SessionState
+{
+    Q_OBJECT
+
+public:
+    bool loading = false;
+    bool loggedIn = false;
+    QVariantMap device;
+    QVariantMap profile;
+    QVariantList groupList;
+    QString pendingFailure;
+    int registerCalls = 0;
+
+    bool isLoading() const override { return loading; }
+    bool isLoggedIn() const override { return loggedIn; }
+    QVariantMap deviceInfo() const override { return device; }
+    QVariantMap profileDevice() const override { return profile; }
+    QVariantList groups() const override { return groupList; }
+
+    void registerDevice() override { ++registerCalls; }
+    QString takeRegistrationFailure() override { return std::exchange(pendingFailure, QString()); }
+
+    void setState(bool isLoading, bool isLoggedIn)
+    {
+        loading = isLoading;
+        loggedIn = isLoggedIn;
+        emit changed();
+    }
+    void setGroups(QVariantList groups)
+    {
+        groupList = std::move(groups);
+        emit changed();
+    }
+    void notify() { emit changed(); }
+};

@@ -1,0 +1,64 @@
+#include "support/quick_items.h"
+
+#include <QQueue>
+#include <QSet>
+#include <QTest>
+
+namespace QuickItems {
+
+QObject *find(QQuickWindow *window, const QString &objectName)
+{
+    QQueue<QObject *> pending;
+    // The root item holds the pages and the overlay with the popups' items;
+    // the window's own children hold the popups themselves.
+    pending.enqueue(window->contentItem());
+    pending.enqueue(window);
+    QSet<QObject *> seen;
+    while (!pending.isEmpty()) {
+        QObject *object = pending.dequeue();
+        if (!object || seen.contains(object))
+            continue;
+        seen.insert(object);
+        if (object->objectName() == objectName)
+            return object;
+        for (QObject *child : object->children())
+            pending.enqueue(child);
+        if (auto *item = qobject_cast<QQuickItem *>(object)) {
+            for (QQuickItem *child : item->childItems())
+                pending.enqueue(child);
+        }
+    }
+    return nullptr;
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &objectName)
+{
+    return qobject_cast<QQuickItem *>(find(window, objectName));
+}
+
+bool isShown(QQuickItem *item)
+{
+    for (QQuickItem *at = item; at; at = at->parentItem()) {
+        if (!at->isVisible() || at->opacity() == 0)
+            return false;
+    }
+    return item != nullptr;
+}
+
+bool click(QQuickWindow *window, const QString &objectName)
+{
+    QQuickItem *item = findItem(window, objectName);
+    if (!isShown(item) || !item->isEnabled())
+        return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+}
+
+QString text(QQuickWindow *window, const QString &objectName)
+{
+    QObject *object = find(window, objectName);
+    return object ? object->property("text").toString() : QStringLiteral("<no %1>").arg(objectName);
+}
+
+} // namespace QuickItems

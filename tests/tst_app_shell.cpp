@@ -1,0 +1,169 @@
+#include "l10n/l10n.h"
+#include "support/app_under_test.h"
+#include "support/quick_items.h"
+#include "theme/app_theme.h"
+
+#include <QQmlExtensionPlugin>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
+
+// The real window over a scripted session: which page the session leads to,
+// the login page's registration and its failure notice, the home page's
+// records, and the pages that only their path reaches.
+class TestAppShell : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AppUnderTest> m_shell;
+
+    AppUnderTest &start(bool loading, bool loggedIn, std::optional<AppLocale> locale = AppLocale("en"))
+    {
+        m_shell = std::make_unique<AppUnderTest>(std::move(locale));
+        m_shell->session.loading = loading;
+        m_shell->session.loggedIn = loggedIn;
+        m_shell->preferences.setBool("terms_accepted", true);
+        return *m_shell;
+    }
+    QQuickWindow *window() const { return m_shell->window(); }
+
+private slots:
+    void cleanup()
+    {
+        m_shell.reset();
+        L10n::instance().setLocale(AppLocale("en"));
+    }
+
+    void theWindowIsTheApplications()
+    {
+        AppUnderTest &shell = start(true, false);
+        QVERIFY(shell.load());
+        QCOMPARE(window()->title(), "Palimo");
+        QCOMPARE(shell.topPage(), "splashScreen");
+        QCOMPARE(QuickItems::text(window(), "splashTitle"), "Palimo");
+        QCOMPARE(QuickItems::text(window(), "splashSlogan"), "Your info, always around you");
+    }
+
+    void theLanguageFollowsThePlatformLocale()
+    {
+        AppUnderTest &shell = start(true, false, AppLocale("zh", {}, "TW"));
+        QVERIFY(shell.load());
+        QCOMPARE(L10n::instance().locale(), AppLocale("zh", "Hant"));
+        QCOMPARE(QuickItems::text(window(), "splashSlogan"), "你的資訊，隨時在你身邊");
+    }
+
+    void registrationFromTheLoginPage()
+    {
+        AppUnderTest &shell = start(false, false);
+        QVERIFY(shell.load());
+        QCOMPARE(shell.topPage(), "loginScreen");
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "registerButton")));
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+
+        QVERIFY(QuickItems::click(window(), "registerButton"));
+        QCOMPARE(shell.session.registerCalls, 1);
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Registering...");
+        // A second press while it runs does nothing.
+        QVERIFY(!QuickItems::click(window(), "registerButton"));
+        QCOMPARE(shell.session.registerCalls, 1);
+
+        // The session loads (splash), then fails: a new login page tells why, once.
+        shell.session.pendingFailure = "Exception: 服务器内部错误";
+        shell.session.setState(true, false);
+        QTRY_COMPARE(shell.topPage(), "splashScreen");
+        shell.session.setState(false, false);
+        QTRY_COMPARE(shell.topPage(), "loginScreen");
+        QTRY_VERIFY(shell.app->notices()->showing());
+        QCOMPARE(shell.app->notices()->text(), "Device registration failed: Exception: 服务器内部错误");
+        QCOMPARE(shell.app->notices()->color(), AppTheme::alertRed());
+        QTRY_COMPARE(QuickItems::text(window(), "noticeText"), "Device registration failed: Exception: 服务器内部错误");
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+        QVERIFY(shell.session.pendingFailure.isEmpty());
+
+        // Accepted: the home window.
+        shell.session.setState(true, false);
+        shell.session.setState(false, true);
+        QTRY_COMPARE(shell.topPage(), "homeScreen");
+    }
+
+    void aFailureWhileTheLoginPageStaysIsToldThere()
+    {
+        AppUnderTest &shell = start(false, false);
+        QVERIFY(shell.load());
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "registerButton")));
+        QVERIFY(QuickItems::click(window(), "registerButton"));
+        shell.session.pendingFailure = "refused";
+        shell.session.notify(); // ended without loading
+        QCOMPARE(shell.app->notices()->text(), "Device registration failed: refused");
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+    }
+
+    void theHomePageShowsTheSessionsDeviceAndGroups()
+    {
+        AppUnderTest &shell = start(false, true);
+        shell.session.device = { { "deviceId", "6f1c" }, { "name", "Office PC" } };
+        shell.session.groupList = { QVariantMap { { "id", 1 }, { "name", "Home" },
+                                        { "devices", QVariantList { QVariantMap {}, QVariantMap {} } } },
+            QVariantMap { { "id", 2 } } };
+        QVERIFY(shell.load());
+        QCOMPARE(shell.topPage(), "homeScreen");
+        QCOMPARE(QuickItems::text(window(), "deviceName"), "Office PC");
+        QObject *list = QuickItems::find(window(), "groupList");
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
+
+        shell.session.setGroups({});
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
+        QCOMPARE(QuickItems::text(window(), "noGroups"), "No groups yet");
+    }
+
+    // An update of the session that leaves the user where they are keeps the
+    // navigator's pages, also one opened above the home page.
+    void notificationsKeepThePagesAboveTheHomePage()
+    {
+        AppUnderTest &shell = start(false, true);
+        shell.session.groupList = { QVariantMap { { "id", "g7" }, { "name", "Work" } } };
+        QVERIFY(shell.load());
+        shell.app->router()->go("/home/device-group/g7");
+        QTRY_COMPARE(shell.topPage(), "deviceGroupScreen");
+        QTRY_VERIFY(!shell.navigatorBusy());
+        QCOMPARE(shell.pageCount(), 2);
+        QCOMPARE(QuickItems::text(window(), "pageTitle"), "Work");
+        QQuickItem *page = QuickItems::findItem(window(), "deviceGroupScreen");
+
+        shell.session.setGroups({ QVariantMap { { "id", "g7" }, { "name", "Work (renamed)" } } });
+        QCOMPARE(QuickItems::findItem(window(), "deviceGroupScreen"), page);
+        QCOMPARE(QuickItems::text(window(), "pageTitle"), "Work (renamed)");
+        QCOMPARE(shell.pageCount(), 2);
+
+        QVERIFY(QuickItems::click(window(), "backButton"));
+        QTRY_COMPARE(shell.topPage(), "homeScreen");
+        QTRY_VERIFY(!shell.navigatorBusy());
+        QCOMPARE(shell.pageCount(), 1);
+
+        shell.session.setState(false, false);
+        QTRY_COMPARE(shell.topPage(), "loginScreen");
+        QTRY_VERIFY(!shell.navigatorBusy());
+        QCOMPARE(shell.pageCount(), 1);
+    }
+
+    void pathsOnlyTheirRouteReaches()
+    {
+        AppUnderTest &shell = start(false, true, AppLocale("zh"));
+        QVERIFY(shell.load());
+        shell.app->router()->go("/home/scan");
+        QTRY_COMPARE(shell.topPage(), "qrScanScreen");
+        QCOMPARE(QuickItems::text(window(), "pageTitle"), "扫描二维码");
+
+        shell.app->router()->go("/home/device-group/404");
+        QTRY_COMPARE(shell.topPage(), "deviceGroupScreen");
+        QTRY_COMPARE(QuickItems::text(window(), "pageTitle"), "设备群组");
+
+        shell.app->router()->go("/elsewhere");
+        QTRY_COMPARE(shell.topPage(), "pathErrorScreen");
+        QTRY_COMPARE(QuickItems::text(window(), "pathErrorText"), "路径错误：/elsewhere");
+    }
+};
+
+QTEST_MAIN(TestAppShell)
+#include "tst_app_shell.moc"
