@@ -9,6 +9,7 @@
 #include "services/preferences_store.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
+#include "utils/console.h"
 #include "widgets/force_update_dialog_helper.h"
 
 #include <QGuiApplication>
@@ -52,6 +53,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication application(argc, argv);
     MyApp::prepareApplication();
+    Console::setSink([](const QString &) {}); // only the result line below
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 4)
         return usage();
