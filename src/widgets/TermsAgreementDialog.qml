@@ -76,7 +76,7 @@ Popup {
                 onTapped: dialog.agreement.toggleAgreed()
             }
 
-            CheckBox {
+            AppCheckBox {
                 id: checkBox
                 objectName: "agreeCheckBox"
                 x: -8
