@@ -19,7 +19,9 @@ const QString kCacheDirectory = QStringLiteral("files_cache");
 const QString kIndexFile = QStringLiteral("file_mapping.json");
 constexpr qint64 kMaxAgeSeconds = 30LL * 24 * 3600;
 constexpr qint64 kOversizedBytes = 104'857'600;
-constexpr qsizetype kMaxFileNameBytes = 255;
+// A file system's 255 bytes, less room for the suffix of the temporary file
+// through which every file is written.
+constexpr qsizetype kMaxFileNameBytes = 240;
 constexpr qsizetype kMaxExtensionBytes = 64;
 
 // The leading part of a text that fits in `maxBytes` of UTF-8, cut between characters.
@@ -124,11 +126,9 @@ std::optional<QString> reserveCachedPath(const QString &directory, const QString
 {
     for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
         const QString path = directory + QLatin1Char('/') + FileCache::cachedFileName(fileName, stamp);
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        // Taken (or for a moment replaced by a file being committed): the next millisecond.
+        if (QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return path;
-        if (!file.exists())
-            return std::nullopt;
     }
     return std::nullopt;
 }

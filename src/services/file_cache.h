@@ -76,8 +76,8 @@ public:
     QCoro::Task<FileCacheStats> getFileCacheInfo();
 
     // base + "_" + epoch milliseconds + extension, from the last component of
-    // a name that may use "/" or "\"; shortened to fit a file system's 255
-    // bytes, keeping the extension.
+    // a name that may use "/" or "\"; shortened to fit a file system's limit
+    // of 255 bytes, keeping the extension.
     static QString cachedFileName(const QString &fileName, qint64 epochMs);
 
 private:
