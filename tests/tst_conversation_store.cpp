@@ -17,11 +17,10 @@ using MessageList = LocalStorageService::MessageList;
 namespace {
 QJsonObject message(int i, const QString &text = {})
 {
-    return QJsonObject{{"id", QStringLiteral("msg_%1").arg(i)},
-                       {"text", text.isEmpty() ? QStringLiteral("message %1").arg(i) : text},
-                       {"timestamp", QStringLiteral("2024-05-01T08:%1:00.000Z").arg(i % 60, 2, 10, QLatin1Char('0'))},
-                       {"isMe", i % 2 == 0},
-                       {"status", "sent"}};
+    return QJsonObject { { "id", QStringLiteral("msg_%1").arg(i) },
+        { "text", text.isEmpty() ? QStringLiteral("message %1").arg(i) : text },
+        { "timestamp", QStringLiteral("2024-05-01T08:%1:00.000Z").arg(i % 60, 2, 10, QLatin1Char('0')) },
+        { "isMe", i % 2 == 0 }, { "status", "sent" } };
 }
 
 MessageList messages(int count, int from = 0)
@@ -79,12 +78,13 @@ class TestConversationStore : public QObject
     void save(const QString &id, const MessageList &list) { QCoro::waitFor(m_storage->saveChatMessages(id, list)); }
     qsizetype consoleCount(const QString &start) const
     {
-        return std::count_if(m_console.cbegin(), m_console.cend(), [&](const QString &l) { return l.startsWith(start); });
+        return std::count_if(
+            m_console.cbegin(), m_console.cend(), [&](const QString &l) { return l.startsWith(start); });
     }
     QStringList asideFiles(const QString &id) const
     {
         return QDir(paths().appDataDir() + "/chat_data")
-            .entryList({ConversationStore::fileNameFor(id) + ".unreadable-*"}, QDir::Files);
+            .entryList({ ConversationStore::fileNameFor(id) + ".unreadable-*" }, QDir::Files);
     }
 
 private slots:
@@ -113,7 +113,7 @@ private slots:
         list[1].insert("text", "第二行\n\"quoted\" \\ \t tab 😀");
         list[2].insert("fileSize", 123456789);
         list[2].insert("uploadProgress", 0.5);
-        list[3].insert("nested", QJsonObject{{"a", QJsonArray{1, "two", QJsonValue::Null}}});
+        list[3].insert("nested", QJsonObject { { "a", QJsonArray { 1, "two", QJsonValue::Null } } });
         list[4].remove("id");
         save("group_g1", list);
 
@@ -131,12 +131,18 @@ private slots:
     {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("fileName");
-        QTest::newRow("plain id kept") << "group_Ab-9.x" << "chat_group_Ab-9.x.json";
-        QTest::newRow("separator") << "group_a/b" << "chat_group_a%2Fb.json";
-        QTest::newRow("dot dot") << "group_..x" << "chat_group_%2E%2Ex.json";
-        QTest::newRow("escape from the directory") << "../../x" << "chat_%2E%2E%2F%2E%2E%2Fx.json";
-        QTest::newRow("space and percent") << "group_a b%" << "chat_group_a%20b%25.json";
-        QTest::newRow("Chinese") << "group_家" << "chat_group_%E5%AE%B6.json";
+        QTest::newRow("plain id kept") << "group_Ab-9.x"
+                                       << "chat_group_Ab-9.x.json";
+        QTest::newRow("separator") << "group_a/b"
+                                   << "chat_group_a%2Fb.json";
+        QTest::newRow("dot dot") << "group_..x"
+                                 << "chat_group_%2E%2Ex.json";
+        QTest::newRow("escape from the directory") << "../../x"
+                                                   << "chat_%2E%2E%2F%2E%2E%2Fx.json";
+        QTest::newRow("space and percent") << "group_a b%"
+                                           << "chat_group_a%20b%25.json";
+        QTest::newRow("Chinese") << "group_家"
+                                 << "chat_group_%E5%AE%B6.json";
     }
 
     void conversationIdInTheFileName()
@@ -238,10 +244,10 @@ private slots:
     {
         MessageList list = messages(3000);
         save("group_e", list);
-        list[10].insert("status", "read");          // changed in place
+        list[10].insert("status", "read"); // changed in place
         list.insert(0, message(99999, "inserted")); // everything moves
         list.removeAt(2000);
-        list.append(QJsonObject{{"text", "no id"}});
+        list.append(QJsonObject { { "text", "no id" } });
         save("group_e", list);
         restart();
         QCOMPARE(load("group_e"), list);
@@ -301,7 +307,7 @@ private slots:
         QVERIFY(QDir().mkpath(chatFile("group_f")));
         save("group_f", messages(2));
         QCOMPARE(m_preferences->getString("backup_chat_group_f")->toUtf8(),
-                 m_preferences->getString("chat_messages_group_f")->toUtf8());
+            m_preferences->getString("chat_messages_group_f")->toUtf8());
         QCOMPARE(consoleCount("保存聊天消息失败: "), 1);
     }
 

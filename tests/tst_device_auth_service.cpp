@@ -42,7 +42,7 @@ class TestDeviceAuthService : public QObject
     }
     void scriptReply(const QString &path, int status, const QJsonValue &body)
     {
-        m_backend.script({{"path", path}, {"status", status}, {"body", body}, {"times", 1}});
+        m_backend.script({ { "path", path }, { "status", status }, { "body", body }, { "times", 1 } });
     }
     void verifyConsoleNeverShows(const QString &secret)
     {
@@ -63,7 +63,7 @@ private slots:
     void init()
     {
         m_backend.reset();
-        m_backend.post("/reset", QJsonObject{{"state", true}});
+        m_backend.post("/reset", QJsonObject { { "state", true } });
         m_dir = std::make_unique<QTemporaryDir>();
         m_preferences = std::make_unique<PreferencesStore>(m_dir->filePath("prefs.sqlite"));
         m_console.clear();
@@ -102,30 +102,27 @@ private slots:
 
         const QString unreachable = "注册失败: 无法连接到服务器，请检查网络连接";
         QTest::newRow("health probe 500")
-            << QJsonArray{QJsonObject{{"path", "/api/health"}, {"status", 500}}} << unreachable << true;
+            << QJsonArray { QJsonObject { { "path", "/api/health" }, { "status", 500 } } } << unreachable << true;
         QTest::newRow("health probe hangs")
-            << QJsonArray{QJsonObject{{"path", "/api/health"}, {"hang", true}}} << unreachable << true;
-        QTest::newRow("refused with 400")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"}, {"status", 400}, {"rawBody", "bad device"}}}
-            << "注册失败: 设备注册失败: bad device" << false;
+            << QJsonArray { QJsonObject { { "path", "/api/health" }, { "hang", true } } } << unreachable << true;
+        QTest::newRow("refused with 400") << QJsonArray { QJsonObject {
+            { "path", "/api/device-auth/register" }, { "status", 400 }, { "rawBody", "bad device" } } }
+                                          << "注册失败: 设备注册失败: bad device" << false;
         QTest::newRow("refused with a token in the body")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"},
-                                      {"status", 409},
-                                      {"body", QJsonObject{{"message", "dup"}, {"token", "LEAKED-409"}}}}}
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "status", 409 },
+                   { "body", QJsonObject { { "message", "dup" }, { "token", "LEAKED-409" } } } } }
             << "注册失败: 设备注册失败: {\"message\":\"dup\"}" << false;
-        QTest::newRow("success without a token")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"},
-                                      {"body", QJsonObject{{"success", true}, {"device", QJsonObject{{"id", "d1"}}}}}}}
-            << "注册失败: 服务器未返回认证令牌" << false;
-        QTest::newRow("refusal in the envelope")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"},
-                                      {"body", QJsonObject{{"success", false}, {"message", "设备已禁用"}}}}}
-            << "注册失败: 设备已禁用" << false;
+        QTest::newRow("success without a token") << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
+            { "body", QJsonObject { { "success", true }, { "device", QJsonObject { { "id", "d1" } } } } } } }
+                                                 << "注册失败: 服务器未返回认证令牌" << false;
+        QTest::newRow("refusal in the envelope") << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
+            { "body", QJsonObject { { "success", false }, { "message", "设备已禁用" } } } } }
+                                                 << "注册失败: 设备已禁用" << false;
         QTest::newRow("reply that is no JSON")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"}, {"rawBody", "<html>"}}}
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "rawBody", "<html>" } } }
             << "服务器响应格式错误" << false;
         QTest::newRow("reply that hangs")
-            << QJsonArray{QJsonObject{{"path", "/api/device-auth/register"}, {"hang", true}}}
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "hang", true } } }
             << "网络请求超时，请检查网络连接" << false;
     }
 
@@ -150,24 +147,24 @@ private slots:
 
     void healthProbeAnsweredWith404StillRegisters()
     {
-        m_backend.script({{"path", "/api/health"}, {"status", 404}});
+        m_backend.script({ { "path", "/api/health" }, { "status", 404 } });
         QVERIFY(!registerForReal().isEmpty());
     }
 
     void registrationReplyIsLoggedWithoutTheToken()
     {
-        m_backend.script({{"path", "/api/device-auth/register"},
-                          {"body", QJsonObject{{"success", true},
-                                               {"token", "SECRET-TOKEN-1"},
-                                               {"device", QJsonObject{{"id", "d1"}, {"token", "SECRET-TOKEN-2"}}}}},
-                          {"times", 1}});
+        m_backend.script({ { "path", "/api/device-auth/register" },
+            { "body",
+                QJsonObject { { "success", true }, { "token", "SECRET-TOKEN-1" },
+                    { "device", QJsonObject { { "id", "d1" }, { "token", "SECRET-TOKEN-2" } } } } },
+            { "times", 1 } });
         QVERIFY(awaitTask(service().registerDevice()));
         verifyConsoleNeverShows("SECRET-TOKEN-1");
         verifyConsoleNeverShows("SECRET-TOKEN-2");
         QVERIFY(m_console.contains(R"(设备注册响应内容: {"device":{"id":"d1"},"success":true})"));
 
         m_console.clear();
-        m_backend.script({{"path", "/api/device-auth/register"}, {"rawBody", "[\"SECRET-TOKEN-3\"]"}});
+        m_backend.script({ { "path", "/api/device-auth/register" }, { "rawBody", "[\"SECRET-TOKEN-3\"]" } });
         QVERIFY(!awaitTask(service().registerDevice()));
         verifyConsoleNeverShows("SECRET-TOKEN-3");
         QVERIFY(m_console.contains("设备注册响应内容: (非JSON对象, 18 字节)"));
@@ -179,20 +176,20 @@ private slots:
         QVERIFY(!registerForReal().isEmpty());
         const QString me = *service().getServerDeviceId();
         const auto ago = [this](int seconds) { return IsoTime::toUtcString(m_now.addSecs(-seconds)); };
-        const QJsonArray devices{
-            QJsonObject{{"id", me}, {"lastActivity", ago(3600)}},
-            QJsonObject{{"id", "recent"}, {"lastActivity", ago(14 * 60 + 59)}},
-            QJsonObject{{"id", "fifteen"}, {"lastActivity", ago(15 * 60)}},
-            QJsonObject{{"id", "future"}, {"lastActivity", IsoTime::toUtcString(m_now.addSecs(90))}},
-            QJsonObject{{"id", "absent"}},
-            QJsonObject{{"id", "null"}, {"lastActivity", QJsonValue::Null}},
-            QJsonObject{{"id", "garbled"}, {"lastActivity", "yesterday-ish"}},
+        const QJsonArray devices {
+            QJsonObject { { "id", me }, { "lastActivity", ago(3600) } },
+            QJsonObject { { "id", "recent" }, { "lastActivity", ago(14 * 60 + 59) } },
+            QJsonObject { { "id", "fifteen" }, { "lastActivity", ago(15 * 60) } },
+            QJsonObject { { "id", "future" }, { "lastActivity", IsoTime::toUtcString(m_now.addSecs(90)) } },
+            QJsonObject { { "id", "absent" } },
+            QJsonObject { { "id", "null" }, { "lastActivity", QJsonValue::Null } },
+            QJsonObject { { "id", "garbled" }, { "lastActivity", "yesterday-ish" } },
         };
         scriptReply("/api/device-auth/profile", 200,
-                    QJsonObject{{"success", true},
-                                {"device", QJsonObject{{"id", me}, {"name", "host"}}},
-                                {"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"devices", devices}},
-                                                      QJsonObject{{"id", "g2"}}}}});
+            QJsonObject { { "success", true }, { "device", QJsonObject { { "id", me }, { "name", "host" } } },
+                { "groups",
+                    QJsonArray {
+                        QJsonObject { { "id", "g1" }, { "devices", devices } }, QJsonObject { { "id", "g2" } } } } });
 
         const RestResult<ApiResult> result = awaitTask(service().getProfile());
         QVERIFY2(result, qPrintable(result.errorMessage()));
@@ -204,7 +201,7 @@ private slots:
 
         QHash<QString, QPair<bool, bool>> flags; // id -> (online, current)
         for (const QJsonValue &device : reply.value("groups").toArray().first().toObject().value("devices").toArray())
-            flags.insert(device["id"].toString(), {device["isOnline"].toBool(), device["isCurrentDevice"].toBool()});
+            flags.insert(device["id"].toString(), { device["isOnline"].toBool(), device["isCurrentDevice"].toBool() });
         QCOMPARE(flags.value(me), qMakePair(false, true));
         QCOMPARE(flags.value("recent"), qMakePair(true, false));
         QCOMPARE(flags.value("fifteen"), qMakePair(false, false));
@@ -213,7 +210,7 @@ private slots:
         QCOMPARE(flags.value("null"), qMakePair(false, false));
         QCOMPARE(flags.value("garbled"), qMakePair(false, false));
         QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
-                            [](const QString &line) { return line.contains("视为离线: garbled"); }));
+            [](const QString &line) { return line.contains("视为离线: garbled"); }));
         QVERIFY(!reply.value("groups").toArray().at(1).toObject().contains("devices"));
     }
 
@@ -223,9 +220,10 @@ private slots:
         QVERIFY(!token.isEmpty());
         const RestResult<ApiResult> first = awaitTask(service().getProfile());
         QVERIFY2(first, qPrintable(first.errorMessage()));
-        QCOMPARE(first.value().json().value("device").toObject().value("id").toString(), *service().getServerDeviceId());
+        QCOMPARE(
+            first.value().json().value("device").toObject().value("id").toString(), *service().getServerDeviceId());
         QCOMPARE(m_backend.requests("/api/device-auth/profile").first()["headers"]["authorization"].toString(),
-                 "Bearer " + token);
+            "Bearer " + token);
 
         m_backend.stop();
         QVERIFY(m_backend.start());
@@ -239,11 +237,12 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("script");
         QTest::addColumn<QString>("messageStart");
-        QTest::newRow("500") << QJsonObject{{"path", "/api/device-auth/profile"}, {"status", 500}, {"rawBody", "down"}}
+        QTest::newRow("500") << QJsonObject { { "path", "/api/device-auth/profile" }, { "status", 500 },
+            { "rawBody", "down" } }
                              << "获取资料失败: down";
-        QTest::newRow("hangs") << QJsonObject{{"path", "/api/device-auth/profile"}, {"hang", true}}
+        QTest::newRow("hangs") << QJsonObject { { "path", "/api/device-auth/profile" }, { "hang", true } }
                                << "GET http://127.0.0.1";
-        QTest::newRow("not an object") << QJsonObject{{"path", "/api/device-auth/profile"}, {"rawBody", "[1]"}}
+        QTest::newRow("not an object") << QJsonObject { { "path", "/api/device-auth/profile" }, { "rawBody", "[1]" } }
                                        << "服务器响应格式错误";
     }
 
@@ -267,7 +266,7 @@ private slots:
         QCOMPARE(awaitTask(service().getGroupDevices("g1")).errorMessage(), "未登录，无法获取群组设备");
         QCOMPARE(awaitTask(service().leaveGroup("g1")).errorMessage(), "未登录，无法离开群组");
         const ApiResult logout = QCoro::waitFor(service().logout());
-        QCOMPARE(logout.json(), (QJsonObject{{"success", false}, {"message", "未找到认证令牌"}}));
+        QCOMPARE(logout.json(), (QJsonObject { { "success", false }, { "message", "未找到认证令牌" } }));
         QCOMPARE(m_backend.requests().size(), 0);
     }
 
@@ -278,18 +277,19 @@ private slots:
         const QString groupId = "家 / group?#%";
         QJsonObject state = m_backend.get("/state").toObject();
         QJsonObject devices = state.value("devices").toObject();
-        devices.insert("other", QJsonObject{{"id", "other"}, {"name", "phone"}, {"lastActivity", "not a time"}});
+        devices.insert(
+            "other", QJsonObject { { "id", "other" }, { "name", "phone" }, { "lastActivity", "not a time" } });
         state.insert("devices", devices);
-        state.insert("groups", QJsonObject{{groupId, QJsonObject{{"id", groupId},
-                                                                 {"name", "home"},
-                                                                 {"ownerId", me},
-                                                                 {"deviceIds", QJsonArray{me, "other"}}}}});
+        state.insert("groups",
+            QJsonObject { { groupId,
+                QJsonObject { { "id", groupId }, { "name", "home" }, { "ownerId", me },
+                    { "deviceIds", QJsonArray { me, "other" } } } } });
         m_backend.post("/state", state);
 
         const RestResult<ApiResult> result = awaitTask(service().getGroupDevices(groupId));
         QVERIFY2(result, qPrintable(result.errorMessage()));
         QCOMPARE(m_backend.requests().last()["path"].toString(),
-                 "/api/device-auth/group-devices/%E5%AE%B6%20%2F%20group%3F%23%25");
+            "/api/device-auth/group-devices/%E5%AE%B6%20%2F%20group%3F%23%25");
         const QJsonArray listed = result.value().json().value("devices").toArray();
         QCOMPARE(listed.size(), 2);
         QCOMPARE(listed.at(0)["isCurrentDevice"].toBool(), true);
@@ -309,7 +309,7 @@ private slots:
         const RestResult<ApiResult> left = awaitTask(service().leaveGroup(groupId));
         QVERIFY2(left && left.value().success(), qPrintable(left.errorMessage()));
         QCOMPARE(json(m_backend.requests("/api/device-auth/leave-group").first()["body"].toString()),
-                 (QJsonObject{{"groupId", groupId}}));
+            (QJsonObject { { "groupId", groupId } }));
         QVERIFY(awaitTask(service().getProfile()).value().json().value("groups").toArray().isEmpty());
 
         const RestResult<ApiResult> again = awaitTask(service().leaveGroup(groupId));
@@ -320,9 +320,9 @@ private slots:
     void silentBackendEndsEveryCallAtItsTimeOut()
     {
         m_preferences->setString("auth_token", "tok");
-        for (const char *path : {"/api/device-auth/group-devices/g1", "/api/device-auth/leave-group",
-                                 "/api/device-auth/logout"})
-            m_backend.script({{"path", path}, {"hang", true}});
+        for (const char *path :
+            { "/api/device-auth/group-devices/g1", "/api/device-auth/leave-group", "/api/device-auth/logout" })
+            m_backend.script({ { "path", path }, { "hang", true } });
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!awaitTask(service().getGroupDevices("g1")));
@@ -337,14 +337,14 @@ private slots:
     {
         const QString token = registerForReal();
         const QString serverId = *service().getServerDeviceId();
-        m_backend.script({{"path", "/api/device-auth/logout"}, {"status", 503}, {"times", 1}});
+        m_backend.script({ { "path", "/api/device-auth/logout" }, { "status", 503 }, { "times", 1 } });
         QCOMPARE(QCoro::waitFor(service().logout()).json(),
-                 (QJsonObject{{"success", false}, {"message", "HTTP错误: 503"}}));
+            (QJsonObject { { "success", false }, { "message", "HTTP错误: 503" } }));
 
         const ApiResult done = QCoro::waitFor(service().logout());
         QVERIFY(done.success());
         QCOMPARE(m_backend.requests("/api/device-auth/logout").last()["headers"]["authorization"].toString(),
-                 "Bearer " + token);
+            "Bearer " + token);
         // The backend ended the session.
         QVERIFY(!awaitTask(service().getProfile()));
 

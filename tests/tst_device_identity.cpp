@@ -11,8 +11,8 @@
 #include <memory>
 
 namespace {
-const QString kMachineIdName = QStringLiteral("c7cbcab3-dcb0-5ba5-94a1-17331e77f495");   // linux_0123…cdef
-const QString kComputerName = QStringLiteral("8577d127-da58-5904-8064-180cf4fe793c");    // linux_host_Debian…
+const QString kMachineIdName = QStringLiteral("c7cbcab3-dcb0-5ba5-94a1-17331e77f495"); // linux_0123…cdef
+const QString kComputerName = QStringLiteral("8577d127-da58-5904-8064-180cf4fe793c"); // linux_host_Debian…
 } // namespace
 
 class TestDeviceIdentity : public QObject
@@ -52,8 +52,10 @@ private slots:
         QTest::addColumn<QString>("machineId");
         QTest::addColumn<QString>("computerName");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("machine id") << "0123456789abcdef0123456789abcdef" << "host" << kMachineIdName;
-        QTest::newRow("computer and product name") << "" << "host" << kComputerName;
+        QTest::newRow("machine id") << "0123456789abcdef0123456789abcdef"
+                                    << "host" << kMachineIdName;
+        QTest::newRow("computer and product name") << ""
+                                                   << "host" << kComputerName;
     }
 
     void derivesTheNameBasedIdOfTheMachine()
@@ -110,7 +112,7 @@ private slots:
     {
         QJsonArray full;
         for (int i = 0; i < 10; ++i)
-            full.append(QJsonObject{{"oldId", QString::number(i)}});
+            full.append(QJsonObject { { "oldId", QString::number(i) } });
         m_preferences->setString("device_id_history", QJsonDocument(full).toJson());
         m_preferences->setString("device_id", "old");
         deviceId();
@@ -145,7 +147,7 @@ private slots:
         if (factsFail)
             m_platform.facts = QStringLiteral("registry unavailable");
         else
-            m_platform.deviceFacts() = DeviceFacts{"", "", "Debian"};
+            m_platform.deviceFacts() = DeviceFacts { "", "", "Debian" };
 
         const QString first = deviceId();
         QCOMPARE(first.size(), 36);
@@ -162,8 +164,8 @@ private slots:
     {
         const RestResult<DeviceInfoRecord> info = awaitTask(service().getDeviceInfo());
         QVERIFY(info);
-        const QJsonObject expected{{"deviceId", kMachineIdName}, {"name", "host"},     {"type", "Linux电脑"},
-                                   {"platform", "Linux"},        {"model", "PC"},      {"language", "en"}};
+        const QJsonObject expected { { "deviceId", kMachineIdName }, { "name", "host" }, { "type", "Linux电脑" },
+            { "platform", "Linux" }, { "model", "PC" }, { "language", "en" } };
         QCOMPARE(info.value().toJson(), expected);
 
         m_platform.facts = QStringLiteral("registry unavailable");
@@ -195,18 +197,33 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("two derived ids") << kMachineIdName << kComputerName
                                          << "平台变更: " + kMachineIdName + " -> " + kComputerName;
-        QTest::newRow("ios upgrade") << "ios_a_systemVersion_16.1" << "ios_a_systemVersion_17.0"
+        QTest::newRow("ios upgrade") << "ios_a_systemVersion_16.1"
+                                     << "ios_a_systemVersion_17.0"
                                      << "iOS系统升级: 16.1 -> 17.0";
-        QTest::newRow("ios same version") << "ios_a_systemVersion_16.1" << "ios_b_systemVersion_16.1"
+        QTest::newRow("ios same version") << "ios_a_systemVersion_16.1"
+                                          << "ios_b_systemVersion_16.1"
                                           << "iOS设备信息变化";
-        QTest::newRow("ios without a version") << "ios_a_systemVersion" << "ios_b_systemVersion"
+        QTest::newRow("ios without a version") << "ios_a_systemVersion"
+                                               << "ios_b_systemVersion"
                                                << "设备ID变化分析失败: 设备ID中没有系统版本号";
-        QTest::newRow("android") << "android_a" << "android_b" << "Android设备信息变化";
-        QTest::newRow("web") << "web_a" << "web_b" << "Web环境重新加载";
-        QTest::newRow("macos") << "macos_a" << "macos_b" << "macOS设备信息变化";
-        QTest::newRow("windows") << "windows_a" << "windows_b" << "Windows设备信息变化";
-        QTest::newRow("linux") << "linux_a" << "linux_b" << "Linux设备信息变化";
-        QTest::newRow("unknown") << "beos_a" << "beos_b" << "未知设备ID变化";
+        QTest::newRow("android") << "android_a"
+                                 << "android_b"
+                                 << "Android设备信息变化";
+        QTest::newRow("web") << "web_a"
+                             << "web_b"
+                             << "Web环境重新加载";
+        QTest::newRow("macos") << "macos_a"
+                               << "macos_b"
+                               << "macOS设备信息变化";
+        QTest::newRow("windows") << "windows_a"
+                                 << "windows_b"
+                                 << "Windows设备信息变化";
+        QTest::newRow("linux") << "linux_a"
+                               << "linux_b"
+                               << "Linux设备信息变化";
+        QTest::newRow("unknown") << "beos_a"
+                                 << "beos_b"
+                                 << "未知设备ID变化";
     }
 
     void changeClassifier()
@@ -225,7 +242,8 @@ private slots:
         QVERIFY2(m_backend.requests("/api/device-auth/migrate-device-id").isEmpty(), "sent without a token");
 
         m_preferences->setString("auth_token", "tok-123");
-        m_backend.script({{"path", "/api/device-auth/migrate-device-id"}, {"body", QJsonObject{{"success", true}}}});
+        m_backend.script(
+            { { "path", "/api/device-auth/migrate-device-id" }, { "body", QJsonObject { { "success", true } } } });
         QCoro::waitFor(service()._handleDeviceIdChange(oldId, newId));
         const QJsonArray requests = m_backend.requests("/api/device-auth/migrate-device-id");
         QCOMPARE(requests.size(), 1);

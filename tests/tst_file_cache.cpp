@@ -46,16 +46,11 @@ class TestFileCache : public QObject
         QFile file(indexPath());
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
     }
-    void writeIndex(const QJsonObject &entries) const
-    {
-        writeFile(indexPath(), QJsonDocument(entries).toJson());
-    }
+    void writeIndex(const QJsonObject &entries) const { writeFile(indexPath(), QJsonDocument(entries).toJson()); }
     QJsonObject entry(const QString &path, int daysAgo) const
     {
-        return QJsonObject{{"path", path},
-                           {"fileName", QFileInfo(path).fileName()},
-                           {"fileSize", 3},
-                           {"cachedAt", IsoTime::toLocalString(m_now.addDays(-daysAgo))}};
+        return QJsonObject { { "path", path }, { "fileName", QFileInfo(path).fileName() }, { "fileSize", 3 },
+            { "cachedAt", IsoTime::toLocalString(m_now.addDays(-daysAgo)) } };
     }
     std::optional<QString> save(const QString &url, const QByteArray &bytes, const QString &name)
     {
@@ -83,13 +78,20 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("cached");
-        QTest::newRow("last extension") << "archive.tar.gz" << "archive.tar_1714550400000.gz";
-        QTest::newRow("no extension") << "README" << "README_1714550400000";
-        QTest::newRow("leading dot only") << ".env" << ".env_1714550400000";
-        QTest::newRow("slashes") << "../../etc/passwd" << "passwd_1714550400000";
-        QTest::newRow("backslashes") << "C:\\Users\\me\\photo.jpg" << "photo_1714550400000.jpg";
-        QTest::newRow("dot dot alone") << ".." << "file_1714550400000";
-        QTest::newRow("empty") << "" << "file_1714550400000";
+        QTest::newRow("last extension") << "archive.tar.gz"
+                                        << "archive.tar_1714550400000.gz";
+        QTest::newRow("no extension") << "README"
+                                      << "README_1714550400000";
+        QTest::newRow("leading dot only") << ".env"
+                                          << ".env_1714550400000";
+        QTest::newRow("slashes") << "../../etc/passwd"
+                                 << "passwd_1714550400000";
+        QTest::newRow("backslashes") << "C:\\Users\\me\\photo.jpg"
+                                     << "photo_1714550400000.jpg";
+        QTest::newRow("dot dot alone") << ".."
+                                       << "file_1714550400000";
+        QTest::newRow("empty") << ""
+                               << "file_1714550400000";
         QTest::newRow("control characters") << QString("a\nb\x01.txt") << "a_b__1714550400000.txt";
     }
 
@@ -102,7 +104,7 @@ private slots:
 
     void overlongNamesKeepTheirExtension()
     {
-        for (const QString &base : {QString(300, 'a'), QString(200, QChar(0x5BB6)), QString("😀").repeated(150)}) {
+        for (const QString &base : { QString(300, 'a'), QString(200, QChar(0x5BB6)), QString("😀").repeated(150) }) {
             const QString cached = FileCache::cachedFileName(base + ".pdf", 1714550400000);
             QVERIFY2(cached.toUtf8().size() <= 240, qPrintable(QString::number(cached.toUtf8().size())));
             QVERIFY(cached.endsWith("_1714550400000.pdf"));
@@ -121,10 +123,9 @@ private slots:
         QCOMPARE(lookup("/api/files/1"), path);
         QVERIFY(!lookup("/api/files/2"));
         const QJsonObject recorded = index().value("/api/files/1").toObject();
-        QCOMPARE(recorded, (QJsonObject{{"path", *path},
-                                        {"fileName", "photo.jpg"},
-                                        {"fileSize", 3},
-                                        {"cachedAt", "2024-05-01T12:00:00.000"}}));
+        QCOMPARE(recorded,
+            (QJsonObject { { "path", *path }, { "fileName", "photo.jpg" }, { "fileSize", 3 },
+                { "cachedAt", "2024-05-01T12:00:00.000" } }));
 
         // The same name in the same millisecond gets a file of its own.
         const std::optional<QString> second = save("/api/files/3", "defg", "photo.jpg");
@@ -146,8 +147,8 @@ private slots:
         QCOMPARE(QFileInfo(*copy).size(), 9);
         QVERIFY(!QFile::exists(indexPath()));
 
-        const std::optional<QString> indexed =
-            QCoro::waitFor(m_storage->copyFileToPermanentStorage(source, "report.pdf", QString("/api/files/9")));
+        const std::optional<QString> indexed
+            = QCoro::waitFor(m_storage->copyFileToPermanentStorage(source, "report.pdf", QString("/api/files/9")));
         QCOMPARE(lookup("/api/files/9"), indexed);
         QCOMPARE(index().value("/api/files/9").toObject().value("fileSize").toInteger(), 9);
         QVERIFY(QFile::exists(source));
@@ -172,7 +173,7 @@ private slots:
         const QString outside = m_dir->filePath("outside/keep.txt");
         writeFile(outside, "mine");
         QDir().mkpath(cacheDir());
-        for (const char *name : {"old.txt", "fresh.txt", "undated.txt", "target-of-link.txt"})
+        for (const char *name : { "old.txt", "fresh.txt", "undated.txt", "target-of-link.txt" })
             writeFile(cacheDir() + "/" + name, "abc");
         QVERIFY(QFile::link(outside, cacheDir() + "/link.txt"));
 
@@ -180,18 +181,13 @@ private slots:
         undated.remove("cachedAt");
         QJsonObject badDate = entry(cacheDir() + "/fresh.txt", 0);
         badDate.insert("cachedAt", "soon");
-        writeIndex({{"old", entry(cacheDir() + "/old.txt", 31)},
-                    {"fresh", entry(cacheDir() + "/fresh.txt", 29)},
-                    {"gone", entry(cacheDir() + "/gone.txt", 29)},
-                    {"undated", undated},
-                    {"bad date", badDate},
-                    {"outside", entry(outside, 1)},
-                    {"climbing", entry(cacheDir() + "/../outside/keep.txt", 40)},
-                    {"link", entry(cacheDir() + "/link.txt", 40)},
-                    {"index itself", entry(indexPath(), 40)}});
+        writeIndex({ { "old", entry(cacheDir() + "/old.txt", 31) }, { "fresh", entry(cacheDir() + "/fresh.txt", 29) },
+            { "gone", entry(cacheDir() + "/gone.txt", 29) }, { "undated", undated }, { "bad date", badDate },
+            { "outside", entry(outside, 1) }, { "climbing", entry(cacheDir() + "/../outside/keep.txt", 40) },
+            { "link", entry(cacheDir() + "/link.txt", 40) }, { "index itself", entry(indexPath(), 40) } });
 
         QCoro::waitFor(m_storage->cleanupFileCache());
-        QCOMPARE(index().keys(), QStringList{"fresh"});
+        QCOMPARE(index().keys(), QStringList { "fresh" });
         QVERIFY(!QFile::exists(cacheDir() + "/old.txt"));
         QVERIFY(QFile::exists(cacheDir() + "/fresh.txt"));
         QVERIFY(QFile::exists(cacheDir() + "/undated.txt"));
@@ -209,7 +205,7 @@ private slots:
     {
         const QString outside = m_dir->filePath("outside/keep.txt");
         writeFile(outside, "mine");
-        writeIndex({{"u", entry(outside, 0)}});
+        writeIndex({ { "u", entry(outside, 0) } });
         QVERIFY(!lookup("u"));
         QVERIFY(index().isEmpty());
         QVERIFY(QFile::exists(outside));
@@ -219,10 +215,10 @@ private slots:
     {
         writeFile(indexPath(), "{broken");
         QVERIFY(!lookup("u"));
-        const QStringList aside = QDir(cacheDir()).entryList({"file_mapping.json.unreadable-*"});
+        const QStringList aside = QDir(cacheDir()).entryList({ "file_mapping.json.unreadable-*" });
         QCOMPARE(aside.size(), 1);
         QVERIFY(save("u", "abc", "a.txt"));
-        QCOMPARE(index().keys(), QStringList{"u"});
+        QCOMPARE(index().keys(), QStringList { "u" });
         QFile kept(cacheDir() + "/" + aside.first());
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), "{broken");
@@ -236,7 +232,7 @@ private slots:
         makeSparseFile(root() + "/chat_data/sub/deep.json", limit + 1);
         makeSparseFile(root() + "/memory_data/memory.bin", limit + 1);
         makeSparseFile(cacheDir() + "/big.bin", limit + 1);
-        writeIndex({{"big", entry(cacheDir() + "/big.bin", 1)}, {"old", entry(cacheDir() + "/old.bin", 31)}});
+        writeIndex({ { "big", entry(cacheDir() + "/big.bin", 1) }, { "old", entry(cacheDir() + "/old.bin", 31) } });
 
         QCoro::waitFor(m_storage->cleanupOldData());
         QVERIFY(QFile::exists(root() + "/chat_data/at_limit.json"));
@@ -245,7 +241,7 @@ private slots:
         QVERIFY(!QFile::exists(root() + "/memory_data/memory.bin"));
         QVERIFY(QFile::exists(cacheDir() + "/big.bin"));
         // The cache cleanup ran as its last step.
-        QCOMPARE(index().keys(), QStringList{"big"});
+        QCOMPARE(index().keys(), QStringList { "big" });
     }
 
     void storageUsage()

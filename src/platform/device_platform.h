@@ -17,10 +17,10 @@ struct DeviceFacts
 // description and in its identity records.
 struct PlatformWords
 {
-    QString osName;     // lower case: prefix of the raw name and the history's "platform"
+    QString osName; // lower case: prefix of the raw name and the history's "platform"
     QString deviceType; // the description's "type"
-    QString platform;   // the description's "platform"
-    QString model;      // the description's "model"
+    QString platform; // the description's "platform"
+    QString model; // the description's "model"
 };
 
 // The device-information facility of the operating system. The application

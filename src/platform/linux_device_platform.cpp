@@ -4,15 +4,15 @@
 
 std::variant<DeviceFacts, QString> LinuxDevicePlatform::readFacts() const
 {
-    return DeviceFacts{QString::fromLatin1(QSysInfo::machineUniqueId()), QSysInfo::machineHostName(),
-                       QSysInfo::prettyProductName()};
+    return DeviceFacts { QString::fromLatin1(QSysInfo::machineUniqueId()), QSysInfo::machineHostName(),
+        QSysInfo::prettyProductName() };
 }
 
 PlatformWords LinuxDevicePlatform::words() const
 {
     // "Linux电脑" is the type word the device list already knows for Linux machines.
-    return PlatformWords{QStringLiteral("linux"), QStringLiteral("Linux电脑"), QStringLiteral("Linux"),
-                         QStringLiteral("PC")};
+    return PlatformWords { QStringLiteral("linux"), QStringLiteral("Linux电脑"), QStringLiteral("Linux"),
+        QStringLiteral("PC") };
 }
 
 QLocale LinuxDevicePlatform::locale() const

@@ -52,7 +52,7 @@ struct ConversationStore::Operation
     enum class Kind { Save, Load, Update };
     Kind kind = Kind::Load;
     MessageList messages; // Save
-    Change change;        // Update
+    Change change; // Update
     std::vector<std::shared_ptr<QPromise<MessageList>>> waiters;
 };
 
@@ -85,19 +85,25 @@ struct Job
 // that is unchanged since the last write or read (at the same position, or
 // found by its id after messages moved).
 QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::MessageList &messages,
-                                const ConversationStore::MessageList *previous, const QList<QByteArray> &known)
+    const ConversationStore::MessageList *previous, const QList<QByteArray> &known)
 {
     QList<QByteArray> encoded(messages.size());
     QHash<QString, qsizetype> previousById;
     bool indexed = false;
+    bool moved = false; // a known position held another message
     QList<qsizetype> missing;
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const QJsonObject &message = messages.at(i);
-        if (previous && i < previous->size() && !known.at(i).isNull() && previous->at(i) == message) {
+        const bool atKnownPosition = previous && i < previous->size();
+        if (atKnownPosition && !known.at(i).isNull() && previous->at(i) == message) {
             encoded[i] = known.at(i);
             continue;
         }
-        if (previous) {
+        // A message changed in place keeps its id; any other difference means
+        // messages moved, and from then on they are looked up by id. Messages
+        // added after the known ones are new unless others moved.
+        moved = moved || (atKnownPosition && idKey(previous->at(i)) != idKey(message));
+        if (moved) {
             if (!indexed) {
                 previousById.reserve(previous->size());
                 for (qsizetype j = 0; j < previous->size(); ++j) {
@@ -133,8 +139,8 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
     return encoded;
 }
 
-void remember(ConversationMemory &memory, const ConversationStore::MessageList &messages,
-              QList<QByteArray> encoded, qint64 bytes)
+void remember(
+    ConversationMemory &memory, const ConversationStore::MessageList &messages, QList<QByteArray> encoded, qint64 bytes)
 {
     memory.messages = messages;
     memory.encoded = std::move(encoded);
@@ -145,15 +151,16 @@ void remember(ConversationMemory &memory, const ConversationStore::MessageList &
 // text is kept in the legacy preference as well.
 void writeStored(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
 {
-    QList<QByteArray> encoded = encodeReusing(job, messages, memory.messages ? &*memory.messages : nullptr,
-                                              memory.encoded);
+    QList<QByteArray> encoded
+        = encodeReusing(job, messages, memory.messages ? &*memory.messages : nullptr, memory.encoded);
     const QByteArray text = MessageListCodec::join(encoded);
     remember(memory, messages, std::move(encoded), text.size());
 
+    // The backup is written while the file is: the two are the bulk of a save.
+    // The file is written even when the backup fails: it is the main copy.
+    QFuture<bool> backup = QtConcurrent::run(job.decoders,
+        [&job, &text] { return job.preferences.setStringUtf8(kBackupPrefix + job.conversationId, text); });
     QStringList errors;
-    if (!job.preferences.setStringUtf8(kBackupPrefix + job.conversationId, text))
-        errors.append(QStringLiteral("无法写入偏好设置备份"));
-    // The file is written even when the backup failed: it is the main copy.
     QString path;
     if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
         path = job.filePath(*directory);
@@ -163,6 +170,8 @@ void writeStored(const Job &job, ConversationMemory &memory, const ConversationS
     } else {
         errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
     }
+    if (!backup.result())
+        errors.prepend(QStringLiteral("无法写入偏好设置备份"));
 
     if (errors.isEmpty()) {
         Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
@@ -193,8 +202,8 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
 
     const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory);
     if (!directory) {
-        Console::line(QStringLiteral("加载聊天消息失败: 无法创建目录: ")
-                      + StorageDirectory::path(job.root, kChatDirectory));
+        Console::line(
+            QStringLiteral("加载聊天消息失败: 无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
         return {};
     }
     const QString path = job.filePath(*directory);
@@ -204,8 +213,8 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
         if (file.open(QIODevice::ReadOnly)) {
             const QByteArray text = file.readAll();
             if (file.error() == QFileDevice::NoError) {
-                if (std::optional<MessageListCodec::Decoded> decoded =
-                        MessageListCodec::decode(text, job.decoders, &error)) {
+                if (std::optional<MessageListCodec::Decoded> decoded
+                    = MessageListCodec::decode(text, job.decoders, &error)) {
                     Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->messages.size()));
                     if (decoded->encodedMessages.isEmpty())
                         decoded->encodedMessages.resize(decoded->messages.size());
@@ -229,14 +238,15 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
     {
         QString key;
         QString logText;
-    } sources[] = {{kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息")},
-                   {kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息")}};
+    } sources[] = { { kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息") },
+        { kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息") } };
     for (const auto &source : sources) {
         const std::optional<QString> text = job.preferences.getString(source.key);
         if (!text)
             continue;
         QString error;
-        std::optional<MessageListCodec::Decoded> decoded = MessageListCodec::decode(text->toUtf8(), job.decoders, &error);
+        std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decode(text->toUtf8(), job.decoders, &error);
         if (!decoded) {
             Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
             continue;
@@ -256,8 +266,8 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
 }
 } // namespace
 
-ConversationStore::ConversationStore(PreferencesStore &preferences, std::function<QString()> storageRoot,
-                                     QObject *parent)
+ConversationStore::ConversationStore(
+    PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent)
     : QObject(parent)
     , m_preferences(preferences)
     , m_storageRoot(std::move(storageRoot))
@@ -272,7 +282,7 @@ ConversationStore::~ConversationStore()
     m_jobs.waitForDone();
     const QString root = m_storageRoot();
     for (auto it = m_lanes.cbegin(); it != m_lanes.cend(); ++it) {
-        const Job job{m_preferences, root, it.key(), &m_decoders};
+        const Job job { m_preferences, root, it.key(), &m_decoders };
         ConversationMemory &memory = *it.value()->memory;
         for (const std::shared_ptr<Operation> &operation : it.value()->queue) {
             MessageList stored;
@@ -351,8 +361,8 @@ QCoro::Task<> ConversationStore::flush()
         co_await loadChatMessages(conversationId);
 }
 
-QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(const QString &conversationId,
-                                                                       std::shared_ptr<Operation> operation)
+QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(
+    const QString &conversationId, std::shared_ptr<Operation> operation)
 {
     auto waiter = std::make_shared<QPromise<MessageList>>();
     waiter->start();
@@ -360,7 +370,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(const QSt
 
     const std::shared_ptr<Lane> lane = laneFor(conversationId);
     const bool coalesce = operation->kind == Operation::Kind::Save && !lane->queue.empty()
-                          && lane->queue.back()->kind == Operation::Kind::Save;
+        && lane->queue.back()->kind == Operation::Kind::Save;
     if (coalesce) {
         // The save that has not started yet takes the newer list instead.
         lane->queue.back()->messages = std::move(operation->messages);
@@ -397,14 +407,13 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
     forgetIdleConversations();
 }
 
-QCoro::Task<ConversationStore::MessageList> ConversationStore::run(const QString &conversationId,
-                                                                   const std::shared_ptr<Lane> &lane,
-                                                                   const Operation &operation)
+QCoro::Task<ConversationStore::MessageList> ConversationStore::run(
+    const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation)
 {
     // Nothing of `this` is touched after the first wait: the store may be gone by then.
     // (Jobs are named before they are awaited: GCC 12 destroys a closure made
     // inside a co_await expression twice.)
-    const Job job{m_preferences, m_storageRoot(), conversationId, &m_decoders};
+    const Job job { m_preferences, m_storageRoot(), conversationId, &m_decoders };
     const std::shared_ptr<ConversationMemory> memory = lane->memory;
     QThreadPool *jobs = &m_jobs;
     const auto read = [job, memory] { return readStored(job, *memory); };

@@ -67,8 +67,8 @@ private:
     std::shared_ptr<Lane> laneFor(const QString &conversationId);
     QCoro::Task<MessageList> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
     QCoro::Task<> drain(QString conversationId, std::shared_ptr<Lane> lane);
-    QCoro::Task<MessageList> run(const QString &conversationId, const std::shared_ptr<Lane> &lane,
-                                 const Operation &operation);
+    QCoro::Task<MessageList> run(
+        const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation);
     void forgetIdleConversations();
 
     PreferencesStore &m_preferences;

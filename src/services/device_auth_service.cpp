@@ -75,8 +75,7 @@ QString registrationBodyForLog(const QByteArray &body)
     return withoutToken(body);
 }
 
-template<typename T>
-RestResult<T> refuse(const QString &logPrefix, const QString &message)
+template<typename T> RestResult<T> refuse(const QString &logPrefix, const QString &message)
 {
     Console::line(logPrefix + message);
     return RestResult<T>::failure(message);
@@ -85,23 +84,21 @@ RestResult<T> refuse(const QString &logPrefix, const QString &message)
 
 ApiResult ApiResult::failure(const QString &message)
 {
-    return ApiResult(QJsonObject{{QStringLiteral("success"), false}, {QStringLiteral("message"), message}});
+    return ApiResult(QJsonObject { { QStringLiteral("success"), false }, { QStringLiteral("message"), message } });
 }
 
-DeviceAuthService::DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
-                                     Clock clock, HttpClient http)
+DeviceAuthService::DeviceAuthService(
+    QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform, Clock clock, HttpClient http)
     : m_apiBase(std::move(apiBase))
     , m_preferences(preferences)
     , m_platform(platform)
     , m_clock(std::move(clock))
     , m_http(std::move(http))
-{
-}
+{ }
 
 DeviceAuthService::DeviceAuthService(QUrl apiBase)
     : DeviceAuthService(std::move(apiBase), PreferencesStore::instance(), DevicePlatform::system())
-{
-}
+{ }
 
 DeviceAuthService &DeviceAuthService::instance()
 {
@@ -164,8 +161,8 @@ bool DeviceAuthService::isOnlineAt(const QJsonValue &lastActivity, const QDateTi
         *unreadable = false;
     if (lastActivity.isUndefined() || lastActivity.isNull())
         return false;
-    const std::optional<QDateTime> time =
-        lastActivity.isString() ? IsoTime::parse(lastActivity.toString()) : std::nullopt;
+    const std::optional<QDateTime> time
+        = lastActivity.isString() ? IsoTime::parse(lastActivity.toString()) : std::nullopt;
     if (!time) {
         if (unreadable)
             *unreadable = true;
@@ -181,9 +178,9 @@ void DeviceAuthService::markOnline(QJsonObject &device, const QDateTime &now) co
     const QJsonValue lastActivity = device.value(QStringLiteral("lastActivity"));
     device.insert(QStringLiteral("isOnline"), isOnlineAt(lastActivity, now, &unreadable));
     if (unreadable) {
-        Console::line(QStringLiteral("设备最后活动时间无法解析，视为离线: ") + idText(device.value(QStringLiteral("id")))
-                      + QStringLiteral(", ") + QString::fromUtf8(QJsonDocument(QJsonArray{lastActivity}).toJson(
-                                                   QJsonDocument::Compact)));
+        Console::line(QStringLiteral("设备最后活动时间无法解析，视为离线: ")
+            + idText(device.value(QStringLiteral("id"))) + QStringLiteral(", ")
+            + QString::fromUtf8(QJsonDocument(QJsonArray { lastActivity }).toJson(QJsonDocument::Compact)));
     }
 }
 
@@ -192,7 +189,7 @@ QCoro::Task<bool> DeviceAuthService::testNetworkConnection() const
     Console::line(QStringLiteral("测试网络连接到: ") + HttpClient::redactedUrl(m_apiBase));
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/health"));
-    request.headers = {{"Content-Type", "application/json"}};
+    request.headers = { { "Content-Type", "application/json" } };
     request.timeout = kHealthTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0) {
@@ -227,13 +224,13 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::registerDevice() const
 
     const RestResult<DeviceInfoRecord> deviceInfo = co_await getDeviceInfo();
     if (!deviceInfo)
-        co_return fail(deviceInfo.errorMessage(), QStringLiteral("DeviceInfoUnavailable"),
-                       prefix + deviceInfo.errorMessage());
+        co_return fail(
+            deviceInfo.errorMessage(), QStringLiteral("DeviceInfoUnavailable"), prefix + deviceInfo.errorMessage());
 
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/register"));
-    request.headers = {{"Content-Type", "application/json"}, {"Accept-Language", _getDeviceLanguage().toUtf8()}};
+    request.headers = { { "Content-Type", "application/json" }, { "Accept-Language", _getDeviceLanguage().toUtf8() } };
     request.body = QJsonDocument(deviceInfo.value().toJson()).toJson(QJsonDocument::Compact);
     request.timeout = kRequestTimeout;
     Console::line(QStringLiteral("开始注册设备..."));
@@ -293,7 +290,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/profile"));
-    request.headers = {{"Authorization", bearer(*token)}};
+    request.headers = { { "Authorization", bearer(*token) } };
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
@@ -330,7 +327,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
                 QJsonObject device = deviceRef.toObject();
                 markOnline(device, now);
                 device.insert(QStringLiteral("isCurrentDevice"),
-                              hasDevice && idText(device.value(QStringLiteral("id"))) == currentId);
+                    hasDevice && idText(device.value(QStringLiteral("id"))) == currentId);
                 deviceRef = device;
             }
             group.insert(QStringLiteral("devices"), devices);
@@ -354,7 +351,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QStr
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/group-devices/") + *segment);
-    request.headers = {{"Authorization", bearer(*token)}};
+    request.headers = { { "Authorization", bearer(*token) } };
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
@@ -373,7 +370,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QStr
                 continue;
             QJsonObject device = deviceRef.toObject();
             device.insert(QStringLiteral("isCurrentDevice"),
-                          serverDeviceId.has_value() && idText(device.value(QStringLiteral("id"))) == *serverDeviceId);
+                serverDeviceId.has_value() && idText(device.value(QStringLiteral("id"))) == *serverDeviceId);
             markOnline(device, now);
             deviceRef = device;
         }
@@ -392,8 +389,8 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::leaveGroup(const QString &
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/leave-group"));
-    request.headers = {{"Authorization", bearer(*token)}, {"Content-Type", "application/json"}};
-    request.body = QJsonDocument(QJsonObject{{QStringLiteral("groupId"), groupId}}).toJson(QJsonDocument::Compact);
+    request.headers = { { "Authorization", bearer(*token) }, { "Content-Type", "application/json" } };
+    request.body = QJsonDocument(QJsonObject { { QStringLiteral("groupId"), groupId } }).toJson(QJsonDocument::Compact);
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
@@ -415,7 +412,7 @@ QCoro::Task<ApiResult> DeviceAuthService::logout() const
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/logout"));
-    request.headers = {{"Authorization", bearer(*token)}, {"Content-Type", "application/json"}};
+    request.headers = { { "Authorization", bearer(*token) }, { "Content-Type", "application/json" } };
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
 
@@ -435,7 +432,7 @@ QCoro::Task<ApiResult> DeviceAuthService::logout() const
     }
     const ApiResult reply(response.json.object());
     Console::line((reply.success() ? QStringLiteral("登出API调用成功: ") : QStringLiteral("登出API调用失败: "))
-                  + reply.message());
+        + reply.message());
     co_return reply;
 }
 
@@ -444,10 +441,11 @@ void DeviceAuthService::performLogoutCleanup() const
     Console::line(QStringLiteral("开始执行登出清理..."));
     // "server_device_data" and the identity keys stay: the server id is still
     // known after log-out.
-    for (const char *key : {"auth_token", "server_device_id", "device_uuid", "device_info", "user_profile"}) {
+    for (const char *key : { "auth_token", "server_device_id", "device_uuid", "device_info", "user_profile" }) {
         const QString name = QString::fromLatin1(key);
         if (m_preferences.containsKey(name) && !m_preferences.remove(name))
-            Console::line(QStringLiteral("清理偏好设置失败，继续清理: ") + name + QStringLiteral(" 无法从偏好设置文件删除"));
+            Console::line(
+                QStringLiteral("清理偏好设置失败，继续清理: ") + name + QStringLiteral(" 无法从偏好设置文件删除"));
     }
     Console::line(QStringLiteral("本地存储已清理"));
     Console::line(QStringLiteral("登出清理完成"));

@@ -21,7 +21,7 @@ class PreferencesStore;
 struct DeviceInfoRecord
 {
     QString deviceId; // the local device id
-    QString name;     // the computer name
+    QString name; // the computer name
     QString type;
     QString platform;
     QString model;
@@ -53,7 +53,9 @@ class ApiResult
 {
 public:
     ApiResult() = default;
-    explicit ApiResult(QJsonObject json) : m_json(std::move(json)) {}
+    explicit ApiResult(QJsonObject json)
+        : m_json(std::move(json))
+    { }
     static ApiResult failure(const QString &message);
 
     bool success() const { return m_json.value(QLatin1String("success")).toBool(); }
@@ -74,7 +76,7 @@ class DeviceAuthService
 {
 public:
     DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
-                      Clock clock = systemClock(), HttpClient http = HttpClient());
+        Clock clock = systemClock(), HttpClient http = HttpClient());
     // On the app-wide preferences store and the platform this build runs on.
     explicit DeviceAuthService(QUrl apiBase);
     // The instance on the configured API base.

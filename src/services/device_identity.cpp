@@ -44,9 +44,9 @@ std::optional<QString> versionSegment(const QString &id)
 
 QJsonObject DeviceInfoRecord::toJson() const
 {
-    return QJsonObject{{QStringLiteral("deviceId"), deviceId}, {QStringLiteral("name"), name},
-                       {QStringLiteral("type"), type},         {QStringLiteral("platform"), platform},
-                       {QStringLiteral("model"), model},       {QStringLiteral("language"), language}};
+    return QJsonObject { { QStringLiteral("deviceId"), deviceId }, { QStringLiteral("name"), name },
+        { QStringLiteral("type"), type }, { QStringLiteral("platform"), platform }, { QStringLiteral("model"), model },
+        { QStringLiteral("language"), language } };
 }
 
 QVariantMap DeviceInfoRecord::toVariantMap() const
@@ -56,11 +56,9 @@ QVariantMap DeviceInfoRecord::toVariantMap() const
 
 QJsonObject DeviceIdHistoryEntry::toJson() const
 {
-    return QJsonObject{{QStringLiteral("oldId"), oldId},
-                       {QStringLiteral("newId"), newId},
-                       {QStringLiteral("reason"), reason},
-                       {QStringLiteral("timestamp"), timestamp},
-                       {QStringLiteral("platform"), platform}};
+    return QJsonObject { { QStringLiteral("oldId"), oldId }, { QStringLiteral("newId"), newId },
+        { QStringLiteral("reason"), reason }, { QStringLiteral("timestamp"), timestamp },
+        { QStringLiteral("platform"), platform } };
 }
 
 DeviceAuthService::DerivedId DeviceAuthService::_generateStableDeviceId() const
@@ -80,8 +78,7 @@ DeviceAuthService::DerivedId DeviceAuthService::_generateStableDeviceId() const
         } else if (!device.computerName.isEmpty()) {
             rawName = prefix + device.computerName + QLatin1Char('_') + device.productName;
         } else {
-            rawName = prefix + device.productName + QLatin1Char('_')
-                      + QString::number(m_clock().toMSecsSinceEpoch());
+            rawName = prefix + device.productName + QLatin1Char('_') + QString::number(m_clock().toMSecsSinceEpoch());
             derived.stable = false;
         }
     }
@@ -110,7 +107,7 @@ QCoro::Task<QString> DeviceAuthService::getOrCreateDeviceId() const
         co_await _handleDeviceIdChange(*stored, derived.id);
 
     const bool written = m_preferences.setString(kDeviceIdKey, derived.id)
-                         && m_preferences.setString(kDeviceIdTimestampKey, IsoTime::toLocalString(m_clock()));
+        && m_preferences.setString(kDeviceIdTimestampKey, IsoTime::toLocalString(m_clock()));
     if (!written) {
         Console::line(QStringLiteral("偏好设置不可用，返回基于硬件信息生成的设备ID: 无法写入偏好设置文件"));
         co_return derived.id;
@@ -132,13 +129,13 @@ QCoro::Task<> DeviceAuthService::_handleDeviceIdChange(const QString &oldId, con
         co_return;
     }
     QJsonArray history = document.array();
-    history.append(DeviceIdHistoryEntry{oldId, newId, reason, IsoTime::toLocalString(m_clock()),
-                                        m_platform.words().osName}
-                       .toJson());
+    history.append(
+        DeviceIdHistoryEntry { oldId, newId, reason, IsoTime::toLocalString(m_clock()), m_platform.words().osName }
+            .toJson());
     while (history.size() > kHistoryLimit)
         history.removeFirst();
-    if (!m_preferences.setString(kDeviceIdHistoryKey,
-                                 QString::fromUtf8(QJsonDocument(history).toJson(QJsonDocument::Compact)))) {
+    if (!m_preferences.setString(
+            kDeviceIdHistoryKey, QString::fromUtf8(QJsonDocument(history).toJson(QJsonDocument::Compact)))) {
         Console::line(QStringLiteral("处理设备ID变化失败: 无法写入偏好设置文件"));
         co_return;
     }
@@ -191,11 +188,11 @@ QCoro::Task<> DeviceAuthService::_notifyServerDeviceIdMigration(const QString &o
     HttpRequest request;
     request.method = "POST";
     request.url = RestPath::below(m_apiBase, QStringLiteral("/device-auth/migrate-device-id"));
-    request.headers = {{"Authorization", bearer(*token)}, {"Content-Type", "application/json"}};
-    request.body = QJsonDocument(QJsonObject{{QStringLiteral("oldDeviceId"), oldId},
-                                             {QStringLiteral("newDeviceId"), newId},
-                                             {QStringLiteral("migrationReason"), _analyzeDeviceIdChange(oldId, newId)},
-                                             {QStringLiteral("timestamp"), IsoTime::toLocalString(m_clock())}})
+    request.headers = { { "Authorization", bearer(*token) }, { "Content-Type", "application/json" } };
+    request.body = QJsonDocument(
+        QJsonObject { { QStringLiteral("oldDeviceId"), oldId }, { QStringLiteral("newDeviceId"), newId },
+            { QStringLiteral("migrationReason"), _analyzeDeviceIdChange(oldId, newId) },
+            { QStringLiteral("timestamp"), IsoTime::toLocalString(m_clock()) } })
                        .toJson(QJsonDocument::Compact);
     // The id is awaited by every group request; a silent backend must not hold it.
     request.timeout = std::chrono::seconds(30);
@@ -217,9 +214,8 @@ QCoro::Task<RestResult<DeviceInfoRecord>> DeviceAuthService::getDeviceInfo() con
         co_return RestResult<DeviceInfoRecord>::failure(QStringLiteral("获取设备信息失败: ") + *error);
 
     const PlatformWords words = m_platform.words();
-    DeviceInfoRecord record{deviceId,       std::get<DeviceFacts>(facts).computerName,
-                            words.deviceType, words.platform,
-                            words.model,    _getDeviceLanguage()};
+    DeviceInfoRecord record { deviceId, std::get<DeviceFacts>(facts).computerName, words.deviceType, words.platform,
+        words.model, _getDeviceLanguage() };
     Console::line(QStringLiteral("设备信息: ") + compact(record.toJson()));
     co_return record;
 }

@@ -66,7 +66,8 @@ struct CacheLocation
             return false;
         const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
         const QString resolved = info.exists() ? info.canonicalFilePath() : parent + QLatin1Char('/') + info.fileName();
-        return resolved.startsWith(canonicalDirectory + QLatin1Char('/')) && QFileInfo(resolved).fileName() != kIndexFile;
+        return resolved.startsWith(canonicalDirectory + QLatin1Char('/'))
+            && QFileInfo(resolved).fileName() != kIndexFile;
     }
 
     // The index; an index that cannot be read is moved aside and a new one begins.
@@ -77,19 +78,19 @@ struct CacheLocation
             return {};
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
-            QJsonParseError parseError{};
+            QJsonParseError parseError {};
             const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
             if (document.isObject())
                 return document.object();
             error = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                  : QStringLiteral("内容不是JSON对象");
+                                                                 : QStringLiteral("内容不是JSON对象");
         } else {
             error = file.errorString();
         }
         file.close();
         Console::line(QStringLiteral("加载文件映射表失败: ") + error);
-        const QString aside =
-            indexPath() + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString aside
+            = indexPath() + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
         if (QFile::rename(indexPath(), aside))
             Console::line(QStringLiteral("文件映射表无法读取，已移至: ") + aside);
         return {};
@@ -141,15 +142,15 @@ struct Written
 };
 
 // Writes the bytes, or the source file's bytes, whole to a new cache file.
-Written writeCachedFile(const QString &root, const QString &fileName, qint64 epochMs, const QByteArray *bytes,
-                        const QString &sourcePath)
+Written writeCachedFile(
+    const QString &root, const QString &fileName, qint64 epochMs, const QByteArray *bytes, const QString &sourcePath)
 {
     const CacheLocation cache(root);
     if (!cache.usable())
-        return {{}, 0, QStringLiteral("无法创建缓存目录")};
+        return { {}, 0, QStringLiteral("无法创建缓存目录") };
     const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, epochMs);
     if (!path)
-        return {{}, 0, QStringLiteral("无法创建缓存文件: ") + fileName};
+        return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
 
     QSaveFile target(*path);
     QFile source(sourcePath);
@@ -169,11 +170,11 @@ Written writeCachedFile(const QString &root, const QString &fileName, qint64 epo
         written = written && source.error() == QFileDevice::NoError;
     }
     if (written && target.commit())
-        return {*path, size, {}};
+        return { *path, size, {} };
     const QString error = source.error() != QFileDevice::NoError ? source.errorString() : target.errorString();
     target.cancelWriting();
     QFile::remove(*path);
-    return {{}, 0, error};
+    return { {}, 0, error };
 }
 
 void updateMapping(const QString &root, const QString &fileUrl, const FileCacheEntry &entry)
@@ -194,8 +195,8 @@ void updateMapping(const QString &root, const QString &fileUrl, const FileCacheE
 qint64 sizeOfFilesIn(const QString &directory)
 {
     qint64 total = 0;
-    const QFileInfoList files =
-        QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
+    const QFileInfoList files
+        = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
     for (const QFileInfo &file : files)
         total += file.size();
     return total;
@@ -205,13 +206,13 @@ qint64 sizeOfFilesIn(const QString &directory)
 // False when one could not be deleted.
 bool sweepOversized(const QString &directory, const QString &logText, QString *error)
 {
-    const QFileInfoList files =
-        QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
+    const QFileInfoList files
+        = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
     for (const QFileInfo &info : files) {
         if (info.size() <= kOversizedBytes)
             continue;
         Console::line(logText + info.filePath() + QStringLiteral(" (")
-                      + QString::number(double(info.size()) / 1024 / 1024, 'f', 1) + QStringLiteral("MB)"));
+            + QString::number(double(info.size()) / 1024 / 1024, 'f', 1) + QStringLiteral("MB)"));
         QFile file(info.filePath());
         if (!file.remove()) {
             *error = file.errorString() + QStringLiteral(": ") + info.filePath();
@@ -224,27 +225,21 @@ bool sweepOversized(const QString &directory, const QString &logText, QString *e
 
 QJsonObject FileCacheEntry::toJson() const
 {
-    return QJsonObject{{QStringLiteral("path"), path},
-                       {QStringLiteral("fileName"), fileName},
-                       {QStringLiteral("fileSize"), fileSize},
-                       {QStringLiteral("cachedAt"), cachedAt}};
+    return QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("fileName"), fileName },
+        { QStringLiteral("fileSize"), fileSize }, { QStringLiteral("cachedAt"), cachedAt } };
 }
 
 QVariantMap StorageUsageRecord::toVariantMap() const
 {
-    return {{QStringLiteral("chatSize"), chatSize},
-            {QStringLiteral("memorySize"), memorySize},
-            {QStringLiteral("userDataSize"), userDataSize},
-            {QStringLiteral("fileCacheSize"), fileCacheSize},
-            {QStringLiteral("totalSize"), totalSize}};
+    return { { QStringLiteral("chatSize"), chatSize }, { QStringLiteral("memorySize"), memorySize },
+        { QStringLiteral("userDataSize"), userDataSize }, { QStringLiteral("fileCacheSize"), fileCacheSize },
+        { QStringLiteral("totalSize"), totalSize } };
 }
 
 QVariantMap FileCacheStats::toVariantMap() const
 {
-    return {{QStringLiteral("totalFiles"), totalFiles},
-            {QStringLiteral("validFiles"), validFiles},
-            {QStringLiteral("totalSize"), totalSize},
-            {QStringLiteral("invalidFiles"), invalidFiles}};
+    return { { QStringLiteral("totalFiles"), totalFiles }, { QStringLiteral("validFiles"), validFiles },
+        { QStringLiteral("totalSize"), totalSize }, { QStringLiteral("invalidFiles"), invalidFiles } };
 }
 
 FileCache::FileCache(std::function<QString()> storageRoot, Clock clock)
@@ -263,7 +258,8 @@ FileCache::~FileCache()
 QString FileCache::cachedFileName(const QString &fileName, qint64 epochMs)
 {
     // A name from another device is a name, never a path.
-    QString name = fileName.mid(qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\'))) + 1);
+    QString name
+        = fileName.mid(qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\'))) + 1);
     for (QChar &character : name) {
         if (character.unicode() < 0x20 || character.unicode() == 0x7f)
             character = QLatin1Char('_');
@@ -287,23 +283,23 @@ QCoro::Task<std::optional<QString>> FileCache::saveFileToCache(QString fileUrl, 
 {
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
-    QFuture<Written> writing = QtConcurrent::run(&m_files, [root, fileName, now, bytes] {
-        return writeCachedFile(root, fileName, now.toMSecsSinceEpoch(), &bytes, {});
-    });
+    QFuture<Written> writing = QtConcurrent::run(&m_files,
+        [root, fileName, now, bytes] { return writeCachedFile(root, fileName, now.toMSecsSinceEpoch(), &bytes, {}); });
     const Written written = co_await writing;
     if (!written.error.isEmpty()) {
         Console::line(QStringLiteral("保存文件到缓存失败: ") + written.error);
         co_return std::nullopt;
     }
-    const FileCacheEntry entry{written.path, fileName, written.size, IsoTime::toLocalString(now)};
-    QFuture<void> indexing = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
+    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
+    QFuture<void> indexing
+        = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
     co_await indexing;
     Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
     co_return written.path;
 }
 
-QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(QString sourcePath, QString fileName,
-                                                                          std::optional<QString> fileUrl)
+QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
+    QString sourcePath, QString fileName, std::optional<QString> fileUrl)
 {
     if (!QFileInfo(sourcePath).isFile()) {
         Console::line(QStringLiteral("源文件不存在: ") + sourcePath);
@@ -320,9 +316,9 @@ QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(QStrin
         co_return std::nullopt;
     }
     if (fileUrl) {
-        const FileCacheEntry entry{written.path, fileName, written.size, IsoTime::toLocalString(now)};
-        QFuture<void> indexing =
-            QtConcurrent::run(&m_index, [root, url = *fileUrl, entry] { updateMapping(root, url, entry); });
+        const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
+        QFuture<void> indexing
+            = QtConcurrent::run(&m_index, [root, url = *fileUrl, entry] { updateMapping(root, url, entry); });
         co_await indexing;
     }
     co_return written.path;
@@ -369,9 +365,9 @@ QCoro::Task<> FileCache::cleanupOldData()
         if (root.isEmpty())
             return QStringLiteral("无法获取存储目录");
         QString failure;
-        const std::pair<QString, QString> sweeps[] = {
-            {QStringLiteral("chat_data"), QStringLiteral("删除过大的聊天文件: ")},
-            {QStringLiteral("memory_data"), QStringLiteral("删除过大的记忆文件: ")}};
+        const std::pair<QString, QString> sweeps[]
+            = { { QStringLiteral("chat_data"), QStringLiteral("删除过大的聊天文件: ") },
+                  { QStringLiteral("memory_data"), QStringLiteral("删除过大的记忆文件: ") } };
         for (const auto &[name, logText] : sweeps) {
             const QString directory = StorageDirectory::path(root, name);
             if (QFileInfo(directory).isDir() && !sweepOversized(directory, logText, &failure))
@@ -403,11 +399,11 @@ QCoro::Task<> FileCache::cleanupFileCache()
             const QJsonObject entry = it.value().toObject();
             const QJsonValue cachedAt = entry.value(QLatin1String("cachedAt"));
             const QJsonValue path = entry.value(QLatin1String("path"));
-            const std::optional<QDateTime> time =
-                cachedAt.isString() ? IsoTime::parse(cachedAt.toString()) : std::nullopt;
+            const std::optional<QDateTime> time
+                = cachedAt.isString() ? IsoTime::parse(cachedAt.toString()) : std::nullopt;
             if (!time || !path.isString()) {
-                Console::line(QStringLiteral("处理文件缓存项失败: ") + it.key()
-                              + QStringLiteral(", 缺少有效的cachedAt或path"));
+                Console::line(
+                    QStringLiteral("处理文件缓存项失败: ") + it.key() + QStringLiteral(", 缺少有效的cachedAt或path"));
                 removed.append(it.key());
                 continue;
             }

@@ -64,8 +64,8 @@ public:
     // The cached file's path; none when the file could not be written.
     QCoro::Task<std::optional<QString>> saveFileToCache(QString fileUrl, QByteArray bytes, QString fileName);
     // A copy of the file in the cache, indexed under `fileUrl` when one is given.
-    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
-                                                                   std::optional<QString> fileUrl = {});
+    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
+        QString sourcePath, QString fileName, std::optional<QString> fileUrl = {});
     // The cached file of the URL when its entry and file exist; a stale entry is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
     // Deletes oversized conversation and memory files, then cleans the cache.

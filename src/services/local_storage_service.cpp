@@ -42,8 +42,8 @@ QCoro::Task<LocalStorageService::MessageList> LocalStorageService::loadChatMessa
     return m_conversations.loadChatMessages(conversationId);
 }
 
-QCoro::Task<LocalStorageService::MessageList>
-LocalStorageService::updateChatMessages(const QString &conversationId, ConversationStore::Change change)
+QCoro::Task<LocalStorageService::MessageList> LocalStorageService::updateChatMessages(
+    const QString &conversationId, ConversationStore::Change change)
 {
     return m_conversations.updateChatMessages(conversationId, std::move(change));
 }
@@ -63,14 +63,12 @@ bool LocalStorageService::setBool(const QString &key, bool value)
     if (m_preferences.setBool(key, value))
         return true;
     Console::line(QStringLiteral("保存布尔值失败: ") + key + QStringLiteral(" = ")
-                  + (value ? QStringLiteral("true") : QStringLiteral("false"))
-                  + QStringLiteral(", 错误: 无法写入偏好设置文件"));
+        + (value ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", 错误: 无法写入偏好设置文件"));
     return false;
 }
 
-QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(const QString &fileUrl,
-                                                                         const QByteArray &bytes,
-                                                                         const QString &fileName)
+QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(
+    const QString &fileUrl, const QByteArray &bytes, const QString &fileName)
 {
     return m_files.saveFileToCache(fileUrl, bytes, fileName);
 }

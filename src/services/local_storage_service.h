@@ -25,8 +25,8 @@ class LocalStorageService : public QObject
 public:
     using MessageList = ConversationStore::MessageList;
 
-    LocalStorageService(Paths paths, PreferencesStore &preferences, Clock clock = systemClock(),
-                        QObject *parent = nullptr);
+    LocalStorageService(
+        Paths paths, PreferencesStore &preferences, Clock clock = systemClock(), QObject *parent = nullptr);
     static LocalStorageService &instance();
 
     // Empty when neither directory is known; every operation then fails softly.
@@ -44,10 +44,10 @@ public:
     bool setBool(const QString &key, bool value);
 
     // --- File cache and upkeep (see FileCache) --------------------------------
-    QCoro::Task<std::optional<QString>> saveFileToCache(const QString &fileUrl, const QByteArray &bytes,
-                                                        const QString &fileName);
-    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(const QString &sourcePath, const QString &fileName,
-                                                                   const std::optional<QString> &fileUrl = {});
+    QCoro::Task<std::optional<QString>> saveFileToCache(
+        const QString &fileUrl, const QByteArray &bytes, const QString &fileName);
+    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
+        const QString &sourcePath, const QString &fileName, const std::optional<QString> &fileUrl = {});
     QCoro::Task<std::optional<QString>> getFileFromCache(const QString &fileUrl);
     QCoro::Task<> cleanupOldData();
     QCoro::Task<> cleanupFileCache();

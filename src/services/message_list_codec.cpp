@@ -43,7 +43,7 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text)
             --length;
         if (length <= 0)
             return std::nullopt;
-        lines.push_back({position, length});
+        lines.push_back({ position, length });
         position = end + 1;
     }
     return lines;
@@ -52,7 +52,7 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text)
 bool decodeLine(const QByteArray &text, const Line &line, QJsonObject *message, QByteArray *encoded)
 {
     QByteArray bytes(text.constData() + line.start, line.length);
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return false;
@@ -75,7 +75,7 @@ std::optional<MessageListCodec::Decoded> decodeLines(const QByteArray &text, QTh
     decoded.encodedMessages.resize(count);
     QJsonObject *messages = decoded.messages.data();
     QByteArray *encoded = decoded.encodedMessages.data();
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed { false };
     const auto decodeRange = [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
             if (!decodeLine(text, (*lines)[size_t(i)], messages + i, encoded + i))
@@ -89,9 +89,8 @@ std::optional<MessageListCodec::Decoded> decodeLines(const QByteArray &text, QTh
         const qsizetype chunks = qMin<qsizetype>(count / 500, qMax(1, pool->maxThreadCount()) * 4);
         QList<qsizetype> chunkIndices(chunks);
         std::iota(chunkIndices.begin(), chunkIndices.end(), 0);
-        QtConcurrent::blockingMap(pool, chunkIndices, [&](qsizetype chunk) {
-            decodeRange(count * chunk / chunks, count * (chunk + 1) / chunks);
-        });
+        QtConcurrent::blockingMap(pool, chunkIndices,
+            [&](qsizetype chunk) { decodeRange(count * chunk / chunks, count * (chunk + 1) / chunks); });
     }
     if (failed)
         return std::nullopt;
@@ -123,14 +122,14 @@ QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
     return text;
 }
 
-std::optional<MessageListCodec::Decoded> MessageListCodec::decode(const QByteArray &text, QThreadPool *pool,
-                                                                  QString *error)
+std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
+    const QByteArray &text, QThreadPool *pool, QString *error)
 {
     if (std::optional<Decoded> decoded = decodeLines(text, pool))
         return decoded;
 
     // Any other layout (or a line that is not one object) is read as a whole.
-    QJsonParseError parseError{};
+    QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         *error = parseError.errorString() + QStringLiteral(" (位置 %1)").arg(parseError.offset);

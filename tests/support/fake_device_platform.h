@@ -7,10 +7,9 @@
 class FakeDevicePlatform final : public DevicePlatform
 {
 public:
-    std::variant<DeviceFacts, QString> facts = DeviceFacts{QStringLiteral("0123456789abcdef0123456789abcdef"),
-                                                           QStringLiteral("host"),
-                                                           QStringLiteral("Debian GNU/Linux 12 (bookworm)")};
-    QLocale currentLocale{QLocale::English, QLocale::UnitedStates};
+    std::variant<DeviceFacts, QString> facts = DeviceFacts { QStringLiteral("0123456789abcdef0123456789abcdef"),
+        QStringLiteral("host"), QStringLiteral("Debian GNU/Linux 12 (bookworm)") };
+    QLocale currentLocale { QLocale::English, QLocale::UnitedStates };
 
     std::variant<DeviceFacts, QString> readFacts() const override { return facts; }
     PlatformWords words() const override { return LinuxDevicePlatform().words(); }
