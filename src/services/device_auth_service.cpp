@@ -172,16 +172,30 @@ bool DeviceAuthService::isOnlineAt(const QJsonValue &lastActivity, const QDateTi
     return time->msecsTo(now) / 60000 < kOnlineMinutes;
 }
 
-void DeviceAuthService::markOnline(QJsonObject &device, const QDateTime &now) const
+void DeviceAuthService::markDevices(
+    QJsonObject &holder, const QDateTime &now, const std::optional<QString> &currentId) const
 {
-    bool unreadable = false;
-    const QJsonValue lastActivity = device.value(QStringLiteral("lastActivity"));
-    device.insert(QStringLiteral("isOnline"), isOnlineAt(lastActivity, now, &unreadable));
-    if (unreadable) {
-        Console::line(QStringLiteral("设备最后活动时间无法解析，视为离线: ")
-            + idText(device.value(QStringLiteral("id"))) + QStringLiteral(", ")
-            + QString::fromUtf8(QJsonDocument(QJsonArray { lastActivity }).toJson(QJsonDocument::Compact)));
+    const QJsonValue listed = holder.value(QStringLiteral("devices"));
+    if (!listed.isArray())
+        return;
+    QJsonArray devices = listed.toArray();
+    for (auto deviceRef : devices) {
+        if (!deviceRef.isObject())
+            continue;
+        QJsonObject device = deviceRef.toObject();
+        const QString id = idText(device.value(QStringLiteral("id")));
+        device.insert(QStringLiteral("isCurrentDevice"), currentId.has_value() && id == *currentId);
+        bool unreadable = false;
+        const QJsonValue lastActivity = device.value(QStringLiteral("lastActivity"));
+        device.insert(QStringLiteral("isOnline"), isOnlineAt(lastActivity, now, &unreadable));
+        if (unreadable) {
+            const QByteArray shown = QJsonDocument(QJsonArray { lastActivity }).toJson(QJsonDocument::Compact);
+            Console::line(QStringLiteral("设备最后活动时间无法解析，视为离线: ") + id + QStringLiteral(", ")
+                + QString::fromUtf8(shown.mid(1, shown.size() - 2)));
+        }
+        deviceRef = device;
     }
+    holder.insert(QStringLiteral("devices"), devices);
 }
 
 QCoro::Task<bool> DeviceAuthService::testNetworkConnection() const
@@ -290,22 +304,16 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/profile"));
-    request.headers = { { "Authorization", bearer(*token) } };
-    request.timeout = kRequestTimeout;
-    const HttpResponse response = co_await m_http.send(request);
-    if (response.status == 0)
-        co_return refuse<ApiResult>(logPrefix, response.errorText);
-    if (response.status != 200)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("获取资料失败: ") + QString::fromUtf8(response.body));
-    if (!response.json.isObject())
-        co_return refuse<ApiResult>(logPrefix, kNotJsonObject);
+    RestResult<QJsonObject> answer
+        = co_await sendAuthorized(request, *token, QStringLiteral("获取资料失败: "), logPrefix);
+    if (!answer)
+        co_return RestResult<ApiResult>::failure(answer.errorMessage());
 
-    QJsonObject reply = response.json.object();
+    QJsonObject reply = std::move(answer).value();
     const QDateTime now = m_clock();
     const QJsonValue deviceValue = reply.value(QStringLiteral("device"));
-    const bool hasDevice = deviceValue.isObject();
-    QString currentId;
-    if (hasDevice) {
+    std::optional<QString> currentId;
+    if (deviceValue.isObject()) {
         QJsonObject device = deviceValue.toObject();
         device.insert(QStringLiteral("isCurrentDevice"), true);
         device.insert(QStringLiteral("isOnline"), true);
@@ -317,20 +325,10 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
     if (reply.value(QStringLiteral("groups")).isArray()) {
         QJsonArray groups = reply.value(QStringLiteral("groups")).toArray();
         for (auto groupRef : groups) {
-            QJsonObject group = groupRef.toObject();
-            if (!groupRef.isObject() || !group.value(QStringLiteral("devices")).isArray())
+            if (!groupRef.isObject())
                 continue;
-            QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
-            for (auto deviceRef : devices) {
-                if (!deviceRef.isObject())
-                    continue;
-                QJsonObject device = deviceRef.toObject();
-                markOnline(device, now);
-                device.insert(QStringLiteral("isCurrentDevice"),
-                    hasDevice && idText(device.value(QStringLiteral("id"))) == currentId);
-                deviceRef = device;
-            }
-            group.insert(QStringLiteral("devices"), devices);
+            QJsonObject group = groupRef.toObject();
+            markDevices(group, now, currentId);
             groupRef = group;
         }
         reply.insert(QStringLiteral("groups"), groups);
@@ -351,31 +349,12 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QStr
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/group-devices/") + *segment);
-    request.headers = { { "Authorization", bearer(*token) } };
-    request.timeout = kRequestTimeout;
-    const HttpResponse response = co_await m_http.send(request);
-    if (response.status == 0)
-        co_return refuse<ApiResult>(logPrefix, response.errorText);
-    if (response.status != 200)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("获取群组设备失败: ") + QString::fromUtf8(response.body));
-    if (!response.json.isObject())
-        co_return refuse<ApiResult>(logPrefix, kNotJsonObject);
+    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
+    if (!answer)
+        co_return RestResult<ApiResult>::failure(answer.errorMessage());
 
-    QJsonObject reply = response.json.object();
-    if (reply.value(QStringLiteral("devices")).isArray()) {
-        const QDateTime now = m_clock();
-        QJsonArray devices = reply.value(QStringLiteral("devices")).toArray();
-        for (auto deviceRef : devices) {
-            if (!deviceRef.isObject())
-                continue;
-            QJsonObject device = deviceRef.toObject();
-            device.insert(QStringLiteral("isCurrentDevice"),
-                serverDeviceId.has_value() && idText(device.value(QStringLiteral("id"))) == *serverDeviceId);
-            markOnline(device, now);
-            deviceRef = device;
-        }
-        reply.insert(QStringLiteral("devices"), devices);
-    }
+    QJsonObject reply = std::move(answer).value();
+    markDevices(reply, m_clock(), serverDeviceId);
     co_return ApiResult(reply);
 }
 
@@ -389,17 +368,27 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::leaveGroup(const QString &
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/leave-group"));
-    request.headers = { { "Authorization", bearer(*token) }, { "Content-Type", "application/json" } };
+    request.headers = { { "Content-Type", "application/json" } };
     request.body = QJsonDocument(QJsonObject { { QStringLiteral("groupId"), groupId } }).toJson(QJsonDocument::Compact);
+    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
+    if (!answer)
+        co_return RestResult<ApiResult>::failure(answer.errorMessage());
+    co_return ApiResult(std::move(answer).value());
+}
+
+QCoro::Task<RestResult<QJsonObject>> DeviceAuthService::sendAuthorized(
+    HttpRequest request, QString token, QString refusedPrefix, QString logPrefix) const
+{
+    request.headers.prepend({ "Authorization", bearer(token) });
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
-        co_return refuse<ApiResult>(logPrefix, response.errorText);
+        co_return refuse<QJsonObject>(logPrefix, response.errorText);
     if (response.status != 200)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("离开群组失败: ") + QString::fromUtf8(response.body));
+        co_return refuse<QJsonObject>(logPrefix, refusedPrefix + QString::fromUtf8(response.body));
     if (!response.json.isObject())
-        co_return refuse<ApiResult>(logPrefix, kNotJsonObject);
-    co_return ApiResult(response.json.object());
+        co_return refuse<QJsonObject>(logPrefix, kNotJsonObject);
+    co_return response.json.object();
 }
 
 QCoro::Task<ApiResult> DeviceAuthService::logout() const

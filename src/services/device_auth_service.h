@@ -130,10 +130,16 @@ private:
     DerivedId _generateStableDeviceId() const;
     QCoro::Task<> _notifyServerDeviceIdMigration(const QString &oldId, const QString &newId) const;
 
+    // An authorised device-auth request, answered with its JSON object; every
+    // failure is logged after `logPrefix`, a status other than 200 reads
+    // `refusedPrefix` + the reply body.
+    QCoro::Task<RestResult<QJsonObject>> sendAuthorized(
+        HttpRequest request, QString token, QString refusedPrefix, QString logPrefix) const;
     QUrl endpoint(const QString &path) const;
     QByteArray bearer(const QString &token) const;
-    // Sets "isOnline" (and logs an unreadable time) on one device record.
-    void markOnline(QJsonObject &device, const QDateTime &now) const;
+    // Sets "isCurrentDevice" and "isOnline" on each device of the holder's
+    // "devices" list; an unreadable time is logged and counts as offline.
+    void markDevices(QJsonObject &holder, const QDateTime &now, const std::optional<QString> &currentId) const;
 
     QUrl m_apiBase;
     PreferencesStore &m_preferences;
