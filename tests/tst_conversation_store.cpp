@@ -285,8 +285,10 @@ private slots:
     {
         save("group_u", messages(1));
         std::vector<QCoro::Task<MessageList>> updates;
+        bool onCallingThread = true;
         for (int i = 1; i <= 30; ++i) {
-            updates.push_back(m_storage->updateChatMessages("group_u", [i](MessageList list) {
+            updates.push_back(m_storage->updateChatMessages("group_u", [i, &onCallingThread](MessageList list) {
+                onCallingThread = onCallingThread && QThread::currentThread() == QCoreApplication::instance()->thread();
                 list.append(message(i));
                 return list;
             }));
@@ -297,6 +299,7 @@ private slots:
         for (auto &task : updates)
             last = QCoro::waitFor(std::move(task));
         QCOMPARE(last, messages(31));
+        QVERIFY(onCallingThread);
         restart();
         QCOMPARE(load("group_u"), messages(31));
     }
