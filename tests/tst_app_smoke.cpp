@@ -34,7 +34,7 @@ private slots:
         QVERIFY2(!xvfb.isEmpty() && !xwininfo.isEmpty(), "Xvfb and xwininfo are installed by scripts/setup");
 
         QProcess display;
-        display.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        display.start(xvfb, { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" });
         QVERIFY(display.waitForStarted());
         QVERIFY(display.waitForReadyRead(10000));
         const QString displayName = ":" + QString::fromLatin1(display.readLine().trimmed());
@@ -58,7 +58,7 @@ private slots:
         while (!seen && !deadline.hasExpired() && app.state() == QProcess::Running) {
             QProcess probe;
             probe.setProcessEnvironment(env);
-            probe.start(xwininfo, {"-root", "-tree"});
+            probe.start(xwininfo, { "-root", "-tree" });
             probe.waitForFinished(5000);
             seen = probe.readAllStandardOutput().contains("\"Palimo\"");
             if (!seen)

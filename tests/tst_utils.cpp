@@ -77,17 +77,17 @@ private slots:
         QVERIFY(first.isEmpty()); // never synchronously
         auto b = stream.listen(&context, [&](const int &v) { second.append(v); });
         stream.publish(2);
-        QTRY_COMPARE(first, (QList<int>{1, 2}));
-        QCOMPARE(second, QList<int>{2});
+        QTRY_COMPARE(first, (QList<int> { 1, 2 }));
+        QCOMPARE(second, QList<int> { 2 });
 
         a.cancel();
         stream.publish(3);
-        QTRY_COMPARE(second, (QList<int>{2, 3}));
+        QTRY_COMPARE(second, (QList<int> { 2, 3 }));
         b = {}; // replacing a subscription cancels it
         stream.publish(4);
         QTest::qWait(20);
-        QCOMPARE(first, (QList<int>{1, 2}));
-        QCOMPARE(second, (QList<int>{2, 3}));
+        QCOMPARE(first, (QList<int> { 1, 2 }));
+        QCOMPARE(second, (QList<int> { 2, 3 }));
     }
 
     void broadcastCancelBeforeDeliveryAndClose()

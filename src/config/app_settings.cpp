@@ -13,20 +13,19 @@ QUrl webUrl(const QJsonValue &value, const QUrl &fallback)
 {
     const QUrl url(value.toString(), QUrl::StrictMode);
     const bool usable = url.isValid() && !url.host().isEmpty()
-                        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
     return usable ? url : fallback;
 }
 } // namespace
 
 AppSettings::AppSettings()
     : m_serverRoot(defaultServerRoot())
-    , m_probeHosts({QStringLiteral("one.one.one.one"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
-                    QStringLiteral("8.8.8.8")})
+    , m_probeHosts({ QStringLiteral("one.one.one.one"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
+          QStringLiteral("8.8.8.8") })
     , m_websiteUrl(QStringLiteral("https://palimo.app/"))
     , m_privacyPolicyUrl(QStringLiteral("https://palimo.app/privacy"))
     , m_termsOfUseUrl(QStringLiteral("https://palimo.app/terms"))
-{
-}
+{ }
 
 QUrl AppSettings::defaultServerRoot()
 {
@@ -53,7 +52,7 @@ AppSettings AppSettings::fromFile(const QString &path)
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return settings;
 
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (!document.isObject()) {
         DebugConfig::errorPrint(QStringLiteral("设置文件无法解析，使用默认设置: ") + path);
