@@ -62,7 +62,7 @@ signals:
 };
 } // namespace
 
-QString toString(ConnectionState state)
+QString toText(ConnectionState state)
 {
     switch (state) {
     case ConnectionState::disconnected:
@@ -79,7 +79,7 @@ QString toString(ConnectionState state)
     return {};
 }
 
-QString toString(NetworkStatus status)
+QString toText(NetworkStatus status)
 {
     switch (status) {
     case NetworkStatus::unknown:
@@ -401,8 +401,8 @@ QJsonObject WebSocketManager::getConnectionInfo() const
 {
     const bool socketUp = socketConnected();
     return QJsonObject{
-        {QStringLiteral("connectionState"), toString(m_connectionState)},
-        {QStringLiteral("networkStatus"), toString(m_networkStatus)},
+        {QStringLiteral("connectionState"), toText(m_connectionState)},
+        {QStringLiteral("networkStatus"), toText(m_networkStatus)},
         {QStringLiteral("isConnected"), m_connectionState == ConnectionState::connected},
         {QStringLiteral("reconnectAttempts"), m_reconnectAttempts},
         {QStringLiteral("maxReconnectAttempts"), kMaxReconnectAttempts},

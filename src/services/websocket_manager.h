@@ -25,8 +25,8 @@ enum class ConnectionState { disconnected, connecting, connected, reconnecting, 
 enum class NetworkStatus { unknown, available, unavailable };
 
 // "ConnectionState.connected", "NetworkStatus.available" and so on.
-QString toString(ConnectionState state);
-QString toString(NetworkStatus status);
+QString toText(ConnectionState state);
+QString toText(NetworkStatus status);
 
 // The application's one real-time connection to the backend. It connects with
 // the server device id and the bearer token, keeps the connection state and
