@@ -39,15 +39,18 @@ struct Figures
     double p99Us = 0;
 };
 
-// Spins the event loop until done() holds or the time is up.
+// Runs the event loop, blocking while idle as an application's loop does,
+// until done() holds or the time is up.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 120000)
 {
     QElapsedTimer elapsed;
     elapsed.start();
+    QTimer tick; // wakes the loop to look at the time even when nothing arrives
+    tick.start(100);
     while (!done()) {
         if (elapsed.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -103,9 +106,8 @@ std::vector<double> clientEchoes(const DevBackend &backend)
         elapsed.start();
         client->emitEvent(QStringLiteral("bench_echo"),
                           QJsonObject{{QStringLiteral("seq"), seq}, {QStringLiteral("text"), QStringLiteral("hello")}});
-        // The reply is awaited without the 50 ms idle step of waitUntil.
-        while (replies <= seq)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (!waitUntil([&] { return replies > seq; }, 10000))
+            return {};
         if (seq >= kEchoWarmUp)
             roundTrips.push_back(double(elapsed.nsecsElapsed()) / 1000.0);
     }

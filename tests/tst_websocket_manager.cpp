@@ -1,6 +1,7 @@
 #include "config/delay_scale.h"
 #include "net/host_resolver.h"
 #include "services/preferences_store.h"
+#include "services/socket_event_envelope.h"
 #include "services/websocket_manager.h"
 #include "support/dev_backend.h"
 #include "utils/iso_time.h"
@@ -236,23 +237,12 @@ private slots:
     {
         WebSocketManager &manager = makeManager(m_backend);
         QVERIFY(initialize(manager));
-        const QList<std::pair<QString, QString>> table{
-            {"group_devices_status", "group_devices_status"},
-            {"online_devices", "online_devices"},
-            {"device_status_update", "device_status_update"},
-            {"new_message", "new_private_message"},
-            {"new_group_message", "new_group_message"},
-            {"file_message_received", "new_private_message"},
-            {"group_file_message", "new_group_message"},
-            {"device_joined_group", "device_joined_group"},
-            {"device_left_group", "device_left_group"},
-            {"message_sent", "message_sent_confirmation"},
-            {"message_status_updated", "message_status_updated"},
-            {"recent_messages", "recent_messages"},
-            {"offline_messages", "offline_messages"},
-            {"group_messages_synced", "group_messages_synced"},
-            {"private_messages_synced", "private_messages_synced"},
-        };
+        // The renames themselves are pinned by the envelope unit test; here every
+        // dedicated event must come through the socket with its envelope type.
+        QList<std::pair<QString, QString>> table;
+        for (const QString &event : SocketEventEnvelope::dedicatedEvents())
+            table.append({event, *SocketEventEnvelope::typeOf(event)});
+        QCOMPARE(table.size(), 15);
         const QJsonObject object{{"messageId", "m1"}, {"messages", QJsonArray{QJsonObject{{"id", "x"}}}}};
         const QJsonArray list{1, "two"};
         QJsonArray listArguments;

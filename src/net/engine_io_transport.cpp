@@ -176,19 +176,27 @@ void PollingTransport::poll()
     connect(m_pollReply, &QNetworkReply::finished, this, &PollingTransport::onPollFinished);
 }
 
-void PollingTransport::onPollFinished()
+QNetworkReply *PollingTransport::takeFinished(QPointer<QNetworkReply> &slot)
 {
-    QNetworkReply *reply = m_pollReply;
-    m_pollReply = nullptr;
+    QNetworkReply *reply = slot;
+    slot = nullptr;
     if (!reply)
-        return;
+        return nullptr;
     reply->deleteLater();
     if (m_done)
-        return;
+        return nullptr;
     if (reply->error() != QNetworkReply::NoError) {
         fail(QStringLiteral("transport error"), replyError(reply));
-        return;
+        return nullptr;
     }
+    return reply;
+}
+
+void PollingTransport::onPollFinished()
+{
+    QNetworkReply *reply = takeFinished(m_pollReply);
+    if (!reply)
+        return;
     const auto packets = EngineIo::decodePayload(reply->readAll());
     if (!packets) {
         fail(QStringLiteral("parse error"), QStringLiteral("malformed payload"));
@@ -234,18 +242,8 @@ void PollingTransport::flush()
 
 void PollingTransport::onPostFinished()
 {
-    QNetworkReply *reply = m_postReply;
-    m_postReply = nullptr;
-    if (!reply)
-        return;
-    reply->deleteLater();
-    if (m_done)
-        return;
-    if (reply->error() != QNetworkReply::NoError) {
-        fail(QStringLiteral("transport error"), replyError(reply));
-        return;
-    }
-    flush();
+    if (takeFinished(m_postReply))
+        flush();
 }
 
 void PollingTransport::close()

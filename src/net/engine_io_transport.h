@@ -79,6 +79,9 @@ private:
     void onPollFinished();
     void flush();
     void onPostFinished();
+    // Takes a finished reply out of its slot; nullptr once the transport is
+    // done or when the request failed (which fails the transport).
+    QNetworkReply *takeFinished(QPointer<QNetworkReply> &slot);
     void fail(const QString &reason, const QString &description);
     QString replyError(QNetworkReply *reply) const;
 

@@ -711,8 +711,9 @@ void WebSocketManager::stamp()
 
 void WebSocketManager::publish(const QString &event, const QJsonArray &arguments)
 {
-    stamp();
-    if (auto item = SocketEventEnvelope::fromEvent(event, arguments, now()))
+    const QDateTime received = m_clock();
+    m_lastMessageReceived = received;
+    if (auto item = SocketEventEnvelope::fromEvent(event, arguments, IsoTime::toLocalString(received)))
         m_messageStream.publish(*item);
 }
 
