@@ -16,12 +16,24 @@ QUrl webUrl(const QJsonValue &value, const QUrl &fallback)
         && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
     return usable ? url : fallback;
 }
+
+QStringList hostList(const QJsonValue &value)
+{
+    QStringList hosts;
+    for (const QJsonValue &host : value.toArray()) {
+        if (host.isString() && !host.toString().trimmed().isEmpty())
+            hosts.append(host.toString().trimmed());
+    }
+    return hosts;
+}
 } // namespace
 
 AppSettings::AppSettings()
     : m_serverRoot(defaultServerRoot())
     , m_probeHosts({ QStringLiteral("one.one.one.one"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
           QStringLiteral("8.8.8.8") })
+    , m_connectionProbeHosts(
+          { QStringLiteral("one.one.one.one"), QStringLiteral("dns.google"), QStringLiteral("1.1.1.1") })
     , m_websiteUrl(QStringLiteral("https://palimo.app/"))
     , m_privacyPolicyUrl(QStringLiteral("https://palimo.app/privacy"))
     , m_termsOfUseUrl(QStringLiteral("https://palimo.app/terms"))
@@ -64,14 +76,10 @@ AppSettings AppSettings::fromFile(const QString &path)
     settings.m_privacyPolicyUrl = webUrl(object.value(QStringLiteral("privacyPolicyUrl")), settings.m_privacyPolicyUrl);
     settings.m_termsOfUseUrl = webUrl(object.value(QStringLiteral("termsOfUseUrl")), settings.m_termsOfUseUrl);
 
-    const QJsonArray hosts = object.value(QStringLiteral("probeHosts")).toArray();
-    QStringList probeHosts;
-    for (const QJsonValue &host : hosts) {
-        if (host.isString() && !host.toString().trimmed().isEmpty())
-            probeHosts.append(host.toString().trimmed());
-    }
-    if (!probeHosts.isEmpty())
-        settings.m_probeHosts = probeHosts;
+    if (const QStringList hosts = hostList(object.value(QStringLiteral("probeHosts"))); !hosts.isEmpty())
+        settings.m_probeHosts = hosts;
+    if (const QStringList hosts = hostList(object.value(QStringLiteral("connectionProbeHosts"))); !hosts.isEmpty())
+        settings.m_connectionProbeHosts = hosts;
     return settings;
 }
 
