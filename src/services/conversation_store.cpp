@@ -4,6 +4,7 @@
 #include "services/preferences_store.h"
 #include "services/storage_directory.h"
 #include "utils/console.h"
+#include "utils/json_id.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -29,12 +30,7 @@ constexpr qsizetype kParallelEncodeThreshold = 2000;
 
 QString idKey(const QJsonObject &message)
 {
-    const QJsonValue id = message.value(QLatin1String("id"));
-    if (id.isString())
-        return id.toString();
-    if (id.isDouble())
-        return QString::number(id.toDouble(), 'g', 17);
-    return {};
+    return JsonId::text(message.value(QLatin1String("id")));
 }
 } // namespace
 
@@ -52,7 +48,13 @@ struct ConversationStore::Operation
     enum class Kind { Save, Load, Update };
     Kind kind = Kind::Load;
     MessageList messages; // Save
-    Change change; // Update
+    std::vector<Change> changes; // Update, applied in order
+    MessageList applyChanges(MessageList stored) const
+    {
+        for (const Change &change : changes)
+            stored = change(std::move(stored));
+        return stored;
+    }
     std::vector<std::shared_ptr<QPromise<MessageList>>> waiters;
 };
 
@@ -295,7 +297,7 @@ ConversationStore::~ConversationStore()
                 stored = readStored(job, memory);
                 break;
             case Operation::Kind::Update:
-                stored = operation->change(readStored(job, memory));
+                stored = operation->applyChanges(readStored(job, memory));
                 writeStored(job, memory, stored);
                 break;
             }
@@ -346,7 +348,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessage
 {
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::Update;
-    operation->change = std::move(change);
+    operation->changes.push_back(std::move(change));
     co_return co_await enqueue(conversationId, std::move(operation));
 }
 
@@ -369,12 +371,18 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(
     QFuture<MessageList> stored = waiter->future();
 
     const std::shared_ptr<Lane> lane = laneFor(conversationId);
-    const bool coalesce = operation->kind == Operation::Kind::Save && !lane->queue.empty()
-        && lane->queue.back()->kind == Operation::Kind::Save;
+    const bool coalesce = operation->kind != Operation::Kind::Load && !lane->queue.empty()
+        && lane->queue.back()->kind == operation->kind;
     if (coalesce) {
-        // The save that has not started yet takes the newer list instead.
-        lane->queue.back()->messages = std::move(operation->messages);
-        lane->queue.back()->waiters.push_back(std::move(waiter));
+        // The save that has not started yet takes the newer list instead; the
+        // update that has not started yet runs this change after its own, so a
+        // burst of updates costs one load and one write.
+        Operation &queued = *lane->queue.back();
+        if (operation->kind == Operation::Kind::Save)
+            queued.messages = std::move(operation->messages);
+        else
+            std::move(operation->changes.begin(), operation->changes.end(), std::back_inserter(queued.changes));
+        queued.waiters.push_back(std::move(waiter));
     } else {
         operation->waiters.push_back(std::move(waiter));
         lane->queue.push_back(std::move(operation));
@@ -428,7 +436,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::run(
     MessageList stored = operation.messages;
     if (operation.kind == Operation::Kind::Update) {
         QFuture<MessageList> loaded = QtConcurrent::run(jobs, read);
-        stored = operation.change(co_await loaded);
+        stored = operation.applyChanges(co_await loaded);
     }
     QFuture<void> written = QtConcurrent::run(jobs, writer(stored));
     co_await written;

@@ -47,7 +47,8 @@ public:
     QCoro::Task<MessageList> loadChatMessages(QString conversationId);
     // Loads, hands the list to `change` on the calling thread and saves what it
     // returns, with no other operation of that conversation in between. Answers
-    // the stored list.
+    // the stored list. Updates queued behind each other run in one load and
+    // one save, each change taking the list the one before it returned.
     QCoro::Task<MessageList> updateChatMessages(QString conversationId, Change change);
     // Completes when every operation started so far has ended.
     QCoro::Task<> flush();

@@ -4,8 +4,10 @@
 #include "net/rest_path.h"
 #include "platform/device_platform.h"
 #include "services/preferences_store.h"
+#include "services/stored_credentials.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
+#include "utils/json_id.h"
 
 #include <QJsonDocument>
 
@@ -24,16 +26,6 @@ const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-// An id as text, whether the backend sent it as a string or a number.
-QString idText(const QJsonValue &id)
-{
-    if (id.isString())
-        return id.toString();
-    if (id.isDouble())
-        return QString::number(id.toDouble(), 'g', 17);
-    return {};
 }
 
 // Removes every "token" key, also from nested objects; true when one was found.
@@ -113,7 +105,7 @@ QUrl DeviceAuthService::endpoint(const QString &path) const
 
 QByteArray DeviceAuthService::bearer(const QString &token) const
 {
-    return QByteArrayLiteral("Bearer ") + token.toUtf8();
+    return StoredCredentials::bearer(token);
 }
 
 std::optional<QString> DeviceAuthService::getAuthToken() const
@@ -130,20 +122,7 @@ bool DeviceAuthService::isLoggedIn() const
 
 std::optional<QString> DeviceAuthService::getServerDeviceId() const
 {
-    const std::optional<QString> stored = m_preferences.getString(kServerDeviceKey);
-    if (!stored)
-        return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
-    if (!document.isObject()) {
-        Console::line(QStringLiteral("解析服务器设备ID失败: 保存的设备信息不是JSON对象"));
-        return std::nullopt;
-    }
-    const QJsonValue id = document.object().value(QStringLiteral("id"));
-    if (!id.isString()) {
-        Console::line(QStringLiteral("解析服务器设备ID失败: 设备ID不是文本"));
-        return std::nullopt;
-    }
-    return id.toString();
+    return StoredCredentials(m_preferences).serverDeviceId(QStringLiteral("解析服务器设备ID失败: "));
 }
 
 void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
@@ -152,7 +131,7 @@ void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
         Console::line(QStringLiteral("保存服务器设备信息失败: 无法写入偏好设置文件"));
         return;
     }
-    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + idText(record.value(QStringLiteral("id"))));
+    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + JsonId::text(record.value(QStringLiteral("id"))));
 }
 
 bool DeviceAuthService::isOnlineAt(const QJsonValue &lastActivity, const QDateTime &now, bool *unreadable)
@@ -183,7 +162,7 @@ void DeviceAuthService::markDevices(
         if (!deviceRef.isObject())
             continue;
         QJsonObject device = deviceRef.toObject();
-        const QString id = idText(device.value(QStringLiteral("id")));
+        const QString id = JsonId::text(device.value(QStringLiteral("id")));
         device.insert(QStringLiteral("isCurrentDevice"), currentId.has_value() && id == *currentId);
         bool unreadable = false;
         const QJsonValue lastActivity = device.value(QStringLiteral("lastActivity"));
@@ -318,7 +297,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
         device.insert(QStringLiteral("isCurrentDevice"), true);
         device.insert(QStringLiteral("isOnline"), true);
         saveServerDeviceInfo(device);
-        currentId = idText(device.value(QStringLiteral("id")));
+        currentId = JsonId::text(device.value(QStringLiteral("id")));
         reply.insert(QStringLiteral("device"), device);
     }
 
