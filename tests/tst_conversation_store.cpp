@@ -284,6 +284,7 @@ private slots:
     void updatesSeeEachOther()
     {
         save("group_u", messages(1));
+        QSignalSpy changed(m_storage.get(), &LocalStorageService::conversationChanged);
         std::vector<QCoro::Task<MessageList>> updates;
         bool onCallingThread = true;
         for (int i = 1; i <= 30; ++i) {
@@ -300,6 +301,11 @@ private slots:
             last = QCoro::waitFor(std::move(task));
         QCOMPARE(last, messages(31));
         QVERIFY(onCallingThread);
+        // The updates queued behind the first one ran in one load and one write.
+        qsizetype writes = 0;
+        for (const QList<QVariant> &signal : std::as_const(changed))
+            writes += signal.first().toString() == "group_u";
+        QCOMPARE(writes, 2);
         restart();
         QCOMPARE(load("group_u"), messages(31));
     }
