@@ -1,0 +1,32 @@
+#pragma once
+
+#include "net/host_resolver.h"
+
+#include <QCoroTimer>
+
+#include <chrono>
+
+// Answers every name with 127.0.0.1 while the network is up and fails it
+// otherwise, after an optional delay; nothing is looked up for real.
+class FakeResolver : public HostResolver
+{
+public:
+    bool networkUp = true;
+    std::chrono::milliseconds delay { 0 };
+    int lookups = 0;
+
+    QCoro::Task<HostLookup> lookup(const QString &host, std::chrono::milliseconds timeout) override
+    {
+        Q_UNUSED(host)
+        Q_UNUSED(timeout)
+        ++lookups;
+        const bool up = networkUp;
+        if (delay.count() > 0)
+            co_await QCoro::sleepFor(delay);
+        HostLookup result;
+        result.outcome = up ? HostLookup::Outcome::Resolved : HostLookup::Outcome::Failed;
+        if (up)
+            result.addresses = { QHostAddress(QHostAddress::LocalHost) };
+        co_return result;
+    }
+};
