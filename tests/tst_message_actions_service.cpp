@@ -40,10 +40,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_backend.start());
-        m_me = registerBackendDevice(m_backend, "local-me");
-        m_peer = registerBackendDevice(m_backend, "local-peer");
-        QVERIFY(!m_me.serverId.isEmpty() && !m_peer.serverId.isEmpty());
-        putBackendGroup(m_backend, "g1", { m_me.serverId, m_peer.serverId });
+        QVERIFY(registerPeersInGroup(m_backend, "g1", m_me, m_peer));
         DelayScale::setFactorForTesting(0.01); // 30 s -> 300 ms
         Console::setSink([](const QString &) {});
     }

@@ -1,6 +1,5 @@
 'use strict';
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -24,7 +23,7 @@ class MessageStore {
   }
 
   newId(prefix) {
-    return `${prefix}_${crypto.randomBytes(8).toString('hex')}`;
+    return this.directory.newId(prefix);
   }
 
   // A new message from `sender`, either into `group` or to `recipient`.

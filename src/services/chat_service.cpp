@@ -131,42 +131,53 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateFile(
     co_return co_await std::move(sending);
 }
 
-QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendText(
-    QString content, QString targetId, Target target) const
+RestResult<HttpRequest> ChatService::sendRequest(const QString &targetId, const Target &target) const
 {
     const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
     if (!headers)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(kNoToken));
+        return RestResult<HttpRequest>::failure(kNoToken);
     if (target.path.isEmpty())
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(QStringLiteral("目标ID无效: ") + targetId));
-
-    Console::line(QStringLiteral("消息内容: ") + content);
+        return RestResult<HttpRequest>::failure(QStringLiteral("目标ID无效: ") + targetId);
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(target.path);
     request.headers = *headers;
-    request.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    request.body = QJsonDocument(QJsonObject { { QStringLiteral("content"), content } }).toJson(QJsonDocument::Compact);
-    const HttpResponse response = co_await m_http.send(request);
-    if (response.status == 0)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(response.errorText));
+    return request;
+}
 
-    const QString body = ReplyText::decode(response);
+RestResult<MessageSendResponse> ChatService::sendAnswer(
+    const HttpResponse &response, const QString &body, const Target &target)
+{
+    if (response.status == 0)
+        return RestResult<QJsonObject>::failure(response.errorText);
     Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("响应内容: ") + body);
     if (response.status != 200 && response.status != 201)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(target.refusedPrefix + body));
-    co_return logged(target.logPrefix, objectFrom(body));
+        return RestResult<QJsonObject>::failure(target.refusedPrefix + body);
+    return objectFrom(body);
+}
+
+QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendText(
+    QString content, QString targetId, Target target) const
+{
+    RestResult<HttpRequest> prepared = sendRequest(targetId, target);
+    if (!prepared)
+        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared.errorMessage()));
+
+    Console::line(QStringLiteral("消息内容: ") + content);
+    HttpRequest request = std::move(prepared).value();
+    request.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    request.body = QJsonDocument(QJsonObject { { QStringLiteral("content"), content } }).toJson(QJsonDocument::Compact);
+    const HttpResponse response = co_await m_http.send(request);
+    co_return logged(target.logPrefix, sendAnswer(response, ReplyText::decode(response), target));
 }
 
 QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(
     QString filePath, QString fileName, QString fileType, QString targetId, Target target) const
 {
-    const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
-    if (!headers)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(kNoToken));
-    if (target.path.isEmpty())
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(QStringLiteral("目标ID无效: ") + targetId));
+    RestResult<HttpRequest> prepared = sendRequest(targetId, target);
+    if (!prepared)
+        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared.errorMessage()));
 
     Console::line(QStringLiteral("文件名: ") + fileName);
     auto file = std::make_unique<QFile>(filePath);
@@ -191,21 +202,12 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(
     file.release()->setParent(multiPart.get());
     multiPart->append(filePart);
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint(target.path);
-    request.headers = *headers;
+    // No content type of its own: the multipart body brings it, with its boundary.
+    HttpRequest request = std::move(prepared).value();
     request.multiPart = multiPart.get();
     const HttpResponse response = co_await m_http.send(request);
-    if (response.status == 0)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(response.errorText));
-
-    const QString body = QString::fromUtf8(response.body);
-    Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
-    Console::line(QStringLiteral("响应内容: ") + body);
-    if (response.status != 200 && response.status != 201)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(target.refusedPrefix + body));
-    co_return logged(target.logPrefix, objectFrom(body));
+    // A file send's reply is always read as UTF-8.
+    co_return logged(target.logPrefix, sendAnswer(response, QString::fromUtf8(response.body), target));
 }
 
 QCoro::Task<RestResult<MessageListResponse>> ChatService::getGroupMessages(

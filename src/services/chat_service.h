@@ -59,6 +59,11 @@ private:
     QCoro::Task<RestResult<MessageListResponse>> getHistory(
         QString encodedPath, int limit, std::optional<QString> before, QString refusedPrefix) const;
 
+    // A POST to the target with the credential headers, or the refusal.
+    RestResult<HttpRequest> sendRequest(const QString &targetId, const Target &target) const;
+    // The result of a send's reply: 200 or 201 with a JSON object.
+    static RestResult<MessageSendResponse> sendAnswer(
+        const HttpResponse &response, const QString &body, const Target &target);
     // The token and device headers of every call; none without a token.
     std::optional<QList<std::pair<QByteArray, QByteArray>>> credentialHeaders() const;
     QUrl endpoint(const QString &encodedPath) const;

@@ -16,6 +16,7 @@
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class LocalStorageService;
@@ -136,6 +137,16 @@ private:
     std::optional<QDateTime> _lastFullSyncTime;
     QTimer _periodicSyncTimer;
     std::optional<QString> _cachedDeviceId;
+
+    // Messages waiting for the update of their conversation. Batches that come
+    // while one waits join it, so the first change of the store to run merges
+    // all of them at once and the others find nothing left to do.
+    struct PendingMerge
+    {
+        MessageList incoming;
+        bool applied = false;
+    };
+    QHash<QString, std::shared_ptr<PendingMerge>> _pendingMerges;
 
     QSet<QString> _processedMessageIds;
     QHash<QString, QDateTime> _messageIdTimestamps;

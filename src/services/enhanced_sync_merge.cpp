@@ -36,10 +36,7 @@ std::optional<qint64> timeOf(const QJsonValue &value)
 {
     if (!value.isString())
         return std::nullopt;
-    const std::optional<QDateTime> time = IsoTime::parse(value.toString());
-    if (!time)
-        return std::nullopt;
-    return time->toMSecsSinceEpoch();
+    return IsoTime::toMSecsSinceEpoch(value.toString());
 }
 } // namespace
 
@@ -148,13 +145,24 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     QPointer<EnhancedSyncManager> self(this);
     int count = 0;
     for (const auto &[conversationId, incoming] : std::as_const(conversations)) {
+        std::shared_ptr<PendingMerge> &waiting = _pendingMerges[conversationId];
+        if (!waiting || waiting->applied)
+            waiting = std::make_shared<PendingMerge>();
+        waiting->incoming.append(incoming);
+        const std::shared_ptr<PendingMerge> pending = waiting;
         // Load, merge and save with no other writer of the conversation in between.
-        const auto merge
-            = [incoming](MessageList stored) { return _mergeMessagesByIdOnly(std::move(stored), incoming); };
+        const auto merge = [pending](MessageList stored) {
+            if (pending->applied)
+                return stored;
+            pending->applied = true;
+            return _mergeMessagesByIdOnly(std::move(stored), std::exchange(pending->incoming, {}));
+        };
         auto update = _localStorage.updateChatMessages(conversationId, merge);
         co_await std::move(update);
         if (!self)
             co_return count;
+        if (const auto it = _pendingMerges.constFind(conversationId); it != _pendingMerges.cend() && *it == pending)
+            _pendingMerges.erase(it);
         count += int(incoming.size());
         qDebug().noquote() << QStringLiteral("已合并 %1 条消息到会话: ").arg(incoming.size()) + conversationId;
     }

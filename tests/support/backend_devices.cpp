@@ -34,6 +34,16 @@ BackendDevice registerBackendDevice(const DevBackend &backend, const QString &lo
     return device;
 }
 
+bool registerPeersInGroup(const DevBackend &backend, const QString &groupId, BackendDevice &me, BackendDevice &peer)
+{
+    me = registerBackendDevice(backend, QStringLiteral("local-me"));
+    peer = registerBackendDevice(backend, QStringLiteral("local-peer"));
+    if (me.serverId.isEmpty() || peer.serverId.isEmpty())
+        return false;
+    putBackendGroup(backend, groupId, { me.serverId, peer.serverId });
+    return true;
+}
+
 void putBackendGroup(const DevBackend &backend, const QString &groupId, const QStringList &deviceIds)
 {
     QJsonObject state = backend.get(QStringLiteral("/state")).toObject();

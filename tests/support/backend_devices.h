@@ -20,6 +20,9 @@ struct BackendDevice
 
 // Registers a device by its local id; an empty serverId means it failed.
 BackendDevice registerBackendDevice(const DevBackend &backend, const QString &localId);
+// Registers the device under test ("local-me") and a peer ("local-peer"),
+// both in the group `groupId`; false when the backend refused.
+bool registerPeersInGroup(const DevBackend &backend, const QString &groupId, BackendDevice &me, BackendDevice &peer);
 // Creates (or replaces) a group of the given devices in the backend's state.
 void putBackendGroup(const DevBackend &backend, const QString &groupId, const QStringList &deviceIds);
 // The message records the backend keeps, by id.
