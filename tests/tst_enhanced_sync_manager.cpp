@@ -340,6 +340,18 @@ private slots:
         QTRY_COMPARE(stored("group_g9").size(), 1);
         QCOMPARE(changed.size(), changes + 1);
         QVERIFY(!manager().hasSeen("s9"));
+
+        // A live message reaches the other devices of the group, and is left to the conversation.
+        QList<QJsonObject> envelopes;
+        auto listening
+            = m_socket->onMessageReceived().listen(this, [&envelopes](const QJsonObject &e) { envelopes.append(e); });
+        QVERIFY(awaitTask(ChatService(m_backend.apiBase(), *m_peer.preferences).sendGroupMessage("live", "g1")));
+        QTRY_VERIFY(std::any_of(envelopes.cbegin(), envelopes.cend(), [](const QJsonObject &e) {
+            return e.value("type") == QLatin1String("new_group_message")
+                && e.value("data").toObject().value("message").toObject().value("content") == QLatin1String("live");
+        }));
+        QTest::qWait(20);
+        QVERIFY(stored("group_g1").isEmpty());
     }
 
     // --- De-duplication and merge ----------------------------------------------
