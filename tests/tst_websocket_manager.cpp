@@ -4,6 +4,7 @@
 #include "services/socket_event_envelope.h"
 #include "services/websocket_manager.h"
 #include "support/dev_backend.h"
+#include "support/fake_host_resolver.h"
 #include "utils/iso_time.h"
 
 #include <QCoroTimer>
@@ -16,31 +17,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-// Answers every name with 127.0.0.1 while the network is up and fails it
-// otherwise, after an optional delay; nothing is looked up for real.
-class FakeResolver : public HostResolver
-{
-public:
-    bool networkUp = true;
-    std::chrono::milliseconds delay{0};
-    int lookups = 0;
-
-    QCoro::Task<HostLookup> lookup(const QString &host, std::chrono::milliseconds timeout) override
-    {
-        Q_UNUSED(host)
-        Q_UNUSED(timeout)
-        ++lookups;
-        const bool up = networkUp;
-        if (delay.count() > 0)
-            co_await QCoro::sleepFor(delay);
-        HostLookup result;
-        result.outcome = up ? HostLookup::Outcome::Resolved : HostLookup::Outcome::Failed;
-        if (up)
-            result.addresses = {QHostAddress(QHostAddress::LocalHost)};
-        co_return result;
-    }
-};
-
 const QString kDeviceId = QStringLiteral("device+1/ü");
 const QString kToken = QStringLiteral("tok+en/=%&");
 
