@@ -4,8 +4,6 @@
 
 #include <QCoroTimer>
 
-#include <chrono>
-
 // Answers every name with 127.0.0.1 while the network is up and fails it
 // otherwise, after an optional delay; nothing is looked up for real.
 class FakeResolver : public HostResolver
@@ -14,13 +12,16 @@ public:
     bool networkUp = true;
     std::chrono::milliseconds delay { 0 };
     int lookups = 0;
+    QStringList hosts;
+    // Names that fail even while the network is up.
+    QStringList unknownHosts;
 
     QCoro::Task<HostLookup> lookup(const QString &host, std::chrono::milliseconds timeout) override
     {
-        Q_UNUSED(host)
         Q_UNUSED(timeout)
         ++lookups;
-        const bool up = networkUp;
+        hosts.append(host);
+        const bool up = networkUp && !unknownHosts.contains(host);
         if (delay.count() > 0)
             co_await QCoro::sleepFor(delay);
         HostLookup result;
