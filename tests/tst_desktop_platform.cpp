@@ -22,15 +22,15 @@ private slots:
         QTest::addColumn<QWindow::Visibility>("window");
         QTest::addColumn<AppLifecycleState>("state");
 
-        QTest::newRow("active") << Qt::ApplicationActive << QWindow::Windowed << AppLifecycleState::Resumed;
+        QTest::newRow("active") << Qt::ApplicationActive << QWindow::Windowed << AppLifecycleState::resumed;
         QTest::newRow("active, full screen")
-            << Qt::ApplicationActive << QWindow::FullScreen << AppLifecycleState::Resumed;
+            << Qt::ApplicationActive << QWindow::FullScreen << AppLifecycleState::resumed;
         QTest::newRow("focus elsewhere") << Qt::ApplicationInactive << QWindow::Maximized
-                                         << AppLifecycleState::Inactive;
-        QTest::newRow("minimized") << Qt::ApplicationInactive << QWindow::Minimized << AppLifecycleState::Hidden;
-        QTest::newRow("window hidden") << Qt::ApplicationActive << QWindow::Hidden << AppLifecycleState::Hidden;
-        QTest::newRow("application hidden") << Qt::ApplicationHidden << QWindow::Windowed << AppLifecycleState::Hidden;
-        QTest::newRow("suspended") << Qt::ApplicationSuspended << QWindow::Minimized << AppLifecycleState::Paused;
+                                         << AppLifecycleState::inactive;
+        QTest::newRow("minimized") << Qt::ApplicationInactive << QWindow::Minimized << AppLifecycleState::paused;
+        QTest::newRow("window hidden") << Qt::ApplicationActive << QWindow::Hidden << AppLifecycleState::paused;
+        QTest::newRow("application hidden") << Qt::ApplicationHidden << QWindow::Windowed << AppLifecycleState::paused;
+        QTest::newRow("suspended") << Qt::ApplicationSuspended << QWindow::Minimized << AppLifecycleState::paused;
     }
 
     void lifecycleState()
@@ -51,16 +51,18 @@ private slots:
         observer.watch(&window);
 
         window.showMinimized();
-        QTRY_COMPARE(observer.state(), AppLifecycleState::Hidden);
+        QTRY_COMPARE(observer.state(), AppLifecycleState::paused);
         window.showNormal();
         QTRY_COMPARE(
             observer.state(), AppLifecycleObserver::stateFor(QGuiApplication::applicationState(), QWindow::Windowed));
         QMetaObject::invokeMethod(qApp, "aboutToQuit"); // what quitting the event loop emits
         window.hide(); // nothing after the end
 
-        QCOMPARE(console.lines.first(), "📱 应用已隐藏");
+        // Minimising walks down the ladder one state at a time; the end comes once.
+        QCOMPARE(console.lines.mid(0, 3), (QStringList{"📱 应用失去焦点", "📱 应用已隐藏", "📱 应用进入后台"}));
         QCOMPARE(console.lines.constLast(), "📱 应用即将终止");
-        QCOMPARE(console.lines.size(), 3);
+        QCOMPARE(console.lines.count("📱 应用即将终止"), 1);
+        QCOMPARE(observer.state(), AppLifecycleState::detached);
     }
 
     void desktopIsNeverStartedByAShare()

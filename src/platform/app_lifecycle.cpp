@@ -8,7 +8,10 @@ AppLifecycleObserver::AppLifecycleObserver(QObject *parent)
     : QObject(parent)
 {
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &AppLifecycleObserver::update);
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { moveTo(AppLifecycleState::Detached); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        moveTo(AppLifecycleState::paused);
+        enter(AppLifecycleState::detached);
+    });
 }
 
 void AppLifecycleObserver::watch(QWindow *window)
@@ -16,34 +19,33 @@ void AppLifecycleObserver::watch(QWindow *window)
     if (m_window)
         disconnect(m_window, nullptr, this, nullptr);
     m_window = window;
-    m_state = AppLifecycleState::Resumed;
+    m_state = AppLifecycleState::resumed;
     if (window)
         connect(window, &QWindow::visibilityChanged, this, &AppLifecycleObserver::update);
 }
 
 AppLifecycleState AppLifecycleObserver::stateFor(Qt::ApplicationState application, QWindow::Visibility window)
 {
-    if (application == Qt::ApplicationSuspended)
-        return AppLifecycleState::Paused;
-    if (application == Qt::ApplicationHidden || window == QWindow::Minimized || window == QWindow::Hidden)
-        return AppLifecycleState::Hidden;
+    if (application == Qt::ApplicationSuspended || application == Qt::ApplicationHidden
+        || window == QWindow::Minimized || window == QWindow::Hidden)
+        return AppLifecycleState::paused;
     if (application == Qt::ApplicationInactive)
-        return AppLifecycleState::Inactive;
-    return AppLifecycleState::Resumed;
+        return AppLifecycleState::inactive;
+    return AppLifecycleState::resumed;
 }
 
 QString AppLifecycleObserver::logLine(AppLifecycleState state)
 {
     switch (state) {
-    case AppLifecycleState::Resumed:
+    case AppLifecycleState::resumed:
         return QStringLiteral("📱 应用从后台恢复");
-    case AppLifecycleState::Inactive:
+    case AppLifecycleState::inactive:
         return QStringLiteral("📱 应用失去焦点");
-    case AppLifecycleState::Hidden:
+    case AppLifecycleState::hidden:
         return QStringLiteral("📱 应用已隐藏");
-    case AppLifecycleState::Paused:
+    case AppLifecycleState::paused:
         return QStringLiteral("📱 应用进入后台");
-    case AppLifecycleState::Detached:
+    case AppLifecycleState::detached:
         return QStringLiteral("📱 应用即将终止");
     }
     return {};
@@ -51,16 +53,22 @@ QString AppLifecycleObserver::logLine(AppLifecycleState state)
 
 void AppLifecycleObserver::update()
 {
-    if (m_state == AppLifecycleState::Detached)
+    if (m_state == AppLifecycleState::detached)
         return;
     const QWindow::Visibility visibility = m_window ? m_window->visibility() : QWindow::Windowed;
     moveTo(stateFor(QGuiApplication::applicationState(), visibility));
 }
 
-void AppLifecycleObserver::moveTo(AppLifecycleState state)
+void AppLifecycleObserver::moveTo(AppLifecycleState target)
 {
-    if (state == m_state)
-        return;
+    while (m_state != target) {
+        const int step = int(target) > int(m_state) ? 1 : -1;
+        enter(AppLifecycleState(int(m_state) + step));
+    }
+}
+
+void AppLifecycleObserver::enter(AppLifecycleState state)
+{
     m_state = state;
     Console::line(logLine(state));
     emit stateChanged(state);

@@ -4,13 +4,16 @@
 #include <QPointer>
 #include <QWindow>
 
-// Where the application stands in its life, in the terms the pages react to:
-// in front and focused, shown without focus, out of sight, put in the
-// background by the system, or about to end.
-enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
+// Where the application stands in its life, in the terms the pages and the
+// session react to: in front and focused, shown without focus, out of sight,
+// in the background, or about to end.
+enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
-// Follows Qt's application state and the main window's visibility and writes
-// one console line for every change of the lifecycle state.
+// Follows Qt's application state and the main window's visibility. A change
+// passes through the states in between (resumed, inactive, hidden, paused),
+// one console line and one signal each, so every observer sees the same
+// ladder whatever jump the platform reports: a minimised window goes
+// inactive, hidden, then paused.
 class AppLifecycleObserver : public QObject
 {
     Q_OBJECT
@@ -18,11 +21,11 @@ class AppLifecycleObserver : public QObject
 public:
     explicit AppLifecycleObserver(QObject *parent = nullptr);
 
-    // Starts from Resumed, as a freshly shown window is; changes from then on are logged.
+    // Starts from resumed, as a freshly shown window is; changes from then on are logged.
     void watch(QWindow *window);
     AppLifecycleState state() const { return m_state; }
 
-    // A minimized or hidden window counts as hidden; a suspended application as paused.
+    // A minimised or hidden window, like a hidden or suspended application, is in the background.
     static AppLifecycleState stateFor(Qt::ApplicationState application, QWindow::Visibility window);
     static QString logLine(AppLifecycleState state);
 
@@ -31,8 +34,9 @@ signals:
 
 private:
     void update();
-    void moveTo(AppLifecycleState state);
+    void moveTo(AppLifecycleState target);
+    void enter(AppLifecycleState state);
 
     QPointer<QWindow> m_window;
-    AppLifecycleState m_state = AppLifecycleState::Resumed;
+    AppLifecycleState m_state = AppLifecycleState::resumed;
 };
