@@ -4,9 +4,8 @@
 //   bench_first_frame [RUNS]
 // The children draw offscreen with the software renderer unless
 // QT_QPA_PLATFORM is set.
+#include "application.h"
 #include "config/debug_config.h"
-#include "providers/app_session.h"
-#include "router/my_app.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -51,11 +50,10 @@ int runPalimo(int argc, char *argv[])
     DebugConfig::installMessageHandler();
     QGuiApplication application(argc, argv);
     MyApp::prepareApplication();
-    const std::unique_ptr<SessionState> session = createAppSession();
-    MyApp root(*session, MyApp::Platform::current());
-    if (!root.load())
+    Application palimo;
+    if (!palimo.start())
         return 1;
-    reportFirstFrame(root.window());
+    reportFirstFrame(palimo.root().window());
     return QGuiApplication::exec();
 }
 

@@ -1,6 +1,5 @@
+#include "application.h"
 #include "config/debug_config.h"
-#include "providers/app_session.h"
-#include "router/my_app.h"
 
 #include <QGuiApplication>
 #include <QQmlExtensionPlugin>
@@ -10,13 +9,11 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 int main(int argc, char *argv[])
 {
     DebugConfig::installMessageHandler();
-
-    QGuiApplication application(argc, argv);
+    QGuiApplication guiApplication(argc, argv);
     MyApp::prepareApplication();
 
-    const std::unique_ptr<SessionState> session = createAppSession();
-    MyApp root(*session, MyApp::Platform::current());
-    if (!root.load())
+    Application application;
+    if (!application.start())
         return 1;
     return QGuiApplication::exec();
 }

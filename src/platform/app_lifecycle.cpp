@@ -26,8 +26,8 @@ void AppLifecycleObserver::watch(QWindow *window)
 
 AppLifecycleState AppLifecycleObserver::stateFor(Qt::ApplicationState application, QWindow::Visibility window)
 {
-    if (application == Qt::ApplicationSuspended || application == Qt::ApplicationHidden
-        || window == QWindow::Minimized || window == QWindow::Hidden)
+    if (application == Qt::ApplicationSuspended || application == Qt::ApplicationHidden || window == QWindow::Minimized
+        || window == QWindow::Hidden)
         return AppLifecycleState::paused;
     if (application == Qt::ApplicationInactive)
         return AppLifecycleState::inactive;

@@ -60,6 +60,7 @@ public:
     AppRouter *router() { return &m_router; }
     NoticeCenter *notices() { return &m_notices; }
     RootNavigator *navigator() { return &m_navigator; }
+    AppLifecycleObserver &lifecycle() { return m_lifecycle; }
 
     // Whether the user has accepted the terms of use on this machine.
     Q_INVOKABLE bool termsAccepted() const;

@@ -1,0 +1,23 @@
+#include "application.h"
+
+#include "services/device_auth_service.h"
+#include "services/status_refresh_manager.h"
+#include "services/websocket_service.h"
+#include "utils/console.h"
+
+Application::Application()
+    : m_session(DeviceAuthService::instance(), WebSocketService::instance(), StatusRefreshManager::instance())
+    , m_root(m_session, MyApp::Platform::current())
+    , m_startup(StartupSequence::Services::application(), *m_root.navigator())
+{
+    QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
+        &AuthProvider::didChangeAppLifecycleState);
+}
+
+bool Application::start()
+{
+    Console::line(QStringLiteral("🔍 开始检查分享Intent..."));
+    Console::line(QStringLiteral("⏳ 延迟检查分享Intent，先启动应用..."));
+    m_startup.start();
+    return m_root.load();
+}

@@ -1,0 +1,7 @@
+#include "platform/app_links.h"
+
+AppLinks &AppLinks::instance()
+{
+    static DesktopAppLinks links;
+    return links;
+}

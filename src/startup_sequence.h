@@ -1,0 +1,75 @@
+#pragma once
+
+#include "services/app_version_service.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTask>
+
+class AppVersionService;
+class DeviceAuthService;
+class EnhancedSyncManager;
+class LocalStorageService;
+class NetworkOptimizationService;
+class PreferencesStore;
+class RootNavigator;
+class ShareChannel;
+class SystemShareService;
+class WebSocketManager;
+class WebSocketService;
+
+// What the application does in the background once its window is up: read
+// this device's identity and session, start the share intake, the
+// reachability monitoring and the version check, connect and catch up when a
+// session is stored, and tidy local storage. Beside it, the share check asks
+// whether a share started the process.
+class StartupSequence : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr auto kAppVersion = "1.1.0";
+
+    struct Services
+    {
+        PreferencesStore &preferences;
+        DeviceAuthService &auth;
+        LocalStorageService &storage;
+        WebSocketService &webSocketService;
+        WebSocketManager &webSocketManager;
+        EnhancedSyncManager &sync;
+        SystemShareService &share;
+        NetworkOptimizationService &network;
+        AppVersionService &versions;
+        ShareChannel &shareChannel;
+
+        // The application's single instances.
+        static Services application();
+    };
+
+    StartupSequence(Services services, RootNavigator &navigator, QObject *parent = nullptr);
+
+    // Starts both sequences and waits for neither.
+    void start();
+
+    QCoro::Task<> _performBackgroundInitialization();
+    QCoro::Task<> _checkShareIntentImmediately();
+    void _showForceUpdateDialog(const VersionCheckResult &result);
+    QCoro::Task<> _checkVersionAgain();
+
+signals:
+    // The background sequence has run to its end or stopped at a failure.
+    void backgroundInitializationFinished();
+
+private:
+    QCoro::Task<> startReachability();
+    QCoro::Task<> connectAgain();
+    void startConnectedCheck();
+    void showUpdateDialog(const VersionCheckResult &result);
+
+    Services m_services;
+    RootNavigator &m_navigator;
+    QTimer m_connectedCheck;
+};

@@ -1,0 +1,191 @@
+#include "config/delay_scale.h"
+#include "platform/app_links.h"
+#include "platform/package_info.h"
+#include "platform/share_channel.h"
+#include "router/root_navigator.h"
+#include "services/app_version_service.h"
+#include "services/enhanced_sync_manager.h"
+#include "services/local_storage_service.h"
+#include "services/network_optimization_service.h"
+#include "services/offline_sync_service.h"
+#include "services/system_share_service.h"
+#include "startup_sequence.h"
+#include "support/channel_fixture.h"
+#include "support/fake_url_launcher.h"
+#include "utils/console.h"
+
+#include <QCoroTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+// A share channel whose answer to "isShareIntent" the test sets, after a delay.
+class ScriptedShareChannel final : public ShareChannel
+{
+public:
+    QVariant answer = false;
+    std::chrono::milliseconds delay { 0 };
+
+    QCoro::Task<Reply> invokeMethod(QString) override
+    {
+        if (delay.count() > 0)
+            co_await QCoro::sleepFor(delay);
+        co_return Reply { answer, {} };
+    }
+};
+
+// One device's whole start-up against dev-backend, from test instances.
+struct StartupFixture
+{
+    explicit StartupFixture(const DevBackend &backend)
+        : channel(backend)
+        , storage(Paths::underRoot(channel.dir.filePath("tree")), channel.preferences)
+        , offlineSync(backend.apiBase(), channel.preferences)
+        , sync(offlineSync, storage, channel.manager, channel.preferences)
+        , share(links)
+        , network(backend.serverRoot(), { "probe.test" }, channel.resolver)
+        , versions(backend.apiBase(), PackageInfo { "1.1.0", "1" }, launcher)
+        , sequence(StartupSequence::Services { channel.preferences, channel.auth, storage, channel.service,
+                       channel.manager, sync, share, network, versions, shareChannel },
+              navigator)
+    { }
+
+    ChannelFixture channel;
+    LocalStorageService storage;
+    OfflineSyncService offlineSync;
+    EnhancedSyncManager sync;
+    DesktopAppLinks links;
+    SystemShareService share;
+    NetworkOptimizationService network;
+    FakeUrlLauncher launcher;
+    AppVersionService versions;
+    ScriptedShareChannel shareChannel;
+    RootNavigator navigator;
+    StartupSequence sequence;
+};
+} // namespace
+
+class TestStartupSequence : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+    QStringList m_console;
+
+    QStringList requestedPaths()
+    {
+        QStringList paths;
+        for (const QJsonValue &request : m_backend.requests())
+            paths.append(request.toObject().value("path").toString());
+        return paths;
+    }
+    int handshakes() { return m_backend.get("/socket/handshakes").toArray().size(); }
+
+private slots:
+    void initTestCase()
+    {
+        DelayScale::setFactorForTesting(0.02);
+        QVERIFY(m_backend.start());
+    }
+    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void init()
+    {
+        m_backend.reset();
+        m_console.clear();
+        Console::setSink([this](const QString &line) { m_console.append(line); });
+    }
+    void cleanup() { Console::setSink({}); }
+
+    void firstStartWithNothingStored()
+    {
+        StartupFixture app(m_backend);
+        QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
+        app.sequence.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+
+        QVERIFY(m_console.contains("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
+        QVERIFY(!std::any_of(m_console.cbegin(), m_console.cend(),
+            [](const QString &line) { return line.startsWith("📱 检测到应用升级"); }));
+        QVERIFY(m_console.contains("🎉 后台初始化完成"));
+        QVERIFY(!app.channel.preferences.containsKey("last_app_version"));
+        QCOMPARE(handshakes(), 0);
+        // The version check goes first; the reachability probe follows its 3 s timer.
+        QCOMPARE(requestedPaths().value(0), "/api/app/version-check");
+        QTRY_VERIFY(requestedPaths().contains("/health"));
+        QVERIFY(m_console.contains("❌ 未检测到分享Intent，继续正常流程"));
+    }
+
+    void startWithAStoredSession()
+    {
+        StartupFixture app(m_backend);
+        QVERIFY(app.channel.registerDevice());
+        app.channel.preferences.setString("last_app_version", "1.0.9");
+        m_backend.reset();
+
+        QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
+        app.sequence.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+
+        QVERIFY(m_console.contains("📱 检测到应用升级: 1.0.9 -> 1.1.0"));
+        QVERIFY(m_console.contains("✅ WebSocket管理器连接成功"));
+        QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
+            [](const QString &line) { return line.startsWith("✅ 增强离线消息同步完成"); }));
+        QCOMPARE(app.channel.preferences.getString("last_app_version"), std::optional<QString>("1.1.0"));
+        const QStringList paths = requestedPaths();
+        QVERIFY(paths.indexOf("/api/app/version-check") >= 0);
+        QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
+            [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
+
+        // The second connect replaces the socket 5 s (scaled) after the first attempt.
+        const int afterFirst = handshakes();
+        QTRY_VERIFY(m_console.contains("✅ 传统WebSocket连接已初始化"));
+        QVERIFY(handshakes() > afterFirst);
+        // The connected check asks for the resume sync once the connection is up.
+        QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
+    }
+
+    void unreadableDeviceDescriptionStopsTheSequence()
+    {
+        StartupFixture app(m_backend);
+        app.channel.platform.facts = QStringLiteral("registry unavailable");
+        QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
+        app.sequence.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+        QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
+            [](const QString &line) { return line.startsWith("❌ 后台初始化失败: "); }));
+        QVERIFY(!m_console.contains("🧹 开始执行应用启动维护..."));
+        QVERIFY(requestedPaths().isEmpty());
+    }
+
+    void shareCheck_data()
+    {
+        QTest::addColumn<QVariant>("answer");
+        QTest::addColumn<int>("delayMs"); // real time, against the scaled 5 s
+        QTest::addColumn<QString>("line");
+        QTest::newRow("not a share") << QVariant(false) << 0 << "❌ 未检测到分享Intent，继续正常流程";
+        QTest::newRow("null answer") << QVariant() << 0 << "❌ 未检测到分享Intent，继续正常流程";
+        QTest::newRow("too late") << QVariant(true) << 400 << "❌ 检查分享Intent超时";
+        QTest::newRow("share without a navigator") << QVariant(true) << 0 << "❌ 无法获取导航上下文，分享Intent处理失败";
+        QTest::newRow("not a boolean") << QVariant("yes") << 0
+                                       << "❌ 立即检查分享Intent失败: isShareIntent: not a boolean";
+    }
+
+    void shareCheck()
+    {
+        QFETCH(QVariant, answer);
+        QFETCH(int, delayMs);
+        QFETCH(QString, line);
+        StartupFixture app(m_backend);
+        app.shareChannel.answer = answer;
+        app.shareChannel.delay = std::chrono::milliseconds(delayMs);
+        QCoro::waitFor(app.sequence._checkShareIntentImmediately());
+        QVERIFY2(m_console.contains(line), qPrintable(m_console.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestStartupSequence)
+#include "tst_startup_sequence.moc"
