@@ -44,6 +44,6 @@ int main(int argc, char *argv[])
 
     std::printf("preferences: small write median %.1f us without, %.1f us with a 20 MB value stored "
                 "(ratio %.2f); the 20 MB write itself took %.1f ms\n",
-                before, after, after / before, bigMs);
+        before, after, after / before, bigMs);
     return 0;
 }

@@ -178,12 +178,18 @@ function main() {
     }
   });
 
+  io.engine.on('connection', (conn) => {
+    conn.on('packet', (packet) => control.recordEnginePacket(conn.id, packet));
+    if (!control.pings) control.silence(conn);
+  });
+
   io.use((socket, next) => {
     control.handshakes.push({
       time: Date.now(),
       url: socket.request.url,
       query: { ...socket.handshake.query },
       transport: socket.conn.transport.name,
+      connectionId: socket.conn.id,
     });
     if (control.shouldRefuse()) {
       const err = new Error(control.refuse.message);

@@ -30,19 +30,37 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("error always prints") << "error" << "" << "x" << QStringList{"[ERROR] x"};
-        QTest::newRow("copy/paste always prints") << "copyPaste" << "" << "y" << QStringList{"[COPY/PASTE] y"};
-        QTest::newRow("debug COPY_PASTE") << "debug" << "COPY_PASTE" << "z" << QStringList{"[COPY/PASTE] z"};
-        QTest::newRow("debug copy_paste is another module") << "debug" << "copy_paste" << "z" << QStringList{};
-        for (const char *module : {"MESSAGE", "WEBSOCKET", "FILE", "SYNC", "NETWORK", "UI", "APP", "GENERAL", "OTHER"})
-            QTest::newRow(qPrintable(QStringLiteral("debug %1 silent").arg(module))) << "debug" << module << "m"
-                                                                                     << QStringList{};
-        QTest::newRow("debug default module silent") << "debugDefault" << "" << "m" << QStringList{};
-        QTest::newRow("global untagged dropped") << "global" << "" << "✅ [VERSION] 当前版本已是最新" << QStringList{};
-        QTest::newRow("global error in the middle")
-            << "global" << "" << "a [ERROR] b" << QStringList{"a [ERROR] b"};
-        QTest::newRow("global copy/paste tag") << "global" << "" << "[COPY/PASTE]x" << QStringList{"[COPY/PASTE]x"};
-        QTest::newRow("global lower-case tag dropped") << "global" << "" << "[error] x" << QStringList{};
+        QTest::newRow("error always prints") << "error"
+                                             << ""
+                                             << "x" << QStringList { "[ERROR] x" };
+        QTest::newRow("copy/paste always prints") << "copyPaste"
+                                                  << ""
+                                                  << "y" << QStringList { "[COPY/PASTE] y" };
+        QTest::newRow("debug COPY_PASTE") << "debug"
+                                          << "COPY_PASTE"
+                                          << "z" << QStringList { "[COPY/PASTE] z" };
+        QTest::newRow("debug copy_paste is another module") << "debug"
+                                                            << "copy_paste"
+                                                            << "z" << QStringList {};
+        for (const char *module :
+            { "MESSAGE", "WEBSOCKET", "FILE", "SYNC", "NETWORK", "UI", "APP", "GENERAL", "OTHER" })
+            QTest::newRow(qPrintable(QStringLiteral("debug %1 silent").arg(module)))
+                << "debug" << module << "m" << QStringList {};
+        QTest::newRow("debug default module silent") << "debugDefault"
+                                                     << ""
+                                                     << "m" << QStringList {};
+        QTest::newRow("global untagged dropped") << "global"
+                                                 << ""
+                                                 << "✅ [VERSION] 当前版本已是最新" << QStringList {};
+        QTest::newRow("global error in the middle") << "global"
+                                                    << ""
+                                                    << "a [ERROR] b" << QStringList { "a [ERROR] b" };
+        QTest::newRow("global copy/paste tag") << "global"
+                                               << ""
+                                               << "[COPY/PASTE]x" << QStringList { "[COPY/PASTE]x" };
+        QTest::newRow("global lower-case tag dropped") << "global"
+                                                       << ""
+                                                       << "[error] x" << QStringList {};
     }
 
     void operations()
@@ -77,11 +95,11 @@ private slots:
         QQmlComponent component(&engine);
         component.setData("import QtQml\nQtObject { Component.onCompleted: { console.log('untagged');"
                           " console.log('[COPY/PASTE] tagged') } }",
-                          QUrl("inline.qml"));
+            QUrl("inline.qml"));
         std::unique_ptr<QObject> object(component.create());
         QVERIFY2(object, qPrintable(component.errorString()));
 
-        QCOMPARE(m_lines, (QStringList{"x [ERROR] y", "[ERROR] plain", "[COPY/PASTE] tagged"}));
+        QCOMPARE(m_lines, (QStringList { "x [ERROR] y", "[ERROR] plain", "[COPY/PASTE] tagged" }));
     }
 };
 

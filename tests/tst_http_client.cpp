@@ -34,9 +34,10 @@ private slots:
         HttpRequest request;
         request.method = "POST";
         request.url = url("/health-echo", "a=1&b=%2B");
-        request.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+        request.headers = { { "Authorization", "Bearer t" }, { "Content-Type", "application/json" } };
         request.body = R"({"k":"v"})";
-        m_backend.script({{"path", "/health-echo"}, {"status", 201}, {"body", QJsonObject{{"success", true}}}});
+        m_backend.script(
+            { { "path", "/health-echo" }, { "status", 201 }, { "body", QJsonObject { { "success", true } } } });
         const HttpResponse response = send(request);
         QVERIFY2(response.ok(), qPrintable(response.errorText));
         QCOMPARE(response.status, 201);
@@ -57,15 +58,16 @@ private slots:
         QTest::addColumn<int>("status");
 
         QTest::newRow("500 keeps status and body")
-            << QJsonObject{{"path", "/x"}, {"status", 500}, {"body", QJsonObject{{"message", "boom"}}}} << false
-            << int(HttpErrorKind::HttpStatus) << 500;
-        QTest::newRow("404") << QJsonObject{{"path", "/x"}, {"status", 404}} << false << int(HttpErrorKind::HttpStatus)
-                             << 404;
-        QTest::newRow("2xx with broken JSON") << QJsonObject{{"path", "/x"}, {"status", 200}, {"rawBody", "{nope"}}
-                                              << true << int(HttpErrorKind::BadBody) << 200;
+            << QJsonObject { { "path", "/x" }, { "status", 500 }, { "body", QJsonObject { { "message", "boom" } } } }
+            << false << int(HttpErrorKind::HttpStatus) << 500;
+        QTest::newRow("404") << QJsonObject { { "path", "/x" }, { "status", 404 } } << false
+                             << int(HttpErrorKind::HttpStatus) << 404;
+        QTest::newRow("2xx with broken JSON")
+            << QJsonObject { { "path", "/x" }, { "status", 200 }, { "rawBody", "{nope" } } << true
+            << int(HttpErrorKind::BadBody) << 200;
         QTest::newRow("2xx text without JSON expected")
-            << QJsonObject{{"path", "/x"}, {"status", 200}, {"rawBody", "plain"}} << false << int(HttpErrorKind::None)
-            << 200;
+            << QJsonObject { { "path", "/x" }, { "status", 200 }, { "rawBody", "plain" } } << false
+            << int(HttpErrorKind::None) << 200;
     }
 
     void errorKinds()
@@ -88,7 +90,7 @@ private slots:
 
     void hungReplyEndsAtTheTimeout()
     {
-        m_backend.script({{"path", "/hang"}, {"hang", true}});
+        m_backend.script({ { "path", "/hang" }, { "hang", true } });
         HttpRequest request;
         request.url = url("/hang", "token=SECRET");
         request.timeout = 700ms;
@@ -104,7 +106,7 @@ private slots:
 
     void slowReplyWithinTheTimeoutSucceeds()
     {
-        m_backend.script({{"path", "/slow"}, {"delayMs", 200}, {"body", QJsonObject{{"ok", true}}}});
+        m_backend.script({ { "path", "/slow" }, { "delayMs", 200 }, { "body", QJsonObject { { "ok", true } } } });
         HttpRequest request;
         request.url = url("/slow");
         request.timeout = 5s;
@@ -125,7 +127,7 @@ private slots:
         QCOMPARE(int(response.error), int(HttpErrorKind::ConnectFailure));
         QCOMPARE(response.status, 0);
         QVERIFY2(!response.errorText.contains("SECRET") && !response.errorText.contains("deviceId"),
-                 qPrintable(response.errorText));
+            qPrintable(response.errorText));
         QVERIFY(response.errorText.contains(QStringLiteral("127.0.0.1:%1/api/x").arg(port)));
     }
 };

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 class TestPreferencesStore : public QObject
@@ -80,6 +81,32 @@ private slots:
         const QStringList aside = QDir(dir.path()).entryList({"prefs.sqlite.unreadable-*"});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(QFileInfo(dir.filePath(aside.first())).size(), 4096);
+    }
+
+    void writesFromAWorkerThreadReachTheFile()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("prefs.sqlite");
+        {
+            PreferencesStore store(file);
+            store.setString("ui", "before");
+            const QByteArray large(3 * 1024 * 1024, 'j');
+            QThread *worker = QThread::create([&] {
+                QVERIFY(store.setStringUtf8("backup_chat_group_1", large));
+                QVERIFY(store.setString("from_worker", "中文"));
+                QVERIFY(store.remove("ui"));
+            });
+            worker->start();
+            QVERIFY(worker->wait(10000));
+            delete worker;
+            // The worker's values are visible at once on the owning thread.
+            QCOMPARE(store.getString("from_worker"), std::optional<QString>("中文"));
+            QVERIFY(store.setString("ui", "after"));
+        }
+        PreferencesStore store(file);
+        QCOMPARE(store.getString("backup_chat_group_1")->size(), 3 * 1024 * 1024);
+        QCOMPARE(store.getString("from_worker"), std::optional<QString>("中文"));
+        QCOMPARE(store.getString("ui"), std::optional<QString>("after"));
     }
 };
 

@@ -36,6 +36,11 @@ private slots:
         QTest::newRow("month 13") << "2024-13-01T00:00:00Z" << false << qint64(0) << false;
         QTest::newRow("hour 25") << "2024-05-01T25:00:00Z" << false << qint64(0) << false;
         QTest::newRow("trailing junk") << "2024-05-01T08:30:00Zjunk" << false << qint64(0) << false;
+        QTest::newRow("30 February") << "2024-02-30T08:30:00Z" << false << qint64(0) << false;
+        QTest::newRow("second 60") << "2024-05-01T08:30:60Z" << false << qint64(0) << false;
+        QTest::newRow("offset hour 24") << "2024-05-01T08:30:00+24:00" << false << qint64(0) << false;
+        QTest::newRow("fraction without digits") << "2024-05-01T08:30:00.Z" << false << qint64(0) << false;
+        QTest::newRow("before 1970") << "1969-12-31T23:59:59.999Z" << true << qint64(-1) << false;
     }
 
     void isoParse()
@@ -46,6 +51,9 @@ private slots:
         QFETCH(bool, local);
         const auto parsed = IsoTime::parse(text);
         QCOMPARE(parsed.has_value(), valid);
+        // The epoch form reads every text as parse() does.
+        QCOMPARE(IsoTime::toMSecsSinceEpoch(text),
+            parsed ? std::optional(parsed->toMSecsSinceEpoch()) : std::optional<qint64>());
         if (!valid)
             return;
         if (local)
@@ -77,17 +85,17 @@ private slots:
         QVERIFY(first.isEmpty()); // never synchronously
         auto b = stream.listen(&context, [&](const int &v) { second.append(v); });
         stream.publish(2);
-        QTRY_COMPARE(first, (QList<int>{1, 2}));
-        QCOMPARE(second, QList<int>{2});
+        QTRY_COMPARE(first, (QList<int> { 1, 2 }));
+        QCOMPARE(second, QList<int> { 2 });
 
         a.cancel();
         stream.publish(3);
-        QTRY_COMPARE(second, (QList<int>{2, 3}));
+        QTRY_COMPARE(second, (QList<int> { 2, 3 }));
         b = {}; // replacing a subscription cancels it
         stream.publish(4);
         QTest::qWait(20);
-        QCOMPARE(first, (QList<int>{1, 2}));
-        QCOMPARE(second, (QList<int>{2, 3}));
+        QCOMPARE(first, (QList<int> { 1, 2 }));
+        QCOMPARE(second, (QList<int> { 2, 3 }));
     }
 
     void broadcastCancelBeforeDeliveryAndClose()

@@ -6,6 +6,10 @@
 
 const CONTROL_PREFIX = '/__control';
 const RECORDED_BODY_LIMIT = 64 * 1024;
+// Engine.IO packets from clients: the first ones of each connection, within a total.
+const ENGINE_PACKETS_PER_CONNECTION = 100;
+const ENGINE_PACKETS_TOTAL = 5000;
+const ENGINE_PACKET_DATA_LIMIT = 512;
 
 class Control {
   constructor() {
@@ -19,6 +23,12 @@ class Control {
     this.socketEvents = [];
     this.disconnects = [];
     this.refuse = { count: 0, always: false, message: 'refused by test' };
+    this.enginePackets = [];
+    this.enginePacketCounts = new Map();
+    // false: the server stops sending heartbeats, as a peer that went silent.
+    this.pings = true;
+    // How the test requests are answered: 'number' (the id as sent), 'text' (the id as a string), 'none'.
+    this.testReplies = 'number';
     this.seq = 0;
     for (const res of this.hung || []) {
       try {
@@ -66,6 +76,23 @@ class Control {
     };
     this.requests.push(entry);
     return entry;
+  }
+
+  recordEnginePacket(connectionId, packet) {
+    const seen = this.enginePacketCounts.get(connectionId) || 0;
+    if (seen >= ENGINE_PACKETS_PER_CONNECTION || this.enginePackets.length >= ENGINE_PACKETS_TOTAL) return;
+    this.enginePacketCounts.set(connectionId, seen + 1);
+    const data = typeof packet.data === 'string' ? packet.data.slice(0, ENGINE_PACKET_DATA_LIMIT) : undefined;
+    this.enginePackets.push({ time: Date.now(), connectionId, type: packet.type, data });
+  }
+
+  // Stops the heartbeat of one Engine.IO connection: no more pings, so the
+  // server expects no pongs either and the client must notice the silence.
+  silence(conn) {
+    clearTimeout(conn.pingIntervalTimer);
+    clearTimeout(conn.pingTimeoutTimer);
+    conn.schedulePing = () => {};
+    conn.resetPingTimeout = () => {};
   }
 
   // Decides whether a handshake is refused; counts down a limited refusal.

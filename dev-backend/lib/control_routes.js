@@ -82,6 +82,23 @@ function register(app) {
     ctx.reply(200, { ok: true, count: sockets.length });
   });
 
+  // Engine.IO packets received from clients (the first ones of each connection).
+  app.route('GET', at('/socket/packets'), (ctx) => ctx.reply(200, control.enginePackets));
+
+  // {enabled: false} silences the heartbeat of current and later connections.
+  app.route('POST', at('/socket/pings'), (ctx) => {
+    control.pings = !(ctx.json && ctx.json.enabled === false);
+    if (!control.pings) Object.values(io.engine.clients).forEach((conn) => control.silence(conn));
+    ctx.reply(200, { ok: true });
+  });
+
+  // {mode: 'number' | 'text' | 'none'}: how test requests are answered.
+  app.route('POST', at('/socket/test-replies'), (ctx) => {
+    const mode = ctx.json && ctx.json.mode;
+    control.testReplies = ['number', 'text', 'none'].includes(mode) ? mode : 'number';
+    ctx.reply(200, { ok: true });
+  });
+
   // {count: N} refuses the next N handshakes, {always: true|false} all of them.
   app.route('POST', at('/socket/refuse'), (ctx) => {
     const json = ctx.json || {};

@@ -13,20 +13,31 @@ QUrl webUrl(const QJsonValue &value, const QUrl &fallback)
 {
     const QUrl url(value.toString(), QUrl::StrictMode);
     const bool usable = url.isValid() && !url.host().isEmpty()
-                        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
     return usable ? url : fallback;
+}
+
+QStringList hostList(const QJsonValue &value)
+{
+    QStringList hosts;
+    for (const QJsonValue &host : value.toArray()) {
+        if (host.isString() && !host.toString().trimmed().isEmpty())
+            hosts.append(host.toString().trimmed());
+    }
+    return hosts;
 }
 } // namespace
 
 AppSettings::AppSettings()
     : m_serverRoot(defaultServerRoot())
-    , m_probeHosts({QStringLiteral("one.one.one.one"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
-                    QStringLiteral("8.8.8.8")})
+    , m_probeHosts({ QStringLiteral("one.one.one.one"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
+          QStringLiteral("8.8.8.8") })
+    , m_connectionProbeHosts(
+          { QStringLiteral("one.one.one.one"), QStringLiteral("dns.google"), QStringLiteral("1.1.1.1") })
     , m_websiteUrl(QStringLiteral("https://palimo.app/"))
     , m_privacyPolicyUrl(QStringLiteral("https://palimo.app/privacy"))
     , m_termsOfUseUrl(QStringLiteral("https://palimo.app/terms"))
-{
-}
+{ }
 
 QUrl AppSettings::defaultServerRoot()
 {
@@ -53,7 +64,7 @@ AppSettings AppSettings::fromFile(const QString &path)
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return settings;
 
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (!document.isObject()) {
         DebugConfig::errorPrint(QStringLiteral("设置文件无法解析，使用默认设置: ") + path);
@@ -65,14 +76,10 @@ AppSettings AppSettings::fromFile(const QString &path)
     settings.m_privacyPolicyUrl = webUrl(object.value(QStringLiteral("privacyPolicyUrl")), settings.m_privacyPolicyUrl);
     settings.m_termsOfUseUrl = webUrl(object.value(QStringLiteral("termsOfUseUrl")), settings.m_termsOfUseUrl);
 
-    const QJsonArray hosts = object.value(QStringLiteral("probeHosts")).toArray();
-    QStringList probeHosts;
-    for (const QJsonValue &host : hosts) {
-        if (host.isString() && !host.toString().trimmed().isEmpty())
-            probeHosts.append(host.toString().trimmed());
-    }
-    if (!probeHosts.isEmpty())
-        settings.m_probeHosts = probeHosts;
+    if (const QStringList hosts = hostList(object.value(QStringLiteral("probeHosts"))); !hosts.isEmpty())
+        settings.m_probeHosts = hosts;
+    if (const QStringList hosts = hostList(object.value(QStringLiteral("connectionProbeHosts"))); !hosts.isEmpty())
+        settings.m_connectionProbeHosts = hosts;
     return settings;
 }
 

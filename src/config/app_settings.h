@@ -8,6 +8,7 @@
 // directory and never written by the application. Every key is optional:
 //   serverRoot         backend root address ("http://127.0.0.1:8900")
 //   probeHosts         four names or IPv4 addresses for the network check
+//   connectionProbeHosts  three names or addresses for the socket connection's own network check
 //   websiteUrl, privacyPolicyUrl, termsOfUseUrl   the maker's pages
 class AppSettings
 {
@@ -21,18 +22,21 @@ public:
     // The REST API lies below the server root.
     QUrl apiBase() const;
     const QStringList &probeHosts() const { return m_probeHosts; }
+    const QStringList &connectionProbeHosts() const { return m_connectionProbeHosts; }
     const QUrl &websiteUrl() const { return m_websiteUrl; }
     const QUrl &privacyPolicyUrl() const { return m_privacyPolicyUrl; }
     const QUrl &termsOfUseUrl() const { return m_termsOfUseUrl; }
 
     void setServerRoot(const QUrl &root);
     void setProbeHosts(const QStringList &hosts) { m_probeHosts = hosts; }
+    void setConnectionProbeHosts(const QStringList &hosts) { m_connectionProbeHosts = hosts; }
 
     static QUrl defaultServerRoot();
 
 private:
     QUrl m_serverRoot;
     QStringList m_probeHosts;
+    QStringList m_connectionProbeHosts;
     QUrl m_websiteUrl;
     QUrl m_privacyPolicyUrl;
     QUrl m_termsOfUseUrl;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 namespace {
-std::atomic<double> g_factor{1.0};
+std::atomic<double> g_factor { 1.0 };
 }
 
 std::chrono::milliseconds DelayScale::scaled(std::chrono::milliseconds delay)

@@ -75,8 +75,7 @@ QByteArray HttpResponse::header(const QByteArray &name) const
 
 HttpClient::HttpClient(QNetworkAccessManager *manager)
     : m_manager(manager)
-{
-}
+{ }
 
 QString HttpClient::redactedUrl(const QUrl &url)
 {
@@ -98,9 +97,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         reply = manager->sendCustomRequest(networkRequest, request.method, request.bodyDevice);
     else
         reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(reply, [](QNetworkReply *r) {
-        r->deleteLater();
-    });
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(
+        reply, [](QNetworkReply *r) { r->deleteLater(); });
 
     if (request.onDownloadProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
@@ -124,10 +122,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
 
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    response.body = reply->readAll();
+    // An aborted reply is closed; there is nothing to read from it.
+    if (reply->isOpen())
+        response.body = reply->readAll();
     response.headers = reply->rawHeaderPairs();
     if (!response.body.isEmpty()) {
-        QJsonParseError parseError{};
+        QJsonParseError parseError {};
         const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
         if (parseError.error == QJsonParseError::NoError)
             response.json = document;
@@ -141,7 +141,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         if (!response.isSuccessStatus()) {
             response.error = HttpErrorKind::HttpStatus;
             reason = QString::number(response.status) + QLatin1Char(' ')
-                     + reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+                + reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         } else if (request.expectJson && response.json.isNull()) {
             response.error = HttpErrorKind::BadBody;
         }
@@ -155,7 +155,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
 
     if (response.error != HttpErrorKind::None) {
         response.errorText = QString::fromLatin1(request.method) + QLatin1Char(' ') + redactedUrl(request.url)
-                             + QStringLiteral(": ") + kindText(response.error);
+            + QStringLiteral(": ") + kindText(response.error);
         if (!reason.trimmed().isEmpty())
             response.errorText += QStringLiteral(" (") + reason.trimmed() + QLatin1Char(')');
     }

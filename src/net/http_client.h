@@ -19,11 +19,11 @@ class QNetworkAccessManager;
 
 enum class HttpErrorKind {
     None,
-    Timeout,        // the whole-request time-out ran out
+    Timeout, // the whole-request time-out ran out
     ConnectFailure, // refused, unknown host, unreachable
-    HttpStatus,     // an answer with a status outside 200..299
-    BadBody,        // a JSON body was expected and did not parse
-    Transport,      // any other network failure (TLS, reset, cancelled)
+    HttpStatus, // an answer with a status outside 200..299
+    BadBody, // a JSON body was expected and did not parse
+    Transport, // any other network failure (TLS, reset, cancelled)
 };
 
 struct HttpRequest
@@ -37,7 +37,7 @@ struct HttpRequest
     QHttpMultiPart *multiPart = nullptr;
     // For the whole request, from sending to the last byte; zero means none.
     // Scaled by DelayScale like every other delay.
-    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds timeout { 0 };
     // A 2xx answer whose body is not JSON becomes BadBody.
     bool expectJson = false;
     std::function<void(qint64 received, qint64 total)> onDownloadProgress;

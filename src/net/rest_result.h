@@ -8,11 +8,12 @@
 // The outcome of a REST call: a value, or the refusal's message (a fixed
 // Chinese text or the server's own "message"). Callers that show or log a
 // refusal use errorText(), which reads "Exception: " + message.
-template<typename T>
-class RestResult
+template<typename T> class RestResult
 {
 public:
-    RestResult(T value) : m_value(std::move(value)) {}
+    RestResult(T value)
+        : m_value(std::move(value))
+    { }
     static RestResult failure(QString message)
     {
         RestResult result;

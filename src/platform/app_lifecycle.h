@@ -4,13 +4,14 @@
 #include <QPointer>
 #include <QWindow>
 
-// Where the application stands in its life, in the terms the pages react to:
-// in front and focused, shown without focus, out of sight, put in the
-// background by the system, or about to end.
-enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
+// The application's lifecycle as the pages and the session see it.
+enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
-// Follows Qt's application state and the main window's visibility and writes
-// one console line for every change of the lifecycle state.
+// Derives the lifecycle from Qt's application state and the main window's
+// visibility: focused is resumed, unfocused inactive, minimised or hidden
+// paused, quitting detached. A change passes through the states in between
+// (resumed, inactive, hidden, paused), one signal each, so every observer
+// sees the same ladder whatever jump the platform reports.
 class AppLifecycleObserver : public QObject
 {
     Q_OBJECT
@@ -18,21 +19,17 @@ class AppLifecycleObserver : public QObject
 public:
     explicit AppLifecycleObserver(QObject *parent = nullptr);
 
-    // Starts from Resumed, as a freshly shown window is; changes from then on are logged.
-    void watch(QWindow *window);
+    void setWindow(QWindow *window);
     AppLifecycleState state() const { return m_state; }
-
-    // A minimized or hidden window counts as hidden; a suspended application as paused.
-    static AppLifecycleState stateFor(Qt::ApplicationState application, QWindow::Visibility window);
-    static QString logLine(AppLifecycleState state);
 
 signals:
     void stateChanged(AppLifecycleState state);
 
 private:
     void update();
-    void moveTo(AppLifecycleState state);
+    void moveTo(AppLifecycleState target);
 
     QPointer<QWindow> m_window;
-    AppLifecycleState m_state = AppLifecycleState::Resumed;
+    AppLifecycleState m_state = AppLifecycleState::resumed;
+    QMetaObject::Connection m_windowConnection;
 };

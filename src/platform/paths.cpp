@@ -8,22 +8,21 @@ Paths::Paths(QString appDataDir, QString documentsDir, QString tempDir, QString 
     , m_documentsDir(std::move(documentsDir))
     , m_tempDir(std::move(tempDir))
     , m_configDir(std::move(configDir))
-{
-}
+{ }
 
 Paths Paths::underRoot(const QString &root)
 {
     const QDir dir(root);
     return Paths(dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("documents")),
-                 dir.filePath(QStringLiteral("tmp")), dir.filePath(QStringLiteral("config")));
+        dir.filePath(QStringLiteral("tmp")), dir.filePath(QStringLiteral("config")));
 }
 
 const Paths &Paths::instance()
 {
     static const Paths paths(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
-                             QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
-                             QStandardPaths::writableLocation(QStandardPaths::TempLocation),
-                             QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation),
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     return paths;
 }
 

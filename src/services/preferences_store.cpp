@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <atomic>
 
@@ -48,6 +49,7 @@ std::optional<QStringList> decodeList(const QByteArray &bytes)
 PreferencesStore::PreferencesStore(const QString &filePath)
     : m_filePath(filePath)
     , m_connectionName(nextConnectionName())
+    , m_ownerThread(QThread::currentThread())
 {
     if (!open()) {
         // A file SQLite cannot read is kept aside for inspection, never deleted.
@@ -72,6 +74,8 @@ PreferencesStore::~PreferencesStore()
     m_database.close();
     m_database = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
+    for (const QString &name : std::as_const(m_threadConnections))
+        QSqlDatabase::removeDatabase(name);
 }
 
 PreferencesStore &PreferencesStore::instance()
@@ -95,6 +99,8 @@ bool PreferencesStore::open()
     if (!m_database.isValid())
         m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_database.setDatabaseName(m_filePath);
+    // Connections of other threads may hold the write lock for a moment.
+    m_database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (!m_database.open())
         return false;
     if (!prepareSchema()) {
@@ -107,10 +113,12 @@ bool PreferencesStore::open()
 bool PreferencesStore::prepareSchema()
 {
     QSqlQuery query(m_database);
+    // A rowid table: in a WITHOUT ROWID table a row whose value spills onto
+    // overflow pages is read whole whenever a neighbouring key is looked up, so
+    // one large value made every small write slow.
     return query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
            && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
-                                        "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL"
-                                        ") WITHOUT ROWID"));
+                                        "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"));
 }
 
 void PreferencesStore::loadAll()
@@ -143,6 +151,7 @@ void PreferencesStore::loadAll()
 
 std::optional<QString> PreferencesStore::getString(const QString &key) const
 {
+    std::lock_guard lock(m_valuesMutex);
     const auto it = m_values.constFind(key);
     if (it == m_values.cend() || !std::holds_alternative<QString>(*it))
         return std::nullopt;
@@ -151,6 +160,7 @@ std::optional<QString> PreferencesStore::getString(const QString &key) const
 
 std::optional<bool> PreferencesStore::getBool(const QString &key) const
 {
+    std::lock_guard lock(m_valuesMutex);
     const auto it = m_values.constFind(key);
     if (it == m_values.cend() || !std::holds_alternative<bool>(*it))
         return std::nullopt;
@@ -159,15 +169,33 @@ std::optional<bool> PreferencesStore::getBool(const QString &key) const
 
 std::optional<QStringList> PreferencesStore::getStringList(const QString &key) const
 {
+    std::lock_guard lock(m_valuesMutex);
     const auto it = m_values.constFind(key);
     if (it == m_values.cend() || !std::holds_alternative<QStringList>(*it))
         return std::nullopt;
     return std::get<QStringList>(*it);
 }
 
+bool PreferencesStore::containsKey(const QString &key) const
+{
+    std::lock_guard lock(m_valuesMutex);
+    return m_values.contains(key);
+}
+
+QStringList PreferencesStore::keys() const
+{
+    std::lock_guard lock(m_valuesMutex);
+    return m_values.keys();
+}
+
 bool PreferencesStore::setString(const QString &key, const QString &value)
 {
     return write(key, value);
+}
+
+bool PreferencesStore::setStringUtf8(const QString &key, const QByteArray &utf8)
+{
+    return write(key, QString::fromUtf8(utf8), &utf8);
 }
 
 bool PreferencesStore::setBool(const QString &key, bool value)
@@ -180,15 +208,51 @@ bool PreferencesStore::setStringList(const QString &key, const QStringList &valu
     return write(key, value);
 }
 
-bool PreferencesStore::write(const QString &key, const Value &value)
+QSqlDatabase PreferencesStore::connectionForThisThread()
 {
-    m_values.insert(key, value);
+    QThread *thread = QThread::currentThread();
+    if (thread == m_ownerThread)
+        return m_database;
     if (!m_database.isOpen())
+        return {};
+
+    std::lock_guard lock(m_connectionsMutex);
+    if (const auto it = m_threadConnections.constFind(thread); it != m_threadConnections.cend()) {
+        // A thread that ended may have left its address to a new one; its
+        // connection then belongs to no living thread and is replaced.
+        QSqlDatabase existing = QSqlDatabase::database(*it, false);
+        if (existing.isOpen())
+            return existing;
+        existing = QSqlDatabase();
+        QSqlDatabase::removeDatabase(*it);
+    }
+    const QString name = nextConnectionName();
+    QSqlDatabase connection = QSqlDatabase::cloneDatabase(m_connectionName, name);
+    if (!connection.open()) {
+        connection = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return {};
+    }
+    QSqlQuery(connection).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    m_threadConnections.insert(thread, name);
+    return connection;
+}
+
+bool PreferencesStore::write(const QString &key, const Value &value, const QByteArray *utf8)
+{
+    {
+        std::lock_guard lock(m_valuesMutex);
+        m_values.insert(key, value);
+    }
+    QSqlDatabase database = connectionForThisThread();
+    if (!database.isOpen())
         return false;
 
     int kind = KindString;
     QByteArray bytes;
-    if (const auto *text = std::get_if<QString>(&value)) {
+    if (utf8) {
+        bytes = *utf8;
+    } else if (const auto *text = std::get_if<QString>(&value)) {
         bytes = text->toUtf8();
     } else if (const auto *flag = std::get_if<bool>(&value)) {
         kind = KindBool;
@@ -198,7 +262,7 @@ bool PreferencesStore::write(const QString &key, const Value &value)
         bytes = encodeList(std::get<QStringList>(value));
     }
 
-    QSqlQuery query(m_database);
+    QSqlQuery query(database);
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
     query.addBindValue(key);
     query.addBindValue(kind);
@@ -213,10 +277,14 @@ bool PreferencesStore::write(const QString &key, const Value &value)
 
 bool PreferencesStore::remove(const QString &key)
 {
-    m_values.remove(key);
-    if (!m_database.isOpen())
+    {
+        std::lock_guard lock(m_valuesMutex);
+        m_values.remove(key);
+    }
+    QSqlDatabase database = connectionForThisThread();
+    if (!database.isOpen())
         return false;
-    QSqlQuery query(m_database);
+    QSqlQuery query(database);
     query.prepare(QStringLiteral("DELETE FROM preferences WHERE key = ?"));
     query.addBindValue(key);
     return query.exec();

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
+class QThread;
+
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -13,6 +17,11 @@
 // that. Every write goes to its own row of an SQLite table, so writing one key
 // never rewrites the others, however large they are. The file is private to
 // the user (0600): it holds the bearer token.
+//
+// Every member may be called from any thread. Values live in memory behind a
+// lock; a write from another thread than the one that opened the store goes
+// through a connection of that thread, so a worker that stores a large value
+// (a conversation backup) keeps the UI thread free.
 class PreferencesStore
 {
 public:
@@ -32,11 +41,13 @@ public:
     std::optional<bool> getBool(const QString &key) const;
     std::optional<QStringList> getStringList(const QString &key) const;
 
-    bool containsKey(const QString &key) const { return m_values.contains(key); }
-    QStringList keys() const { return m_values.keys(); }
+    bool containsKey(const QString &key) const;
+    QStringList keys() const;
 
     // Each setter answers whether the value reached the file.
     bool setString(const QString &key, const QString &value);
+    // The same for text the caller already holds as UTF-8, which is written as it is.
+    bool setStringUtf8(const QString &key, const QByteArray &utf8);
     bool setBool(const QString &key, bool value);
     bool setStringList(const QString &key, const QStringList &value);
     bool remove(const QString &key);
@@ -47,10 +58,16 @@ private:
     bool open();
     bool prepareSchema();
     void loadAll();
-    bool write(const QString &key, const Value &value);
+    bool write(const QString &key, const Value &value, const QByteArray *utf8 = nullptr);
+    // The connection of the calling thread, opened on first use; invalid when none can be had.
+    QSqlDatabase connectionForThisThread();
 
     QString m_filePath;
     QString m_connectionName;
     QSqlDatabase m_database;
+    QThread *m_ownerThread = nullptr;
+    std::mutex m_connectionsMutex;
+    QHash<QThread *, QString> m_threadConnections;
+    mutable std::mutex m_valuesMutex;
     QHash<QString, Value> m_values;
 };

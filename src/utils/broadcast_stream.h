@@ -11,8 +11,7 @@
 // that was subscribed at the moment of publishing, in a later turn of the event
 // loop, in publishing order; an item published with no listener is lost.
 // A listener cancelled before delivery receives nothing more.
-template<typename T>
-class BroadcastStream
+template<typename T> class BroadcastStream
 {
     struct Listener
     {
@@ -27,7 +26,9 @@ public:
     {
     public:
         Subscription() = default;
-        Subscription(Subscription &&other) noexcept : m_listener(std::move(other.m_listener)) {}
+        Subscription(Subscription &&other) noexcept
+            : m_listener(std::move(other.m_listener))
+        { }
         Subscription &operator=(Subscription &&other) noexcept
         {
             if (this != &other) {
@@ -54,7 +55,9 @@ public:
 
     private:
         friend class BroadcastStream;
-        explicit Subscription(std::weak_ptr<Listener> listener) : m_listener(std::move(listener)) {}
+        explicit Subscription(std::weak_ptr<Listener> listener)
+            : m_listener(std::move(listener))
+        { }
         std::weak_ptr<Listener> m_listener;
     };
 
@@ -68,7 +71,7 @@ public:
     {
         if (m_closed)
             return {};
-        auto listener = std::make_shared<Listener>(Listener{std::move(callback), context, true});
+        auto listener = std::make_shared<Listener>(Listener { std::move(callback), context, true });
         m_listeners.push_back(listener);
         return Subscription(listener);
     }
@@ -105,7 +108,7 @@ public:
     bool hasListeners() const
     {
         return std::any_of(m_listeners.begin(), m_listeners.end(),
-                           [](const auto &listener) { return listener->active && listener->context; });
+            [](const auto &listener) { return listener->active && listener->context; });
     }
 
 private:

@@ -13,6 +13,10 @@ public:
     // length, and "Z", "+hh", "+hhmm", "+hh:mm" or no zone (then local time).
     // Anything else, including out-of-range fields, is nullopt.
     static std::optional<QDateTime> parse(const QString &text);
+    // The same text as milliseconds since the epoch. Times with "Z" or a
+    // "+hh:mm" offset in the form the backend writes are read without building
+    // a QDateTime, which makes ordering long lists by time cheap.
+    static std::optional<qint64> toMSecsSinceEpoch(const QString &text);
 
     // "2024-05-01T08:30:00.000Z"
     static QString toUtcString(const QDateTime &time);

@@ -10,8 +10,7 @@
 
 DevBackend::DevBackend(QStringList extraArguments)
     : m_extraArguments(std::move(extraArguments))
-{
-}
+{ }
 
 DevBackend::~DevBackend()
 {
@@ -21,9 +20,9 @@ DevBackend::~DevBackend()
 bool DevBackend::start()
 {
     m_process.setProgram(QStringLiteral(PALIMO_NODE));
-    m_process.setArguments(QStringList{QStringLiteral(PALIMO_DEV_BACKEND_DIR "/server.js"), QStringLiteral("--port"),
-                                       QStringLiteral("0"), QStringLiteral("--data"), m_dataDir.path()}
-                           + m_extraArguments);
+    m_process.setArguments(QStringList { QStringLiteral(PALIMO_DEV_BACKEND_DIR "/server.js"), QStringLiteral("--port"),
+                               QStringLiteral("0"), QStringLiteral("--data"), m_dataDir.path() }
+        + m_extraArguments);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start();

@@ -1,0 +1,90 @@
+// Peak memory of a 25 MiB file upload through ChatService against the local
+// backend: the process's peak resident size is reset just before the send
+// and read after it, so the figure is what the send itself needed.
+#include "services/chat_service.h"
+#include "support/await_task.h"
+#include "support/backend_devices.h"
+#include "utils/console.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+constexpr qint64 kFileSize = 25 * 1024 * 1024;
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression line(
+        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// Starts a new peak from the current resident size.
+bool resetPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Console::setSink([](const QString &) {});
+
+    DevBackend backend;
+    if (!backend.start())
+        return 1;
+    const BackendDevice device = registerBackendDevice(backend, "bench-upload");
+    putBackendGroup(backend, "g1", { device.serverId });
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("big.bin");
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return 1;
+        QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+        for (qint64 written = 0; written < kFileSize; written += chunk.size()) {
+            for (qsizetype i = 0; i < chunk.size(); ++i)
+                chunk[i] = char((written + i) * 31 % 251);
+            file.write(chunk);
+        }
+    }
+
+    const ChatService chat(backend.apiBase(), *device.preferences);
+    // A small send first, so the network stack's own set-up is not counted.
+    awaitTask(chat.sendGroupMessage("warm-up", "g1"));
+
+    const bool reset = resetPeak();
+    const qint64 rssBefore = statusKiB("VmRSS");
+    const qint64 peakBefore = statusKiB("VmHWM");
+    QElapsedTimer timer;
+    timer.start();
+    const RestResult<MessageSendResponse> sent = awaitTask(chat.sendGroupFile(path, "big.bin", "other", "g1"));
+    const double seconds = double(timer.elapsed()) / 1000.0;
+    const qint64 peakAfter = statusKiB("VmHWM");
+
+    if (!sent) {
+        std::printf("upload failed: %s\n", qPrintable(sent.errorMessage()));
+        return 1;
+    }
+    std::printf("file: %lld KiB, uploaded %lld bytes in %.2f s\n", kFileSize / 1024,
+        qint64(sent.value().value("fileSize").toInteger()), seconds);
+    std::printf("peak reset: %s\n", reset ? "yes" : "no (peak since start)");
+    std::printf(
+        "resident before: %lld KiB, peak before: %lld KiB, peak after: %lld KiB\n", rssBefore, peakBefore, peakAfter);
+    std::printf("peak growth during the upload: %lld KiB (%.1f%% of the file)\n", peakAfter - rssBefore,
+        100.0 * double(peakAfter - rssBefore) / double(kFileSize / 1024));
+    return 0;
+}

@@ -1,0 +1,118 @@
+'use strict';
+
+const crypto = require('node:crypto');
+
+// The devices, their sessions and their groups, kept in the persistent state so
+// that a restarted backend still knows every session:
+//   devices:  server id -> device record (with the local "deviceId" it registered with)
+//   sessions: bearer token -> server id
+//   groups:   group id -> { id, name, description, createdAt, ownerId, deviceIds: [...] }
+const ONLINE_WINDOW_MS = 15 * 60 * 1000;
+
+class DeviceDirectory {
+  constructor(state) {
+    this.state = state;
+  }
+
+  get devices() {
+    return this.state.section('devices', () => ({}));
+  }
+
+  get sessions() {
+    return this.state.section('sessions', () => ({}));
+  }
+
+  get groups() {
+    return this.state.section('groups', () => ({}));
+  }
+
+  newId(prefix) {
+    return `${prefix}_${crypto.randomBytes(8).toString('hex')}`;
+  }
+
+  // Registers a device by its local id: the same local id keeps its server id.
+  // Returns { device, token }; earlier sessions of that device end.
+  register(info, now = new Date()) {
+    let device = Object.values(this.devices).find((d) => d.deviceId === info.deviceId);
+    if (!device) {
+      device = { id: this.newId('dev'), createdAt: now.toISOString() };
+      this.devices[device.id] = device;
+    }
+    Object.assign(device, {
+      deviceId: info.deviceId,
+      name: String(info.name || ''),
+      type: String(info.type || ''),
+      platform: String(info.platform || ''),
+      model: String(info.model || ''),
+      language: String(info.language || ''),
+      lastActivity: now.toISOString(),
+      isLoggedOut: false,
+    });
+    for (const [token, id] of Object.entries(this.sessions)) {
+      if (id === device.id) delete this.sessions[token];
+    }
+    const token = crypto.randomBytes(24).toString('hex');
+    this.sessions[token] = device.id;
+    this.state.save();
+    return { device, token };
+  }
+
+  // The device of a bearer token, or null.
+  deviceForToken(token) {
+    const id = token ? this.sessions[token] : undefined;
+    return (id && this.devices[id]) || null;
+  }
+
+  touch(device, now = new Date()) {
+    device.lastActivity = now.toISOString();
+    this.state.save();
+  }
+
+  endSession(token) {
+    const device = this.deviceForToken(token);
+    delete this.sessions[token];
+    if (device) device.isLoggedOut = true;
+    this.state.save();
+    return device;
+  }
+
+  groupsOf(device) {
+    return Object.values(this.groups).filter((g) => g.deviceIds.includes(device.id));
+  }
+
+  // A device as the API sends it.
+  describeDevice(device, group) {
+    const { isLoggedOut, ...fields } = device;
+    const online = !isLoggedOut && Date.now() - Date.parse(device.lastActivity || 0) < ONLINE_WINDOW_MS;
+    const described = { ...fields, is_online: online, is_logged_out: Boolean(isLoggedOut) };
+    if (group) {
+      described.isOwner = group.ownerId === device.id;
+      described.canRemove = group.ownerId !== device.id;
+    }
+    return described;
+  }
+
+  // A group as the API sends it, with its devices.
+  describeGroup(group) {
+    const devices = group.deviceIds.map((id) => this.devices[id]).filter(Boolean);
+    return {
+      id: group.id,
+      name: group.name,
+      description: group.description || '',
+      createdAt: group.createdAt,
+      ownerId: group.ownerId,
+      deviceCount: devices.length,
+      devices: devices.map((d) => this.describeDevice(d, group)),
+    };
+  }
+
+  // Takes a device out of a group; an empty group is gone.
+  leave(group, device) {
+    group.deviceIds = group.deviceIds.filter((id) => id !== device.id);
+    if (!group.deviceIds.length) delete this.groups[group.id];
+    else if (group.ownerId === device.id) group.ownerId = group.deviceIds[0];
+    this.state.save();
+  }
+}
+
+module.exports = { DeviceDirectory };

@@ -1,0 +1,288 @@
+#include "net/engine_io_transport.h"
+
+#include "net/http_client.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace {
+constexpr int kCloseGraceMs = 5000;
+
+// Carries the last POST of closed polling sessions, which must not die with
+// their transport before it is sent.
+QNetworkAccessManager *farewellNetwork()
+{
+    static QPointer<QNetworkAccessManager> network;
+    if (!network)
+        network = new QNetworkAccessManager(QCoreApplication::instance());
+    return network;
+}
+
+QUrl withTransport(QUrl url, const QString &transport, const QString &sid = {})
+{
+    QString query = url.query(QUrl::FullyEncoded);
+    query += QStringLiteral("&transport=") + transport;
+    if (!sid.isEmpty())
+        query += QStringLiteral("&sid=") + QString::fromLatin1(QUrl::toPercentEncoding(sid));
+    url.setQuery(query, QUrl::StrictMode);
+    return url;
+}
+
+// Error texts of Qt's network classes may quote the whole address, and the
+// query carries the bearer token: replace every form of it by the bare address.
+QString redacted(QString text, const QUrl &url)
+{
+    const QString bare = HttpClient::redactedUrl(url);
+    for (const QString &form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()})
+        text.replace(form, bare);
+    const QString encodedQuery = url.query(QUrl::FullyEncoded);
+    const QString query = url.query(QUrl::FullyDecoded);
+    if (!encodedQuery.isEmpty())
+        text.replace(encodedQuery, QStringLiteral("…"));
+    if (!query.isEmpty())
+        text.replace(query, QStringLiteral("…"));
+    return text;
+}
+} // namespace
+
+// --- WebSocketTransport ---
+
+WebSocketTransport::WebSocketTransport(QObject *parent)
+    : EngineTransport(parent)
+{
+}
+
+WebSocketTransport::~WebSocketTransport()
+{
+    release();
+}
+
+void WebSocketTransport::open(const QUrl &url)
+{
+    QUrl wsUrl = withTransport(url, name());
+    wsUrl.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    m_redactFrom = wsUrl.toString(QUrl::FullyEncoded);
+    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
+        if (m_done)
+            return;
+        auto packet = EngineIo::decodeText(message.toUtf8());
+        if (packet)
+            emit packetReceived(*packet);
+        else
+            fail(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
+    });
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &message) {
+        if (!m_done)
+            emit packetReceived(EngineIo::Packet::binaryMessage(message));
+    });
+    // Qt 6.4 knows only error(); disconnected and error may come in either
+    // order and more than once, so the first one ends the attempt.
+    connect(m_socket, &QWebSocket::disconnected, this,
+            [this] { fail(QStringLiteral("transport close"), QStringLiteral("websocket connection closed")); });
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this] {
+        fail(QStringLiteral("transport error"),
+             QStringLiteral("websocket error: ") + redacted(m_socket->errorString(), QUrl(m_redactFrom)));
+    });
+    m_socket->open(wsUrl);
+}
+
+void WebSocketTransport::send(const QList<EngineIo::Packet> &packets)
+{
+    if (m_done || !m_socket)
+        return;
+    for (const EngineIo::Packet &packet : packets) {
+        if (packet.binary)
+            m_socket->sendBinaryMessage(packet.data);
+        else
+            m_socket->sendTextMessage(QString::fromUtf8(EngineIo::encodeText(packet)));
+    }
+}
+
+void WebSocketTransport::close()
+{
+    m_done = true;
+    release();
+}
+
+void WebSocketTransport::fail(const QString &reason, const QString &description)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    emit failed(reason, description);
+}
+
+void WebSocketTransport::release()
+{
+    if (!m_socket)
+        return;
+    QWebSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // The closing handshake outlives the transport, so what was written last
+    // (a disconnect packet) still reaches the server; the socket goes once the
+    // server has answered, or after a grace period.
+    socket->setParent(nullptr);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGraceMs, socket, &QObject::deleteLater);
+    socket->close();
+}
+
+// --- PollingTransport ---
+
+PollingTransport::PollingTransport(QObject *parent)
+    : EngineTransport(parent)
+    // Every session polls over its own connections; nothing is shared or cached.
+    , m_network(new QNetworkAccessManager(this))
+{
+}
+
+PollingTransport::~PollingTransport()
+{
+    m_done = true;
+    if (m_pollReply)
+        m_pollReply->abort();
+}
+
+void PollingTransport::open(const QUrl &url)
+{
+    m_url = url;
+    poll();
+}
+
+QUrl PollingTransport::requestUrl() const
+{
+    return withTransport(m_url, name(), m_sid);
+}
+
+void PollingTransport::poll()
+{
+    if (m_done || m_pollReply)
+        return;
+    QNetworkRequest request(requestUrl());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    m_pollReply = m_network->get(request);
+    connect(m_pollReply, &QNetworkReply::finished, this, &PollingTransport::onPollFinished);
+}
+
+QNetworkReply *PollingTransport::takeFinished(QPointer<QNetworkReply> &slot)
+{
+    QNetworkReply *reply = slot;
+    slot = nullptr;
+    if (!reply)
+        return nullptr;
+    reply->deleteLater();
+    if (m_done)
+        return nullptr;
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(QStringLiteral("transport error"), replyError(reply));
+        return nullptr;
+    }
+    return reply;
+}
+
+void PollingTransport::onPollFinished()
+{
+    QNetworkReply *reply = takeFinished(m_pollReply);
+    if (!reply)
+        return;
+    const auto packets = EngineIo::decodePayload(reply->readAll());
+    if (!packets) {
+        fail(QStringLiteral("parse error"), QStringLiteral("malformed payload"));
+        return;
+    }
+    QPointer<PollingTransport> self(this);
+    for (const EngineIo::Packet &packet : *packets) {
+        emit packetReceived(packet);
+        if (!self || m_done)
+            return;
+    }
+    poll();
+}
+
+void PollingTransport::send(const QList<EngineIo::Packet> &packets)
+{
+    if (m_done)
+        return;
+    m_writeQueue.append(packets);
+    flush();
+}
+
+void PollingTransport::flush()
+{
+    if (m_done || m_postReply || m_writeQueue.isEmpty())
+        return;
+    // One POST at a time, as large as the server accepts (a single larger
+    // packet still goes alone; the server then decides).
+    QList<EngineIo::Packet> batch;
+    qsizetype size = 0;
+    while (!m_writeQueue.isEmpty()) {
+        const qsizetype next = EngineIo::encodedPayloadSize(m_writeQueue.first()) + 1;
+        if (!batch.isEmpty() && size + next > m_maxPayload)
+            break;
+        size += next;
+        batch.append(m_writeQueue.takeFirst());
+    }
+    QNetworkRequest request(requestUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
+    m_postReply = m_network->post(request, EngineIo::encodePayload(batch));
+    connect(m_postReply, &QNetworkReply::finished, this, &PollingTransport::onPostFinished);
+}
+
+void PollingTransport::onPostFinished()
+{
+    if (takeFinished(m_postReply))
+        flush();
+}
+
+void PollingTransport::close()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    if (m_pollReply) {
+        m_pollReply->disconnect(this);
+        m_pollReply->abort();
+        m_pollReply->deleteLater();
+    }
+    if (m_postReply)
+        m_postReply->disconnect(this);
+    if (m_sid.isEmpty())
+        return;
+    // Tell the server the session is over, with whatever was still waiting to
+    // go out; the reply is not waited for.
+    m_writeQueue.append(EngineIo::Packet::text(EngineIo::PacketType::Close));
+    QNetworkRequest request(requestUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
+    QNetworkReply *farewell = farewellNetwork()->post(request, EngineIo::encodePayload(m_writeQueue));
+    m_writeQueue.clear();
+    connect(farewell, &QNetworkReply::finished, farewell, &QObject::deleteLater);
+}
+
+void PollingTransport::fail(const QString &reason, const QString &description)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    emit failed(reason, description);
+}
+
+QString PollingTransport::replyError(QNetworkReply *reply) const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString text = QStringLiteral("xhr poll error");
+    if (status)
+        text += QStringLiteral(" (HTTP %1)").arg(status);
+    return text + QStringLiteral(": ") + redacted(reply->errorString(), reply->url());
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "net/engine_io_packet.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QWebSocket;
+
+// One way of carrying Engine.IO packets. A transport reports each received
+// packet and, at most once, its failure; after close() it reports nothing.
+class EngineTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    virtual QString name() const = 0;
+    // url carries the query of the session without "transport" and "sid".
+    virtual void open(const QUrl &url) = 0;
+    virtual void send(const QList<EngineIo::Packet> &packets) = 0;
+    // Polling needs the session id on every request after the handshake.
+    virtual void setSessionId(const QString &sid) { Q_UNUSED(sid) }
+    virtual void setMaxPayload(qint64 bytes) { Q_UNUSED(bytes) }
+    // Ends the transport quietly; a final close packet is sent where the transport can.
+    virtual void close() = 0;
+
+signals:
+    void packetReceived(const EngineIo::Packet &packet);
+    // reason is "transport close", "transport error" or "parse error"; description carries no query.
+    void failed(const QString &reason, const QString &description);
+};
+
+class WebSocketTransport : public EngineTransport
+{
+    Q_OBJECT
+
+public:
+    explicit WebSocketTransport(QObject *parent = nullptr);
+    ~WebSocketTransport() override;
+
+    QString name() const override { return QStringLiteral("websocket"); }
+    void open(const QUrl &url) override;
+    void send(const QList<EngineIo::Packet> &packets) override;
+    void close() override;
+
+private:
+    void fail(const QString &reason, const QString &description);
+    void release();
+
+    QWebSocket *m_socket = nullptr;
+    QString m_redactFrom;
+    bool m_done = false;
+};
+
+class PollingTransport : public EngineTransport
+{
+    Q_OBJECT
+
+public:
+    explicit PollingTransport(QObject *parent = nullptr);
+    ~PollingTransport() override;
+
+    QString name() const override { return QStringLiteral("polling"); }
+    void open(const QUrl &url) override;
+    void send(const QList<EngineIo::Packet> &packets) override;
+    void setSessionId(const QString &sid) override { m_sid = sid; }
+    void setMaxPayload(qint64 bytes) override { m_maxPayload = bytes; }
+    void close() override;
+
+private:
+    QUrl requestUrl() const;
+    void poll();
+    void onPollFinished();
+    void flush();
+    void onPostFinished();
+    // Takes a finished reply out of its slot; nullptr once the transport is
+    // done or when the request failed (which fails the transport).
+    QNetworkReply *takeFinished(QPointer<QNetworkReply> &slot);
+    void fail(const QString &reason, const QString &description);
+    QString replyError(QNetworkReply *reply) const;
+
+    QNetworkAccessManager *m_network = nullptr;
+    QUrl m_url;
+    QString m_sid;
+    qint64 m_maxPayload = 1000000;
+    QPointer<QNetworkReply> m_pollReply;
+    QPointer<QNetworkReply> m_postReply;
+    QList<EngineIo::Packet> m_writeQueue;
+    bool m_done = false;
+};

@@ -1,0 +1,258 @@
+#include "net/socket_io_client.h"
+
+#include "config/delay_scale.h"
+
+#include <QJsonObject>
+#include <QPointer>
+
+#include <array>
+
+namespace {
+constexpr std::array kReservedEvents{
+    QStringView(u"connect"),          QStringView(u"connect_error"),     QStringView(u"connect_timeout"),
+    QStringView(u"connecting"),       QStringView(u"disconnect"),        QStringView(u"error"),
+    QStringView(u"reconnect"),        QStringView(u"reconnect_attempt"), QStringView(u"reconnect_failed"),
+    QStringView(u"reconnect_error"),  QStringView(u"reconnecting"),      QStringView(u"ping"),
+    QStringView(u"pong"),
+};
+} // namespace
+
+bool SocketIoClient::isReservedEvent(QStringView event)
+{
+    return std::find(kReservedEvents.begin(), kReservedEvents.end(), event) != kReservedEvents.end();
+}
+
+SocketIoClient::SocketIoClient(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    EngineIoSession::Options engine;
+    engine.serverRoot = m_options.serverRoot;
+    engine.path = m_options.path;
+    engine.query = m_options.query;
+    engine.transports = m_options.transports;
+    m_session = new EngineIoSession(std::move(engine), this);
+    QObject::connect(m_session, &EngineIoSession::opened, this, &SocketIoClient::onSessionOpened);
+    QObject::connect(m_session, &EngineIoSession::messageReceived, this, &SocketIoClient::onSessionMessage);
+    QObject::connect(m_session, &EngineIoSession::binaryReceived, this, &SocketIoClient::onSessionBinary);
+    QObject::connect(m_session, &EngineIoSession::closed, this, &SocketIoClient::onSessionClosed);
+
+    m_connectTimer.setSingleShot(true);
+    QObject::connect(&m_connectTimer, &QTimer::timeout, this, [this] { failConnect(QStringLiteral("timeout")); });
+}
+
+SocketIoClient::~SocketIoClient()
+{
+    m_disposed = true;
+    m_session->close();
+}
+
+void SocketIoClient::open()
+{
+    if (m_state != State::Idle)
+        return;
+    m_state = State::Opening;
+    m_connectTimer.start(DelayScale::scaled(m_options.connectTimeout));
+    m_session->open();
+}
+
+void SocketIoClient::on(const QString &event, Handler handler)
+{
+    m_handlers[event].append(std::make_shared<HandlerEntry>(HandlerEntry{std::move(handler), true}));
+}
+
+void SocketIoClient::off(const QString &event)
+{
+    const auto entries = m_handlers.take(event);
+    for (const auto &entry : entries)
+        entry->active = false;
+}
+
+void SocketIoClient::offAll()
+{
+    for (const auto &entries : std::as_const(m_handlers)) {
+        for (const auto &entry : entries)
+            entry->active = false;
+    }
+    m_handlers.clear();
+}
+
+void SocketIoClient::emitEvent(const QString &event, const QJsonArray &arguments)
+{
+    if (isReservedEvent(event)) {
+        dispatch(event, arguments);
+        return;
+    }
+    if (m_state == State::Connected)
+        m_session->sendMessage(SocketIo::encodeEvent(event, arguments));
+}
+
+void SocketIoClient::disconnect()
+{
+    const State previous = m_state;
+    m_state = State::Closed;
+    m_connectTimer.stop();
+    m_reassembler.reset();
+    if (previous == State::Connected)
+        m_session->sendMessage(SocketIo::encode(SocketIo::Packet::of(SocketIo::PacketType::Disconnect)));
+    m_session->close();
+    if (previous == State::Connected)
+        dispatch(QStringLiteral("disconnect"), {QStringLiteral("io client disconnect")});
+}
+
+void SocketIoClient::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    offAll();
+    disconnect();
+    deleteLater();
+}
+
+void SocketIoClient::onSessionOpened()
+{
+    if (m_state != State::Opening)
+        return;
+    m_state = State::Handshaking;
+    m_session->sendMessage(SocketIo::encode(SocketIo::Packet::of(SocketIo::PacketType::Connect)));
+}
+
+void SocketIoClient::onSessionMessage(const QByteArray &text)
+{
+    auto packet = SocketIo::decode(text);
+    // Text while attachments are awaited is as malformed as an undecodable packet.
+    if (!packet || m_reassembler.isCollecting()) {
+        m_session->close();
+        lose(QStringLiteral("parse error"));
+        return;
+    }
+    if (packet->type == SocketIo::PacketType::BinaryEvent || packet->type == SocketIo::PacketType::BinaryAck) {
+        m_reassembler.start(std::move(*packet));
+        if (auto complete = m_reassembler.takeIfComplete())
+            handlePacket(std::move(*complete));
+        return;
+    }
+    handlePacket(std::move(*packet));
+}
+
+void SocketIoClient::onSessionBinary(const QByteArray &data)
+{
+    if (!m_reassembler.isCollecting()) {
+        m_session->close();
+        lose(QStringLiteral("parse error"));
+        return;
+    }
+    if (auto complete = m_reassembler.add(data))
+        handlePacket(std::move(*complete));
+}
+
+void SocketIoClient::handlePacket(SocketIo::Packet packet)
+{
+    if (packet.nsp != QLatin1String("/"))
+        return;
+    switch (packet.type) {
+    case SocketIo::PacketType::Connect: {
+        if (m_state != State::Handshaking)
+            return;
+        const QString sid = packet.data.toObject().value(QLatin1String("sid")).toString();
+        if (sid.isEmpty()) {
+            m_session->close();
+            failConnect(QStringLiteral("parse error"));
+            return;
+        }
+        m_id = sid;
+        m_state = State::Connected;
+        m_connectTimer.stop();
+        dispatch(QStringLiteral("connect"), {});
+        return;
+    }
+    case SocketIo::PacketType::ConnectError: {
+        if (m_state != State::Handshaking)
+            return;
+        m_session->close();
+        if (packet.data.isString()) {
+            failConnect(packet.data.toString());
+        } else {
+            const QJsonObject error = packet.data.toObject();
+            failConnect(error.value(QLatin1String("message")).toString(), error.value(QLatin1String("data")));
+        }
+        return;
+    }
+    case SocketIo::PacketType::Disconnect:
+        if (m_state != State::Connected)
+            return;
+        m_session->close();
+        lose(QStringLiteral("io server disconnect"));
+        return;
+    case SocketIo::PacketType::Event:
+    case SocketIo::PacketType::BinaryEvent: {
+        if (m_state != State::Connected)
+            return;
+        QJsonArray arguments = packet.data.toArray();
+        const QString event = arguments.first().toString();
+        // A server cannot raise this client's own events.
+        if (isReservedEvent(event))
+            return;
+        arguments.removeFirst();
+        dispatch(event, arguments);
+        return;
+    }
+    case SocketIo::PacketType::Ack:
+    case SocketIo::PacketType::BinaryAck:
+        // This client never asks for acknowledgements.
+        return;
+    }
+}
+
+void SocketIoClient::onSessionClosed(const QString &reason, const QString &description)
+{
+    if (m_state == State::Connected)
+        lose(reason);
+    else if (m_state == State::Opening || m_state == State::Handshaking)
+        failConnect(description.isEmpty() ? reason : description);
+}
+
+void SocketIoClient::failConnect(const QString &message, const QJsonValue &data)
+{
+    if (m_state != State::Opening && m_state != State::Handshaking)
+        return;
+    m_state = State::Closed;
+    m_connectTimer.stop();
+    m_reassembler.reset();
+    m_session->close();
+    QJsonObject error{{QStringLiteral("message"), message}};
+    if (!data.isUndefined())
+        error.insert(QStringLiteral("data"), data);
+    dispatch(QStringLiteral("connect_error"), {error});
+}
+
+void SocketIoClient::lose(const QString &reason)
+{
+    if (m_state == State::Opening || m_state == State::Handshaking) {
+        failConnect(reason);
+        return;
+    }
+    if (m_state != State::Connected)
+        return;
+    m_state = State::Closed;
+    m_reassembler.reset();
+    m_session->close();
+    dispatch(QStringLiteral("disconnect"), {reason});
+}
+
+void SocketIoClient::dispatch(const QString &event, const QJsonArray &arguments)
+{
+    const auto found = m_handlers.constFind(event);
+    if (found == m_handlers.constEnd() || m_disposed)
+        return;
+    // A handler may add or remove handlers, or dispose the client.
+    const QList<std::shared_ptr<HandlerEntry>> entries = *found;
+    QPointer<SocketIoClient> self(this);
+    for (const auto &entry : entries) {
+        if (!self || m_disposed)
+            return;
+        if (entry->active)
+            entry->handler(arguments);
+    }
+}

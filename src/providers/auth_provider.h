@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/app_lifecycle.h"
+#include "providers/session_state.h"
+#include "utils/broadcast_stream.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class DeviceAuthService;
+class StatusRefreshManager;
+class WebSocketService;
+
+// This device's session for the pages: whether one exists or is loading, this
+// device's records and the groups with their devices from the profile, kept
+// up to date by the device-status events of the real-time channel.
+class AuthProvider : public SessionState
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The session comes from the application")
+
+public:
+    // Starts loading the session and connecting at once.
+    AuthProvider(
+        DeviceAuthService &auth, WebSocketService &service, StatusRefreshManager &refresher, QObject *parent = nullptr);
+    ~AuthProvider() override;
+
+    bool isLoading() const override { return m_isLoading; }
+    bool isLoggedIn() const override { return m_isLoggedIn; }
+    QVariantMap deviceInfo() const override;
+    QVariantMap profileDevice() const override;
+    QVariantList groups() const override;
+
+    // The records as the holder keeps them; nullopt is "none".
+    const std::optional<QJsonObject> &deviceInfoRecord() const { return m_deviceInfo; }
+    const std::optional<QJsonObject> &profileDeviceRecord() const { return m_profileDevice; }
+    const std::optional<QJsonArray> &groupRecords() const { return m_groups; }
+
+    void registerDevice() override;
+    QString takeRegistrationFailure() override;
+
+    QCoro::Task<> registerDeviceAndWait();
+    QCoro::Task<> refreshProfile();
+    // True when the log-out ran to its end; the local session ends either way.
+    QCoro::Task<bool> logout();
+    QCoro::Task<bool> leaveGroup(QString groupId);
+    QCoro::Task<QJsonArray> getGroupDevices(QString groupId);
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    void dispose();
+
+private:
+    QCoro::Task<> _initialize();
+    QCoro::Task<> _initWebSocket();
+    void _handleDeviceStatusChange(const QJsonObject &item);
+    void _handleLogoutEvent(const QJsonObject &item);
+    void _performLogoutCleanup(bool showMessage, const QString &message = {});
+
+    void setLoading(bool loading);
+    void notifyListeners() { emit changed(); }
+    void armManualRefresh(std::chrono::milliseconds delay, const QString &reason);
+    bool isCurrent(const QJsonObject &device) const;
+    // Sets both online keys; true when the value changed.
+    static bool writeOnline(QJsonObject &device, bool online);
+    // Runs `update` on every device of every group that has a device list,
+    // writing the records back; true when any update reported a change.
+    template<typename Update> bool updateDevices(Update update);
+
+    DeviceAuthService &m_auth;
+    WebSocketService &m_service;
+    StatusRefreshManager &m_refresher;
+
+    bool m_isLoading = false;
+    bool m_isLoggedIn = false;
+    std::optional<QJsonObject> m_deviceInfo;
+    std::optional<QJsonObject> m_profileDevice;
+    std::optional<QJsonArray> m_groups;
+    QString m_registrationFailure;
+    bool m_disposed = false;
+
+    BroadcastStream<QJsonObject>::Subscription m_deviceStatusSubscription;
+    BroadcastStream<QJsonObject>::Subscription m_logoutSubscription;
+    QList<QPointer<QTimer>> m_pendingTimers;
+};

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "utils/clock.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QThreadPool>
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+// One entry of the cache's index, keyed by the file's URL.
+struct FileCacheEntry
+{
+    QString path;
+    QString fileName;
+    qint64 fileSize = 0;
+    QString cachedAt; // local time, ISO-8601 without a zone
+
+    QJsonObject toJson() const;
+};
+
+// Bytes used below the storage root.
+struct StorageUsageRecord
+{
+    qint64 chatSize = 0;
+    qint64 memorySize = 0;
+    qint64 userDataSize = 0;
+    qint64 fileCacheSize = 0;
+    qint64 totalSize = 0;
+
+    QVariantMap toVariantMap() const;
+};
+
+// The state of the cache's index.
+struct FileCacheStats
+{
+    qint64 totalFiles = 0;
+    qint64 validFiles = 0;
+    qint64 totalSize = 0;
+    qint64 invalidFiles = 0;
+
+    QVariantMap toVariantMap() const;
+};
+
+// The files of the conversations on disk ("files_cache" below the storage
+// root), found again by their URL through the index "file_mapping.json", and
+// the upkeep run once at start.
+//
+// File bytes are written on workers. Every read or change of the index runs on
+// one worker in the order it was started, so downloads that finish together
+// lose no entries. Only files inside the cache directory are ever deleted.
+class FileCache
+{
+public:
+    FileCache(std::function<QString()> storageRoot, Clock clock);
+    ~FileCache();
+
+    // The cached file's path; none when the file could not be written.
+    QCoro::Task<std::optional<QString>> saveFileToCache(QString fileUrl, QByteArray bytes, QString fileName);
+    // A copy of the file in the cache, indexed under `fileUrl` when one is given.
+    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
+        QString sourcePath, QString fileName, std::optional<QString> fileUrl = {});
+    // The cached file of the URL when its entry and file exist; a stale entry is removed.
+    QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
+    // Deletes oversized conversation and memory files, then cleans the cache.
+    QCoro::Task<> cleanupOldData();
+    // Drops entries older than 30 days or without their file.
+    QCoro::Task<> cleanupFileCache();
+    QCoro::Task<StorageUsageRecord> getStorageInfo();
+    QCoro::Task<FileCacheStats> getFileCacheInfo();
+
+    // base + "_" + epoch milliseconds + extension, from the last component of
+    // a name that may use "/" or "\"; shortened to fit a file system's limit
+    // of 255 bytes, keeping the extension.
+    static QString cachedFileName(const QString &fileName, qint64 epochMs);
+
+private:
+    std::function<QString()> m_storageRoot;
+    Clock m_clock;
+    QThreadPool m_index; // one thread: the index's changes in order
+    QThreadPool m_files;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class PreferencesStore;
+
+// The session as the device registration stored it: the bearer token
+// ("auth_token") and this device's server record ("server_device_data"), read
+// afresh on every call. The REST clients build their headers from it.
+class StoredCredentials
+{
+public:
+    explicit StoredCredentials(const PreferencesStore &preferences)
+        : m_preferences(preferences)
+    { }
+
+    std::optional<QString> authToken() const;
+    // The "id" of the stored server record. None when no record is stored;
+    // a record that cannot be read prints `failurePrefix` + why, and is none.
+    std::optional<QString> serverDeviceId(const QString &failurePrefix) const;
+
+    // "Bearer " + token, the value of the Authorization header.
+    static QByteArray bearer(const QString &token);
+
+private:
+    const PreferencesStore &m_preferences;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "services/device_auth_service.h"
+#include "services/preferences_store.h"
+#include "services/status_refresh_manager.h"
+#include "services/websocket_manager.h"
+#include "services/websocket_service.h"
+#include "support/await_task.h"
+#include "support/dev_backend.h"
+#include "support/fake_device_platform.h"
+#include "support/fake_host_resolver.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The real-time channel of one device against a running dev-backend, built
+// from test instances: preferences in a temporary folder, a fake machine and
+// resolver, and a clock the test can move.
+struct ChannelFixture
+{
+    explicit ChannelFixture(const DevBackend &backend)
+        : preferences(dir.filePath("prefs.sqlite"))
+        , auth(backend.apiBase(), preferences, platform, [this] { return now(); })
+        , manager(backend.serverRoot(), preferences, resolver, { "localhost" }, [this] { return now(); })
+        , service(manager, auth, [this] { return now(); })
+        , refresher(manager, service, auth, [this] { return now(); })
+    { }
+
+    QDateTime now() const { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); }
+    void advanceClock(qint64 ms) { clockOffsetMs += ms; }
+
+    // Registers this device with the backend, which stores its token and record.
+    bool registerDevice() { return awaitTask(auth.registerDevice()).ok(); }
+    QString serverDeviceId() const { return auth.getServerDeviceId().value_or(QString()); }
+
+    QTemporaryDir dir;
+    qint64 clockOffsetMs = 0;
+    PreferencesStore preferences;
+    FakeDevicePlatform platform;
+    FakeResolver resolver;
+    DeviceAuthService auth;
+    WebSocketManager manager;
+    WebSocketService service;
+    StatusRefreshManager refresher;
+};

@@ -1,0 +1,340 @@
+#include "services/local_storage_service.h"
+#include "services/preferences_store.h"
+#include "utils/console.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using MessageList = LocalStorageService::MessageList;
+
+namespace {
+QJsonObject message(int i, const QString &text = {})
+{
+    return QJsonObject { { "id", QStringLiteral("msg_%1").arg(i) },
+        { "text", text.isEmpty() ? QStringLiteral("message %1").arg(i) : text },
+        { "timestamp", QStringLiteral("2024-05-01T08:%1:00.000Z").arg(i % 60, 2, 10, QLatin1Char('0')) },
+        { "isMe", i % 2 == 0 }, { "status", "sent" } };
+}
+
+MessageList messages(int count, int from = 0)
+{
+    MessageList list;
+    for (int i = from; i < from + count; ++i)
+        list.append(message(i));
+    return list;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray jsonText(const MessageList &list)
+{
+    QJsonArray array;
+    for (const QJsonObject &item : list)
+        array.append(item);
+    return QJsonDocument(array).toJson();
+}
+} // namespace
+
+class TestConversationStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PreferencesStore> m_preferences;
+    std::unique_ptr<LocalStorageService> m_storage;
+    QStringList m_console;
+
+    Paths paths() const { return Paths::underRoot(m_dir->path()); }
+    QString chatFile(const QString &id) const
+    {
+        return paths().appDataDir() + "/chat_data/" + ConversationStore::fileNameFor(id);
+    }
+    // A new service on the same disk: it knows only what is stored.
+    void restart()
+    {
+        QCoro::waitFor(m_storage->flush());
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+    }
+    MessageList load(const QString &id) { return QCoro::waitFor(m_storage->loadChatMessages(id)); }
+    void save(const QString &id, const MessageList &list) { QCoro::waitFor(m_storage->saveChatMessages(id, list)); }
+    qsizetype consoleCount(const QString &start) const
+    {
+        return std::count_if(
+            m_console.cbegin(), m_console.cend(), [&](const QString &l) { return l.startsWith(start); });
+    }
+    QStringList asideFiles(const QString &id) const
+    {
+        return QDir(paths().appDataDir() + "/chat_data")
+            .entryList({ ConversationStore::fileNameFor(id) + ".unreadable-*" }, QDir::Files);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        Console::setSink([this](const QString &line) { m_console.append(line); });
+    }
+    void cleanupTestCase() { Console::setSink({}); }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_preferences = std::make_unique<PreferencesStore>(paths().preferencesFile());
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        m_console.clear();
+    }
+    void cleanup()
+    {
+        QCoro::waitFor(m_storage->flush());
+        m_storage.reset();
+    }
+
+    void savedListLoadsBackInOrder()
+    {
+        MessageList list = messages(5);
+        list[1].insert("text", "第二行\n\"quoted\" \\ \t tab 😀");
+        list[2].insert("fileSize", 123456789);
+        list[2].insert("uploadProgress", 0.5);
+        list[3].insert("nested", QJsonObject { { "a", QJsonArray { 1, "two", QJsonValue::Null } } });
+        list[4].remove("id");
+        save("group_g1", list);
+
+        // The file and the backup hold the same JSON array.
+        const QByteArray text = readFile(chatFile("group_g1"));
+        QCOMPARE(QJsonDocument::fromJson(text).array().size(), 5);
+        QCOMPARE(m_preferences->getString("backup_chat_group_g1")->toUtf8(), text);
+        QVERIFY(!m_preferences->containsKey("chat_messages_group_g1"));
+
+        restart();
+        QCOMPARE(load("group_g1"), list);
+    }
+
+    void conversationIdInTheFileName_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("plain id kept") << "group_Ab-9.x"
+                                       << "chat_group_Ab-9.x.json";
+        QTest::newRow("separator") << "group_a/b"
+                                   << "chat_group_a%2Fb.json";
+        QTest::newRow("dot dot") << "group_..x"
+                                 << "chat_group_%2E%2Ex.json";
+        QTest::newRow("escape from the directory") << "../../x"
+                                                   << "chat_%2E%2E%2F%2E%2E%2Fx.json";
+        QTest::newRow("space and percent") << "group_a b%"
+                                           << "chat_group_a%20b%25.json";
+        QTest::newRow("Chinese") << "group_家"
+                                 << "chat_group_%E5%AE%B6.json";
+    }
+
+    void conversationIdInTheFileName()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, fileName);
+        QCOMPARE(ConversationStore::fileNameFor(id), fileName);
+        save(id, messages(1));
+        QVERIFY(QFile::exists(paths().appDataDir() + "/chat_data/" + fileName));
+        QCOMPARE(QDir(paths().appDataDir() + "/chat_data").entryList(QDir::Files).size(), 1);
+        QVERIFY(m_preferences->containsKey("backup_chat_" + id));
+    }
+
+    void missingFileFallsBackToThePreferenceCopies()
+    {
+        // Nothing stored: an empty list, and the directory exists afterwards.
+        QVERIFY(load("group_none").isEmpty());
+        QVERIFY(QFileInfo(paths().appDataDir() + "/chat_data").isDir());
+
+        m_preferences->setString("backup_chat_group_b", jsonText(messages(3)));
+        QCOMPARE(load("group_b"), messages(3));
+        QCOMPARE(QJsonDocument::fromJson(readFile(chatFile("group_b"))).array().size(), 3);
+
+        m_preferences->setString("chat_messages_group_c", jsonText(messages(2)));
+        QCOMPARE(load("group_c"), messages(2));
+        QVERIFY(QFile::exists(chatFile("group_c")));
+        QVERIFY(m_preferences->containsKey("backup_chat_group_c"));
+        QVERIFY(m_preferences->containsKey("chat_messages_group_c"));
+        restart();
+        QCOMPARE(load("group_c"), messages(2));
+    }
+
+    void undecodableFileIsMovedAsideAndTheBackupUsed_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not JSON") << QByteArray("[{\"id\":");
+        QTest::newRow("an object") << QByteArray("{\"id\":\"x\"}");
+        QTest::newRow("an element that is no object") << QByteArray("[{\"id\":\"a\"}, 3]");
+        QTest::newRow("empty file") << QByteArray();
+    }
+
+    void undecodableFileIsMovedAsideAndTheBackupUsed()
+    {
+        QFETCH(QByteArray, content);
+        save("group_x", messages(4));
+        restart();
+        writeFile(chatFile("group_x"), content);
+
+        QCOMPARE(load("group_x"), messages(4));
+        const QStringList aside = asideFiles("group_x");
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readFile(paths().appDataDir() + "/chat_data/" + aside.first()), content);
+        restart();
+        QCOMPARE(load("group_x"), messages(4));
+    }
+
+    void undecodableFileWithoutBackupIsKeptAside()
+    {
+        writeFile(chatFile("group_y"), "[garbage");
+        QVERIFY(load("group_y").isEmpty());
+        QCOMPARE(asideFiles("group_y").size(), 1);
+        save("group_y", messages(1));
+        QCOMPARE(readFile(paths().appDataDir() + "/chat_data/" + asideFiles("group_y").first()), "[garbage");
+    }
+
+    void otherLayoutsOfTheSameArrayLoad_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        const MessageList list = messages(3);
+        QTest::newRow("indented") << jsonText(list);
+        QJsonArray array;
+        for (const QJsonObject &item : list)
+            array.append(item);
+        QTest::newRow("compact") << QJsonDocument(array).toJson(QJsonDocument::Compact);
+        QTest::newRow("one per line, raw newline in a string")
+            << QByteArray("[\n{\"id\":\"msg_0\",\"text\":\"a\nb\"},\n{\"id\":\"msg_1\"}\n]");
+    }
+
+    void otherLayoutsOfTheSameArrayLoad()
+    {
+        QFETCH(QByteArray, content);
+        writeFile(chatFile("group_l"), content);
+        const MessageList expected = QJsonDocument::fromJson(content).isArray() ? [&] {
+            MessageList list;
+            for (const QJsonValue &value : QJsonDocument::fromJson(content).array())
+                list.append(value.toObject());
+            return list;
+        }()
+                                                                                : MessageList();
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(load("group_l"), expected);
+        // A save after the load writes the same messages again.
+        save("group_l", load("group_l"));
+        restart();
+        QCOMPARE(load("group_l"), expected);
+    }
+
+    void changedMessagesAreWrittenAnew()
+    {
+        MessageList list = messages(3000);
+        save("group_e", list);
+        list[10].insert("status", "read"); // changed in place
+        list.insert(0, message(99999, "inserted")); // everything moves
+        list.removeAt(2000);
+        list.append(QJsonObject { { "text", "no id" } });
+        save("group_e", list);
+        restart();
+        QCOMPARE(load("group_e"), list);
+
+        // After a load the encoded forms come from the file; a change still shows.
+        MessageList loaded = load("group_e");
+        loaded[11].insert("status", "failed");
+        loaded[0] = message(99999, "same id, new text");
+        save("group_e", loaded);
+        restart();
+        QCOMPARE(load("group_e"), loaded);
+    }
+
+    void savesOfOneConversationKeepTheirOrderAndTheNewestWins()
+    {
+        QSignalSpy changed(m_storage.get(), &LocalStorageService::conversationChanged);
+        std::vector<QCoro::Task<>> saves;
+        for (int i = 1; i <= 40; ++i)
+            saves.push_back(m_storage->saveChatMessages("group_o", messages(i)));
+        QCoro::Task<MessageList> loaded = m_storage->loadChatMessages("group_o");
+        for (auto &task : saves)
+            QCoro::waitFor(std::move(task));
+        QCOMPARE(QCoro::waitFor(std::move(loaded)), messages(40));
+
+        // The queued saves were folded into fewer writes.
+        const qsizetype writes = consoleCount("聊天消息已保存到永久存储");
+        QVERIFY2(writes >= 1 && writes < 40, qPrintable(QString::number(writes)));
+        QCOMPARE(changed.size(), writes);
+        QCOMPARE(changed.first().first().toString(), "group_o");
+        restart();
+        QCOMPARE(load("group_o"), messages(40));
+    }
+
+    void updatesSeeEachOther()
+    {
+        save("group_u", messages(1));
+        QSignalSpy changed(m_storage.get(), &LocalStorageService::conversationChanged);
+        std::vector<QCoro::Task<MessageList>> updates;
+        bool onCallingThread = true;
+        for (int i = 1; i <= 30; ++i) {
+            updates.push_back(m_storage->updateChatMessages("group_u", [i, &onCallingThread](MessageList list) {
+                onCallingThread = onCallingThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+                list.append(message(i));
+                return list;
+            }));
+            if (i % 10 == 0)
+                m_storage->saveChatMessages("group_other", messages(i));
+        }
+        MessageList last;
+        for (auto &task : updates)
+            last = QCoro::waitFor(std::move(task));
+        QCOMPARE(last, messages(31));
+        QVERIFY(onCallingThread);
+        // The updates queued behind the first one ran in one load and one write.
+        qsizetype writes = 0;
+        for (const QList<QVariant> &signal : std::as_const(changed))
+            writes += signal.first().toString() == "group_u";
+        QCOMPARE(writes, 2);
+        restart();
+        QCOMPARE(load("group_u"), messages(31));
+    }
+
+    void failedFileWriteKeepsTheListInBothPreferences()
+    {
+        // A directory where the file should be: the backup is written, the file cannot be.
+        QVERIFY(QDir().mkpath(chatFile("group_f")));
+        save("group_f", messages(2));
+        QCOMPARE(m_preferences->getString("backup_chat_group_f")->toUtf8(),
+            m_preferences->getString("chat_messages_group_f")->toUtf8());
+        QCOMPARE(consoleCount("保存聊天消息失败: "), 1);
+    }
+
+    void pendingSavesAreWrittenWhenTheServiceGoes()
+    {
+        for (int i = 1; i <= 5; ++i)
+            m_storage->saveChatMessages("group_d", messages(i));
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        QCOMPARE(load("group_d"), messages(5));
+    }
+
+    void booleanPreferences()
+    {
+        QVERIFY(!m_storage->getBool("terms_accepted"));
+        QVERIFY(m_storage->setBool("terms_accepted", true));
+        QCOMPARE(m_storage->getBool("terms_accepted"), std::optional<bool>(true));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConversationStore)
+#include "tst_conversation_store.moc"

@@ -1,0 +1,281 @@
+#include "services/local_storage_service.h"
+#include "services/preferences_store.h"
+#include "utils/console.h"
+#include "utils/iso_time.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+void makeSparseFile(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size));
+}
+} // namespace
+
+class TestFileCache : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PreferencesStore> m_preferences;
+    std::unique_ptr<LocalStorageService> m_storage;
+    QDateTime m_now;
+
+    QString root() const { return Paths::underRoot(m_dir->path()).appDataDir(); }
+    QString cacheDir() const { return root() + "/files_cache"; }
+    QString indexPath() const { return cacheDir() + "/file_mapping.json"; }
+    QJsonObject index() const
+    {
+        QFile file(indexPath());
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    }
+    void writeIndex(const QJsonObject &entries) const { writeFile(indexPath(), QJsonDocument(entries).toJson()); }
+    QJsonObject entry(const QString &path, int daysAgo) const
+    {
+        return QJsonObject { { "path", path }, { "fileName", QFileInfo(path).fileName() }, { "fileSize", 3 },
+            { "cachedAt", IsoTime::toLocalString(m_now.addDays(-daysAgo)) } };
+    }
+    std::optional<QString> save(const QString &url, const QByteArray &bytes, const QString &name)
+    {
+        return QCoro::waitFor(m_storage->saveFileToCache(url, bytes, name));
+    }
+    std::optional<QString> lookup(const QString &url) { return QCoro::waitFor(m_storage->getFileFromCache(url)); }
+
+private slots:
+    void initTestCase()
+    {
+        Console::setSink([](const QString &) {});
+    }
+    void cleanupTestCase() { Console::setSink({}); }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_now = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::LocalTime);
+        const Paths paths = Paths::underRoot(m_dir->path());
+        m_preferences = std::make_unique<PreferencesStore>(paths.preferencesFile());
+        m_storage = std::make_unique<LocalStorageService>(paths, *m_preferences, [this] { return m_now; });
+    }
+
+    void cachedFileNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("cached");
+        QTest::newRow("last extension") << "archive.tar.gz"
+                                        << "archive.tar_1714550400000.gz";
+        QTest::newRow("no extension") << "README"
+                                      << "README_1714550400000";
+        QTest::newRow("leading dot only") << ".env"
+                                          << ".env_1714550400000";
+        QTest::newRow("slashes") << "../../etc/passwd"
+                                 << "passwd_1714550400000";
+        QTest::newRow("backslashes") << "C:\\Users\\me\\photo.jpg"
+                                     << "photo_1714550400000.jpg";
+        QTest::newRow("dot dot alone") << ".."
+                                       << "file_1714550400000";
+        QTest::newRow("empty") << ""
+                               << "file_1714550400000";
+        QTest::newRow("control characters") << QString("a\nb\x01.txt") << "a_b__1714550400000.txt";
+    }
+
+    void cachedFileNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, cached);
+        QCOMPARE(FileCache::cachedFileName(name, 1714550400000), cached);
+    }
+
+    void overlongNamesKeepTheirExtension()
+    {
+        for (const QString &base : { QString(300, 'a'), QString(200, QChar(0x5BB6)), QString("😀").repeated(150) }) {
+            const QString cached = FileCache::cachedFileName(base + ".pdf", 1714550400000);
+            QVERIFY2(cached.toUtf8().size() <= 240, qPrintable(QString::number(cached.toUtf8().size())));
+            QVERIFY(cached.endsWith("_1714550400000.pdf"));
+            QVERIFY(!cached.contains(QChar::ReplacementCharacter));
+            QVERIFY(QString::fromUtf8(cached.toUtf8()) == cached);
+        }
+        // Such a name really can be created.
+        QVERIFY(save("u-long", "abc", QString(400, 'x') + ".txt").has_value());
+    }
+
+    void savedFilesAreFoundByTheirUrl()
+    {
+        const std::optional<QString> path = save("/api/files/1", "abc", "photo.jpg");
+        QVERIFY(path);
+        QCOMPARE(*path, cacheDir() + "/photo_" + QString::number(m_now.toMSecsSinceEpoch()) + ".jpg");
+        QCOMPARE(lookup("/api/files/1"), path);
+        QVERIFY(!lookup("/api/files/2"));
+        const QJsonObject recorded = index().value("/api/files/1").toObject();
+        QCOMPARE(recorded,
+            (QJsonObject { { "path", *path }, { "fileName", "photo.jpg" }, { "fileSize", 3 },
+                { "cachedAt", "2024-05-01T12:00:00.000" } }));
+
+        // The same name in the same millisecond gets a file of its own.
+        const std::optional<QString> second = save("/api/files/3", "defg", "photo.jpg");
+        QVERIFY(second && *second != *path);
+        QVERIFY(QFile::exists(*path) && QFile::exists(*second));
+
+        // An entry whose file is gone is dropped.
+        QFile::remove(*path);
+        QVERIFY(!lookup("/api/files/1"));
+        QVERIFY(!index().contains("/api/files/1"));
+    }
+
+    void copiesIntoTheCache()
+    {
+        const QString source = m_dir->filePath("outside/report.pdf");
+        writeFile(source, "pdf-bytes");
+        const std::optional<QString> copy = QCoro::waitFor(m_storage->copyFileToPermanentStorage(source, "report.pdf"));
+        QVERIFY(copy && copy->startsWith(cacheDir()));
+        QCOMPARE(QFileInfo(*copy).size(), 9);
+        QVERIFY(!QFile::exists(indexPath()));
+
+        const std::optional<QString> indexed
+            = QCoro::waitFor(m_storage->copyFileToPermanentStorage(source, "report.pdf", QString("/api/files/9")));
+        QCOMPARE(lookup("/api/files/9"), indexed);
+        QCOMPARE(index().value("/api/files/9").toObject().value("fileSize").toInteger(), 9);
+        QVERIFY(QFile::exists(source));
+
+        QVERIFY(!QCoro::waitFor(m_storage->copyFileToPermanentStorage(m_dir->filePath("missing"), "x")));
+    }
+
+    void overlappingSavesLoseNoEntries()
+    {
+        std::vector<QCoro::Task<std::optional<QString>>> saves;
+        for (int i = 0; i < 20; ++i)
+            saves.push_back(m_storage->saveFileToCache(QString("/api/files/%1").arg(i), "x", "same.bin"));
+        QSet<QString> paths;
+        for (auto &task : saves)
+            paths.insert(*QCoro::waitFor(std::move(task)));
+        QCOMPARE(paths.size(), 20);
+        QCOMPARE(index().size(), 20);
+    }
+
+    void cleanupKeepsFreshEntriesWithTheirFiles()
+    {
+        const QString outside = m_dir->filePath("outside/keep.txt");
+        writeFile(outside, "mine");
+        QDir().mkpath(cacheDir());
+        for (const char *name : { "old.txt", "fresh.txt", "undated.txt", "target-of-link.txt" })
+            writeFile(cacheDir() + "/" + name, "abc");
+        QVERIFY(QFile::link(outside, cacheDir() + "/link.txt"));
+
+        QJsonObject undated = entry(cacheDir() + "/undated.txt", 0);
+        undated.remove("cachedAt");
+        QJsonObject badDate = entry(cacheDir() + "/fresh.txt", 0);
+        badDate.insert("cachedAt", "soon");
+        writeIndex({ { "old", entry(cacheDir() + "/old.txt", 31) }, { "fresh", entry(cacheDir() + "/fresh.txt", 29) },
+            { "gone", entry(cacheDir() + "/gone.txt", 29) }, { "undated", undated }, { "bad date", badDate },
+            { "outside", entry(outside, 1) }, { "climbing", entry(cacheDir() + "/../outside/keep.txt", 40) },
+            { "link", entry(cacheDir() + "/link.txt", 40) }, { "index itself", entry(indexPath(), 40) } });
+
+        QCoro::waitFor(m_storage->cleanupFileCache());
+        QCOMPARE(index().keys(), QStringList { "fresh" });
+        QVERIFY(!QFile::exists(cacheDir() + "/old.txt"));
+        QVERIFY(QFile::exists(cacheDir() + "/fresh.txt"));
+        QVERIFY(QFile::exists(cacheDir() + "/undated.txt"));
+        QVERIFY(QFile::exists(outside));
+        QVERIFY(QFileInfo(cacheDir() + "/link.txt").isSymLink());
+
+        // Nothing to drop: the index is not rewritten.
+        const QDateTime written = QFileInfo(indexPath()).lastModified();
+        QTest::qWait(20);
+        QCoro::waitFor(m_storage->cleanupFileCache());
+        QCOMPARE(QFileInfo(indexPath()).lastModified(), written);
+    }
+
+    void anEntryPointingOutsideIsDroppedOnLookup()
+    {
+        const QString outside = m_dir->filePath("outside/keep.txt");
+        writeFile(outside, "mine");
+        writeIndex({ { "u", entry(outside, 0) } });
+        QVERIFY(!lookup("u"));
+        QVERIFY(index().isEmpty());
+        QVERIFY(QFile::exists(outside));
+    }
+
+    void corruptIndexIsMovedAsideAndANewOneStarted()
+    {
+        writeFile(indexPath(), "{broken");
+        QVERIFY(!lookup("u"));
+        const QStringList aside = QDir(cacheDir()).entryList({ "file_mapping.json.unreadable-*" });
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(save("u", "abc", "a.txt"));
+        QCOMPARE(index().keys(), QStringList { "u" });
+        QFile kept(cacheDir() + "/" + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), "{broken");
+    }
+
+    void startupCleanupDeletesOnlyOversizedFiles()
+    {
+        const qint64 limit = 104'857'600;
+        makeSparseFile(root() + "/chat_data/at_limit.json", limit);
+        makeSparseFile(root() + "/chat_data/above.json", limit + 1);
+        makeSparseFile(root() + "/chat_data/sub/deep.json", limit + 1);
+        makeSparseFile(root() + "/memory_data/memory.bin", limit + 1);
+        makeSparseFile(cacheDir() + "/big.bin", limit + 1);
+        writeIndex({ { "big", entry(cacheDir() + "/big.bin", 1) }, { "old", entry(cacheDir() + "/old.bin", 31) } });
+
+        QCoro::waitFor(m_storage->cleanupOldData());
+        QVERIFY(QFile::exists(root() + "/chat_data/at_limit.json"));
+        QVERIFY(!QFile::exists(root() + "/chat_data/above.json"));
+        QVERIFY(QFile::exists(root() + "/chat_data/sub/deep.json"));
+        QVERIFY(!QFile::exists(root() + "/memory_data/memory.bin"));
+        QVERIFY(QFile::exists(cacheDir() + "/big.bin"));
+        // The cache cleanup ran as its last step.
+        QCOMPARE(index().keys(), QStringList { "big" });
+    }
+
+    void storageUsage()
+    {
+        StorageUsageRecord usage = QCoro::waitFor(m_storage->getStorageInfo());
+        QCOMPARE(usage.totalSize, 0);
+        QCOMPARE(usage.toVariantMap().size(), 5);
+
+        writeFile(root() + "/chat_data/a.json", QByteArray(10, 'a'));
+        writeFile(root() + "/chat_data/sub/b.json", QByteArray(1000, 'b'));
+        writeFile(root() + "/memory_data/m", QByteArray(20, 'm'));
+        writeFile(root() + "/user_data/u", QByteArray(30, 'u'));
+        writeFile(cacheDir() + "/f", QByteArray(40, 'f'));
+        usage = QCoro::waitFor(m_storage->getStorageInfo());
+        QCOMPARE(usage.chatSize, 10);
+        QCOMPARE(usage.memorySize, 20);
+        QCOMPARE(usage.userDataSize, 30);
+        QCOMPARE(usage.fileCacheSize, 40);
+        QCOMPARE(usage.totalSize, 100);
+    }
+
+    void cacheStatistics()
+    {
+        QVERIFY(save("a", "12345", "a.bin"));
+        QVERIFY(save("b", "123", "b.bin"));
+        const std::optional<QString> c = save("c", "1", "c.bin");
+        QFile::remove(*c);
+        const FileCacheStats stats = QCoro::waitFor(m_storage->getFileCacheInfo());
+        QCOMPARE(stats.totalFiles, 3);
+        QCOMPARE(stats.validFiles, 2);
+        QCOMPARE(stats.invalidFiles, 1);
+        QCOMPARE(stats.totalSize, 8);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileCache)
+#include "tst_file_cache.moc"

@@ -1,0 +1,365 @@
+#include "config/delay_scale.h"
+#include "net/socket_io_client.h"
+#include "support/dev_backend.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+// Records what a client's handlers receive, in order.
+struct Recorder
+{
+    QList<std::pair<QString, QJsonArray>> calls;
+
+    void attach(SocketIoClient &client, const QStringList &events)
+    {
+        for (const QString &event : events)
+            client.on(event, [this, event](const QJsonArray &arguments) { calls.append({event, arguments}); });
+    }
+    QStringList events() const
+    {
+        QStringList names;
+        for (const auto &call : calls)
+            names.append(call.first);
+        return names;
+    }
+    int count(const QString &event) const { return int(events().count(event)); }
+    QJsonArray last(const QString &event) const
+    {
+        for (auto it = calls.crbegin(); it != calls.crend(); ++it) {
+            if (it->first == event)
+                return it->second;
+        }
+        return {};
+    }
+};
+
+const QStringList kOwnEvents{"connect", "connect_error", "disconnect"};
+} // namespace
+
+class TestSocketIoClient : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+
+    std::unique_ptr<SocketIoClient> makeClient(const DevBackend &backend, QList<std::pair<QString, QString>> query = {},
+                                               QStringList transports = {"websocket", "polling"})
+    {
+        SocketIoClient::Options options;
+        options.serverRoot = backend.serverRoot();
+        options.query = query.isEmpty() ? QList<std::pair<QString, QString>>{{"deviceId", "dev-1"}, {"token", "t"}}
+                                        : std::move(query);
+        options.connectTimeout = 5s;
+        options.transports = std::move(transports);
+        return std::make_unique<SocketIoClient>(std::move(options));
+    }
+
+    static bool connectAndWait(SocketIoClient &client, Recorder &recorder)
+    {
+        client.open();
+        return QTest::qWaitFor([&] { return recorder.count("connect") + recorder.count("connect_error") > 0; }, 5000)
+               && client.isConnected();
+    }
+
+    QJsonArray socketEvents(const DevBackend &backend, const QString &event) const
+    {
+        QJsonArray matching;
+        for (const QJsonValue &entry : backend.get("/socket/events").toArray()) {
+            if (entry.toObject().value("event").toString() == event)
+                matching.append(entry);
+        }
+        return matching;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        DelayScale::setFactorForTesting(1.0);
+        QVERIFY(m_backend.start());
+    }
+    void init() { m_backend.reset(); }
+
+    void handshakeCarriesPathQueryAndConnectsFirst()
+    {
+        const QString awkward = QStringLiteral("a+b/c=d:e&f%g h?ü中");
+        auto client = makeClient(m_backend, {{"deviceId", awkward}, {"token", "tok+en/=="}});
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        QVERIFY(connectAndWait(*client, recorder));
+        QVERIFY(!client->id().isEmpty());
+        QCOMPARE(client->transportName(), "websocket");
+
+        const QJsonObject handshake = m_backend.get("/socket/handshakes").toArray().first().toObject();
+        const QString url = handshake.value("url").toString();
+        QVERIFY2(url.startsWith("/ws/?deviceId="), qPrintable(url));
+        const QUrlQuery query(QUrl(url).query(QUrl::FullyEncoded));
+        const QStringList order{"deviceId", "token", "EIO", "transport"};
+        QStringList names;
+        for (const auto &item : query.queryItems())
+            names.append(item.first);
+        QCOMPARE(names, order);
+        QCOMPARE(handshake.value("query").toObject().value("deviceId").toString(), awkward);
+        QCOMPARE(handshake.value("query").toObject().value("token").toString(), "tok+en/==");
+        QCOMPARE(handshake.value("query").toObject().value("EIO").toString(), "4");
+
+        const QString connectionId = handshake.value("connectionId").toString();
+        QJsonArray packets;
+        for (const QJsonValue &packet : m_backend.get("/socket/packets").toArray()) {
+            if (packet.toObject().value("connectionId").toString() == connectionId)
+                packets.append(packet);
+        }
+        QVERIFY(!packets.isEmpty());
+        QCOMPARE(packets.first().toObject().value("type").toString(), "message");
+        QCOMPARE(packets.first().toObject().value("data").toString(), "0");
+        QCOMPARE(client->id(), m_backend.get("/socket/clients").toArray().first().toObject().value("socketId").toString());
+    }
+
+    void eventsTravelBothWays()
+    {
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList{"greeting", "bare", "many"});
+        QVERIFY(connectAndWait(*client, recorder));
+
+        client->emitEvent("hello_server", QJsonObject{{"n", 1}, {"text", "grüße"}});
+        QTRY_COMPARE(socketEvents(m_backend, "hello_server").size(), 1);
+        QCOMPARE(socketEvents(m_backend, "hello_server").first().toObject().value("args").toArray(),
+                 (QJsonArray{QJsonObject{{"n", 1}, {"text", "grüße"}}}));
+
+        m_backend.post("/socket/emit", QJsonObject{{"event", "greeting"}, {"args", QJsonArray{QJsonObject{{"a", 1}}}}});
+        m_backend.post("/socket/emit", QJsonObject{{"event", "bare"}, {"args", QJsonArray{}}});
+        m_backend.post("/socket/emit", QJsonObject{{"event", "many"}, {"args", QJsonArray{1, "two", QJsonArray{3}}}});
+        QTRY_COMPARE(recorder.count("many"), 1);
+        QCOMPARE(recorder.last("greeting"), (QJsonArray{QJsonObject{{"a", 1}}}));
+        QCOMPARE(recorder.last("bare"), QJsonArray());
+        QCOMPARE(recorder.last("many"), (QJsonArray{1, "two", QJsonArray{3}}));
+    }
+
+    void reservedNamesStayLocalAndNothingIsBuffered()
+    {
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList{"ping", "pong"});
+        client->emitEvent("before_connect", QJsonObject{{"x", 1}});
+        QVERIFY(connectAndWait(*client, recorder));
+
+        client->emitEvent("pong", QJsonObject{{"timestamp", "t"}});
+        client->emitEvent("ping", QJsonObject{{"test", true}});
+        QCOMPARE(recorder.last("pong"), (QJsonArray{QJsonObject{{"timestamp", "t"}}}));
+        QCOMPARE(recorder.count("ping"), 1);
+        client->emitEvent("marker", QJsonObject());
+        QTRY_COMPARE(socketEvents(m_backend, "marker").size(), 1);
+        const QJsonArray events = m_backend.get("/socket/events").toArray();
+        QCOMPARE(events.size(), 1); // neither the early event nor the reserved ones went out
+
+        // The server cannot raise the client's own events.
+        m_backend.post("/socket/emit", QJsonObject{{"event", "marker_back"}});
+        QTest::qWait(50);
+        QCOMPARE(recorder.count("disconnect"), 0);
+    }
+
+    void serverSideEndsGiveTheirReasons_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("transports");
+        QTest::newRow("kick over websocket") << "/socket/kick" << "io server disconnect" << QStringList{"websocket"};
+        QTest::newRow("drop over websocket") << "/socket/drop" << "transport close" << QStringList{"websocket"};
+        QTest::newRow("kick over polling") << "/socket/kick" << "io server disconnect" << QStringList{"polling"};
+        QTest::newRow("drop over polling") << "/socket/drop" << "transport close" << QStringList{"polling"};
+    }
+    void serverSideEndsGiveTheirReasons()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, transports);
+        auto client = makeClient(m_backend, {}, transports);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        QVERIFY(connectAndWait(*client, recorder));
+        QCOMPARE(client->transportName(), transports.first());
+
+        m_backend.post(control);
+        QTRY_COMPARE(recorder.count("disconnect"), 1);
+        QCOMPARE(recorder.last("disconnect"), QJsonArray{reason});
+        QVERIFY(!client->isConnected());
+        QTest::qWait(50);
+        QCOMPARE(recorder.events(), (QStringList{"connect", "disconnect"}));
+    }
+
+    void clientDisconnectReportsOnceAndReachesTheServer()
+    {
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        QVERIFY(connectAndWait(*client, recorder));
+        const QString id = client->id();
+        client->disconnect();
+        client->disconnect();
+        QCOMPARE(recorder.events(), (QStringList{"connect", "disconnect"}));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray{"io client disconnect"});
+        QTRY_COMPARE(m_backend.get("/socket/disconnects").toArray().size(), 1);
+        const QJsonObject record = m_backend.get("/socket/disconnects").toArray().first().toObject();
+        QCOMPARE(record.value("socketId").toString(), id);
+        QCOMPARE(record.value("reason").toString(), "client namespace disconnect");
+    }
+
+    void refusedHandshakeIsAConnectError()
+    {
+        m_backend.post("/socket/refuse", QJsonObject{{"count", 1}, {"message", "go away"}});
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        QVERIFY(!connectAndWait(*client, recorder));
+        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        const QJsonObject error = recorder.last("connect_error").first().toObject();
+        QCOMPARE(error.value("message").toString(), "go away");
+        QCOMPARE(error.value("data").toObject().value("reason").toString(), "go away");
+        // The engine session is closed with it.
+        QTRY_COMPARE(m_backend.get("/socket/clients").toArray().size(), 0);
+    }
+
+    void missingServerIsAConnectErrorWithoutTheToken()
+    {
+        QTcpServer placeholder;
+        QVERIFY(placeholder.listen(QHostAddress::LocalHost));
+        const quint16 port = placeholder.serverPort();
+        placeholder.close();
+
+        SocketIoClient::Options options;
+        options.serverRoot = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        options.query = {{"deviceId", "d"}, {"token", "secret-token-value"}};
+        SocketIoClient client(options);
+        Recorder recorder;
+        recorder.attach(client, kOwnEvents);
+        client.open();
+        QTRY_COMPARE(recorder.count("connect_error"), 1);
+        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        const QString message = recorder.last("connect_error").first().toObject().value("message").toString();
+        QVERIFY2(!message.contains("secret-token-value"), qPrintable(message));
+        QVERIFY(!message.isEmpty());
+    }
+
+    void connectTimeoutCoversTheWholeWay()
+    {
+        // A server that accepts and never answers: neither transport gets an open packet.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> accepted;
+        connect(&silent, &QTcpServer::newConnection, this, [&] { accepted.append(silent.nextPendingConnection()); });
+
+        SocketIoClient::Options options;
+        options.serverRoot = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        options.connectTimeout = 300ms;
+        SocketIoClient client(options);
+        Recorder recorder;
+        recorder.attach(client, kOwnEvents);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        client.open();
+        QTRY_COMPARE(recorder.count("connect_error"), 1);
+        QVERIFY(elapsed.elapsed() >= 250);
+        QCOMPARE(recorder.last("connect_error").first().toObject().value("message").toString(), "timeout");
+        QTest::qWait(50);
+        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        qDeleteAll(accepted);
+    }
+
+    void pollingOnlyServerIsReachedByFallback()
+    {
+        DevBackend polling({"--transports", "polling"});
+        QVERIFY(polling.start());
+        auto client = makeClient(polling);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList{"echo"});
+        QVERIFY(connectAndWait(*client, recorder));
+        QCOMPARE(client->transportName(), "polling");
+        QCOMPARE(polling.get("/socket/handshakes").toArray().first().toObject().value("transport").toString(),
+                 "polling");
+
+        // Several sends at once: one POST in flight, the rest batched behind it.
+        for (int i = 0; i < 20; ++i)
+            client->emitEvent("burst", QJsonObject{{"i", i}});
+        QTRY_COMPARE(socketEvents(polling, "burst").size(), 20);
+        const QJsonArray burst = socketEvents(polling, "burst");
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(burst.at(i).toObject().value("args").toArray().first().toObject().value("i").toInt(), i);
+
+        polling.post("/socket/emit", QJsonObject{{"event", "echo"}, {"args", QJsonArray{"x"}}});
+        QTRY_COMPARE(recorder.count("echo"), 1);
+    }
+
+    void silentServerMeansPingTimeout()
+    {
+        DevBackend quick({"--ping-interval", "150", "--ping-timeout", "150"});
+        QVERIFY(quick.start());
+        auto client = makeClient(quick);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        QVERIFY(connectAndWait(*client, recorder));
+
+        // While pings come, they are answered and the connection holds.
+        QTest::qWait(500);
+        QCOMPARE(recorder.count("disconnect"), 0);
+        bool answered = false;
+        for (const QJsonValue &packet : quick.get("/socket/packets").toArray())
+            answered = answered || packet.toObject().value("type").toString() == "pong";
+        QVERIFY(answered);
+
+        quick.post("/socket/pings", QJsonObject{{"enabled", false}});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 3000);
+        QCOMPARE(recorder.last("disconnect"), QJsonArray{"ping timeout"});
+    }
+
+    void disposeInsideAHandlerStopsEverything()
+    {
+        auto owner = makeClient(m_backend);
+        QPointer<SocketIoClient> client = owner.release();
+        int later = 0;
+        client->on("connect", [&](const QJsonArray &) { client->dispose(); });
+        client->on("connect", [&](const QJsonArray &) { ++later; });
+        client->on("disconnect", [&](const QJsonArray &) { ++later; });
+        client->open();
+        QTRY_VERIFY(client.isNull());
+        QCOMPARE(later, 0);
+        QTRY_COMPARE(m_backend.get("/socket/clients").toArray().size(), 0);
+    }
+
+    void removedHandlersAreNotCalled()
+    {
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents);
+        int first = 0;
+        int second = 0;
+        client->on("news", [&](const QJsonArray &) {
+            ++first;
+            client->off("news");
+        });
+        client->on("news", [&](const QJsonArray &) { ++second; });
+        QVERIFY(connectAndWait(*client, recorder));
+        m_backend.post("/socket/emit", QJsonObject{{"event", "news"}});
+        m_backend.post("/socket/emit", QJsonObject{{"event", "news"}});
+        QTRY_COMPARE(first, 1);
+        QTest::qWait(50);
+        QCOMPARE(first, 1);
+        QCOMPARE(second, 0);
+
+        client->offAll();
+        m_backend.post("/socket/kick");
+        QTest::qWait(50);
+        QCOMPARE(recorder.count("disconnect"), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSocketIoClient)
+#include "tst_socket_io_client.moc"
