@@ -4,8 +4,8 @@
 //   bench_first_frame [RUNS]
 // The children draw offscreen with the software renderer unless
 // QT_QPA_PLATFORM is set.
-#include "application.h"
-#include "config/debug_config.h"
+#include "router/app_entry.h"
+#include "router/my_app.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -44,20 +44,7 @@ void reportFirstFrame(QQuickWindow *window)
     });
 }
 
-int runPalimo(int argc, char *argv[])
-{
-    // As main does.
-    DebugConfig::installMessageHandler();
-    QGuiApplication application(argc, argv);
-    MyApp::prepareApplication();
-    Application palimo;
-    if (!palimo.start())
-        return 1;
-    reportFirstFrame(palimo.root().window());
-    return QGuiApplication::exec();
-}
-
-int runBare(int argc, char *argv[])
+int runBare(int &argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -109,15 +96,14 @@ bool runChild(const char *self, const char *mode, Sample *sample)
     close(frame[0]);
 
     int status = 0;
-    rusage usage{};
+    rusage usage {};
     wait4(child, &status, 0, &usage);
     sample->firstFrameMs = std::chrono::duration<double, std::milli>(end - start).count();
     sample->peakKiB = usage.ru_maxrss;
     return framed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-template<typename T>
-T median(std::vector<T> values)
+template<typename T> T median(std::vector<T> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -127,7 +113,7 @@ T median(std::vector<T> values)
 int main(int argc, char *argv[])
 {
     if (argc == 2 && std::strcmp(argv[1], "--child=palimo") == 0)
-        return runPalimo(argc, argv);
+        return runPalimo(argc, argv, [](MyApp &root) { reportFirstFrame(root.window()); });
     if (argc == 2 && std::strcmp(argv[1], "--child=bare") == 0)
         return runBare(argc, argv);
 
@@ -168,7 +154,7 @@ int main(int argc, char *argv[])
     std::printf("%-28s %10s %12s\n", "", "time (ms)", "peak (MiB)");
     std::printf("%-28s %10.1f %12.1f\n", "palimo", palimoTime, palimoMiB);
     std::printf("%-28s %10.1f %12.1f\n", "bare Material window", bareTime, bareMiB);
-    std::printf("%-28s %9.2fx %11.2fx   (goal: 1.30x, 1.50x)\n", "palimo / bare", palimoTime / bareTime,
-        palimoMiB / bareMiB);
+    std::printf(
+        "%-28s %9.2fx %11.2fx   (goal: 1.30x, 1.50x)\n", "palimo / bare", palimoTime / bareTime, palimoMiB / bareMiB);
     return 0;
 }

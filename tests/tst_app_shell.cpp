@@ -1,5 +1,6 @@
 #include "l10n/l10n.h"
 #include "support/app_under_test.h"
+#include "support/console_capture.h"
 #include "support/quick_items.h"
 #include "theme/app_theme.h"
 
@@ -145,6 +146,26 @@ private slots:
         QTRY_COMPARE(shell.topPage(), "loginScreen");
         QTRY_VERIFY(!shell.navigatorBusy());
         QCOMPARE(shell.pageCount(), 1);
+    }
+
+    void lifecycleChangesAreLogged()
+    {
+        AppUnderTest &shell = start(false, false);
+        QVERIFY(shell.load());
+        ConsoleCapture console;
+
+        window()->showMinimized();
+        QTRY_VERIFY(console.lines.contains("📱 应用进入后台"));
+        const qsizetype hidden = console.lines.indexOf("📱 应用已隐藏");
+        QCOMPARE(console.lines.mid(hidden), QStringList({ "📱 应用已隐藏", "📱 应用进入后台" }));
+
+        console.lines.clear();
+        window()->showNormal();
+        QTRY_VERIFY(console.lines.size() >= 2);
+        QCOMPARE(console.lines.mid(0, 2), QStringList({ "📱 应用已隐藏", "📱 应用失去焦点" }));
+
+        QMetaObject::invokeMethod(qApp, "aboutToQuit"); // as quitting the event loop does
+        QCOMPARE(console.lines.constLast(), "📱 应用即将终止");
     }
 
     void pathsOnlyTheirRouteReaches()

@@ -35,6 +35,14 @@ class TestTermsAgreement : public QObject
             assets);
     }
 
+    // The home window of a device with a session, and the terms dialog on it.
+    static bool openHome(AppUnderTest &shell)
+    {
+        shell.session.loggedIn = true;
+        return shell.load()
+            && QTest::qWaitFor([&shell] { return QuickItems::find(shell.window(), "termsAgreementDialog"); });
+    }
+
 private slots:
     void initTestCase() { DelayScale::setFactorForTesting(0.01); }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1); }
@@ -210,10 +218,8 @@ private slots:
     void dialogOnTheHomeWindow()
     {
         AppUnderTest shell;
-        shell.session.loggedIn = true;
-        QVERIFY(shell.load());
+        QVERIFY(openHome(shell));
         QQuickWindow *window = shell.window();
-        QTRY_VERIFY(QuickItems::find(window, "termsAgreementDialog"));
         QObject *dialog = QuickItems::find(window, "termsAgreementDialog");
         QTRY_VERIFY(dialog->property("opened").toBool());
         QCOMPARE(QuickItems::text(window, "agreementTitle"), "Terms and Privacy Agreement");
@@ -239,10 +245,8 @@ private slots:
     void dialogDeclineAndDocumentViewer()
     {
         AppUnderTest shell;
-        shell.session.loggedIn = true;
-        QVERIFY(shell.load());
+        QVERIFY(openHome(shell));
         QQuickWindow *window = shell.window();
-        QTRY_VERIFY(QuickItems::find(window, "termsAgreementDialog"));
         QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window, "agreementText")));
 
         QQuickItem *text = QuickItems::findItem(window, "agreementText");

@@ -34,7 +34,6 @@ public:
         Page page;
         QString path;
         QString groupId; // of the device-group page
-        bool operator==(const RoutePage &) const = default;
     };
 
     explicit AppRouter(SessionState &session, QObject *parent = nullptr);

@@ -6,6 +6,7 @@
 #include "platform/platform_locale.h"
 #include "providers/session_state.h"
 #include "services/preferences_store.h"
+#include "utils/console.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -22,7 +23,10 @@ MyApp::MyApp(SessionState &session, Platform platform, QObject *parent)
     , m_session(session)
     , m_platform(std::move(platform))
     , m_router(session)
-{ }
+{
+    connect(&m_lifecycle, &AppLifecycleObserver::stateChanged, this,
+        [](AppLifecycleState state) { Console::line(lifecycleLogLine(state)); });
+}
 
 MyApp::~MyApp() = default;
 
@@ -45,8 +49,25 @@ bool MyApp::load()
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (!m_window)
         return false;
-    m_lifecycle.watch(m_window);
+    m_lifecycle.setWindow(m_window);
     return true;
+}
+
+QString MyApp::lifecycleLogLine(AppLifecycleState state)
+{
+    switch (state) {
+    case AppLifecycleState::resumed:
+        return QStringLiteral("📱 应用从后台恢复");
+    case AppLifecycleState::inactive:
+        return QStringLiteral("📱 应用失去焦点");
+    case AppLifecycleState::hidden:
+        return QStringLiteral("📱 应用已隐藏");
+    case AppLifecycleState::paused:
+        return QStringLiteral("📱 应用进入后台");
+    case AppLifecycleState::detached:
+        return QStringLiteral("📱 应用即将终止");
+    }
+    return {};
 }
 
 bool MyApp::termsAccepted() const

@@ -20,8 +20,9 @@ class PreferencesStore;
 class SessionState;
 
 // The application root: the window with its navigator, the router that
-// follows the session, the notices, the language of the texts and the
-// lifecycle log. The window reads it as its required property "app".
+// follows the session, the notices, the language of the texts and a console
+// line for every change of the lifecycle. The window reads it as its required
+// property "app".
 class MyApp : public QObject
 {
     Q_OBJECT
@@ -60,7 +61,10 @@ public:
     AppRouter *router() { return &m_router; }
     NoticeCenter *notices() { return &m_notices; }
     RootNavigator *navigator() { return &m_navigator; }
+    // The window's lifecycle, for those who act on it besides the log.
     AppLifecycleObserver &lifecycle() { return m_lifecycle; }
+
+    static QString lifecycleLogLine(AppLifecycleState state);
 
     // Whether the user has accepted the terms of use on this machine.
     Q_INVOKABLE bool termsAccepted() const;

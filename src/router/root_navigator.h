@@ -20,7 +20,6 @@ public:
 
     Q_INVOKABLE void attach(QQuickItem *host);
     bool isAvailable() const { return !m_host.isNull(); }
-    QQuickItem *host() const { return m_host; }
 
     // Creates the popup of a QML file of the application's module
     // ("widgets/ForceUpdateDialog.qml") over the window with the given

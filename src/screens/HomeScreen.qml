@@ -19,7 +19,7 @@ Page {
 
     background: Rectangle { color: AppTheme.surface }
 
-    // After the first frame, as the home window does, and only once per page.
+    // Once the page is built and shown, once per page, as the home window does.
     Component.onCompleted: Qt.callLater(showTermsIfNeeded)
 
     function showTermsIfNeeded() {
