@@ -18,6 +18,9 @@ bool Application::start()
 {
     Console::line(QStringLiteral("🔍 开始检查分享Intent..."));
     Console::line(QStringLiteral("⏳ 延迟检查分享Intent，先启动应用..."));
+    if (!m_root.load())
+        return false;
+    // Started once the window is handed to the toolkit; the first frame waits for neither.
     m_startup.start();
-    return m_root.load();
+    return true;
 }

@@ -12,7 +12,7 @@ class Application
 public:
     Application();
 
-    // Starts the background sequences, then builds the window; false when it cannot be built.
+    // Builds the window, then starts the background sequences; false when the window cannot be built.
     bool start();
     MyApp &root() { return m_root; }
 
