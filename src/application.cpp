@@ -20,7 +20,9 @@ bool Application::start()
     Console::line(QStringLiteral("⏳ 延迟检查分享Intent，先启动应用..."));
     if (!m_root.load())
         return false;
-    // Started once the window is handed to the toolkit; the first frame waits for neither.
-    m_startup.start();
+    // The background sequences begin once the window has shown its first
+    // frame, so nothing of theirs delays it.
+    QObject::connect(m_root.window(), &QQuickWindow::frameSwapped, &m_startup, &StartupSequence::start,
+                     Qt::SingleShotConnection);
     return true;
 }

@@ -12,7 +12,8 @@ class Application
 public:
     Application();
 
-    // Builds the window, then starts the background sequences; false when the window cannot be built.
+    // Builds the window; the background sequences start at its first frame.
+    // False when the window cannot be built.
     bool start();
     MyApp &root() { return m_root; }
 
