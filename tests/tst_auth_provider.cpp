@@ -1,7 +1,7 @@
 #include "config/delay_scale.h"
 #include "providers/auth_provider.h"
 #include "support/channel_fixture.h"
-#include "utils/console.h"
+#include "support/console_capture.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -41,7 +41,7 @@ class TestAuthProvider : public QObject
     DevBackend m_backend;
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<AuthProvider> m_provider;
-    QStringList m_console;
+    std::unique_ptr<ConsoleCapture> m_console;
 
     AuthProvider &startProvider()
     {
@@ -90,8 +90,7 @@ private slots:
     void init()
     {
         m_backend.reset();
-        m_console.clear();
-        Console::setSink([this](const QString &line) { m_console.append(line); });
+        m_console = std::make_unique<ConsoleCapture>();
         m_channel = std::make_unique<ChannelFixture>(m_backend);
     }
 
@@ -99,7 +98,7 @@ private slots:
     {
         m_provider.reset();
         m_channel.reset();
-        Console::setSink({});
+        m_console.reset();
     }
 
     void startWithoutSession()
@@ -109,7 +108,7 @@ private slots:
         waitLoaded();
         QVERIFY(!provider.isLoggedIn());
         QVERIFY(provider.deviceInfo().isEmpty());
-        QTRY_VERIFY(m_console.contains("[ERROR] WebSocket初始化失败: Exception: 未登录，无法连接WebSocket"));
+        QTRY_VERIFY(m_console->lines.contains("[ERROR] WebSocket初始化失败: Exception: 未登录，无法连接WebSocket"));
         QCOMPARE(handshakes(), 0);
     }
 
@@ -125,7 +124,7 @@ private slots:
         QCOMPARE(provider.profileDeviceRecord()->value("id").toString(), m_channel->serverDeviceId());
         QVERIFY(provider.groupRecords());
         QTRY_VERIFY(m_channel->service.isConnected());
-        QVERIFY(m_console.contains("✅ 应用初始化完成，已触发状态刷新"));
+        QVERIFY(m_console->lines.contains("✅ 应用初始化完成，已触发状态刷新"));
         QCOMPARE(changes.count(), 1); // the end of loading
     }
 
@@ -156,7 +155,7 @@ private slots:
         if (connects) {
             QTRY_VERIFY(m_channel->service.isConnected());
         } else {
-            QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
+            QVERIFY(std::any_of(m_console->lines.cbegin(), m_console->lines.cend(),
                 [](const QString &line) { return line.startsWith("初始化失败: Exception: "); }));
         }
     }
@@ -200,7 +199,7 @@ private slots:
         if (loggedIn) {
             QVERIFY(provider.profileDeviceRecord());
             QTRY_VERIFY(m_channel->service.isConnected());
-            QVERIFY(m_console.contains("✅ 首次登录成功，已触发状态刷新"));
+            QVERIFY(m_console->lines.contains("✅ 首次登录成功，已触发状态刷新"));
         } else {
             QVERIFY(!m_channel->auth.getAuthToken());
         }
@@ -344,8 +343,8 @@ private slots:
         waitLoaded();
         m_channel->service.onLogout().publish(QJsonObject { { "type", "forced_disconnect" } });
         QTRY_VERIFY(!provider.isLoggedIn());
-        QVERIFY(m_console.contains("被强制断开连接: 设备已登出"));
-        QVERIFY(m_console.contains("登出消息: 设备已登出"));
+        QVERIFY(m_console->lines.contains("被强制断开连接: 设备已登出"));
+        QVERIFY(m_console->lines.contains("登出消息: 设备已登出"));
         QVERIFY(!m_channel->auth.getAuthToken());
     }
 };

@@ -12,7 +12,7 @@
 #include "startup_sequence.h"
 #include "support/channel_fixture.h"
 #include "support/fake_url_launcher.h"
-#include "utils/console.h"
+#include "support/console_capture.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -74,7 +74,7 @@ class TestStartupSequence : public QObject
     Q_OBJECT
 
     DevBackend m_backend;
-    QStringList m_console;
+    std::unique_ptr<ConsoleCapture> m_console;
 
     QStringList requestedPaths()
     {
@@ -95,10 +95,9 @@ private slots:
     void init()
     {
         m_backend.reset();
-        m_console.clear();
-        Console::setSink([this](const QString &line) { m_console.append(line); });
+        m_console = std::make_unique<ConsoleCapture>();
     }
-    void cleanup() { Console::setSink({}); }
+    void cleanup() { m_console.reset(); }
 
     void firstStartWithNothingStored()
     {
@@ -107,16 +106,16 @@ private slots:
         app.sequence.start();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
 
-        QVERIFY(m_console.contains("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
-        QVERIFY(!std::any_of(m_console.cbegin(), m_console.cend(),
+        QVERIFY(m_console->lines.contains("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
+        QVERIFY(!std::any_of(m_console->lines.cbegin(), m_console->lines.cend(),
             [](const QString &line) { return line.startsWith("📱 检测到应用升级"); }));
-        QVERIFY(m_console.contains("🎉 后台初始化完成"));
+        QVERIFY(m_console->lines.contains("🎉 后台初始化完成"));
         QVERIFY(!app.channel.preferences.containsKey("last_app_version"));
         QCOMPARE(handshakes(), 0);
         // The version check goes first; the reachability probe follows its 3 s timer.
         QCOMPARE(requestedPaths().value(0), "/api/app/version-check");
         QTRY_VERIFY(requestedPaths().contains("/health"));
-        QVERIFY(m_console.contains("❌ 未检测到分享Intent，继续正常流程"));
+        QVERIFY(m_console->lines.contains("❌ 未检测到分享Intent，继续正常流程"));
     }
 
     void startWithAStoredSession()
@@ -130,9 +129,9 @@ private slots:
         app.sequence.start();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
 
-        QVERIFY(m_console.contains("📱 检测到应用升级: 1.0.9 -> 1.1.0"));
-        QVERIFY(m_console.contains("✅ WebSocket管理器连接成功"));
-        QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
+        QVERIFY(m_console->lines.contains("📱 检测到应用升级: 1.0.9 -> 1.1.0"));
+        QVERIFY(m_console->lines.contains("✅ WebSocket管理器连接成功"));
+        QVERIFY(std::any_of(m_console->lines.cbegin(), m_console->lines.cend(),
             [](const QString &line) { return line.startsWith("✅ 增强离线消息同步完成"); }));
         QCOMPARE(app.channel.preferences.getString("last_app_version"), std::optional<QString>("1.1.0"));
         const QStringList paths = requestedPaths();
@@ -142,7 +141,7 @@ private slots:
 
         // The second connect replaces the socket 5 s (scaled) after the first attempt.
         const int afterFirst = handshakes();
-        QTRY_VERIFY(m_console.contains("✅ 传统WebSocket连接已初始化"));
+        QTRY_VERIFY(m_console->lines.contains("✅ 传统WebSocket连接已初始化"));
         QVERIFY(handshakes() > afterFirst);
         // The connected check asks for the resume sync once the connection is up.
         QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
@@ -155,9 +154,9 @@ private slots:
         QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
         app.sequence.start();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
-        QVERIFY(std::any_of(m_console.cbegin(), m_console.cend(),
+        QVERIFY(std::any_of(m_console->lines.cbegin(), m_console->lines.cend(),
             [](const QString &line) { return line.startsWith("❌ 后台初始化失败: "); }));
-        QVERIFY(!m_console.contains("🧹 开始执行应用启动维护..."));
+        QVERIFY(!m_console->lines.contains("🧹 开始执行应用启动维护..."));
         QVERIFY(requestedPaths().isEmpty());
     }
 
@@ -183,7 +182,7 @@ private slots:
         app.shareChannel.answer = answer;
         app.shareChannel.delay = std::chrono::milliseconds(delayMs);
         QCoro::waitFor(app.sequence._checkShareIntentImmediately());
-        QVERIFY2(m_console.contains(line), qPrintable(m_console.join('\n')));
+        QVERIFY2(m_console->lines.contains(line), qPrintable(m_console->lines.join('\n')));
     }
 };
 

@@ -1,6 +1,6 @@
 #include "config/delay_scale.h"
 #include "support/channel_fixture.h"
-#include "utils/console.h"
+#include "support/console_capture.h"
 
 #include <QtTest>
 
@@ -17,7 +17,7 @@ class TestWebSocketService : public QObject
     std::unique_ptr<ChannelFixture> m_channel;
     QList<std::pair<QString, QJsonObject>> m_items; // stream name, item
     std::vector<BroadcastStream<QJsonObject>::Subscription> m_subscriptions;
-    QStringList m_console;
+    std::unique_ptr<ConsoleCapture> m_console;
 
     void emitToDevice(const QString &event, const QJsonArray &args)
     {
@@ -53,7 +53,6 @@ private slots:
         m_channel = std::make_unique<ChannelFixture>(m_backend);
         QVERIFY(m_channel->registerDevice());
         m_items.clear();
-        m_console.clear();
         m_subscriptions.clear();
         WebSocketService &service = m_channel->service;
         const std::pair<QString, BroadcastStream<QJsonObject> *> streams[] = {
@@ -66,12 +65,12 @@ private slots:
                 m_items.append({ name, item });
             }));
         }
-        Console::setSink([this](const QString &line) { m_console.append(line); });
+        m_console = std::make_unique<ConsoleCapture>();
     }
 
     void cleanup()
     {
-        Console::setSink({});
+        m_console.reset();
         m_subscriptions.clear();
         m_channel.reset();
     }
@@ -82,7 +81,7 @@ private slots:
         const auto result = awaitTask(m_channel->service.connect());
         QVERIFY(!result.ok());
         QCOMPARE(result.errorMessage(), "未登录，无法连接WebSocket");
-        QVERIFY(m_console.contains("[ERROR] WebSocketService连接失败: Exception: 未登录，无法连接WebSocket"));
+        QVERIFY(m_console->lines.contains("[ERROR] WebSocketService连接失败: Exception: 未登录，无法连接WebSocket"));
         QVERIFY(m_backend.get("/socket/handshakes").toArray().isEmpty());
 
         m_channel->preferences.setString("auth_token", "t");
@@ -192,7 +191,7 @@ private slots:
         m_items.removeLast();
 
         if (!errorLine.isEmpty())
-            QVERIFY2(m_console.contains(errorLine), qPrintable(m_console.join('\n')));
+            QVERIFY2(m_console->lines.contains(errorLine), qPrintable(m_console->lines.join('\n')));
         if (stream.isEmpty()) {
             QVERIFY(m_items.isEmpty());
             return;
