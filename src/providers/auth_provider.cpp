@@ -1,4 +1,5 @@
 #include "providers/auth_provider.h"
+#include "utils/json_text.h"
 
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
@@ -21,19 +22,6 @@ const QString kId = QStringLiteral("id");
 const QString kIsOnline = QStringLiteral("isOnline");
 const QString kIsOnlineSnake = QStringLiteral("is_online");
 const QString kIsCurrentDevice = QStringLiteral("isCurrentDevice");
-
-QString jsonText(const QJsonValue &value)
-{
-    if (value.isString())
-        return value.toString();
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    if (value.isUndefined() || value.isNull())
-        return QStringLiteral("null");
-    return value.toVariant().toString();
-}
 
 // An id in text form, as the presence lists compare them; empty when absent.
 QString idText(const QJsonValue &id)

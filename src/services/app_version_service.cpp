@@ -1,4 +1,5 @@
 #include "services/app_version_service.h"
+#include "utils/json_text.h"
 
 #include "config/app_settings.h"
 #include "net/http_client.h"
@@ -60,7 +61,8 @@ VersionCheckResult VersionCheckResult::noUpdate(const QString &installedVersion)
 
 QString VersionCheckResult::toString() const
 {
-    return QStringLiteral("VersionCheckResult(needsUpdate: %1, isForceUpdate: %2, currentVersion: %3, latestVersion: %4)")
+    return QStringLiteral(
+        "VersionCheckResult(needsUpdate: %1, isForceUpdate: %2, currentVersion: %3, latestVersion: %4)")
         .arg(boolText(needsUpdate), boolText(isForceUpdate), currentVersion, latestVersion);
 }
 
@@ -68,13 +70,12 @@ AppVersionService::AppVersionService(QUrl apiBase, PackageInfo package, UrlLaunc
     : m_apiBase(std::move(apiBase))
     , m_package(std::move(package))
     , m_launcher(launcher)
-{
-}
+{ }
 
 AppVersionService &AppVersionService::instance()
 {
-    static AppVersionService service(AppSettings::instance().apiBase(), PackageInfo::installed(),
-                                     UrlLauncher::instance());
+    static AppVersionService service(
+        AppSettings::instance().apiBase(), PackageInfo::installed(), UrlLauncher::instance());
     return service;
 }
 
@@ -83,16 +84,18 @@ QCoro::Task<VersionCheckResult> AppVersionService::checkForUpdate() const
     const PackageInfo package = m_package;
     versionLog(QStringLiteral("🔍 [VERSION] 开始检查应用版本..."));
     versionLog(QStringLiteral("📱 [VERSION] 当前版本: ") + package.version + QStringLiteral(" (") + package.buildNumber
-               + QLatin1Char(')'));
+        + QLatin1Char(')'));
 
     QUrl url = m_apiBase;
     url.setPath(m_apiBase.path() + QStringLiteral("/app/version-check"));
-    url.setQuery(QStringLiteral("platform=unknown&current_version=") + QString::fromLatin1(QUrl::toPercentEncoding(package.version))
-                 + QStringLiteral("&current_build=") + QString::fromLatin1(QUrl::toPercentEncoding(package.buildNumber)));
+    url.setQuery(QStringLiteral("platform=unknown&current_version=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(package.version)) + QStringLiteral("&current_build=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(package.buildNumber)));
 
     HttpRequest request;
     request.url = url;
-    request.headers = {{"Content-Type", "application/json"}, {"User-Agent", ("Palimo/" + package.version).toUtf8()}};
+    request.headers
+        = { { "Content-Type", "application/json" }, { "User-Agent", ("Palimo/" + package.version).toUtf8() } };
     request.timeout = 10s;
     const HttpResponse response = co_await HttpClient().send(std::move(request));
 
@@ -111,25 +114,26 @@ QCoro::Task<VersionCheckResult> AppVersionService::checkForUpdate() const
     const QJsonObject reply = response.json.object();
     const auto text = [](const QJsonValue &v) { return v.toString(); };
     const auto latest = optionalKey<QString>(reply, "latest_version", QString(), QJsonValue::String, text);
-    const auto force = optionalKey<bool>(reply, "force_update", false, QJsonValue::Bool,
-                                         [](const QJsonValue &v) { return v.toBool(); });
+    const auto force = optionalKey<bool>(
+        reply, "force_update", false, QJsonValue::Bool, [](const QJsonValue &v) { return v.toBool(); });
     const auto note = optionalKey<QString>(reply, "update_message", QString(), QJsonValue::String, text);
     const auto link = optionalKey<QString>(reply, "download_url", QString(), QJsonValue::String, text);
     const auto minimum = optionalKey<QString>(reply, "min_supported_version", QString(), QJsonValue::String, text);
-    const auto store = optionalKey<QJsonObject>(reply, "app_store_config", QJsonObject(), QJsonValue::Object,
-                                                [](const QJsonValue &v) { return v.toObject(); });
+    const auto store = optionalKey<QJsonObject>(
+        reply, "app_store_config", QJsonObject(), QJsonValue::Object, [](const QJsonValue &v) { return v.toObject(); });
     if (!latest || !force || !note || !link || !minimum || !store) {
         versionLog(QStringLiteral("❌ [VERSION] 版本检查异常: ") + QStringLiteral("unexpected value type in reply"));
         co_return VersionCheckResult::noUpdate(package.version);
     }
 
     const QJsonValue build = reply.value(QStringLiteral("latest_build_number"));
-    const QString buildText = build.isUndefined() || build.isNull() ? QStringLiteral("null") : build.toVariant().toString();
-    versionLog(QStringLiteral("🌐 [VERSION] 服务器最新版本: ") + *latest + QStringLiteral(" (") + buildText + QLatin1Char(')'));
+    const QString buildText
+        = build.isUndefined() || build.isNull() ? QStringLiteral("null") : build.toVariant().toString();
+    versionLog(
+        QStringLiteral("🌐 [VERSION] 服务器最新版本: ") + *latest + QStringLiteral(" (") + buildText + QLatin1Char(')'));
     versionLog(QStringLiteral("🔒 [VERSION] 强制升级: ") + boolText(*force));
     versionLog(QStringLiteral("📱 [VERSION] 最低支持版本: ") + *minimum);
-    versionLog(QStringLiteral("🏪 [VERSION] 应用商店配置: ")
-               + QString::fromUtf8(QJsonDocument(*store).toJson(QJsonDocument::Compact)));
+    versionLog(QStringLiteral("🏪 [VERSION] 应用商店配置: ") + jsonText(*store));
 
     const int comparison = _compareVersions(package.version, *latest);
     const bool tooOld = _isVersionTooOld(package.version, *minimum);
@@ -152,8 +156,8 @@ int AppVersionService::_compareVersions(const QString &a, const QString &b)
     const auto left = versionParts(a);
     const auto right = versionParts(b);
     if (!left || !right) {
-        versionLog(QStringLiteral("❌ [VERSION] 版本号比较失败: ") + QStringLiteral("invalid version: ")
-                   + (left ? b : a));
+        versionLog(
+            QStringLiteral("❌ [VERSION] 版本号比较失败: ") + QStringLiteral("invalid version: ") + (left ? b : a));
         return 0;
     }
     const qsizetype length = std::max(left->size(), right->size());
@@ -183,8 +187,7 @@ QCoro::Task<bool> AppVersionService::openUpdatePage(QString downloadLink, QJsonO
 {
     versionLog(QStringLiteral("🔗 [VERSION] 打开更新页面: ") + downloadLink);
     if (downloadLink.isEmpty()) {
-        versionLog(QStringLiteral("🏪 [VERSION] 应用商店配置: ")
-                   + QString::fromUtf8(QJsonDocument(storeConfig).toJson(QJsonDocument::Compact)));
+        versionLog(QStringLiteral("🏪 [VERSION] 应用商店配置: ") + jsonText(storeConfig));
         co_return _openAppStore();
     }
     // The link comes from the backend: only a web page is opened, never a
@@ -192,7 +195,7 @@ QCoro::Task<bool> AppVersionService::openUpdatePage(QString downloadLink, QJsonO
     const QUrl url(downloadLink, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const bool isWebPage = url.isValid() && !url.host().isEmpty()
-                           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     UrlLauncher &launcher = m_launcher;
     if (isWebPage && co_await launcher.canLaunch(url) && co_await launcher.launchExternal(url))
         co_return true;

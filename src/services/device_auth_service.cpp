@@ -1,4 +1,5 @@
 #include "services/device_auth_service.h"
+#include "utils/json_text.h"
 
 #include "config/app_settings.h"
 #include "net/rest_path.h"
@@ -22,11 +23,6 @@ constexpr std::chrono::milliseconds kHealthTimeout = 10s;
 constexpr qint64 kOnlineMinutes = 15;
 
 const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
-
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // Removes every "token" key, also from nested objects; true when one was found.
 bool stripTokens(QJsonObject &object)
@@ -54,7 +50,7 @@ QString withoutToken(const QByteArray &body)
 {
     QJsonObject object = QJsonDocument::fromJson(body).object();
     if (stripTokens(object))
-        return compact(object);
+        return jsonText(object);
     return QString::fromUtf8(body);
 }
 
@@ -127,7 +123,7 @@ std::optional<QString> DeviceAuthService::getServerDeviceId() const
 
 void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
 {
-    if (!m_preferences.setString(kServerDeviceKey, compact(record))) {
+    if (!m_preferences.setString(kServerDeviceKey, jsonText(record))) {
         Console::line(QStringLiteral("保存服务器设备信息失败: 无法写入偏好设置文件"));
         return;
     }

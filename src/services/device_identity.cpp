@@ -1,6 +1,7 @@
 // The identity members of DeviceAuthService: the local device id, its history
 // of changes and this device's description.
 #include "services/device_auth_service.h"
+#include "utils/json_text.h"
 
 #include "net/rest_path.h"
 #include "platform/device_platform.h"
@@ -19,11 +20,6 @@ constexpr int kHistoryLimit = 10;
 
 // RFC 4122 namespace for ISO OIDs.
 const QUuid kOidNamespace(QStringLiteral("6ba7b812-9dad-11d1-80b4-00c04fd430c8"));
-
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 QString beforeFirstUnderscore(const QString &id)
 {
@@ -216,7 +212,7 @@ QCoro::Task<RestResult<DeviceInfoRecord>> DeviceAuthService::getDeviceInfo() con
     const PlatformWords words = m_platform.words();
     DeviceInfoRecord record { deviceId, std::get<DeviceFacts>(facts).computerName, words.deviceType, words.platform,
         words.model, _getDeviceLanguage() };
-    Console::line(QStringLiteral("设备信息: ") + compact(record.toJson()));
+    Console::line(QStringLiteral("设备信息: ") + jsonText(record.toJson()));
     co_return record;
 }
 

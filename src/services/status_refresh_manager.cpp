@@ -1,4 +1,5 @@
 #include "services/status_refresh_manager.h"
+#include "utils/json_text.h"
 
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
@@ -20,8 +21,7 @@ constexpr qint64 kMinRefreshIntervalMs = 10000;
 
 QString StatusRefreshTrigger::toString() const
 {
-    const QString dataText
-        = data ? QString::fromUtf8(QJsonDocument(*data).toJson(QJsonDocument::Compact)) : QStringLiteral("null");
+    const QString dataText = data ? jsonText(*data) : QStringLiteral("null");
     return QStringLiteral("StatusRefreshTrigger(trigger: %1, reason: %2, data: %3, timestamp: %4)")
         .arg(trigger, reason, dataText, IsoTime::toLocalString(timestamp));
 }
