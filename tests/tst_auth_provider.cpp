@@ -67,18 +67,6 @@ class TestAuthProvider : public QObject
         return result;
     }
 
-    QStringList sentEvents(const QStringList &only)
-    {
-        QStringList names;
-        for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
-            if (only.contains(entry.toObject().value("event").toString()))
-                names.append(entry.toObject().value("event").toString());
-        }
-        return names;
-    }
-
-    int handshakes() { return m_backend.get("/socket/handshakes").toArray().size(); }
-
 private slots:
     void initTestCase()
     {
@@ -109,7 +97,7 @@ private slots:
         QVERIFY(!provider.isLoggedIn());
         QVERIFY(provider.deviceInfo().isEmpty());
         QTRY_VERIFY(m_console->lines.contains("[ERROR] WebSocket初始化失败: Exception: 未登录，无法连接WebSocket"));
-        QCOMPARE(handshakes(), 0);
+        QCOMPARE(m_backend.handshakeCount(), 0);
     }
 
     void startWithStoredSession()
@@ -231,12 +219,12 @@ private slots:
         QTRY_VERIFY(!m_channel->service.isConnected());
 
         // Neither the refresher's log-out trigger nor a reconnect brings the socket back.
-        const int before = handshakes();
+        const int before = m_backend.handshakeCount();
         m_channel->advanceClock(20000);
         m_channel->refresher.onLogout();
         QVERIFY(!awaitTask(m_channel->service.reconnect()));
         QTest::qWait(200);
-        QCOMPARE(handshakes(), before);
+        QCOMPARE(m_backend.handshakeCount(), before);
     }
 
     void activityReports()
@@ -248,11 +236,11 @@ private slots:
         m_backend.post("/reset");
 
         provider.didChangeAppLifecycleState(AppLifecycleState::resumed);
-        QTRY_COMPARE(sentEvents({ "device_activity_update" }).size(), 1);
-        QTRY_VERIFY(sentEvents({ "force_status_sync" }).size() >= 1);
+        QTRY_COMPARE(m_backend.socketEventNames({ "device_activity_update" }).size(), 1);
+        QTRY_VERIFY(m_backend.socketEventNames({ "force_status_sync" }).size() >= 1);
         provider.didChangeAppLifecycleState(AppLifecycleState::inactive);
         provider.didChangeAppLifecycleState(AppLifecycleState::paused);
-        QTRY_COMPARE(sentEvents({ "device_activity_update" }).size(), 2);
+        QTRY_COMPARE(m_backend.socketEventNames({ "device_activity_update" }).size(), 2);
     }
 
     void presenceEvents_data()

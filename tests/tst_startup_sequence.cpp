@@ -83,7 +83,6 @@ class TestStartupSequence : public QObject
             paths.append(request.toObject().value("path").toString());
         return paths;
     }
-    int handshakes() { return m_backend.get("/socket/handshakes").toArray().size(); }
 
 private slots:
     void initTestCase()
@@ -111,7 +110,7 @@ private slots:
             [](const QString &line) { return line.startsWith("📱 检测到应用升级"); }));
         QVERIFY(m_console->lines.contains("🎉 后台初始化完成"));
         QVERIFY(!app.channel.preferences.containsKey("last_app_version"));
-        QCOMPARE(handshakes(), 0);
+        QCOMPARE(m_backend.handshakeCount(), 0);
         // The version check goes first; the reachability probe follows its 3 s timer.
         QCOMPARE(requestedPaths().value(0), "/api/app/version-check");
         QTRY_VERIFY(requestedPaths().contains("/health"));
@@ -140,9 +139,9 @@ private slots:
             [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
 
         // The second connect replaces the socket 5 s (scaled) after the first attempt.
-        const int afterFirst = handshakes();
+        const int afterFirst = m_backend.handshakeCount();
         QTRY_VERIFY(m_console->lines.contains("✅ 传统WebSocket连接已初始化"));
-        QVERIFY(handshakes() > afterFirst);
+        QVERIFY(m_backend.handshakeCount() > afterFirst);
         // The connected check asks for the resume sync once the connection is up.
         QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
     }

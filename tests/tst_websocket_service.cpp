@@ -25,17 +25,6 @@ class TestWebSocketService : public QObject
             QJsonObject { { "event", event }, { "args", args }, { "deviceId", m_channel->serverDeviceId() } });
     }
 
-    // Names of the events this device sent, in order, optionally only some.
-    QStringList sentEvents(const QStringList &only = {})
-    {
-        QStringList names;
-        for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
-            const QString name = entry.toObject().value("event").toString();
-            if (only.isEmpty() || only.contains(name))
-                names.append(name);
-        }
-        return names;
-    }
 
     bool connectChannel() { return awaitTask(m_channel->service.connect()).ok(); }
 
@@ -82,7 +71,7 @@ private slots:
         QVERIFY(!result.ok());
         QCOMPARE(result.errorMessage(), "未登录，无法连接WebSocket");
         QVERIFY(m_console->lines.contains("[ERROR] WebSocketService连接失败: Exception: 未登录，无法连接WebSocket"));
-        QVERIFY(m_backend.get("/socket/handshakes").toArray().isEmpty());
+        QCOMPARE(m_backend.handshakeCount(), 0);
 
         m_channel->preferences.setString("auth_token", "t");
         m_backend.post("/socket/refuse", QJsonObject { { "always", true } });
@@ -234,15 +223,15 @@ private slots:
         const QStringList refresh { "refresh_device_status" };
 
         service.refreshDeviceStatus();
-        QTRY_COMPARE(sentEvents(refresh).size(), 1);
+        QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 1);
         QTest::qWait(100); // the 3 s busy flag, scaled, has cleared
         m_channel->advanceClock(10000);
         service.refreshDeviceStatus();
         m_channel->advanceClock(50001);
         service.refreshDeviceStatus();
-        QTRY_COMPARE(sentEvents(refresh).size(), 2);
+        QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 2);
         QTest::qWait(100);
-        QCOMPARE(sentEvents(refresh).size(), 2);
+        QCOMPARE(m_backend.socketEventNames(refresh).size(), 2);
     }
 
     void activityReportThenStatusSync()
@@ -251,7 +240,7 @@ private slots:
         m_channel->service.notifyDeviceActivityChange();
         const QStringList wanted { "device_activity_update", "force_status_sync", "request_device_status",
             "request_group_devices_status", "get_online_devices" };
-        QTRY_COMPARE(sentEvents(wanted), wanted);
+        QTRY_COMPARE(m_backend.socketEventNames(wanted), wanted);
         const QJsonObject report = [&] {
             for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
                 if (entry.toObject().value("event") == "device_activity_update")
@@ -268,7 +257,7 @@ private slots:
         m_channel->service.sendMessageReceived("early"); // not connected: dropped
         QVERIFY(connectChannel());
         m_channel->service.sendMessageReceived("m7");
-        QTRY_COMPARE(sentEvents({ "message" }).size(), 1);
+        QTRY_COMPARE(m_backend.socketEventNames({ "message" }).size(), 1);
         const QJsonObject ack = m_backend.get("/socket/events").toArray().last().toObject();
         QCOMPARE(ack.value("args").toArray().first().toObject(),
             (QJsonObject { { "type", "message_received" }, { "messageId", "m7" } }));
@@ -291,18 +280,18 @@ private slots:
         refresher.initialize(); // still a single performer
         refresher.onAppResume();
         refresher.onGroupChanged(std::nullopt); // same turn: passes the throttle too
-        QTRY_COMPARE(sentEvents({ "get_group_devices_status" }).size(), 2);
+        QTRY_COMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 2);
         QVERIFY(refresher.lastRefreshTime());
 
         m_channel->advanceClock(5000);
         refresher.onAppResume(); // within 10 s: dropped
         refresher.manualRefresh("test"); // manual always runs
-        QTRY_COMPARE(sentEvents({ "get_group_devices_status" }).size(), 3);
+        QTRY_COMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 3);
         m_channel->advanceClock(10000);
         refresher.onAppResume();
-        QTRY_COMPARE(sentEvents({ "get_group_devices_status" }).size(), 4);
+        QTRY_COMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 4);
         QTest::qWait(100);
-        QCOMPARE(sentEvents({ "get_group_devices_status" }).size(), 4);
+        QCOMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 4);
         QCOMPARE(published, 5); // the dropped trigger was never published
     }
 
@@ -313,19 +302,19 @@ private slots:
         QVERIFY(connectChannel());
         m_channel->service.disconnect();
         QTRY_VERIFY(!m_channel->service.isConnected());
-        const int handshakes = m_backend.get("/socket/handshakes").toArray().size();
+        const int handshakes = m_backend.handshakeCount();
 
         const QString token = m_channel->preferences.getString("auth_token").value_or("");
         m_channel->preferences.remove("auth_token");
         refresher.onLogout();
         QTest::qWait(300);
-        QCOMPARE(m_backend.get("/socket/handshakes").toArray().size(), handshakes);
+        QCOMPARE(m_backend.handshakeCount(), handshakes);
 
         // With the token back, a refresh brings the connection up again.
         m_channel->preferences.setString("auth_token", token);
         refresher.manualRefresh("again");
         QTRY_VERIFY(m_channel->service.isConnected());
-        QTRY_VERIFY(!sentEvents({ "get_group_devices_status" }).isEmpty());
+        QTRY_VERIFY(!m_backend.socketEventNames({ "get_group_devices_status" }).isEmpty());
     }
 
     void triggerText()

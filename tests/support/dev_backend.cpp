@@ -114,6 +114,22 @@ void DevBackend::reset() const
     post(QStringLiteral("/reset"));
 }
 
+QStringList DevBackend::socketEventNames(const QStringList &only) const
+{
+    QStringList names;
+    for (const QJsonValue &entry : get(QStringLiteral("/socket/events")).toArray()) {
+        const QString name = entry.toObject().value(QLatin1String("event")).toString();
+        if (only.isEmpty() || only.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+int DevBackend::handshakeCount() const
+{
+    return int(get(QStringLiteral("/socket/handshakes")).toArray().size());
+}
+
 QJsonArray DevBackend::requests(const QString &path) const
 {
     if (path.isEmpty())

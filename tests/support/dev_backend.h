@@ -35,6 +35,9 @@ public:
     void reset() const;
     // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.
     QJsonArray requests(const QString &path = {}) const;
+    // Names of the events clients sent on Socket.IO, in order; only those named in `only` when given.
+    QStringList socketEventNames(const QStringList &only = {}) const;
+    int handshakeCount() const;
 
 private:
     QStringList m_extraArguments;
