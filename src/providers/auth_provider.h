@@ -48,11 +48,11 @@ public:
     QString takeRegistrationFailure() override;
 
     QCoro::Task<> registerDeviceAndWait();
-    QCoro::Task<> refreshProfile();
+    QCoro::Task<> refreshProfile() override;
     // True when the log-out ran to its end; the local session ends either way.
     QCoro::Task<bool> logout();
-    QCoro::Task<bool> leaveGroup(QString groupId);
-    QCoro::Task<QJsonArray> getGroupDevices(QString groupId);
+    QCoro::Task<bool> leaveGroup(QString groupId) override;
+    QCoro::Task<QJsonArray> getGroupDevices(QString groupId) override;
     void didChangeAppLifecycleState(AppLifecycleState state);
     void dispose();
 

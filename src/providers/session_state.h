@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QQmlEngine>
+#include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include <QCoroTask>
 
 // What the pages and the router read of this device's session. AuthProvider
 // is the application's holder; tests give the router and the pages their own.
@@ -35,6 +39,15 @@ public:
     // The reason the last registration failed or was refused, handed out once
     // so the login page shows it once; empty when there is none.
     Q_INVOKABLE virtual QString takeRegistrationFailure() = 0;
+
+    // Reloads this device's profile and its groups; failures are only logged.
+    virtual QCoro::Task<> refreshProfile() = 0;
+    // Leaves the group: true when the backend accepted it and the profile was
+    // reloaded, false on every failure. The session loads meanwhile.
+    virtual QCoro::Task<bool> leaveGroup(QString groupId) = 0;
+    // The devices of a group as the backend lists them; empty when the
+    // backend refuses or the request fails.
+    virtual QCoro::Task<QJsonArray> getGroupDevices(QString groupId) = 0;
 
 signals:
     void changed();

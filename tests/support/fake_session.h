@@ -2,6 +2,9 @@
 
 #include "providers/session_state.h"
 
+#include <QJsonArray>
+#include <QStringList>
+
 #include <utility>
 
 // A session that tests set by hand. Every setter notifies, as the session
@@ -18,6 +21,13 @@ public:
     QVariantList groupList;
     QString pendingFailure;
     int registerCalls = 0;
+    // The answers of the group calls, and what was asked of them. A leave
+    // loads while it runs, as the session holder does.
+    QJsonArray groupDevices;
+    QStringList devicesAskedFor;
+    bool leaveResult = false;
+    QStringList leftGroups;
+    int profileRefreshes = 0;
 
     bool isLoading() const override { return loading; }
     bool isLoggedIn() const override { return loggedIn; }
@@ -27,6 +37,24 @@ public:
 
     void registerDevice() override { ++registerCalls; }
     QString takeRegistrationFailure() override { return std::exchange(pendingFailure, QString()); }
+    QCoro::Task<> refreshProfile() override
+    {
+        ++profileRefreshes;
+        emit changed();
+        co_return;
+    }
+    QCoro::Task<bool> leaveGroup(QString groupId) override
+    {
+        leftGroups.append(groupId);
+        setState(true, loggedIn);
+        setState(false, loggedIn);
+        co_return leaveResult;
+    }
+    QCoro::Task<QJsonArray> getGroupDevices(QString groupId) override
+    {
+        devicesAskedFor.append(groupId);
+        co_return groupDevices;
+    }
 
     void setState(bool isLoading, bool isLoggedIn)
     {
