@@ -155,7 +155,7 @@ Page {
         ColumnLayout {
             id: cards
             readonly property real margin: AppTheme.getPadding(page.width)
-            x: margin
+            x: Math.max(margin, (scroller.width - width) / 2)
             y: margin
             width: Math.min(scroller.width - 2 * margin, 720)
             spacing: 16
