@@ -119,7 +119,7 @@ Item {
             Repeater {
                 model: [
                     { name: "forceReconnectRow", icon: "refresh", tint: "#2196F3", title: L10n.texts.forceReconnectWebSocket,
-                      action: () => widget.status.forceReconnectLater() },
+                      action: () => widget.status.startForceReconnect() },
                     { name: "syncDeviceStatusRow", icon: "sync", tint: "#4CAF50", title: L10n.texts.syncDeviceStatus,
                       action: () => widget.status.forceRefreshDeviceStatus() },
                     { name: "syncMessagesRow", icon: "message", tint: "#FF9800", title: L10n.texts.syncMessages,

@@ -123,14 +123,13 @@ QCoro::Task<> ConnectionStatusState::refreshConnection()
 
 QCoro::Task<> ConnectionStatusState::forceReconnect()
 {
-    QPointer<ConnectionStatusState> self(this);
-    WebSocketManager &manager = m_manager;
+    QPointer<WebSocketManager> manager(&m_manager);
     Console::line(QStringLiteral("🔄 强制重连WebSocket..."));
-    manager.disconnect();
+    manager->disconnect();
     co_await QCoro::sleepFor(DelayScale::scaled(1s));
-    if (!self)
+    if (!manager)
         co_return;
-    co_await manager.reconnect();
+    co_await manager->reconnect();
     Console::line(QStringLiteral("✅ 强制重连完成"));
 }
 

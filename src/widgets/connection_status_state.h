@@ -51,13 +51,15 @@ public:
     // The chip's tap and the debug menu's rows; the network diagnostic has no
     // page to open.
     Q_INVOKABLE void tap() { refreshConnection(); }
-    Q_INVOKABLE void forceReconnectLater() { forceReconnect(); }
+    Q_INVOKABLE void startForceReconnect() { forceReconnect(); }
     Q_INVOKABLE void forceRefreshDeviceStatus();
     Q_INVOKABLE void forceSyncMessages();
     Q_INVOKABLE void openNetworkDiagnostics() { }
     Q_INVOKABLE void startConnectionTest() { performConnectionTest(); }
 
     QCoro::Task<> refreshConnection();
+    // Runs to its end also when the chip goes during it: the manual
+    // disconnect must not be left without its reconnect.
     QCoro::Task<> forceReconnect();
     // The connection test's result lines; connectionTestFinished carries them too.
     QCoro::Task<QStringList> performConnectionTest();
