@@ -59,6 +59,7 @@ Page {
     }
 
     component Card: Rectangle {
+        id: card
         default property alias content: column.data
         property string iconName
         property string title
@@ -78,15 +79,15 @@ Page {
             anchors.topMargin: 8
             spacing: 0
             RowLayout {
-                visible: title !== ""
+                visible: card.title !== ""
                 Layout.fillWidth: true
                 Layout.margins: 16
                 Layout.bottomMargin: 8
                 spacing: 10
-                Icon { name: iconName; size: 22; color: AppTheme.brand }
+                Icon { name: card.iconName; size: 22; color: AppTheme.brand }
                 Label {
                     Layout.fillWidth: true
-                    text: title
+                    text: card.title
                     font: AppTheme.textFont("headlineMedium")
                     color: AppTheme.textPrimary
                     elide: Text.ElideRight
@@ -104,7 +105,6 @@ Page {
 
         Layout.fillWidth: true
         hoverEnabled: opensLink
-        enabled: true
         leftPadding: 16
         rightPadding: 16
         topPadding: 10
@@ -115,13 +115,13 @@ Page {
         }
         contentItem: RowLayout {
             spacing: 16
-            Icon { name: iconName; size: 22; color: AppTheme.textSecondary }
+            Icon { name: row.iconName; size: 22; color: AppTheme.textSecondary }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
                 Label {
                     Layout.fillWidth: true
-                    text: title
+                    text: row.title
                     font: AppTheme.textFont("titleMedium")
                     color: AppTheme.textPrimary
                     elide: Text.ElideRight
@@ -129,14 +129,14 @@ Page {
                 Label {
                     objectName: row.objectName + "Subtitle"
                     Layout.fillWidth: true
-                    text: subtitle
+                    text: row.subtitle
                     font: AppTheme.textFont("bodyMedium")
                     color: AppTheme.textSecondary
                     wrapMode: Text.Wrap
                 }
             }
             Icon {
-                visible: opensLink
+                visible: row.opensLink
                 name: "openInNew"
                 size: 18
                 color: AppTheme.textTertiary

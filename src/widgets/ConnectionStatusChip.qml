@@ -130,6 +130,7 @@ Item {
                       action: () => widget.status.startConnectionTest() }
                 ]
                 delegate: ItemDelegate {
+                    id: menuRow
                     required property var modelData
                     objectName: modelData.name
                     Layout.fillWidth: true
@@ -137,10 +138,10 @@ Item {
                     rightPadding: 8
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: modelData.icon; size: 22; color: modelData.tint }
+                        Icon { name: menuRow.modelData.icon; size: 22; color: menuRow.modelData.tint }
                         Label {
                             Layout.fillWidth: true
-                            text: modelData.title
+                            text: menuRow.modelData.title
                             font: AppTheme.textFont("bodyLarge")
                             color: AppTheme.textPrimary
                             elide: Text.ElideRight
