@@ -39,6 +39,9 @@ public:
     // The reason the last registration failed or was refused, handed out once
     // so the login page shows it once; empty when there is none.
     Q_INVOKABLE virtual QString takeRegistrationFailure() = 0;
+    // Ends this device's session: true when the log-out ran to its end, false
+    // when a step failed after which the local session was still cleared.
+    virtual QCoro::Task<bool> logout() = 0;
 
     // Reloads this device's profile and its groups; failures are only logged.
     virtual QCoro::Task<> refreshProfile() = 0;

@@ -2,8 +2,11 @@
 
 #include "providers/session_state.h"
 
+#include <QCoroSignal>
 #include <QJsonArray>
 #include <QStringList>
+
+#include <stdexcept>
 
 #include <utility>
 
@@ -28,6 +31,15 @@ public:
     bool leaveResult = false;
     QStringList leftGroups;
     int profileRefreshes = 0;
+    // What logout() does: answer with logoutResult, or fail with logoutError
+    // when it is set; while holdLogout is set it waits for releaseLogout().
+    // With endSessionOnLogout it also ends the session without notifying, so
+    // that the router moves only when a caller navigates.
+    bool logoutResult = true;
+    bool endSessionOnLogout = false;
+    QString logoutError;
+    bool holdLogout = false;
+    int logoutCalls = 0;
 
     bool isLoading() const override { return loading; }
     bool isLoggedIn() const override { return loggedIn; }
@@ -55,6 +67,18 @@ public:
         devicesAskedFor.append(groupId);
         co_return groupDevices;
     }
+    QCoro::Task<bool> logout() override
+    {
+        ++logoutCalls;
+        if (holdLogout)
+            co_await qCoro(this, &FakeSession::logoutReleased);
+        if (endSessionOnLogout)
+            loggedIn = false;
+        if (!logoutError.isEmpty())
+            throw std::runtime_error(logoutError.toStdString());
+        co_return logoutResult;
+    }
+    void releaseLogout() { emit logoutReleased(); }
 
     void setState(bool isLoading, bool isLoggedIn)
     {
@@ -68,4 +92,7 @@ public:
         emit changed();
     }
     void notify() { emit changed(); }
+
+signals:
+    void logoutReleased();
 };
