@@ -6,6 +6,7 @@
 #include "router/root_navigator.h"
 #include "widgets/notice_center.h"
 #include "widgets/terms_agreement_state.h"
+#include "widgets/video_frame_source.h"
 
 #include <QObject>
 #include <QPointer>
@@ -40,6 +41,9 @@ public:
         std::function<PreferencesStore &()> preferences;
         std::optional<AppLocale> locale;
         TermsAgreementState::ExitFunction exitApplication;
+        // The pictures of the QR scanners, owned by `owner`; none (the
+        // default) leaves each scanner on the camera.
+        std::function<VideoFrameSource *(QObject *owner)> videoSource = {};
 
         // The user's preferences store, the session's locale, and an exit
         // that ends the event loop with the code.
@@ -68,6 +72,8 @@ public:
 
     // Whether the user has accepted the terms of use on this machine.
     Q_INVOKABLE bool termsAccepted() const;
+    // The frame source of a new QR scanner, owned by `owner`; null for the camera.
+    Q_INVOKABLE VideoFrameSource *createVideoSource(QObject *owner);
     // A new agreement for the terms dialog; the caller owns it.
     Q_INVOKABLE TermsAgreementState *createTermsAgreement();
 

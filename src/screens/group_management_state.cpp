@@ -318,7 +318,7 @@ QCoro::Task<> GroupManagementState::_performRenameDevice(QString name)
 {
     QPointer<GroupManagementState> self(this);
     const GroupOperations operations = m_operations;
-    setRenaming(true);
+    setRenaming(true, true);
     try {
         const bool renamed = co_await operations.renameDevice(name);
         if (!self)
@@ -342,11 +342,10 @@ void GroupManagementState::setLoading(bool loading)
     emit contentChanged();
 }
 
-void GroupManagementState::setRenaming(bool renaming)
+void GroupManagementState::setRenaming(bool renaming, bool device)
 {
-    if (m_renaming == renaming)
-        return;
     m_renaming = renaming;
+    m_renamingDevice = device;
     emit renamingChanged();
 }
 

@@ -32,6 +32,7 @@ class GroupManagementState : public QObject
     Q_PROPERTY(QString currentName READ currentName NOTIFY groupChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY contentChanged)
     Q_PROPERTY(bool renaming READ renaming NOTIFY renamingChanged)
+    Q_PROPERTY(bool renamingDevice READ renamingDevice NOTIFY renamingChanged)
     Q_PROPERTY(QVariantList members READ members NOTIFY contentChanged)
     Q_PROPERTY(QString membersTitle READ membersTitle NOTIFY contentChanged)
 
@@ -58,6 +59,8 @@ public:
     bool loading() const { return m_loading; }
     // The progress dialog of a rename is shown.
     bool renaming() const { return m_renaming; }
+    // The rename that runs is this device's, not the group's.
+    bool renamingDevice() const { return m_renamingDevice; }
     // One map per member, in list order, with what its card shows: name,
     // isMe, online, emoji, details, connected.
     QVariantList members() const;
@@ -103,7 +106,7 @@ private:
     QJsonObject cardGroup() const;
     QJsonObject memberAt(int index) const;
     void setLoading(bool loading);
-    void setRenaming(bool renaming);
+    void setRenaming(bool renaming, bool device = false);
     void notify(const QString &text, const QColor &color = QColor());
 
     QPointer<NoticeCenter> m_notices;
@@ -113,4 +116,5 @@ private:
     std::optional<QJsonArray> m_members;
     bool m_loading = true;
     bool m_renaming = false;
+    bool m_renamingDevice = false;
 };

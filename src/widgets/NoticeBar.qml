@@ -40,7 +40,8 @@ Popup {
         Label {
             id: noticeText
             objectName: "noticeText"
-            width: Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0))
+            width: bar.parent ? Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0))
+                              : implicitWidth
             anchors.verticalCenter: parent.verticalCenter
             text: bar.notices.text
             color: "white"
