@@ -12,8 +12,8 @@ struct GroupFixture : ChannelFixture
 {
     explicit GroupFixture(const DevBackend &backend, const QString &machineId = QStringLiteral("machine-a"))
         : ChannelFixture(backend)
-        , service(backend.apiBase(), preferences, platform)
-        , holder(GroupService(backend.apiBase(), preferences, platform), preferences, ChannelFixture::service, manager,
+        , groupService(backend.apiBase(), preferences, platform)
+        , holder(GroupService(backend.apiBase(), preferences, platform), preferences, service, manager,
               [this] { return now(); })
         , notifications(&holder, &GroupProvider::changed)
     {
@@ -24,9 +24,9 @@ struct GroupFixture : ChannelFixture
 
     // The local device id that the group calls send as X-Device-Id.
     QString localDeviceId() { return awaitTask(auth.getOrCreateDeviceId()); }
-    bool connect() { return awaitTask(ChannelFixture::service.connect()).ok(); }
+    bool connect() { return awaitTask(service.connect()).ok(); }
 
-    GroupService service;
+    GroupService groupService;
     GroupProvider holder;
     QSignalSpy notifications;
 };
