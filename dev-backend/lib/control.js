@@ -29,7 +29,7 @@ class Control {
     this.pings = true;
     // How the test requests are answered: 'number' (the id as sent), 'text' (the id as a string), 'none'.
     this.testReplies = 'number';
-    // How presence is sent: 'dedicated', 'message' or 'both' (see lib/presence.js).
+    // How presence is sent: 'dedicated', 'message', 'both' or 'none' (see lib/presence.js).
     this.presenceForm = 'dedicated';
     this.seq = 0;
     for (const res of this.hung || []) {

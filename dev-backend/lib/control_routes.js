@@ -99,10 +99,11 @@ function register(app) {
     ctx.reply(200, { ok: true });
   });
 
-  // {form: 'dedicated' | 'message' | 'both'}: how presence is sent.
+  // {form: 'dedicated' | 'message' | 'both' | 'none'}: how presence is sent
+  // ('none': not at all, for tests that send their own).
   app.route('POST', at('/socket/presence'), (ctx) => {
     const form = ctx.json && ctx.json.form;
-    control.presenceForm = ['dedicated', 'message', 'both'].includes(form) ? form : 'dedicated';
+    control.presenceForm = ['dedicated', 'message', 'both', 'none'].includes(form) ? form : 'dedicated';
     ctx.reply(200, { ok: true });
   });
 

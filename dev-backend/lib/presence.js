@@ -12,7 +12,7 @@ const { DeviceDirectory } = require('./devices');
 //
 // Presence goes out in the form that POST /__control/socket/presence chooses:
 // 'dedicated' (the event of that name, payload as its argument), 'message' (the
-// generic "message" event with a flat {type, ...payload}) or 'both'. Joined and
+// generic "message" event with a flat {type, ...payload}), 'both' or 'none'. Joined and
 // left devices go out as their dedicated events; the other group changes exist
 // only inside "message".
 class Presence {
