@@ -18,14 +18,14 @@ Page {
     background: Rectangle { color: AppTheme.inputFill }
 
     DeviceGroupState {
-        id: state
+        id: pageState
         session: page.app.session
         notices: page.app.notices
         groupId: page.groupId
         onCloseRequested: page.app.router.go("/home")
     }
 
-    Component.onCompleted: state.loadDevices()
+    Component.onCompleted: pageState.loadDevices()
 
     header: Rectangle {
         implicitHeight: AppTheme.toolbarHeight
@@ -44,7 +44,7 @@ Page {
             Label {
                 objectName: "pageTitle"
                 Layout.fillWidth: true
-                text: state.title
+                text: pageState.title
                 font: AppTheme.textFont("appBarTitle")
                 color: "white"
                 elide: Text.ElideRight
@@ -54,7 +54,7 @@ Page {
                 ToolTip.visible: hovered
                 ToolTip.text: L10n.texts.refresh
                 contentItem: Icon { name: "refresh"; size: 22; color: "white" }
-                onClicked: state.refresh()
+                onClicked: pageState.refresh()
             }
             ToolButton {
                 objectName: "menuButton"
@@ -87,7 +87,7 @@ Page {
     BusyIndicator {
         objectName: "loadingIndicator"
         anchors.centerIn: parent
-        visible: state.loading
+        visible: pageState.loading
         running: visible
         Material.accent: AppTheme.brand
     }
@@ -96,13 +96,13 @@ Page {
         objectName: "deviceGroupBody"
         anchors.fill: parent
         anchors.margins: AppTheme.getPadding(page.width)
-        visible: !state.loading
+        visible: !pageState.loading
         spacing: 16
 
         // The summary card; counts come from the loaded list.
         Rectangle {
             objectName: "summaryCard"
-            visible: state.groupFound
+            visible: pageState.groupFound
             Layout.fillWidth: true
             implicitHeight: 80
             radius: AppTheme.cardRadius
@@ -125,7 +125,7 @@ Page {
                     Label {
                         objectName: "summaryName"
                         Layout.fillWidth: true
-                        text: state.groupName
+                        text: pageState.groupName
                         font.pixelSize: 16
                         font.bold: true
                         color: AppTheme.textPrimary
@@ -139,7 +139,7 @@ Page {
                 }
                 Chip {
                     objectName: "summaryCount"
-                    text: L10n.texts.deviceCount(state.deviceCount)
+                    text: L10n.texts.deviceCount(pageState.deviceCount)
                     fill: AppTheme.border
                     textColor: AppTheme.textSecondary
                 }
@@ -157,7 +157,7 @@ Page {
             }
             Chip {
                 objectName: "listCount"
-                text: L10n.texts.deviceCount(state.deviceCount)
+                text: L10n.texts.deviceCount(pageState.deviceCount)
                 fill: AppTheme.brand
                 textColor: "white"
             }
@@ -170,7 +170,7 @@ Page {
             Column {
                 objectName: "noDevices"
                 anchors.centerIn: parent
-                visible: state.devices.length === 0
+                visible: pageState.devices.length === 0
                 spacing: 12
                 Icon {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -190,7 +190,7 @@ Page {
                 anchors.fill: parent
                 clip: true
                 spacing: 12
-                model: state.devices
+                model: pageState.devices
                 delegate: DeviceCard {}
             }
         }
@@ -286,7 +286,7 @@ Page {
                 ToolTip.text: L10n.texts.removeDevice
                 contentItem: Icon { name: "removeCircle"; size: 22; color: AppTheme.alertRed }
                 onClicked: {
-                    removeDialog.question = state.removeQuestion(card.index);
+                    removeDialog.question = pageState.removeQuestion(card.index);
                     removeDialog.open();
                 }
             }
@@ -345,7 +345,7 @@ Page {
         id: removeDialog
         objectName: "removeDeviceDialog"
         title: L10n.texts.removeDevice
-        onConfirmed: state.confirmRemoveDevice()
+        onConfirmed: pageState.confirmRemoveDevice()
     }
 
     ConfirmDialog {
@@ -353,6 +353,6 @@ Page {
         objectName: "leaveGroupDialog"
         title: L10n.texts.leaveGroup
         question: L10n.texts.confirmLeaveGroup
-        onConfirmed: state.leaveGroup()
+        onConfirmed: pageState.leaveGroup()
     }
 }

@@ -19,14 +19,15 @@ Page {
     background: Rectangle { color: AppTheme.inputFill }
 
     GroupManagementState {
-        id: state
+        id: pageState
         notices: page.app.notices
+        groups: page.app.groups
         onCloseRequested: if (page.StackView.view) page.StackView.view.pop()
     }
 
     Component.onCompleted: {
-        state.group = page.group;
-        state.load();
+        pageState.group = page.group;
+        pageState.load();
     }
 
     header: Rectangle {
@@ -45,7 +46,7 @@ Page {
             Label {
                 objectName: "pageTitle"
                 Layout.fillWidth: true
-                text: state.title
+                text: pageState.title
                 font: AppTheme.textFont("appBarTitle")
                 color: AppTheme.textPrimary
                 elide: Text.ElideRight
@@ -62,7 +63,7 @@ Page {
     BusyIndicator {
         objectName: "loadingIndicator"
         anchors.centerIn: parent
-        visible: state.loading
+        visible: pageState.loading
         running: visible
         Material.accent: AppTheme.brand
     }
@@ -71,7 +72,7 @@ Page {
         id: content
         objectName: "managementContent"
         anchors.fill: parent
-        visible: !state.loading
+        visible: !pageState.loading
         clip: true
         boundsBehavior: Flickable.DragOverBounds
         // Scrollable even when short, so that it can be pulled down.
@@ -84,7 +85,7 @@ Page {
         readonly property bool pulledFar: verticalOvershoot < -72
         property bool armed: false
         onPulledFarChanged: if (pulledFar) armed = true
-        onDraggingChanged: if (!dragging && armed) { armed = false; state.load() }
+        onDraggingChanged: if (!dragging && armed) { armed = false; pageState.load() }
 
         delegate: ColumnLayout {
             width: ListView.view.width
@@ -132,7 +133,7 @@ Page {
                     Label {
                         objectName: "groupName"
                         Layout.fillWidth: true
-                        text: state.groupName
+                        text: pageState.groupName
                         font.pixelSize: 20
                         font.bold: true
                         color: "white"
@@ -141,8 +142,8 @@ Page {
                     Label {
                         objectName: "groupDescription"
                         Layout.fillWidth: true
-                        visible: state.groupDescription !== ""
-                        text: state.groupDescription
+                        visible: pageState.groupDescription !== ""
+                        text: pageState.groupDescription
                         color: Qt.rgba(1, 1, 1, 0.85)
                         wrapMode: Text.Wrap
                     }
@@ -161,7 +162,7 @@ Page {
                     }
                     Label {
                         objectName: "createdOnValue"
-                        text: state.createdOn
+                        text: pageState.createdOn
                         font.pixelSize: 14
                         color: "white"
                         elide: Text.ElideRight
@@ -189,19 +190,19 @@ Page {
         spacing: 12
         Label {
             objectName: "membersTitle"
-            visible: state.members.length > 0
-            text: state.membersTitle
+            visible: pageState.members.length > 0
+            text: pageState.membersTitle
             font.pixelSize: 16
             font.bold: true
             color: AppTheme.textPrimary
         }
         Repeater {
-            model: state.members
+            model: pageState.members
             delegate: MemberCard {}
         }
         Column {
             objectName: "noMembers"
-            visible: state.members.length === 0
+            visible: pageState.members.length === 0
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 32
             spacing: 10
@@ -331,7 +332,7 @@ Page {
 
         function openFor(index) {
             memberIndex = index;
-            options = state.memberOptions(index);
+            options = pageState.memberOptions(index);
             open();
         }
 
@@ -366,7 +367,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 8
                 horizontalAlignment: Text.AlignHCenter
-                text: optionsSheet.memberIndex >= 0 ? state.memberName(optionsSheet.memberIndex) : ""
+                text: optionsSheet.memberIndex >= 0 ? pageState.memberName(optionsSheet.memberIndex) : ""
                 font.pixelSize: 16
                 font.bold: true
                 color: AppTheme.textPrimary
@@ -420,7 +421,7 @@ Page {
                 objectName: "removeQuestion"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: removeDialog.memberIndex >= 0 ? state.removeQuestion(removeDialog.memberIndex) : ""
+                text: removeDialog.memberIndex >= 0 ? pageState.removeQuestion(removeDialog.memberIndex) : ""
                 color: AppTheme.textSecondary
             }
             RowLayout {
@@ -436,7 +437,7 @@ Page {
                     objectName: "removeConfirmButton"
                     tint: AppTheme.alertRed
                     text: L10n.texts.removeDevice
-                    onClicked: { removeDialog.close(); state.removeDevice(removeDialog.memberIndex) }
+                    onClicked: { removeDialog.close(); pageState.removeDevice(removeDialog.memberIndex) }
                 }
             }
         }
@@ -503,7 +504,7 @@ Page {
         tint: AppTheme.warningOrange
         title: L10n.texts.leaveGroup
         question: L10n.texts.groupLeaveConfirm
-        onConfirmed: state.leaveGroup()
+        onConfirmed: pageState.leaveGroup()
     }
 
     LeavingDialog {
@@ -513,7 +514,7 @@ Page {
         tint: AppTheme.alertRed
         title: L10n.texts.dissolveGroup
         question: L10n.texts.groupDissolveConfirm
-        onConfirmed: state.dissolveGroup()
+        onConfirmed: pageState.dissolveGroup()
     }
 
     component NameDialog: DialogFrame {
@@ -579,8 +580,8 @@ Page {
         title: L10n.texts.renameGroup
         label: L10n.texts.groupName
         hint: L10n.texts.enterNewGroupName
-        startText: state.currentName
-        submit: name => state.renameGroup(name)
+        startText: pageState.currentName
+        submit: name => pageState.renameGroup(name)
     }
 
     NameDialog {
@@ -590,13 +591,13 @@ Page {
         label: L10n.texts.deviceName
         hint: L10n.texts.deviceName
         startText: ""
-        submit: name => state.renameDevice(name)
+        submit: name => pageState.renameDevice(name)
     }
 
     // Covers the page while a rename runs; a tap outside does not close it.
     DialogFrame {
         objectName: "renameProgressDialog"
-        visible: state.renaming
+        visible: pageState.renaming
         closePolicy: Popup.NoAutoClose
         width: undefined
         contentItem: RowLayout {
@@ -608,7 +609,7 @@ Page {
                 Material.accent: AppTheme.brand
             }
             Label {
-                text: state.renamingDevice ? L10n.texts.loading : L10n.texts.renamingGroup
+                text: pageState.renamingDevice ? L10n.texts.loading : L10n.texts.renamingGroup
                 color: AppTheme.textPrimary
             }
         }

@@ -17,8 +17,9 @@ Page {
     background: Rectangle { color: AppTheme.inputFill }
 
     JoinGroupState {
-        id: state
+        id: pageState
         notices: page.app.notices
+        groups: page.app.groups
         onCloseRequested: if (page.StackView.view) page.StackView.view.pop()
     }
 
@@ -75,7 +76,7 @@ Page {
                 width: (parent.width - 8) / 2
                 height: parent.height - 8
                 y: 4
-                x: state.scanMode ? 4 : parent.width / 2
+                x: pageState.scanMode ? 4 : parent.width / 2
                 radius: 10
                 color: AppTheme.brand
                 Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
@@ -90,7 +91,7 @@ Page {
                     ]
                     delegate: Item {
                         required property var modelData
-                        readonly property bool current: state.scanMode === modelData.scan
+                        readonly property bool current: pageState.scanMode === modelData.scan
                         objectName: modelData.name
                         width: parent.width / 2
                         height: parent.height
@@ -112,7 +113,7 @@ Page {
                         }
                         MouseArea {
                             anchors.fill: parent
-                            onClicked: if (!parent.current) state.switchMode()
+                            onClicked: if (!parent.current) pageState.switchMode()
                         }
                     }
                 }
@@ -128,7 +129,7 @@ Page {
                 id: inputCard
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(parent.width, 520)
-                opacity: state.scanMode ? 0 : 1
+                opacity: pageState.scanMode ? 0 : 1
                 visible: opacity > 0
                 Behavior on opacity { NumberAnimation { duration: 400 } }
             }
@@ -136,7 +137,7 @@ Page {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(parent.width, 520)
                 height: parent.height
-                opacity: state.scanMode ? 1 : 0
+                opacity: pageState.scanMode ? 1 : 0
                 visible: opacity > 0
                 Behavior on opacity { NumberAnimation { duration: 400 } }
             }
@@ -192,17 +193,17 @@ Page {
                 font.pixelSize: 18
                 font.letterSpacing: 2
                 Material.accent: AppTheme.brand
-                onAccepted: state.submitTypedCode(text)
+                onAccepted: pageState.submitTypedCode(text)
             }
             AppButton {
                 objectName: "joinButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 implicitHeight: 48
-                text: state.joining ? "" : L10n.texts.joinGroup
-                busy: state.joining
-                enabled: !state.joining
-                onClicked: state.submitTypedCode(codeField.text)
+                text: pageState.joining ? "" : L10n.texts.joinGroup
+                busy: pageState.joining
+                enabled: !pageState.joining
+                onClicked: pageState.submitTypedCode(codeField.text)
             }
         }
     }
@@ -228,7 +229,7 @@ Page {
                     id: scannerLoader
                     anchors.fill: parent
                     // The scanner lives only in scan mode and until the camera fails.
-                    active: state.scanMode && state.cameraError === ""
+                    active: pageState.scanMode && pageState.cameraError === ""
                     sourceComponent: QrScannerView {
                         app: page.app
                         scanner.formats: QrScanner.QrCodeOnly
@@ -236,9 +237,9 @@ Page {
                     }
                     onLoaded: {
                         const scanner = item.scanner;
-                        scanner.detected.connect(codes => state.codesDetected(codes));
-                        scanner.failed.connect(error => state.scannerFailed(error));
-                        scanner.readyChanged.connect(() => { if (scanner.ready) state.scannerStarted() });
+                        scanner.detected.connect(codes => pageState.codesDetected(codes));
+                        scanner.failed.connect(error => pageState.scannerFailed(error));
+                        scanner.stateChanged.connect(() => { if (scanner.ready) pageState.scannerStarted() });
                     }
                 }
 
@@ -246,7 +247,7 @@ Page {
                 Rectangle {
                     objectName: "startingCameraPanel"
                     anchors.fill: parent
-                    visible: state.scanMode && !state.scannerReady && state.cameraError === ""
+                    visible: pageState.scanMode && !pageState.scannerReady && pageState.cameraError === ""
                     color: "#1F2937"
                     Column {
                         anchors.centerIn: parent
@@ -266,7 +267,7 @@ Page {
                 Rectangle {
                     objectName: "cameraUnavailablePanel"
                     anchors.fill: parent
-                    visible: state.cameraError !== ""
+                    visible: pageState.cameraError !== ""
                     color: "#1F2937"
                     Column {
                         anchors.centerIn: parent
@@ -296,7 +297,7 @@ Page {
                             objectName: "switchToInputButton"
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: L10n.texts.switchToInput
-                            onClicked: state.switchToInput()
+                            onClicked: pageState.switchToInput()
                         }
                     }
                 }
@@ -304,13 +305,13 @@ Page {
                 ScanFrame {
                     anchors.centerIn: parent
                     size: 200
-                    visible: state.scannerReady
+                    visible: pageState.scannerReady
                 }
 
                 Rectangle {
                     objectName: "joiningOverlay"
                     anchors.fill: parent
-                    visible: state.joining
+                    visible: pageState.joining
                     color: Qt.rgba(0, 0, 0, 0.55)
                     Column {
                         anchors.centerIn: parent
@@ -333,7 +334,7 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: state.cameraError === "" ? L10n.texts.placeQRInScanFrame
+                text: pageState.cameraError === "" ? L10n.texts.placeQRInScanFrame
                                                : L10n.texts.switchToInputModeOrCheckPermissions
                 font: AppTheme.textFont("bodyMedium")
                 color: AppTheme.textSecondary

@@ -17,8 +17,9 @@ Page {
     background: Rectangle { color: "black" }
 
     QrScanState {
-        id: state
+        id: pageState
         notices: page.app.notices
+        groups: page.app.groups
         onCloseRequested: page.app.router.go("/home")
     }
 
@@ -79,7 +80,7 @@ Page {
         scanner.detectionSpeed: QrScanner.Normal
         Connections {
             target: scannerView.scanner
-            function onDetected(codes) { state.codesDetected(codes) }
+            function onDetected(codes) { pageState.codesDetected(codes) }
         }
     }
 
@@ -120,7 +121,7 @@ Page {
         objectName: "joiningOverlay"
         parent: page
         anchors.fill: parent
-        visible: state.joining
+        visible: pageState.joining
         color: Qt.rgba(0, 0, 0, 0.6)
         Column {
             anchors.centerIn: parent
@@ -184,7 +185,7 @@ Page {
                     text: L10n.texts.join
                     onClicked: {
                         const code = codeField.text;
-                        if (state.submitManualCode(code))
+                        if (pageState.submitManualCode(code))
                             manualDialog.close();
                     }
                 }

@@ -32,6 +32,15 @@ GroupManagementState::GroupManagementState(QObject *parent)
     : QObject(parent)
 { }
 
+void GroupManagementState::setGroups(GroupProvider *groups)
+{
+    if (m_groups == groups)
+        return;
+    m_groups = groups;
+    m_operations = GroupOperations::of(groups);
+    emit groupsChanged();
+}
+
 void GroupManagementState::setNotices(NoticeCenter *notices)
 {
     if (m_notices == notices)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/group_provider.h"
 #include "screens/group_operations.h"
 #include "widgets/notice_center.h"
 
@@ -24,6 +25,8 @@ class GroupManagementState : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
+    // The application's group holder, whose operations the page runs.
+    Q_PROPERTY(GroupProvider *groups READ groups WRITE setGroups NOTIFY groupsChanged)
     Q_PROPERTY(QVariantMap group READ group WRITE setGroup NOTIFY groupChanged)
     Q_PROPERTY(QString title READ title NOTIFY groupChanged)
     Q_PROPERTY(QString groupName READ groupName NOTIFY contentChanged)
@@ -41,6 +44,8 @@ public:
 
     NoticeCenter *notices() const { return m_notices; }
     void setNotices(NoticeCenter *notices);
+    GroupProvider *groups() const { return m_groups; }
+    void setGroups(GroupProvider *groups);
     void setGroupOperations(GroupOperations operations) { m_operations = std::move(operations); }
 
     QVariantMap group() const { return m_currentGroupData.toVariantMap(); }
@@ -90,6 +95,7 @@ public:
 
 signals:
     void noticesChanged();
+    void groupsChanged();
     void groupChanged();
     void contentChanged();
     void renamingChanged();
@@ -110,6 +116,7 @@ private:
     void notify(const QString &text, const QColor &color = QColor());
 
     QPointer<NoticeCenter> m_notices;
+    QPointer<GroupProvider> m_groups;
     GroupOperations m_operations;
     QJsonObject m_currentGroupData;
     std::optional<QJsonObject> m_groupDetails;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class GroupProvider;
+
 // The group holder's operations as the group management page uses them. Each
 // answers whether the backend accepted the change; errorText is the holder's
 // text of the last failure (empty when it has none). The application binds
@@ -22,4 +24,8 @@ struct GroupOperations
     std::function<QCoro::Task<bool>(QString groupId, QString newName)> renameGroup;
     std::function<QCoro::Task<bool>(QString newName)> renameDevice;
     std::function<QString()> errorText;
+
+    // The operations of the application's group holder; once the holder is
+    // gone each answers none or false.
+    static GroupOperations of(GroupProvider *groups);
 };

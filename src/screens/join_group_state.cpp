@@ -16,6 +16,15 @@ JoinGroupState::JoinGroupState(QObject *parent)
     Console::line(QStringLiteral("检测到桌面端，默认使用输入模式"));
 }
 
+void JoinGroupState::setGroups(GroupProvider *groups)
+{
+    if (m_groups == groups)
+        return;
+    m_groups = groups;
+    m_join = GroupJoin::of(groups);
+    emit groupsChanged();
+}
+
 void JoinGroupState::setNotices(NoticeCenter *notices)
 {
     if (m_notices == notices)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/group_provider.h"
 #include "screens/group_join.h"
 #include "widgets/notice_center.h"
 
@@ -17,6 +18,8 @@ class JoinGroupState : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
+    // The application's group holder, whose operations the page runs.
+    Q_PROPERTY(GroupProvider *groups READ groups WRITE setGroups NOTIFY groupsChanged)
     Q_PROPERTY(bool joining READ joining NOTIFY stateChanged)
     Q_PROPERTY(bool scanMode READ scanMode NOTIFY stateChanged)
     Q_PROPERTY(bool scannerReady READ scannerReady NOTIFY stateChanged)
@@ -32,6 +35,8 @@ public:
 
     NoticeCenter *notices() const { return m_notices; }
     void setNotices(NoticeCenter *notices);
+    GroupProvider *groups() const { return m_groups; }
+    void setGroups(GroupProvider *groups);
     void setGroupJoin(GroupJoin join) { m_join = std::move(join); }
 
     bool joining() const { return m_joining; }
@@ -55,6 +60,7 @@ public:
 
 signals:
     void noticesChanged();
+    void groupsChanged();
     void stateChanged();
     // The page closes itself.
     void closeRequested();
@@ -64,6 +70,7 @@ private:
     void releaseScanner();
 
     QPointer<NoticeCenter> m_notices;
+    QPointer<GroupProvider> m_groups;
     GroupJoin m_join;
     bool m_joining = false;
     bool m_scanMode = false;

@@ -7,6 +7,15 @@
 
 #include <exception>
 
+void QrScanState::setGroups(GroupProvider *groups)
+{
+    if (m_groups == groups)
+        return;
+    m_groups = groups;
+    m_join = GroupJoin::of(groups);
+    emit groupsChanged();
+}
+
 void QrScanState::setNotices(NoticeCenter *notices)
 {
     if (m_notices == notices)

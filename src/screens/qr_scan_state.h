@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/group_provider.h"
 #include "screens/group_join.h"
 #include "widgets/notice_center.h"
 
@@ -16,6 +17,8 @@ class QrScanState : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
+    // The application's group holder, whose operations the page runs.
+    Q_PROPERTY(GroupProvider *groups READ groups WRITE setGroups NOTIFY groupsChanged)
     Q_PROPERTY(bool joining READ joining NOTIFY joiningChanged)
 
 public:
@@ -23,6 +26,8 @@ public:
 
     NoticeCenter *notices() const { return m_notices; }
     void setNotices(NoticeCenter *notices);
+    GroupProvider *groups() const { return m_groups; }
+    void setGroups(GroupProvider *groups);
     void setGroupJoin(GroupJoin join) { m_join = std::move(join); }
     bool joining() const { return m_joining; }
 
@@ -36,12 +41,14 @@ public:
 
 signals:
     void noticesChanged();
+    void groupsChanged();
     void joiningChanged();
     // The page closes itself; the notice of the outcome follows at once.
     void closeRequested();
 
 private:
     QPointer<NoticeCenter> m_notices;
+    QPointer<GroupProvider> m_groups;
     GroupJoin m_join;
     bool m_joining = false;
 };

@@ -13,7 +13,8 @@ bool AppUnderTest::load()
 {
     app = std::make_unique<MyApp>(session,
         MyApp::Platform { [this]() -> PreferencesStore & { return preferences; }, m_locale,
-            [this](int code) { exitCodes.append(code); } });
+            [this](int code) { exitCodes.append(code); }, videoSource });
+    app->setGroups(groups);
     return app->load() && QTest::qWaitForWindowExposed(app->window());
 }
 

@@ -5,7 +5,9 @@
 #include "support/fake_session.h"
 
 #include <QList>
+
 #include <QTemporaryDir>
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -22,6 +24,10 @@ public:
     PreferencesStore preferences;
     FakeSession session;
     QList<int> exitCodes;
+    // Set before load(): the group holder the pages bind to, and the pictures
+    // of the QR scanners (the camera when unset).
+    GroupProvider *groups = nullptr;
+    std::function<VideoFrameSource *(QObject *owner)> videoSource;
     std::unique_ptr<MyApp> app;
 
     // Builds the root and its window and waits until it is shown.
