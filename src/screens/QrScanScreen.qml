@@ -14,7 +14,6 @@ Page {
 
     required property MyApp app
 
-    background: Rectangle { color: "black" }
 
     QrScanState {
         id: pageState
@@ -24,7 +23,6 @@ Page {
     }
 
     header: ToolBar {
-        z: 2
         Material.background: "transparent"
         Material.foreground: "white"
         Material.elevation: 0
@@ -68,19 +66,20 @@ Page {
         }
     }
 
-    // The header lies over the camera image, which fills the whole page.
-    QrScannerView {
-        id: scannerView
-        objectName: "scannerView"
-        parent: page
-        anchors.fill: parent
-        z: -1
-        app: page.app
-        scanner.formats: QrScanner.AllFormats
-        scanner.detectionSpeed: QrScanner.Normal
-        Connections {
-            target: scannerView.scanner
-            function onDetected(codes) { pageState.codesDetected(codes) }
+    // The camera image fills the whole page, under the transparent header.
+    background: Rectangle {
+        color: "black"
+        QrScannerView {
+            id: scannerView
+            objectName: "scannerView"
+            anchors.fill: parent
+            app: page.app
+            scanner.formats: QrScanner.AllFormats
+            scanner.detectionSpeed: QrScanner.Normal
+            Connections {
+                target: scannerView.scanner
+                function onDetected(codes) { pageState.codesDetected(codes) }
+            }
         }
     }
 

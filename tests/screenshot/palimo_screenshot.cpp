@@ -2,14 +2,19 @@
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png
 // PAGE is splash, login, login-failed, home, terms, terms-document, update,
-// update-forced, settings, logout-confirm or logout-force; LOCALE a locale
+// update-forced, settings, logout-confirm, logout-force, join-code, join-scan,
+// scan, device-group, group-management or group-management-options; LOCALE a locale
 // name such as en, de, zh_CN or zh_TW.
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
 #include "services/app_version_service.h"
 #include "services/preferences_store.h"
+#include "support/backend_devices.h"
+#include "support/barcode_images.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
+#include "support/group_fixture.h"
+#include "support/image_frame_source.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "utils/console.h"
@@ -30,7 +35,8 @@ namespace {
 int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|terms|terms-document|update|update-forced|"
-               "settings|logout-confirm|logout-force LOCALE OUTPUT.png\n",
+               "settings|logout-confirm|logout-force|join-code|join-scan|scan|device-group|group-management|"
+               "group-management-options LOCALE OUTPUT.png\n",
         stderr);
     return 2;
 }
@@ -52,8 +58,12 @@ QQuickItem *findItem(QObject *root, const char *objectName)
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    // Offscreen and in software unless the caller chose otherwise (a display
+    // with OpenGL draws the camera's video as well).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
     QGuiApplication application(argc, argv);
     MyApp::prepareApplication();
     Console::setSink([](const QString &) {}); // only the result line below
@@ -72,10 +82,12 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
+    const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
+        || page.startsWith(u"group-management");
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
+    else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings || groupPage)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Exception: 服务器内部错误";
@@ -84,9 +96,41 @@ int main(int argc, char *argv[])
     if (page == u"logout-force")
         session.logoutResult = false; // a log-out that reports failure
 
+    // The group pages run on a real group holder against a local backend that
+    // holds this device, two more and a group; a test pattern stands in for
+    // the camera.
+    std::unique_ptr<DevBackend> backend;
+    std::unique_ptr<GroupFixture> me;
+    if (groupPage) {
+        backend = std::make_unique<DevBackend>();
+        if (!backend->start())
+            return 1;
+        me = std::make_unique<GroupFixture>(*backend, "thinkpad");
+        if (!me->registerDevice())
+            return 1;
+        const BackendDevice phone = registerBackendDevice(*backend, "Pixel 8");
+        const BackendDevice desktop = registerBackendDevice(*backend, "Office PC");
+        putBackendGroup(*backend, "g1", { me->serverDeviceId(), phone.serverId, desktop.serverId });
+        session.groupList = { QVariantMap { { "id", "g1" }, { "name", "Home" } } };
+        session.groupDevices = QJsonArray {
+            QJsonObject { { "id", "d1" }, { "name", "ThinkPad" }, { "type", "Linux电脑" }, { "platform", "linux" },
+                { "isCurrentDevice", true }, { "isOwner", true }, { "canRemove", false } },
+            QJsonObject { { "id", "d2" }, { "name", "Pixel 8" }, { "type", "Android" }, { "platform", "android" },
+                { "canRemove", true } },
+            QJsonObject { { "id", "d3" }, { "name", "Office PC" }, { "type", "Windows电脑" }, { "platform", "windows" },
+                { "canRemove", true } },
+        };
+    }
+    QPointer<ImageFrameSource> camera;
     MyApp::Platform platform { [&preferences]() -> PreferencesStore & { return preferences; },
-        PlatformLocale::parse(arguments[2]), [](int) {} };
+        PlatformLocale::parse(arguments[2]), [](int) {},
+        [&camera](QObject *owner) {
+            camera = new ImageFrameSource(owner);
+            return camera.data();
+        } };
     MyApp root(session, platform);
+    if (me)
+        root.setGroups(&me->holder);
     if (!root.load())
         return 1;
     QQuickWindow *window = root.window();
@@ -116,6 +160,37 @@ int main(int argc, char *argv[])
         QTest::qWait(600);
         if (page == u"logout-force" && !QuickItems::click(window, "logoutConfirmButton"))
             return 1; // the force-log-out dialog follows 2 s after the failure
+    }
+
+    if (page.startsWith(u"join-")) {
+        if (!PageHarness::pushPage(root, "screens/JoinGroupScreen.qml"))
+            return 1;
+        QTest::qWait(1000);
+        if (page == u"join-scan") {
+            if (!QuickItems::click(window, "scanTab") || !QTest::qWaitFor([&] { return camera && camera->running(); }))
+                return 1;
+            QTest::qWait(300);
+            camera->show(BarcodeImages::testPattern(QSize(640, 480)));
+        }
+    } else if (page == u"scan") {
+        root.router()->go("/home/scan");
+        if (!QTest::qWaitFor([&] { return camera && camera->running(); }))
+            return 1;
+        QTest::qWait(300);
+        camera->show(BarcodeImages::testPattern(QSize(1280, 720)));
+    } else if (page == u"device-group") {
+        root.router()->go("/home/device-group/g1");
+    } else if (page.startsWith(u"group-management")) {
+        const QVariantMap group { { "id", "g1" }, { "name", "Group g1" }, { "createdAt", "2026-11-02T09:30:00Z" } };
+        if (!PageHarness::pushPage(root, "screens/GroupManagementScreen.qml", { { "group", group } }))
+            return 1;
+        if (!QTest::qWaitFor([&] { return QuickItems::isShown(QuickItems::findItem(window, "memberCard2")); }))
+            return 1;
+        if (page == u"group-management-options") {
+            QTest::qWait(800);
+            if (!QuickItems::click(window, "memberCard0"))
+                return 1;
+        }
     }
 
     // Let the entrance animations play out.
