@@ -108,7 +108,9 @@ QString MessageRecord::completeFileUrl(const QString &fileUrl, const QUrl &serve
 {
     if (!fileUrl.startsWith(QLatin1String("/api/")))
         return fileUrl;
-    QString root = serverRoot.toString(QUrl::StripTrailingSlash);
+    QString root = serverRoot.toString();
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
     return root + fileUrl;
 }
 
