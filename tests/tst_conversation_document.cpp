@@ -39,15 +39,22 @@ private slots:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no zone is UTC") << "2024-05-01T08:00:00" << "2024-05-01T08:00:00.000Z";
-        QTest::newRow("positive offset") << "2024-05-01T10:00:00+02:00" << "2024-05-01T08:00:00.000Z";
-        QTest::newRow("negative offset") << "2024-05-01T03:00:00-05:00" << "2024-05-01T08:00:00.000Z";
-        QTest::newRow("microseconds kept") << "2024-05-01T08:00:00.123456Z" << "2024-05-01T08:00:00.123456Z";
+        QTest::newRow("no zone is UTC") << "2024-05-01T08:00:00"
+                                        << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("positive offset") << "2024-05-01T10:00:00+02:00"
+                                         << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("negative offset") << "2024-05-01T03:00:00-05:00"
+                                         << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("microseconds kept") << "2024-05-01T08:00:00.123456Z"
+                                           << "2024-05-01T08:00:00.123456Z";
         QTest::newRow("microseconds with an offset") << "2024-05-01T10:00:00.000250+02:00"
                                                      << "2024-05-01T08:00:00.000250Z";
-        QTest::newRow("milliseconds only") << "2024-05-01T08:00:00.5Z" << "2024-05-01T08:00:00.500Z";
-        QTest::newRow("garbage gives now") << "not a date" << "2030-01-02T03:04:05.000Z";
-        QTest::newRow("empty gives now") << "" << "2030-01-02T03:04:05.000Z";
+        QTest::newRow("milliseconds only") << "2024-05-01T08:00:00.5Z"
+                                           << "2024-05-01T08:00:00.500Z";
+        QTest::newRow("garbage gives now") << "not a date"
+                                           << "2030-01-02T03:04:05.000Z";
+        QTest::newRow("empty gives now") << ""
+                                         << "2030-01-02T03:04:05.000Z";
     }
     void timestamps()
     {
@@ -73,14 +80,13 @@ private slots:
     {
         QFETCH(QVariant, name);
         QFETCH(QString, expected);
-        QCOMPARE(MessageRecord::fileType(name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt),
-            expected);
+        QCOMPARE(
+            MessageRecord::fileType(name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt), expected);
     }
 
     void idsAsText()
     {
-        const QJsonArray ids
-            = QJsonDocument::fromJson("[9007199254740993, 42, 42.0, \"m1\", 1.5, null]").array();
+        const QJsonArray ids = QJsonDocument::fromJson("[9007199254740993, 42, 42.0, \"m1\", 1.5, null]").array();
         QCOMPARE(JsonId::text(ids.at(0)), QString("9007199254740993"));
         QCOMPARE(JsonId::text(ids.at(1)), QString("42"));
         QCOMPARE(JsonId::text(ids.at(2)), QString("42"));
@@ -92,8 +98,8 @@ private slots:
     void conversion()
     {
         const QDateTime now = QDateTime::fromString("2030-01-02T03:04:05.000Z", Qt::ISODateWithMs);
-        const QJsonObject server { { "id", 7 }, { "sourceDeviceId", "me" }, { "groupId", "g1" },
-            { "content", "hello" }, { "fileName", "a.png" }, { "fileUrl", "/api/f/1" }, { "fileSize", 10 },
+        const QJsonObject server { { "id", 7 }, { "sourceDeviceId", "me" }, { "groupId", "g1" }, { "content", "hello" },
+            { "fileName", "a.png" }, { "fileUrl", "/api/f/1" }, { "fileSize", 10 },
             { "createdAt", "2024-05-01T10:00:00+02:00" } };
         const QJsonObject converted = MessageRecord::fromServer(server, QString("me"), now).value();
         QCOMPARE(converted,
@@ -104,8 +110,8 @@ private slots:
 
         // The reconnect refresh takes the aliases and always says "sent".
         const QJsonObject refreshed = MessageRecord::fromServer(
-            QJsonObject { { "id", "r" }, { "text", "t" }, { "timestamp", "2024-05-01T08:00:00Z" },
-                { "status", "read" }, { "sourceDeviceId", 5 } },
+            QJsonObject { { "id", "r" }, { "text", "t" }, { "timestamp", "2024-05-01T08:00:00Z" }, { "status", "read" },
+                { "sourceDeviceId", 5 } },
             QString("me"), now, MessageRecord::Source::ReconnectRefresh)
                                           .value();
         QCOMPARE(refreshed.value("text"), QJsonValue("t"));
@@ -191,10 +197,11 @@ private slots:
     void aSaveTakesASnapshot()
     {
         QList<QList<QJsonObject>> saved;
-        ConversationDocument document("c", { record("a", at(1)) }, [&saved](QList<QJsonObject> snapshot) -> QCoro::Task<> {
-            saved.append(snapshot);
-            co_return;
-        });
+        ConversationDocument document(
+            "c", { record("a", at(1)) }, [&saved](QList<QJsonObject> snapshot) -> QCoro::Task<> {
+                saved.append(snapshot);
+                co_return;
+            });
         QCoro::Task<> saving = document.save();
         document.insertByTime({ record("b", at(2)) });
         QCOMPARE(saved.size(), 1);
