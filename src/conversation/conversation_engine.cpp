@@ -972,3 +972,17 @@ void ConversationEngine::forceClearDuplicationRecords()
     m_chatSubscription.cancel();
     subscribeToChatMessages();
 }
+
+ConversationEngine::DuplicationState ConversationEngine::debugDuplicationState() const
+{
+    DuplicationState state;
+    const QDateTime current = now();
+    for (const QDateTime &recorded : m_messageIdTimestamps) {
+        const qint64 seconds = recorded.secsTo(current);
+        state.recentIds += seconds < 10 * 60;
+        state.oldIds += seconds >= 3 * 3600;
+    }
+    if (m_lastMessageReceivedTime)
+        state.secondsSinceLastMessage = m_lastMessageReceivedTime->secsTo(current);
+    return state;
+}

@@ -127,6 +127,14 @@ public:
     void handleChatItem(const QJsonObject &item);
     QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type);
     Q_INVOKABLE void forceClearDuplicationRecords();
+    // Figures of the live de-duplication records, for the diagnostics dialog.
+    struct DuplicationState
+    {
+        int recentIds = 0; // recorded less than 10 minutes ago
+        int oldIds = 0; // recorded 3 hours ago or more
+        std::optional<qint64> secondsSinceLastMessage;
+    };
+    DuplicationState debugDuplicationState() const;
 
     // --- Seams for sending, downloads and the view -----------------------------------
     // Appends an optimistic record of a send at the end of the list and saves.
