@@ -13,9 +13,9 @@
 // save    = one save of the whole list: the UI-thread part (the snapshot) and
 //           the time until stored.
 //
-// With arguments "PHASE SIZE" (PHASE: rest or burst) only that phase of that
+// With arguments "PHASE SIZE" (PHASE: open, rest or burst) only that phase of that
 // size runs, with callgrind's collection switched on around it:
-//   valgrind --tool=callgrind --collect-atstart=no bench_conversation_engine rest 10000
+//   valgrind --tool=callgrind --instr-atstart=no bench_conversation_engine rest 10000
 #include "conversation/conversation_engine.h"
 #include "platform/linux_device_platform.h"
 #include "platform/paths.h"
@@ -28,6 +28,7 @@
 #include "utils/console.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,6 +40,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 constexpr qint64 kEpoch = 1700000000000LL;
@@ -100,12 +103,12 @@ struct Fixture
     WebSocketService socket { manager, auth };
     QString root() const { return dir.filePath("root"); }
     QString cacheDir() const { return root() + "/files_cache"; }
+    QList<QJsonObject> messages;
 
     explicit Fixture(int size)
     {
         preferences.setString("server_device_data", R"({"id":"dev_me"})");
         QDir().mkpath(cacheDir());
-        QList<QJsonObject> messages;
         messages.reserve(size);
         for (int i = 0; i < size; ++i) {
             messages.append(storedMessage(i, cacheDir()));
@@ -169,10 +172,14 @@ double liveBurst(ConversationEngine &engine, int size, bool instrument)
     if (instrument)
         CALLGRIND_START_INSTRUMENTATION;
     for (int i = 0; i < 100; ++i)
-        engine.handleChatItem(QJsonObject { { "type", "new_group_message" }, { "message", serverMessage(size + 1000 + i) } });
+        engine.handleChatItem(
+            QJsonObject { { "type", "new_group_message" }, { "message", serverMessage(size + 1000 + i) } });
     const double handleMs = msSince(timer);
-    while (!merged)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QDeadlineTimer deadline(30s);
+    while (!merged && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (!merged)
+        std::printf("unexpected: the burst was not merged\n");
     if (instrument)
         CALLGRIND_STOP_INSTRUMENTATION;
     return handleMs + batchMs;
@@ -186,14 +193,24 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.size() == 2) {
+        const QString phase = arguments.at(0);
         const int size = arguments.at(1).toInt();
         Fixture fixture(size);
         LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
         auto engine = fixture.engine(storage);
+        QElapsedTimer timer;
+        timer.start();
+        if (phase == QLatin1String("open"))
+            CALLGRIND_START_INSTRUMENTATION;
         QCoro::waitFor(engine->loadLocalMessages());
-        const double ms = arguments.at(0) == QLatin1String("burst") ? liveBurst(*engine, size, true)
-                                                                    : mergeRest(*engine, size, true);
-        std::printf("%s into %d: %.2f ms\n", qPrintable(arguments.at(0)), size, ms);
+        if (phase == QLatin1String("open"))
+            CALLGRIND_STOP_INSTRUMENTATION;
+        double ms = msSince(timer);
+        if (phase == QLatin1String("burst"))
+            ms = liveBurst(*engine, size, true);
+        else if (phase == QLatin1String("rest"))
+            ms = mergeRest(*engine, size, true);
+        std::printf("%s into %d: %.2f ms\n", qPrintable(phase), size, ms);
         return 0;
     }
 
@@ -233,6 +250,8 @@ int main(int argc, char *argv[])
             saveUi.push_back(msSince(saveTimer));
             QCoro::waitFor(std::move(saving));
             saveAll.push_back(msSince(saveTimer));
+            // The next round starts from the same stored conversation.
+            QCoro::waitFor(storage.saveChatMessages(kConversation, fixture.messages));
             QCoro::waitFor(storage.flush());
         }
         const double load = median(loads);

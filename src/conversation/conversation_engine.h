@@ -190,8 +190,6 @@ private:
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);
     void convertForeignRecords();
-    // Converts backend-form records and repairs file paths; answers whether it changed anything.
-    bool repairRecords();
     void checkForNewSharedFiles();
     QString cacheDirectory() const;
 
@@ -211,6 +209,8 @@ private:
     bool m_ownInsert = false;
     QSet<QString> m_foreignIds;
 
+    // Ids the catch-up passes recorded that the document may not hold (a record
+    // without id counts as "null"); the document's own ids are known by its index.
     QSet<QString> m_knownMessageIds;
     QSet<QString> m_processedMessageIds;
     QHash<QString, QDateTime> m_messageIdTimestamps;

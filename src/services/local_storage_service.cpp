@@ -4,6 +4,7 @@
 #include "utils/console.h"
 
 #include <QPointer>
+#include <QtConcurrent>
 
 #include <QCoroFuture>
 
@@ -59,9 +60,15 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
     MessageList records = co_await m_conversations.loadChatMessages(conversationId);
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();
+    // The index is built on workers: the UI thread only takes the result.
+    QFuture<ConversationDocument::Index> indexing = QtConcurrent::run(
+        [records = std::move(records)] { return ConversationDocument::build(records, QThreadPool::globalInstance()); });
+    ConversationDocument::Index index = co_await indexing;
+    if (!self)
+        co_return std::shared_ptr<ConversationDocument>();
     ConversationStore *store = &m_conversations;
     auto document = std::make_shared<ConversationDocument>(
-        conversationId, std::move(records), [store, conversationId](MessageList snapshot) {
+        conversationId, std::move(index), [store, conversationId](MessageList snapshot) {
             return store->saveChatMessages(conversationId, std::move(snapshot));
         });
     OpenDocument &loaded = m_documents[conversationId];
