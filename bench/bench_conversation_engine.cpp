@@ -13,7 +13,7 @@
 // save    = one save of the whole list: the UI-thread part (the snapshot) and
 //           the time until stored.
 //
-// With arguments "PHASE SIZE" (PHASE: open, rest or burst) only that phase of that
+// With arguments "PHASE SIZE" (PHASE: load, open, rest or burst) only that phase of that
 // size runs, with callgrind's collection switched on around it:
 //   valgrind --tool=callgrind --instr-atstart=no bench_conversation_engine rest 10000
 #include "conversation/conversation_engine.h"
@@ -200,6 +200,13 @@ int main(int argc, char *argv[])
         auto engine = fixture.engine(storage);
         QElapsedTimer timer;
         timer.start();
+        if (phase == QLatin1String("load")) {
+            CALLGRIND_START_INSTRUMENTATION;
+            QCoro::waitFor(storage.loadChatMessages(kConversation));
+            CALLGRIND_STOP_INSTRUMENTATION;
+            std::printf("load of %d: %.2f ms\n", size, msSince(timer));
+            return 0;
+        }
         if (phase == QLatin1String("open"))
             CALLGRIND_START_INSTRUMENTATION;
         QCoro::waitFor(engine->loadLocalMessages());
