@@ -37,6 +37,15 @@ QString LocalStorageService::getPermanentStoragePath() const
     return _permanentDirectory();
 }
 
+namespace {
+QCoro::Task<> saveWhileAlive(
+    QPointer<ConversationStore> store, QString conversationId, ConversationStore::MessageList list)
+{
+    if (store)
+        co_await store->saveChatMessages(std::move(conversationId), std::move(list));
+}
+} // namespace
+
 std::shared_ptr<ConversationDocument> LocalStorageService::openedConversation(const QString &conversationId) const
 {
     const auto found = m_documents.constFind(conversationId);
@@ -66,11 +75,10 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
     ConversationDocument::Index index = co_await indexing;
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();
-    ConversationStore *store = &m_conversations;
-    auto document = std::make_shared<ConversationDocument>(
-        conversationId, std::move(index), [store, conversationId](MessageList snapshot) {
-            return store->saveChatMessages(conversationId, std::move(snapshot));
-        });
+    // A holder may keep the document longer than this service lives.
+    auto document = std::make_shared<ConversationDocument>(conversationId, std::move(index),
+        [store = QPointer<ConversationStore>(&m_conversations), conversationId](
+            MessageList snapshot) { return saveWhileAlive(store, conversationId, std::move(snapshot)); });
     OpenDocument &loaded = m_documents[conversationId];
     loaded.loading = false;
     loaded.document = document;
