@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
     else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
-        session.pendingFailure = "Exception: 服务器内部错误";
+        session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
     else if (page != u"login")
         return usage();
     if (page == u"logout-force")
