@@ -70,6 +70,13 @@ class TestSocketIoClient : public QObject
                && client.isConnected();
     }
 
+    bool serverSawTheEndOf(const QString &socketId) const
+    {
+        const QJsonArray disconnects = m_backend.get("/socket/disconnects").toArray();
+        return std::any_of(disconnects.begin(), disconnects.end(),
+            [&socketId](const QJsonValue &record) { return record.toObject().value("socketId").toString() == socketId; });
+    }
+
     QJsonArray socketEvents(const DevBackend &backend, const QString &event) const
     {
         QJsonArray matching;
@@ -183,6 +190,10 @@ private slots:
         QCOMPARE(recorder.last("pong"), (QJsonArray { QJsonObject { { "t", 1 } } }));
         QCOMPARE(recorder.last("error"), QJsonArray { "refused" });
         QVERIFY(client->isConnected());
+        const QString id = client->id();
+        // The server has seen the end before the next test resets its records.
+        client->disconnect();
+        QTRY_VERIFY(serverSawTheEndOf(id));
     }
 
     void serverSideEndsGiveTheirReasons_data()
@@ -225,6 +236,9 @@ private slots:
         QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
         QCOMPARE(recorder.last("error"), (QJsonArray { QJsonObject { { "message", "malformed packet" } } }));
         QCOMPARE(recorder.last("disconnect"), QJsonArray { "parse error" });
+        const QString id = client->id();
+        // The server has seen the end before the next test resets its records.
+        QTRY_VERIFY(serverSawTheEndOf(id));
     }
 
     void clientDisconnectReportsOnceAndReachesTheServer_data()
