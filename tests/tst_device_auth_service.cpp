@@ -233,6 +233,39 @@ private slots:
         verifyConsoleNeverShows(token);
     }
 
+    void malformedProfileDeviceKeepsTheStoredRecord_data()
+    {
+        QTest::addColumn<QJsonValue>("id");
+        QTest::addColumn<QString>("storedId"); // empty: the registered record stays
+        QTest::newRow("number") << QJsonValue(123) << "123";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << "";
+        QTest::newRow("empty text") << QJsonValue("") << "";
+        QTest::newRow("object") << QJsonValue(QJsonObject { { "x", 1 } }) << "";
+        QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << "";
+        QTest::newRow("bool") << QJsonValue(true) << "";
+    }
+
+    void malformedProfileDeviceKeepsTheStoredRecord()
+    {
+        QFETCH(QJsonValue, id);
+        QFETCH(QString, storedId);
+        QVERIFY(!registerForReal().isEmpty());
+        const QJsonObject registered = storedServerDevice();
+        QJsonObject device { { "name", "elsewhere" } };
+        if (!id.isUndefined())
+            device.insert("id", id);
+        scriptReply("/api/device-auth/profile", 200, QJsonObject { { "success", true }, { "device", device } });
+
+        QVERIFY(awaitTask(service().getProfile()));
+        if (storedId.isEmpty()) {
+            QCOMPARE(storedServerDevice(), registered);
+        } else {
+            QCOMPARE(service().getServerDeviceId(), std::optional<QString>(storedId));
+            QCOMPARE(storedServerDevice().value("name").toString(), "elsewhere");
+        }
+    }
+
     void profileFailures_data()
     {
         QTest::addColumn<QJsonObject>("script");
