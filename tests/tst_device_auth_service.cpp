@@ -4,6 +4,7 @@
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"
+#include "support/recording_listener.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -143,6 +144,44 @@ private slots:
         QVERIFY(!m_preferences->containsKey("server_device_data"));
         verifyConsoleNeverShows("LEAKED-409");
         verifyConsoleNeverShows("old-token");
+    }
+
+    // Redirected to another host, the registration and the profile send it
+    // nothing and store nothing of it.
+    void redirectToAnotherHostIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("registration, 307") << "/api/device-auth/register" << 307;
+        QTest::newRow("profile, 302") << "/api/device-auth/profile" << 302;
+    }
+
+    void redirectToAnotherHostIsRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const QString token = registerForReal();
+        QVERIFY(!token.isEmpty());
+        const QJsonObject storedDevice = storedServerDevice();
+        RecordingListener other;
+        QVERIFY(other.isListening());
+        m_backend.script({ { "path", path }, { "status", status },
+            { "headers", QJsonObject { { "Location", other.url("/steal") } } }, { "rawBody", "" } });
+
+        m_console.clear();
+        const bool registration = path.endsWith("register");
+        const RestResult<ApiResult> result
+            = awaitTask(registration ? service().registerDevice() : service().getProfile());
+        QVERIFY(!result);
+        QVERIFY2(
+            result.errorMessage().contains("redirect to another origin refused"), qPrintable(result.errorMessage()));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(other.connections, 0);
+        QVERIFY(other.received.isEmpty());
+        QCOMPARE(storedServerDevice(), storedDevice);
+        if (!registration)
+            QCOMPARE(m_preferences->getString("auth_token"), std::optional<QString>(token));
+        QVERIFY(!m_console.contains("已保存认证令牌"));
     }
 
     void healthProbeAnsweredWith404StillRegisters()

@@ -247,6 +247,10 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::registerDevice() const
         co_return fail(response.errorText, QStringLiteral("ConnectFailure"), unreachable);
     case HttpErrorKind::Transport:
         co_return fail(response.errorText, QStringLiteral("Transport"), prefix + response.errorText);
+    case HttpErrorKind::Redirected:
+        co_return fail(response.errorText, QStringLiteral("Redirected"), prefix + response.errorText);
+    case HttpErrorKind::TooLarge:
+        co_return fail(response.errorText, QStringLiteral("TooLarge"), prefix + response.errorText);
     default:
         break;
     }
