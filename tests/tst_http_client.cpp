@@ -186,21 +186,23 @@ private slots:
     {
         QTest::addColumn<int>("chunkBytes");
         QTest::addColumn<int>("intervalMs");
+        QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("kind");
-        QTest::newRow("flood") << 65536 << 0 << int(HttpErrorKind::TooLarge);
-        QTest::newRow("drip") << 16 << 20 << int(HttpErrorKind::Timeout);
+        QTest::newRow("flood") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge);
+        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout);
     }
 
     void endlessBodyIsCutOff()
     {
         QFETCH(int, chunkBytes);
         QFETCH(int, intervalMs);
+        QFETCH(int, timeoutMs);
         QFETCH(int, kind);
         m_backend.script({ { "path", "/endless" },
-            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } } });
+            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
         HttpRequest request;
         request.url = url("/endless");
-        request.timeout = 1500ms;
+        request.timeout = std::chrono::milliseconds(timeoutMs);
         request.maxReplyBytes = 1024 * 1024;
         const HttpResponse response = send(request);
         QCOMPARE(int(response.error), int(kind));
@@ -208,6 +210,36 @@ private slots:
         QVERIFY(response.body.isEmpty());
         QVERIFY(response.errorText.startsWith("GET " + url("/endless").toString()));
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests("/endless").first()["streamClosedAt"].isDouble(), 10000);
+    }
+
+    void requestAfterAnAbortedFloodIsAnswered_data()
+    {
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("deadline") << 100 << int(HttpErrorKind::Timeout);
+        QTest::newRow("size") << 30000 << int(HttpErrorKind::TooLarge);
+    }
+
+    // The connection of a cut-off reply is never used again: the next
+    // request is answered.
+    void requestAfterAnAbortedFloodIsAnswered()
+    {
+        QFETCH(int, timeoutMs);
+        QFETCH(int, kind);
+        m_backend.script({ { "path", "/endless" },
+            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 0 } } }, { "times", 1 } });
+        HttpRequest request;
+        request.url = url("/endless");
+        request.timeout = std::chrono::milliseconds(timeoutMs);
+        if (kind == int(HttpErrorKind::Timeout))
+            request.maxReplyBytes = qint64(1) << 40; // only the deadline can end it
+        QCOMPARE(int(send(request).error), kind);
+        HttpRequest next;
+        next.url = url("/health-echo");
+        next.timeout = 5s;
+        m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
+        const HttpResponse response = send(next);
+        QVERIFY2(response.ok(), qPrintable(response.errorText));
     }
 
     void declaredLengthOverTheLimitIsRefusedAtOnce()

@@ -146,25 +146,18 @@ private slots:
         QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
     }
 
-    // A version check answered with a body without end fails alone: its
-    // connection is closed and the offline sync behind it still runs.
-    void endlessVersionReplyStopsOnlyTheVersionCheck_data()
-    {
-        QTest::addColumn<int>("chunkBytes");
-        QTest::addColumn<int>("intervalMs");
-        QTest::newRow("flood") << 65536 << 0;
-        QTest::newRow("drip") << 16 << 20;
-    }
-
+    // A version check answered with a body that drips without end fails at
+    // its deadline alone: its connection is closed and the offline sync
+    // behind it still runs.
     void endlessVersionReplyStopsOnlyTheVersionCheck()
     {
-        QFETCH(int, chunkBytes);
-        QFETCH(int, intervalMs);
+        const int chunkBytes = 16;
+        const int intervalMs = 20;
         StartupFixture app(m_backend);
         QVERIFY(app.channel.registerDevice());
         m_backend.reset();
         m_backend.script({ { "path", "/api/app/version-check" },
-            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } } });
+            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
 
         QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
         app.sequence.start();

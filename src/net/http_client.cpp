@@ -13,6 +13,8 @@
 #include <QCoroNetworkReply>
 
 namespace {
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 QNetworkAccessManager *threadManager()
 {
     // One manager per thread, owned by nothing that can die before a reply:
@@ -112,7 +114,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     QObject frameContext;
 
     // The body is taken as it arrives, so a reply past its limit is cut off
-    // there instead of piling up in Qt's buffer.
+    // there instead of piling up; Qt's own buffer is bounded too, so a fast
+    // sender waits for this thread instead of flooding its event queue.
+    reply->setReadBufferSize(kReadBufferBytes);
     QByteArray body;
     bool tooLarge = false;
     const auto cutOff = [&tooLarge, reply] {
