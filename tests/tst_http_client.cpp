@@ -188,7 +188,7 @@ private slots:
         QTest::addColumn<int>("intervalMs");
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("kind");
-        QTest::newRow("flood") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge);
+        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge);
         QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout);
     }
 
@@ -227,7 +227,7 @@ private slots:
         QFETCH(int, timeoutMs);
         QFETCH(int, kind);
         m_backend.script({ { "path", "/endless" },
-            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 0 } } }, { "times", 1 } });
+            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 1 } } }, { "times", 1 } });
         HttpRequest request;
         request.url = url("/endless");
         request.timeout = std::chrono::milliseconds(timeoutMs);
