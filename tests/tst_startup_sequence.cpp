@@ -11,8 +11,8 @@
 #include "services/system_share_service.h"
 #include "startup_sequence.h"
 #include "support/channel_fixture.h"
-#include "support/fake_url_launcher.h"
 #include "support/console_capture.h"
+#include "support/fake_url_launcher.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -138,12 +138,12 @@ private slots:
         QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
             [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
 
-        // The second connect replaces the socket 5 s (scaled) after the first attempt.
-        const int afterFirst = m_backend.handshakeCount();
-        QTRY_VERIFY(m_console->lines.contains("✅ 传统WebSocket连接已初始化"));
-        QVERIFY(m_backend.handshakeCount() > afterFirst);
+        // The second connect replaces the socket 5 s (scaled) after the first
+        // attempt, which may be before or after the sequence finished.
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 传统WebSocket连接已初始化"), 15000);
+        QVERIFY(m_backend.handshakeCount() >= 2);
         // The connected check asks for the resume sync once the connection is up.
-        QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.get("/socket/events").toArray().isEmpty(), 15000);
     }
 
     void unreadableDeviceDescriptionStopsTheSequence()

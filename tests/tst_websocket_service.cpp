@@ -25,7 +25,6 @@ class TestWebSocketService : public QObject
             QJsonObject { { "event", event }, { "args", args }, { "deviceId", m_channel->serverDeviceId() } });
     }
 
-
     bool connectChannel() { return awaitTask(m_channel->service.connect()).ok(); }
 
 private slots:
@@ -258,9 +257,14 @@ private slots:
         QVERIFY(connectChannel());
         m_channel->service.sendMessageReceived("m7");
         QTRY_COMPARE(m_backend.socketEventNames({ "message" }).size(), 1);
-        const QJsonObject ack = m_backend.get("/socket/events").toArray().last().toObject();
-        QCOMPARE(ack.value("args").toArray().first().toObject(),
-            (QJsonObject { { "type", "message_received" }, { "messageId", "m7" } }));
+        // The connection's own syncs send other events around it; pick the acknowledgement by name.
+        QJsonArray ackArgs;
+        for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
+            if (entry.toObject().value("event") == "message")
+                ackArgs = entry.toObject().value("args").toArray();
+        }
+        QCOMPARE(ackArgs.size(), 1);
+        QCOMPARE(ackArgs.at(0).toObject(), (QJsonObject { { "type", "message_received" }, { "messageId", "m7" } }));
     }
 
     // --- the status refresher ---
