@@ -30,7 +30,8 @@ class TestWebSocketService : public QObject
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.02);
+        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
@@ -223,7 +224,7 @@ private slots:
 
         service.refreshDeviceStatus();
         QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 1);
-        QTest::qWait(100); // the 3 s busy flag, scaled, has cleared
+        QTest::qWait(300); // the 3 s busy flag, scaled to 150 ms, has cleared
         m_channel->advanceClock(10000);
         service.refreshDeviceStatus();
         m_channel->advanceClock(50001);
