@@ -82,6 +82,13 @@ function register(app) {
     ctx.reply(200, { ok: true, count: sockets.length });
   });
 
+  // A message that is no Socket.IO packet: the client sees "parse error".
+  app.route('POST', at('/socket/garble'), (ctx) => {
+    const sockets = socketsFor(ctx.json);
+    sockets.forEach((s) => s.conn.write('not a packet'));
+    ctx.reply(200, { ok: true, count: sockets.length });
+  });
+
   // Engine.IO packets received from clients (the first ones of each connection).
   app.route('GET', at('/socket/packets'), (ctx) => ctx.reply(200, control.enginePackets));
 
@@ -96,6 +103,28 @@ function register(app) {
   app.route('POST', at('/socket/test-replies'), (ctx) => {
     const mode = ctx.json && ctx.json.mode;
     control.testReplies = ['number', 'text', 'none'].includes(mode) ? mode : 'number';
+    ctx.reply(200, { ok: true });
+  });
+
+  // {form: 'dedicated' | 'message' | 'both' | 'none'}: how presence is sent
+  // ('none': not at all, for tests that send their own).
+  app.route('POST', at('/socket/presence'), (ctx) => {
+    const form = ctx.json && ctx.json.form;
+    control.presenceForm = ['dedicated', 'message', 'both', 'none'].includes(form) ? form : 'dedicated';
+    ctx.reply(200, { ok: true });
+  });
+
+  // {groupId}: dissolves a group as an administrator would; its members are told.
+  app.route('POST', at('/groups/delete'), (ctx) => {
+    const groups = state.section('groups', () => ({}));
+    const group = ctx.json && groups[ctx.json.groupId];
+    if (!group) {
+      ctx.reply(404, { ok: false });
+      return;
+    }
+    delete groups[group.id];
+    state.save();
+    app.presence.groupDeleted(group, group.deviceIds);
     ctx.reply(200, { ok: true });
   });
 

@@ -2,6 +2,7 @@
 
 #include "l10n/app_locale.h"
 #include "platform/app_lifecycle.h"
+#include "providers/group_provider.h"
 #include "router/app_router.h"
 #include "router/root_navigator.h"
 #include "widgets/notice_center.h"
@@ -32,6 +33,8 @@ class MyApp : public QObject
     Q_PROPERTY(AppRouter *router READ router CONSTANT)
     Q_PROPERTY(NoticeCenter *notices READ notices CONSTANT)
     Q_PROPERTY(RootNavigator *navigator READ navigator CONSTANT)
+    // The app-wide group holder; none in a root built without one.
+    Q_PROPERTY(GroupProvider *groups READ groups CONSTANT)
 
 public:
     // What the root takes from the platform; tests give their own.
@@ -40,6 +43,9 @@ public:
         std::function<PreferencesStore &()> preferences;
         std::optional<AppLocale> locale;
         TermsAgreementState::ExitFunction exitApplication;
+        // Reads the platform's locale again when it changes while the
+        // application runs; without it the locale stays as it began.
+        std::function<std::optional<AppLocale>()> readLocale = {};
 
         // The user's preferences store, the session's locale, and an exit
         // that ends the event loop with the code.
@@ -61,6 +67,9 @@ public:
     AppRouter *router() { return &m_router; }
     NoticeCenter *notices() { return &m_notices; }
     RootNavigator *navigator() { return &m_navigator; }
+    GroupProvider *groups() const { return m_groups; }
+    // Before load(): the holder the pages bind to.
+    void setGroups(GroupProvider *groups) { m_groups = groups; }
     // The window's lifecycle, for those who act on it besides the log.
     AppLifecycleObserver &lifecycle() { return m_lifecycle; }
 
@@ -71,7 +80,13 @@ public:
     // A new agreement for the terms dialog; the caller owns it.
     Q_INVOKABLE TermsAgreementState *createTermsAgreement();
 
+protected:
+    // Follows a change of the platform's locale (QEvent::LocaleChange to the application).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void chooseLanguage();
+
     SessionState &m_session;
     Platform m_platform;
     AppRouter m_router;
@@ -79,6 +94,7 @@ private:
     RootNavigator m_navigator;
     AppLifecycleObserver m_lifecycle;
     QPointer<QQuickWindow> m_window;
+    QPointer<GroupProvider> m_groups;
     // Last, so that it goes first: the window's bindings read the members above.
     QQmlApplicationEngine m_engine;
 };
