@@ -7,6 +7,8 @@
 #include <QList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -23,6 +25,8 @@ public:
     FakeSession session;
     QList<int> exitCodes;
     std::unique_ptr<MyApp> app;
+    // Runs on the root before its window is built: groups, home services.
+    std::function<void(MyApp &)> prepare;
 
     // Builds the root and its window and waits until it is shown.
     bool load();
