@@ -85,6 +85,7 @@ Item {
         text: screen.conversation.lastMessage || ""
         font: AppTheme.textFont("bodyLarge")
         color: AppTheme.textTertiary
-        wrapMode: Text.Wrap
+        wrapMode: Text.WordWrap
+        elide: Text.ElideRight
     }
 }

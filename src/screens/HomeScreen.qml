@@ -29,9 +29,16 @@ Page {
             agreement: page.app.createTermsAgreement(), notices: page.app.notices }).open()
     }
 
-    LogoutDialog {
+    // Built when first asked for, so that a page pushed above the window
+    // holds the only log-out dialog until then.
+    Loader {
         id: logoutDialog
-        app: page.app
+        active: false
+        sourceComponent: LogoutDialog { app: page.app }
+        function open() {
+            active = true;
+            item.open();
+        }
     }
 
     // The group holder loads when the home window first asks for it; the
@@ -262,7 +269,21 @@ Page {
                             clip: true
                             boundsBehavior: Flickable.StopAtBounds
                             model: page.groupList
-                            ScrollBar.vertical: ScrollBar { policy: groupListView.contentHeight > groupListView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                            visible: page.groupList.length > 0
+                            readonly property bool overflowing: contentHeight > height
+
+                            ScrollBar.vertical: ScrollBar {
+                                policy: groupListView.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                                padding: 0
+                                implicitWidth: 4
+                                background: Item {}
+                                contentItem: Rectangle {
+                                    implicitWidth: 4
+                                    radius: 2
+                                    color: AppTheme.textTertiary
+                                    opacity: parent.pressed ? 0.9 : 0.6
+                                }
+                            }
 
                             delegate: Rectangle {
                                 id: row
@@ -273,7 +294,7 @@ Page {
                                 readonly property var deviceLine: (L10n.texts, homeState.deviceCountLine(page.groupList, modelData.id))
 
                                 objectName: "groupRow_" + modelData.id
-                                width: ListView.view.width - (groupListView.ScrollBar.vertical.visible ? 8 : 0)
+                                width: ListView.view.width - (groupListView.overflowing ? 8 : 0)
                                 implicitHeight: 56
                                 radius: 8
                                 color: selected ? AppTheme.brand : rowMouse.containsMouse ? "#F3F4F6" : "transparent"
@@ -378,6 +399,7 @@ Page {
                                 }
                             }
                             Label {
+                                objectName: "noGroupsMessage"
                                 Layout.fillWidth: true
                                 horizontalAlignment: Text.AlignHCenter
                                 text: L10n.texts.noGroupsMessage

@@ -27,6 +27,9 @@ Item {
         app: pane.app
     }
 
+    // Below the width the sidebar leaves on a narrow window nothing spills
+    // over the sidebar.
+    clip: true
     opacity: 0
     NumberAnimation on opacity {
         from: 0
@@ -83,7 +86,7 @@ Item {
             text: L10n.texts.pleaseSelectGroup
             font: AppTheme.textFont("headlineLarge")
             color: AppTheme.textPrimary
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
@@ -92,7 +95,7 @@ Item {
             text: L10n.texts.clickGroupSelectorHint
             font: AppTheme.textFont("bodyMedium")
             color: AppTheme.textSecondary
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
         }
     }
 }
