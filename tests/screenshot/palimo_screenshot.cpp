@@ -1,7 +1,8 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png [WIDTHxHEIGHT]
-// PAGE is splash, login, login-failed, home, home-0, home-1, home-30, terms,
+// PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
+// create-group, terms,
 // terms-document, update, update-forced, settings, logout-confirm or
 // logout-force; LOCALE a locale name such as en, de, zh_CN or zh_TW. The home
 // pages show that many groups of a local backend (home: two).
@@ -34,7 +35,8 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 namespace {
 int usage()
 {
-    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|terms|terms-document|"
+    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
+               "terms-document|"
                "update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png [WIDTHxHEIGHT]\n",
         stderr);
     return 2;
@@ -109,10 +111,11 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
+    const bool homePage = page.startsWith(u"home") || page == u"create-group";
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (page.startsWith(u"home") || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
+    else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Exception: 服务器内部错误";
@@ -130,8 +133,8 @@ int main(int argc, char *argv[])
     std::unique_ptr<GroupFixture> me;
     DesktopAppLinks links;
     SystemShareService share(links);
-    if (page.startsWith(u"home")) {
-        const int count = page == u"home" ? 2 : page.mid(5).toInt();
+    if (homePage) {
+        const int count = page == u"home" ? 2 : page == u"create-group" ? 1 : page.mid(5).toInt();
         backend = std::make_unique<DevBackend>();
         if (!backend->start())
             return 1;
@@ -179,6 +182,15 @@ int main(int argc, char *argv[])
         QTest::qWait(600);
         if (page == u"logout-force" && !QuickItems::click(window, "logoutConfirmButton"))
             return 1; // the force-log-out dialog follows 2 s after the failure
+    }
+
+    if (page == u"create-group") {
+        QTest::qWait(800);
+        if (!QuickItems::click(window, "createGroupButton"))
+            return 1;
+        QTest::qWait(300);
+        if (QObject *field = QuickItems::find(window, "groupNameField"))
+            field->setProperty("text", "Team");
     }
 
     // Let the entrance animations play out.
