@@ -468,6 +468,8 @@ private slots:
     void presence()
     {
         QFETCH(bool, flat);
+        // Only the events sent below: the backend's own presence reports stay off.
+        m_backend.post("/socket/presence", QJsonObject { { "form", "none" } });
         putGroups(2);
         initialize();
         QVERIFY(m_me->connect());
@@ -521,6 +523,32 @@ private slots:
         QCOMPARE(seen.last(), false);
     }
 
+    // A group's list from the status stream that equals the held one changes
+    // nothing and sends no activity report; a change sends one.
+    void unchangedGroupStatusSendsNoReport()
+    {
+        m_backend.post("/socket/presence", QJsonObject { { "form", "none" } });
+        putGroups(2);
+        initialize();
+        QVERIFY(m_me->connect());
+        const QString me = m_me->serverDeviceId();
+        const auto publish = [&](const QString &groupId, const QJsonArray &devices) {
+            m_me->service.onDeviceStatusChange().publish(
+                QJsonObject { { "type", "group_devices_status" }, { "groupId", groupId }, { "devices", devices } });
+        };
+        const auto reports = [&] { return m_backend.socketEventNames({ "device_activity_update" }).size(); };
+        const QJsonArray bothOnline { QJsonObject { { "id", me }, { "isCurrentDevice", true }, { "isOnline", true } },
+            QJsonObject { { "id", m_peer.serverId }, { "isOnline", true } } };
+        publish("g1", bothOnline);
+        QTRY_COMPARE_WITH_TIMEOUT(reports(), 1, kLongWait);
+        publish("g1", bothOnline);
+        // Published after it, so handled after it: its report shows the first was handled.
+        publish("g2", QJsonArray { QJsonObject { { "id", m_peer.serverId }, { "isOnline", true } } });
+        QTRY_COMPARE_WITH_TIMEOUT(reports(), 2, kLongWait);
+        QTest::qWait(100);
+        QCOMPARE(reports(), 2);
+    }
+
     void debounceNotifiesOnceAfterTheLastCall()
     {
         putGroups(1);
@@ -548,6 +576,7 @@ private slots:
 
     void groupChanges()
     {
+        m_backend.post("/socket/presence", QJsonObject { { "form", "none" } });
         putGroups(2);
         initialize();
         QVERIFY(m_me->connect());

@@ -62,8 +62,14 @@ std::optional<QString> EnhancedSyncManager::_getConversationId(const QJsonObject
         return QStringLiteral("group_") + groupId;
     if (message.value(QLatin1String("type")) == QLatin1String("group"))
         return std::nullopt; // a group message that names no group
-    const QString sender = JsonId::text(message.value(QLatin1String("senderId")));
-    const QString recipient = JsonId::text(message.value(QLatin1String("recipientId")));
+    // The backend names the two devices "sourceDeviceId" and "targetDeviceId";
+    // "senderId" and "recipientId" win where a message carries them.
+    const auto either = [&message](QLatin1String name, QLatin1String backendName) {
+        const QString id = JsonId::text(message.value(name));
+        return id.isEmpty() ? JsonId::text(message.value(backendName)) : id;
+    };
+    const QString sender = either(QLatin1String("senderId"), QLatin1String("sourceDeviceId"));
+    const QString recipient = either(QLatin1String("recipientId"), QLatin1String("targetDeviceId"));
     if (sender.isEmpty() || recipient.isEmpty())
         return std::nullopt;
     const auto [first, second] = std::minmax(sender, recipient);

@@ -1,11 +1,12 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
-//   palimo_screenshot PAGE LOCALE OUTPUT.png [WIDTHxHEIGHT]
+//   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
-// create-group, terms,
-// terms-document, update, update-forced, settings, logout-confirm or
-// logout-force; LOCALE a locale name such as en, de, zh_CN or zh_TW. The home
-// pages show that many groups of a local backend (home: two).
+// create-group, terms, terms-document, update, update-forced, settings,
+// logout-confirm or logout-force; LOCALE a locale name such as en, de, zh_CN
+// or zh_TW; "narrow" draws the window at its minimum width, WIDTHxHEIGHT at
+// that size. The home pages show that many groups of a local backend (home:
+// two) and create-group its dialog over one.
 #include "platform/app_links.h"
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
@@ -36,8 +37,8 @@ namespace {
 int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
-               "terms-document|"
-               "update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png [WIDTHxHEIGHT]\n",
+               "terms-document|update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png "
+               "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
 }
@@ -99,6 +100,7 @@ int main(int argc, char *argv[])
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 4 && arguments.size() != 5)
         return usage();
+    const bool narrow = arguments.size() == 5 && arguments[4] == u"narrow";
     const QString page = arguments[1];
     const QString output = arguments[3];
 
@@ -118,7 +120,7 @@ int main(int argc, char *argv[])
     else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
-        session.pendingFailure = "Exception: 服务器内部错误";
+        session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
     else if (page != u"login")
         return usage();
     if (page == u"logout-force")
@@ -149,7 +151,7 @@ int main(int argc, char *argv[])
     if (!root.load())
         return 1;
     QQuickWindow *window = root.window();
-    if (arguments.size() == 5) {
+    if (arguments.size() == 5 && !narrow) {
         const QStringList size = arguments[4].split(u'x');
         if (size.size() != 2)
             return usage();
@@ -158,6 +160,8 @@ int main(int argc, char *argv[])
     }
     if (!QTest::qWaitForWindowExposed(window))
         return 1;
+    if (narrow)
+        window->resize(window->minimumWidth(), window->height());
 
     FakeUrlLauncher launcher;
     AppVersionService versions(QUrl("http://127.0.0.1:9/api"), PackageInfo { "1.1.0", "1" }, launcher);

@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 
 #include <functional>
-
 #include <memory>
 #include <optional>
 
@@ -25,6 +24,8 @@ public:
     FakeSession session;
     QList<int> exitCodes;
     std::unique_ptr<MyApp> app;
+    // The platform's locale as read again after a locale change; empty: not followed.
+    std::function<std::optional<AppLocale>()> readLocale;
     // Runs on the root before its window is built: groups, home services.
     std::function<void(MyApp &)> prepare;
 
