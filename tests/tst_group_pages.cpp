@@ -58,7 +58,7 @@ class TestGroupPages : public QObject
         m_shell = std::make_unique<AppUnderTest>();
         m_shell->session.loggedIn = true;
         m_shell->preferences.setBool("terms_accepted", true);
-        m_shell->groups = &m_me->holder;
+        m_shell->prepare = [this](MyApp &app) { app.setGroups(&m_me->holder); };
         if (m_withCamera) {
             m_shell->videoSource = [this](QObject *owner) {
                 m_camera = new ImageFrameSource(owner);

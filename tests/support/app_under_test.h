@@ -5,10 +5,9 @@
 #include "support/fake_session.h"
 
 #include <QList>
-
 #include <QTemporaryDir>
-#include <functional>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,11 +23,13 @@ public:
     PreferencesStore preferences;
     FakeSession session;
     QList<int> exitCodes;
-    // Set before load(): the group holder the pages bind to, and the pictures
-    // of the QR scanners (the camera when unset).
-    GroupProvider *groups = nullptr;
+    // Set before load(): the pictures of the QR scanners (the camera when unset).
     std::function<VideoFrameSource *(QObject *owner)> videoSource;
     std::unique_ptr<MyApp> app;
+    // The platform's locale as read again after a locale change; empty: not followed.
+    std::function<std::optional<AppLocale>()> readLocale;
+    // Runs on the root before its window is built: groups, home services.
+    std::function<void(MyApp &)> prepare;
 
     // Builds the root and its window and waits until it is shown.
     bool load();
