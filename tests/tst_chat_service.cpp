@@ -138,6 +138,24 @@ private slots:
             m_peer.serverId);
     }
 
+    void reportsTheUploadsProgress()
+    {
+        const QString path = writeFile("big.bin", QByteArray(3 * 1024 * 1024, 'z'));
+        QList<std::pair<qint64, qint64>> reports;
+        const RestResult<MessageSendResponse> sent
+            = awaitTask(service().sendGroupFile(path, "big.bin", "other", "g1", [&](qint64 done, qint64 total) {
+                  // Qt ends with a report of no total, which says nothing.
+                  if (total > 0)
+                      reports.append({ done, total });
+              }));
+        QVERIFY2(sent, qPrintable(sent.errorMessage()));
+        QVERIFY(!reports.isEmpty());
+        const qint64 bodySize = lastRequest("/api/messages/group/g1/file").value("bodySize").toInteger();
+        QCOMPARE(reports.last(), std::make_pair(bodySize, bodySize));
+        for (qsizetype i = 1; i < reports.size(); ++i)
+            QVERIFY(reports.at(i).first >= reports.at(i - 1).first);
+    }
+
     void aFileNameCannotAddPartHeaders()
     {
         const QString path = writeFile("a\"b\r\nX-Injected: 1.bin", "payload");

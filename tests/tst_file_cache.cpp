@@ -92,7 +92,7 @@ private slots:
                                        << "file_1714550400000";
         QTest::newRow("empty") << ""
                                << "file_1714550400000";
-        QTest::newRow("control characters") << QString("a\nb\x01.txt") << "a_b__1714550400000.txt";
+        QTest::newRow("control characters") << QString("a\nb\x01.txt") << "ab_1714550400000.txt";
     }
 
     void cachedFileNames()

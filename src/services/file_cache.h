@@ -14,6 +14,14 @@
 #include <functional>
 #include <optional>
 
+// A new cache file that a download streams into: `path` is reserved (an empty
+// file) and the bytes go to `partPath` until the download is committed.
+struct CacheReservation
+{
+    QString path;
+    QString partPath;
+};
+
 // One entry of the cache's index, keyed by the file's URL.
 struct FileCacheEntry
 {
@@ -66,6 +74,19 @@ public:
     // A copy of the file in the cache, indexed under `fileUrl` when one is given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
         QString sourcePath, QString fileName, std::optional<QString> fileUrl = {});
+    // A reserved cache file for a download of `fileName`; none when the cache
+    // directory cannot be used. Quick: it only creates two empty files.
+    std::optional<CacheReservation> reserveDownload(const QString &fileName);
+    // Renames the part over the reserved path when it holds exactly
+    // `expectedSize` bytes and indexes it under `fileUrl`; the stored path, or
+    // none (the reservation is then removed).
+    QCoro::Task<std::optional<QString>> commitDownload(
+        QString fileUrl, CacheReservation reservation, QString fileName, qint64 expectedSize);
+    // Removes both files of a reservation that will not be committed.
+    static void abandonDownload(const CacheReservation &reservation);
+    // Indexes a file that already lies in the cache under `fileUrl`, without
+    // copying it; false when the path is not a cache file.
+    QCoro::Task<bool> indexFile(QString fileUrl, QString path, QString fileName);
     // The cached file of the URL when its entry and file exist; a stale entry is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
     // Deletes oversized conversation and memory files, then cleans the cache.
