@@ -156,6 +156,20 @@ private slots:
             QVERIFY(reports.at(i).first >= reports.at(i - 1).first);
     }
 
+    void aFailedFileSendTellsTheStatus()
+    {
+        const QString path = writeFile("small.bin", "abc");
+        m_backend.post("/uploads", QJsonObject { { "status", 413 }, { "times", 1 } });
+        const RestResult<MessageSendResponse> refused = awaitTask(service().sendGroupFile(path, "s", "other", "g1"));
+        QVERIFY(!refused);
+        QCOMPARE(refused.httpStatus(), 413);
+
+        const ChatService unreachable(QUrl("http://127.0.0.1:1/api"), *m_me.preferences);
+        const RestResult<MessageSendResponse> lost = awaitTask(unreachable.sendGroupFile(path, "s", "other", "g1"));
+        QVERIFY(!lost);
+        QCOMPARE(lost.httpStatus(), RestResult<MessageSendResponse>::kNoAnswer);
+    }
+
     void aFileNameCannotAddPartHeaders()
     {
         const QString path = writeFile("a\"b\r\nX-Injected: 1.bin", "payload");

@@ -151,11 +151,11 @@ RestResult<MessageSendResponse> ChatService::sendAnswer(
     const HttpResponse &response, const QString &body, const Target &target)
 {
     if (response.status == 0)
-        return RestResult<QJsonObject>::failure(response.errorText);
+        return RestResult<QJsonObject>::failure(response.errorText, RestResult<QJsonObject>::kNoAnswer);
     Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("响应内容: ") + body);
     if (response.status != 200 && response.status != 201)
-        return RestResult<QJsonObject>::failure(target.refusedPrefix + body);
+        return RestResult<QJsonObject>::failure(target.refusedPrefix + body, response.status);
     return objectFrom(body);
 }
 
