@@ -301,23 +301,23 @@ std::optional<CacheReservation> FileCache::reserveDownload(const QString &fileNa
     const CacheLocation cache(m_storageRoot());
     if (!cache.usable())
         return std::nullopt;
-    const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, m_clock().toMSecsSinceEpoch());
-    if (!path)
-        return std::nullopt;
-    CacheReservation reservation { *path, *path + QStringLiteral(".part") };
-    QFile part(reservation.partPath);
-    if (!cache.contains(*path) || !cache.contains(reservation.partPath)
-        || !part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        QFile::remove(*path);
-        return std::nullopt;
+    const qint64 epochMs = m_clock().toMSecsSinceEpoch();
+    for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
+        const QString path = cache.directory + QLatin1Char('/') + cachedFileName(fileName, stamp);
+        CacheReservation reservation { path, path + QStringLiteral(".part") };
+        if (!cache.contains(path) || !cache.contains(reservation.partPath))
+            return std::nullopt;
+        if (QFileInfo::exists(path))
+            continue;
+        if (QFile part(reservation.partPath); part.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return reservation;
     }
-    return reservation;
+    return std::nullopt;
 }
 
 void FileCache::abandonDownload(const CacheReservation &reservation)
 {
     QFile::remove(reservation.partPath);
-    QFile::remove(reservation.path);
 }
 
 QCoro::Task<std::optional<QString>> FileCache::commitDownload(
@@ -325,31 +325,42 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
 {
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
-    QFuture<QString> committing = QtConcurrent::run(&m_files, [root, reservation, expectedSize]() -> QString {
-        const CacheLocation cache(root);
-        const qint64 size = QFileInfo(reservation.partPath).size();
-        if (!cache.contains(reservation.path) || !cache.contains(reservation.partPath))
-            return QStringLiteral("缓存路径无效");
-        if (size != expectedSize)
-            return QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize);
-        // rename(2) replaces the reserved empty file in one step.
-        std::error_code error;
-        std::filesystem::rename(QFile::encodeName(reservation.partPath).toStdString(),
-            QFile::encodeName(reservation.path).toStdString(), error);
-        return error ? QString::fromStdString(error.message()) : QString();
-    });
-    const QString error = co_await committing;
-    if (!error.isEmpty()) {
-        Console::line(QStringLiteral("保存文件到缓存失败: ") + error);
+    QFuture<Written> committing
+        = QtConcurrent::run(&m_files, [root, reservation, fileName, now, expectedSize]() -> Written {
+              const CacheLocation cache(root);
+              const qint64 size = QFileInfo(reservation.partPath).size();
+              if (!cache.contains(reservation.path) || !cache.contains(reservation.partPath))
+                  return { {}, 0, QStringLiteral("缓存路径无效") };
+              if (size != expectedSize)
+                  return { {}, 0, QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize) };
+              // The name stays free unless another file took it meanwhile; then
+              // the part replaces a newly reserved (empty) file of its own.
+              if (QFile::rename(reservation.partPath, reservation.path))
+                  return { reservation.path, size, {} };
+              const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, now.toMSecsSinceEpoch());
+              if (!path)
+                  return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
+              std::error_code error;
+              std::filesystem::rename(
+                  QFile::encodeName(reservation.partPath).toStdString(), QFile::encodeName(*path).toStdString(), error);
+              if (error) {
+                  QFile::remove(*path);
+                  return { {}, 0, QString::fromStdString(error.message()) };
+              }
+              return { *path, size, {} };
+          });
+    const Written written = co_await committing;
+    if (!written.error.isEmpty()) {
+        Console::line(QStringLiteral("保存文件到缓存失败: ") + written.error);
         abandonDownload(reservation);
         co_return std::nullopt;
     }
-    const FileCacheEntry entry { reservation.path, fileName, expectedSize, IsoTime::toLocalString(now) };
+    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
     QFuture<void> indexing
         = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
     co_await indexing;
-    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + reservation.path);
-    co_return reservation.path;
+    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
+    co_return written.path;
 }
 
 QCoro::Task<bool> FileCache::indexFile(QString fileUrl, QString path, QString fileName)

@@ -14,8 +14,8 @@
 #include <functional>
 #include <optional>
 
-// A new cache file that a download streams into: `path` is reserved (an empty
-// file) and the bytes go to `partPath` until the download is committed.
+// A new cache file that a download streams into: the bytes go to `partPath`
+// (`path` + ".part") until the download is committed under `path`.
 struct CacheReservation
 {
     QString path;
@@ -74,15 +74,16 @@ public:
     // A copy of the file in the cache, indexed under `fileUrl` when one is given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
         QString sourcePath, QString fileName, std::optional<QString> fileUrl = {});
-    // A reserved cache file for a download of `fileName`; none when the cache
-    // directory cannot be used. Quick: it only creates two empty files.
+    // A part file for a download of `fileName`, under a name no cache file
+    // has; none when the cache directory cannot be used. Quick: it only
+    // creates an empty file.
     std::optional<CacheReservation> reserveDownload(const QString &fileName);
-    // Renames the part over the reserved path when it holds exactly
-    // `expectedSize` bytes and indexes it under `fileUrl`; the stored path, or
-    // none (the reservation is then removed).
+    // Renames the part to its name when it holds exactly `expectedSize` bytes
+    // and indexes it under `fileUrl`; the stored path, or none (the part is
+    // then removed).
     QCoro::Task<std::optional<QString>> commitDownload(
         QString fileUrl, CacheReservation reservation, QString fileName, qint64 expectedSize);
-    // Removes both files of a reservation that will not be committed.
+    // Removes the part of a download that will not be committed.
     static void abandonDownload(const CacheReservation &reservation);
     // Indexes a file that already lies in the cache under `fileUrl`, without
     // copying it; false when the path is not a cache file.
