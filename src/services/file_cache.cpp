@@ -22,6 +22,8 @@ const QString kCacheDirectory = QStringLiteral("files_cache");
 const QString kIndexFile = QStringLiteral("file_mapping.json");
 constexpr qint64 kMaxAgeSeconds = 30LL * 24 * 3600;
 constexpr qint64 kOversizedBytes = 104'857'600;
+// No download runs this long without a byte: the stuck check ends it first.
+constexpr qint64 kStalePartSeconds = 24 * 3600;
 // A file system's 255 bytes, less room for the suffix of the temporary file
 // through which every file is written.
 constexpr qsizetype kMaxFileNameBytes = 240;
@@ -441,11 +443,18 @@ QCoro::Task<> FileCache::cleanupFileCache()
 {
     const QString root = m_storageRoot();
     const QDateTime cutoff = m_clock().addSecs(-kMaxAgeSeconds);
-    QFuture<void> cleaning = QtConcurrent::run(&m_index, [root, cutoff] {
+    const QDateTime partCutoff = m_clock().addSecs(-kStalePartSeconds);
+    QFuture<void> cleaning = QtConcurrent::run(&m_index, [root, cutoff, partCutoff] {
         const CacheLocation cache(root);
         if (!cache.usable()) {
             Console::line(QStringLiteral("清理文件缓存失败: 无法创建缓存目录"));
             return;
+        }
+        // Parts of downloads that a closed or crashed application left behind.
+        const QFileInfoList parts = QDir(cache.directory).entryInfoList({ QStringLiteral("*.part") }, QDir::Files);
+        for (const QFileInfo &part : parts) {
+            if (part.lastModified() < partCutoff)
+                cache.deleteCachedFile(part.filePath());
         }
         QJsonObject index = cache.loadIndex();
         QStringList removed;
