@@ -16,10 +16,12 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 constexpr qint64 kFileSize = 200LL * 1000 * 1000;
 constexpr int kFiles = 3;
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 
 qint64 statusKiB(const char *field)
 {
@@ -36,6 +38,15 @@ bool resetPeak()
 {
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// CPU seconds (user + system) of this process, or of its ended children.
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double megabytesPerSecond(qint64 bytes, qint64 ms)
@@ -71,6 +82,7 @@ struct ServiceRun
 {
     qint64 ms = -1;
     qint64 peakGrowthKiB = 0;
+    double cpu = 0;
 };
 
 ServiceRun serviceRun(const QStringList &urls, const QString &token, const QUrl &serverRoot, const QString &root)
@@ -90,6 +102,7 @@ ServiceRun serviceRun(const QStringList &urls, const QString &token, const QUrl 
 
     resetPeak();
     const qint64 before = statusKiB("VmRSS");
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer timer;
     timer.start();
     for (const QString &url : urls)
@@ -99,6 +112,7 @@ ServiceRun serviceRun(const QStringList &urls, const QString &token, const QUrl 
     ServiceRun run;
     run.ms = failed == 0 ? timer.elapsed() : -1;
     run.peakGrowthKiB = statusKiB("VmHWM") - before;
+    run.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     return run;
 }
 } // namespace
@@ -135,15 +149,18 @@ int main(int argc, char *argv[])
     ServiceRun bestService;
     qint64 highestGrowth = 0;
     for (int round = 0; round < kRounds; ++round) {
+        const double curlCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
         const qint64 curl = curlRun(urls, me.token, curlDir.path());
+        const double curlCpu = cpuSeconds(RUSAGE_CHILDREN) - curlCpuBefore;
         const ServiceRun service = serviceRun(urls, me.token, backend.serverRoot(), serviceRoot.path());
         if (curl < 0 || service.ms < 0) {
             std::printf("round %d failed (curl %lld ms, service %lld ms)\n", round + 1, curl, service.ms);
             return 1;
         }
-        std::printf("round %d: curl %lld ms (%.0f MB/s), service %lld ms (%.0f MB/s), peak growth %lld KiB\n",
-            round + 1, curl, megabytesPerSecond(total, curl), service.ms, megabytesPerSecond(total, service.ms),
-            service.peakGrowthKiB);
+        std::printf("round %d: curl %lld ms (%.0f MB/s, %.2f s CPU), service %lld ms (%.0f MB/s, %.2f s CPU), "
+                    "peak growth %lld KiB\n",
+            round + 1, curl, megabytesPerSecond(total, curl), curlCpu, service.ms,
+            megabytesPerSecond(total, service.ms), service.cpu, service.peakGrowthKiB);
         if (bestCurl < 0 || curl < bestCurl)
             bestCurl = curl;
         if (bestService.ms < 0 || service.ms < bestService.ms)

@@ -45,8 +45,11 @@ DownloadService::DownloadService(std::function<QUrl()> serverRoot, TokenSource t
     , m_serverRoot(std::move(serverRoot))
     , m_token(std::move(token))
     , m_cache(cache)
-    , m_network(new QNetworkAccessManager(this))
 {
+    // One manager per slot: each has its own network thread, so three
+    // downloads do not share one.
+    for (QNetworkAccessManager *&manager : m_networks)
+        manager = new QNetworkAccessManager(this);
     m_checks.setInterval(DelayScale::scaled(kCheckInterval));
     connect(&m_checks, &QTimer::timeout, this, &DownloadService::runChecks);
 }
@@ -237,7 +240,7 @@ void DownloadService::startAttempt(Entry &entry)
     entry.reservation = m_cache.reserveDownload(entry.fileName);
     if (entry.reservation) {
         entry.part = std::make_unique<QFile>(entry.reservation->partPath);
-        if (!entry.part->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!entry.part->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             entry.part.reset();
     }
     if (!entry.part) {
@@ -252,7 +255,8 @@ void DownloadService::startAttempt(Entry &entry)
         if (const std::optional<QString> token = m_token())
             request.setRawHeader("Authorization", StoredCredentials::bearer(*token));
     }
-    QNetworkReply *reply = m_network->get(request);
+    m_nextNetwork = (m_nextNetwork + 1) % kMaxRunning;
+    QNetworkReply *reply = m_networks[m_nextNetwork]->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     entry.reply = reply;
     const QString key = entry.url;

@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,7 +145,8 @@ private:
     std::function<QUrl()> m_serverRoot;
     TokenSource m_token;
     FileCache &m_cache;
-    QNetworkAccessManager *m_network;
+    std::array<QNetworkAccessManager *, kMaxRunning> m_networks {};
+    int m_nextNetwork = 0;
     QHash<QString, std::shared_ptr<Entry>> m_entries;
     QStringList m_queue;
     int m_running = 0;
