@@ -18,6 +18,7 @@ const { Server } = require('socket.io');
 const { Router } = require('./lib/router');
 const { State } = require('./lib/state');
 const { Control, CONTROL_PREFIX } = require('./lib/control');
+const { Presence } = require('./lib/presence');
 
 const MAX_BODY_BYTES = 100 * 1024 * 1024;
 
@@ -53,6 +54,28 @@ function sendJson(res, status, body, headers = {}) {
   const type = typeof body === 'string' || Buffer.isBuffer(body) ? 'text/plain; charset=utf-8' : 'application/json';
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': payload.length, ...headers });
   res.end(payload);
+}
+
+// Like sendJson, but the body goes out one byte every `intervalMs`, as from a
+// server that answers and then stalls.
+function trickleJson(res, status, body, headers, intervalMs) {
+  const payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body === undefined ? {} : body));
+  const type = typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json';
+  res.writeHead(status, { 'Content-Type': type, 'Content-Length': payload.length, ...headers });
+  let sent = 0;
+  const timer = setInterval(() => {
+    if (res.writableEnded || res.destroyed) {
+      clearInterval(timer);
+      return;
+    }
+    res.write(payload.subarray(sent, sent + 1));
+    sent += 1;
+    if (sent >= payload.length) {
+      clearInterval(timer);
+      res.end();
+    }
+  }, intervalMs);
+  res.on('close', () => clearInterval(timer));
 }
 
 function readBody(req) {
@@ -112,6 +135,7 @@ function main() {
     sendJson,
     bearerToken,
   };
+  app.presence = new Presence(app);
 
   const routesDir = path.join(__dirname, 'routes');
   for (const file of fs.readdirSync(routesDir).filter((f) => f.endsWith('.js')).sort()) {
@@ -142,8 +166,11 @@ function main() {
           res.on('close', () => control.hung.delete(res));
           return;
         }
+        const body = script.rawBody !== undefined ? String(script.rawBody) : script.body;
         const reply = () =>
-          sendJson(res, script.status, script.rawBody !== undefined ? String(script.rawBody) : script.body, script.headers);
+          script.trickleMs > 0
+            ? trickleJson(res, script.status, body, script.headers, script.trickleMs)
+            : sendJson(res, script.status, body, script.headers);
         if (script.delayMs > 0) setTimeout(reply, script.delayMs);
         else reply();
         return;
@@ -208,6 +235,7 @@ function main() {
       control.disconnects.push({ time: Date.now(), socketId: socket.id, reason });
     });
     for (const handler of socketHandlers) handler(socket, app);
+    app.presence.attach(socket);
   });
 
   httpServer.listen(options.port, '127.0.0.1', () => {

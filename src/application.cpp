@@ -1,15 +1,21 @@
 #include "application.h"
 
+#include "config/app_settings.h"
 #include "services/device_auth_service.h"
+#include "services/preferences_store.h"
 #include "services/status_refresh_manager.h"
+#include "services/websocket_manager.h"
 #include "services/websocket_service.h"
 #include "utils/console.h"
 
 Application::Application()
     : m_session(DeviceAuthService::instance(), WebSocketService::instance(), StatusRefreshManager::instance())
+    , m_groups(GroupService(AppSettings::instance().apiBase()), PreferencesStore::instance(),
+          WebSocketService::instance(), WebSocketManager::instance())
     , m_root(m_session, MyApp::Platform::current())
     , m_startup(StartupSequence::Services::application(), *m_root.navigator())
 {
+    m_root.setGroups(&m_groups);
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
 }
@@ -22,7 +28,7 @@ bool Application::start()
         return false;
     // The background sequences begin once the window has shown its first
     // frame, so nothing of theirs delays it.
-    QObject::connect(m_root.window(), &QQuickWindow::frameSwapped, &m_startup, &StartupSequence::start,
-                     Qt::SingleShotConnection);
+    QObject::connect(
+        m_root.window(), &QQuickWindow::frameSwapped, &m_startup, &StartupSequence::start, Qt::SingleShotConnection);
     return true;
 }

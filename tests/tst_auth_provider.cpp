@@ -297,6 +297,8 @@ private slots:
         QFETCH(QStringList, g2);
         QFETCH(bool, notifies);
 
+        // Only the scripted event: the backend's own presence reports stay off.
+        m_backend.post("/socket/presence", QJsonObject { { "form", "none" } });
         QVERIFY(m_channel->registerDevice());
         AuthProvider &provider = startProvider();
         waitLoaded();

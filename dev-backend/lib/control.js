@@ -31,6 +31,8 @@ class Control {
     this.pings = true;
     // How the test requests are answered: 'number' (the id as sent), 'text' (the id as a string), 'none'.
     this.testReplies = 'number';
+    // How presence is sent: 'dedicated', 'message', 'both' or 'none' (see lib/presence.js).
+    this.presenceForm = 'dedicated';
     this.seq = 0;
     for (const res of this.hung || []) {
       try {
@@ -53,6 +55,8 @@ class Control {
       rawBody: script.rawBody,
       headers: script.headers || {},
       delayMs: Number(script.delayMs || 0),
+      // >0: the body is sent one byte every trickleMs.
+      trickleMs: Number(script.trickleMs || 0),
       hang: Boolean(script.hang),
       times: script.times === undefined ? Infinity : Number(script.times),
     });
@@ -75,6 +79,8 @@ class Control {
       path,
       rawQuery,
       headers: req.headers,
+      // Names and values as sent, in order: [name, value, name, value, ...].
+      rawHeaders: req.rawHeaders,
       bodySize: body.length,
       body: body.subarray(0, RECORDED_BODY_LIMIT).toString('utf8'),
     };

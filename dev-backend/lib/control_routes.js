@@ -139,6 +139,28 @@ function register(app) {
     ctx.reply(200, { ok: true });
   });
 
+  // {form: 'dedicated' | 'message' | 'both' | 'none'}: how presence is sent
+  // ('none': not at all, for tests that send their own).
+  app.route('POST', at('/socket/presence'), (ctx) => {
+    const form = ctx.json && ctx.json.form;
+    control.presenceForm = ['dedicated', 'message', 'both', 'none'].includes(form) ? form : 'dedicated';
+    ctx.reply(200, { ok: true });
+  });
+
+  // {groupId}: dissolves a group as an administrator would; its members are told.
+  app.route('POST', at('/groups/delete'), (ctx) => {
+    const groups = state.section('groups', () => ({}));
+    const group = ctx.json && groups[ctx.json.groupId];
+    if (!group) {
+      ctx.reply(404, { ok: false });
+      return;
+    }
+    delete groups[group.id];
+    state.save();
+    app.presence.groupDeleted(group, group.deviceIds);
+    ctx.reply(200, { ok: true });
+  });
+
   // {count: N} refuses the next N handshakes, {always: true|false} all of them.
   app.route('POST', at('/socket/refuse'), (ctx) => {
     const json = ctx.json || {};

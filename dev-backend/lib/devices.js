@@ -6,8 +6,11 @@ const crypto = require('node:crypto');
 // that a restarted backend still knows every session:
 //   devices:  server id -> device record (with the local "deviceId" it registered with)
 //   sessions: bearer token -> server id
-//   groups:   group id -> { id, name, description, createdAt, ownerId, deviceIds: [...] }
+//   groups:   group id -> { id, name, description, createdAt, ownerId, joinCode, deviceIds: [...] }
 const ONLINE_WINDOW_MS = 15 * 60 * 1000;
+// Join codes: 8 characters of capitals and digits, without the look-alikes 0, O, 1 and I.
+const JOIN_CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+const JOIN_CODE_LENGTH = 8;
 
 class DeviceDirectory {
   constructor(state) {
@@ -112,6 +115,44 @@ class DeviceDirectory {
     if (!group.deviceIds.length) delete this.groups[group.id];
     else if (group.ownerId === device.id) group.ownerId = group.deviceIds[0];
     this.state.save();
+  }
+
+  createGroup(name, owner, now = new Date()) {
+    const group = {
+      id: this.newId('grp'),
+      name,
+      description: '',
+      createdAt: now.toISOString(),
+      ownerId: owner.id,
+      joinCode: this.newJoinCode(),
+      deviceIds: [owner.id],
+    };
+    this.groups[group.id] = group;
+    this.state.save();
+    return group;
+  }
+
+  newJoinCode() {
+    const taken = new Set(Object.values(this.groups).map((g) => g.joinCode));
+    for (;;) {
+      const bytes = crypto.randomBytes(JOIN_CODE_LENGTH);
+      const code = [...bytes].map((b) => JOIN_CODE_ALPHABET[b % JOIN_CODE_ALPHABET.length]).join('');
+      if (!taken.has(code)) return code;
+    }
+  }
+
+  // The group's join code; a group made without one (a test's state) gets one now.
+  joinCodeOf(group) {
+    if (!group.joinCode) {
+      group.joinCode = this.newJoinCode();
+      this.state.save();
+    }
+    return group.joinCode;
+  }
+
+  groupForJoinCode(code) {
+    Object.values(this.groups).forEach((g) => this.joinCodeOf(g));
+    return Object.values(this.groups).find((g) => g.joinCode === code) || null;
   }
 }
 

@@ -73,6 +73,7 @@ function register(app) {
     }
     directory.leave(group, device);
     ctx.reply(200, { success: true, message: '已退出群组' });
+    app.presence.deviceLeft(group, device, group.deviceIds);
   });
 
   app.route('POST', `${base}/logout`, (ctx) => {

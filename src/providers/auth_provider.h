@@ -49,8 +49,9 @@ public:
 
     QCoro::Task<> registerDeviceAndWait();
     QCoro::Task<> refreshProfile();
-    // True when the log-out ran to its end; the local session ends either way.
-    QCoro::Task<bool> logout();
+    // The local session ends whatever the backend answers; a backend that
+    // does not answer ends at the request's time-out.
+    QCoro::Task<bool> logout() override;
     QCoro::Task<bool> leaveGroup(QString groupId);
     QCoro::Task<QJsonArray> getGroupDevices(QString groupId);
     void didChangeAppLifecycleState(AppLifecycleState state);

@@ -5,6 +5,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <QCoroTask>
+
 // What the pages and the router read of this device's session. AuthProvider
 // is the application's holder; tests give the router and the pages their own.
 // changed() follows every change, as the holder notifies its listeners.
@@ -35,6 +37,9 @@ public:
     // The reason the last registration failed or was refused, handed out once
     // so the login page shows it once; empty when there is none.
     Q_INVOKABLE virtual QString takeRegistrationFailure() = 0;
+    // Ends this device's session: true when the log-out ran to its end, false
+    // when a step failed after which the local session was still cleared.
+    virtual QCoro::Task<bool> logout() = 0;
 
 signals:
     void changed();

@@ -2,6 +2,7 @@
 
 #include "l10n/app_locale.h"
 #include "platform/app_lifecycle.h"
+#include "providers/group_provider.h"
 #include "router/app_router.h"
 #include "router/root_navigator.h"
 #include "widgets/notice_center.h"
@@ -32,6 +33,8 @@ class MyApp : public QObject
     Q_PROPERTY(AppRouter *router READ router CONSTANT)
     Q_PROPERTY(NoticeCenter *notices READ notices CONSTANT)
     Q_PROPERTY(RootNavigator *navigator READ navigator CONSTANT)
+    // The app-wide group holder; none in a root built without one.
+    Q_PROPERTY(GroupProvider *groups READ groups CONSTANT)
 
 public:
     // What the root takes from the platform; tests give their own.
@@ -61,6 +64,9 @@ public:
     AppRouter *router() { return &m_router; }
     NoticeCenter *notices() { return &m_notices; }
     RootNavigator *navigator() { return &m_navigator; }
+    GroupProvider *groups() const { return m_groups; }
+    // Before load(): the holder the pages bind to.
+    void setGroups(GroupProvider *groups) { m_groups = groups; }
     // The window's lifecycle, for those who act on it besides the log.
     AppLifecycleObserver &lifecycle() { return m_lifecycle; }
 
@@ -79,6 +85,7 @@ private:
     RootNavigator m_navigator;
     AppLifecycleObserver m_lifecycle;
     QPointer<QQuickWindow> m_window;
+    QPointer<GroupProvider> m_groups;
     // Last, so that it goes first: the window's bindings read the members above.
     QQmlApplicationEngine m_engine;
 };

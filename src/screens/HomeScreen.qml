@@ -20,7 +20,12 @@ Page {
     background: Rectangle { color: AppTheme.surface }
 
     // Once the page is built and shown, once per page, as the home window does.
-    Component.onCompleted: Qt.callLater(showTermsIfNeeded)
+    // The group holder loads when the home window first asks for it.
+    Component.onCompleted: {
+        Qt.callLater(showTermsIfNeeded)
+        if (app.groups)
+            app.groups.ensureInitialized()
+    }
 
     function showTermsIfNeeded() {
         if (app.termsAccepted())

@@ -45,6 +45,34 @@ QJsonValue presenceKey(const QJsonObject &envelope, const QString &key)
     const QJsonValue nested = envelope.value(kData).toObject().value(key);
     return nested.isUndefined() ? QJsonValue(QJsonValue::Null) : nested;
 }
+
+// The membership events the group holder understands. "device_joined_group"
+// and "device_left_group" arrive as dedicated events (payload under data), the
+// others only inside the generic "message" (flat).
+const QSet<QString> &groupChangeTypes()
+{
+    static const QSet<QString> types {
+        QStringLiteral("device_joined_group"),
+        QStringLiteral("device_left_group"),
+        QStringLiteral("removed_from_group"),
+        QStringLiteral("group_ownership_changed"),
+        QStringLiteral("group_renamed"),
+        QStringLiteral("device_renamed"),
+        QStringLiteral("group_deleted"),
+    };
+    return types;
+}
+
+// One flat map per group change: the payload's keys beside the envelope's own.
+QJsonObject flatGroupChange(const QJsonObject &envelope)
+{
+    QJsonObject flat = envelope.value(kData).toObject();
+    for (auto it = envelope.begin(); it != envelope.end(); ++it) {
+        if (it.key() != kData)
+            flat.insert(it.key(), it.value());
+    }
+    return flat;
+}
 } // namespace
 
 WebSocketService::WebSocketService(WebSocketManager &manager, DeviceAuthService &auth, Clock clock, QObject *parent)
@@ -119,6 +147,10 @@ void WebSocketService::_handleWebSocketManagerMessage(const QJsonObject &envelop
     } else if (type == QLatin1String("device_status_update")) {
         m_deviceStatusStream.publish(
             QJsonObject { { kType, type }, { kData, envelope }, { kTimestamp, timestampOf(envelope) } });
+    } else if (groupChangeTypes().contains(type)) {
+        m_groupChangeStream.publish(flatGroupChange(envelope));
+        // As before, the general stream sees every envelope that has no route of its own.
+        m_generalStream.publish(envelope);
     } else if (chatPassThroughTypes().contains(type)) {
         m_chatStream.publish(envelope);
     } else {

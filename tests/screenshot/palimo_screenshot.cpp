@@ -1,14 +1,17 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png
-// PAGE is splash, login, login-failed, home, terms, terms-document, update or
-// update-forced; LOCALE a locale name such as en, zh_CN or zh_TW.
+// PAGE is splash, login, login-failed, home, terms, terms-document, update,
+// update-forced, settings, logout-confirm or logout-force; LOCALE a locale
+// name such as en, de, zh_CN or zh_TW.
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
 #include "services/app_version_service.h"
 #include "services/preferences_store.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
+#include "support/page_harness.h"
+#include "support/quick_items.h"
 #include "utils/console.h"
 #include "widgets/force_update_dialog_helper.h"
 
@@ -26,8 +29,8 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 namespace {
 int usage()
 {
-    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|terms|terms-document|update|update-forced "
-               "LOCALE OUTPUT.png\n",
+    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|terms|terms-document|update|update-forced|"
+               "settings|logout-confirm|logout-force LOCALE OUTPUT.png\n",
         stderr);
     return 2;
 }
@@ -66,16 +69,20 @@ int main(int argc, char *argv[])
         preferences.setBool("terms_accepted", true);
 
     FakeSession session;
-    session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" } };
+    session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
+        { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
+    const bool settings = page == u"settings" || page.startsWith(u"logout-");
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update"))
+    else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Exception: 服务器内部错误";
     else if (page != u"login")
         return usage();
+    if (page == u"logout-force")
+        session.logoutResult = false; // a log-out that reports failure
 
     MyApp::Platform platform { [&preferences]() -> PreferencesStore & { return preferences; },
         PlatformLocale::parse(arguments[2]), [](int) {} };
@@ -98,6 +105,17 @@ int main(int argc, char *argv[])
         result.downloadLink = "https://palimo.app/download";
         ForceUpdateDialogHelper::show(
             *root.navigator(), [] {}, result, versions);
+    }
+
+    if (settings) {
+        if (!PageHarness::pushPage(root, "screens/SettingsScreen.qml"))
+            return 1;
+        QTest::qWait(800);
+        if (page.startsWith(u"logout-") && !QuickItems::click(window, "logoutButton"))
+            return 1;
+        QTest::qWait(600);
+        if (page == u"logout-force" && !QuickItems::click(window, "logoutConfirmButton"))
+            return 1; // the force-log-out dialog follows 2 s after the failure
     }
 
     // Let the entrance animations play out.

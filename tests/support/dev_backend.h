@@ -30,7 +30,8 @@ public:
     QJsonValue get(const QString &controlPath) const;
     QJsonValue post(const QString &controlPath, const QJsonValue &body = QJsonObject()) const;
 
-    // A scripted reply: {"method"?, "path", "status", "body" | "rawBody", "delayMs", "hang", "times"}.
+    // A scripted reply: {"method"?, "path", "status", "body" | "rawBody", "headers", "delayMs", "hang",
+    // "trickleMs" (the body one byte at a time), "times"}.
     void script(const QJsonObject &script) const;
     void reset() const;
     // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.

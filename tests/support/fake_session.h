@@ -2,6 +2,10 @@
 
 #include "providers/session_state.h"
 
+#include <QCoroSignal>
+
+#include <stdexcept>
+
 #include <utility>
 
 // A session that tests set by hand. Every setter notifies, as the session
@@ -18,6 +22,15 @@ public:
     QVariantList groupList;
     QString pendingFailure;
     int registerCalls = 0;
+    // What logout() does: answer with logoutResult, or fail with logoutError
+    // when it is set; while holdLogout is set it waits for releaseLogout().
+    // With endSessionOnLogout it also ends the session without notifying, so
+    // that the router moves only when a caller navigates.
+    bool logoutResult = true;
+    bool endSessionOnLogout = false;
+    QString logoutError;
+    bool holdLogout = false;
+    int logoutCalls = 0;
 
     bool isLoading() const override { return loading; }
     bool isLoggedIn() const override { return loggedIn; }
@@ -27,6 +40,18 @@ public:
 
     void registerDevice() override { ++registerCalls; }
     QString takeRegistrationFailure() override { return std::exchange(pendingFailure, QString()); }
+    QCoro::Task<bool> logout() override
+    {
+        ++logoutCalls;
+        if (holdLogout)
+            co_await qCoro(this, &FakeSession::logoutReleased);
+        if (endSessionOnLogout)
+            loggedIn = false;
+        if (!logoutError.isEmpty())
+            throw std::runtime_error(logoutError.toStdString());
+        co_return logoutResult;
+    }
+    void releaseLogout() { emit logoutReleased(); }
 
     void setState(bool isLoading, bool isLoggedIn)
     {
@@ -40,4 +65,7 @@ public:
         emit changed();
     }
     void notify() { emit changed(); }
+
+signals:
+    void logoutReleased();
 };

@@ -1,0 +1,70 @@
+#include "support/page_harness.h"
+
+#include "router/my_app.h"
+#include "support/quick_items.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtTest>
+
+namespace PageHarness {
+namespace {
+QUrl moduleFile(const QString &file)
+{
+    return QUrl(QStringLiteral("qrc:/Palimo/") + file);
+}
+
+// The navigator's push and pop take JavaScript arguments, so they are called from QML.
+QObject *navigatorCaller(MyApp &app)
+{
+    static const QByteArray source = R"(import QtQuick
+QtObject {
+    function push(view, url, app) { return view.push(url, { app: app }) }
+    function pop(view) { view.pop() }
+})";
+    QQmlComponent component(&app.engine());
+    component.setData(source, QUrl());
+    QObject *caller = component.create();
+    if (!caller)
+        qWarning() << component.errorString();
+    return caller;
+}
+} // namespace
+
+QQuickItem *pushPage(MyApp &app, const QString &file)
+{
+    QQuickItem *navigator = QuickItems::findItem(app.window(), QStringLiteral("rootNavigator"));
+    std::unique_ptr<QObject> caller(navigatorCaller(app));
+    if (!navigator || !caller)
+        return nullptr;
+    QVariant page;
+    QMetaObject::invokeMethod(caller.get(), "push", Q_RETURN_ARG(QVariant, page),
+        Q_ARG(QVariant, QVariant::fromValue(navigator)), Q_ARG(QVariant, moduleFile(file)),
+        Q_ARG(QVariant, QVariant::fromValue(&app)));
+    return page.value<QQuickItem *>();
+}
+
+void popPage(MyApp &app)
+{
+    QQuickItem *navigator = QuickItems::findItem(app.window(), QStringLiteral("rootNavigator"));
+    std::unique_ptr<QObject> caller(navigatorCaller(app));
+    if (navigator && caller)
+        QMetaObject::invokeMethod(caller.get(), "pop", Q_ARG(QVariant, QVariant::fromValue(navigator)));
+}
+
+QQuickItem *createItem(MyApp &app, const QString &file, const QVariantMap &properties)
+{
+    QQmlComponent component(&app.engine(), moduleFile(file));
+    QVariantMap initial = properties;
+    initial.insert(QStringLiteral("parent"), QVariant::fromValue(app.window()->contentItem()));
+    auto *item = qobject_cast<QQuickItem *>(component.createWithInitialProperties(initial));
+    if (!item) {
+        qWarning() << component.errorString();
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    item->setZ(1000);
+    return item;
+}
+
+} // namespace PageHarness
