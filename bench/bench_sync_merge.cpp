@@ -41,18 +41,16 @@ constexpr qint64 kEpoch = 1700000000000LL;
 // A group message as the backend sends it.
 QJsonObject makeMessage(int i)
 {
-    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "type", "group" },
-        { "groupId", "grp_bench" }, { "sourceDeviceId", "dev_3f2504e04f8941d3" },
-        { "senderId", "dev_3f2504e04f8941d3" },
+    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "groupId", "grp_bench" },
+        { "sourceDeviceId", "dev_3f2504e04f8941d3" },
         { "content",
             QStringLiteral("Message %1: a line of ordinary chat text, 中文也有一些, with a link https://example.com/x")
                 .arg(i) },
-        { "messageType", "text" },
         { "createdAt",
             QDateTime::fromMSecsSinceEpoch(kEpoch + i * 1000LL, QTimeZone::utc()).toString(Qt::ISODateWithMs) },
         { "status", "sent" } };
     if (i % 5 == 0) {
-        message.insert("messageType", "file");
+        message.insert("fileType", "image");
         message.insert("fileName", QStringLiteral("photo_%1.jpg").arg(i));
         message.insert("fileUrl", QStringLiteral("/api/messages/files/file_%1").arg(i));
         message.insert("fileSize", 123456 + i);

@@ -53,6 +53,29 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "splashSlogan"), "你的資訊，隨時在你身邊");
     }
 
+    // A change of the platform's language while the application runs reaches
+    // the texts on screen.
+    void theLanguageFollowsALocaleChangeWhileRunning()
+    {
+        AppUnderTest &shell = start(false, false);
+        std::optional<AppLocale> platformLocale = AppLocale("en");
+        shell.readLocale = [&platformLocale] { return platformLocale; };
+        QVERIFY(shell.load());
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "registerButton")));
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+
+        platformLocale = AppLocale("de", {}, "AT");
+        QEvent change(QEvent::LocaleChange);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+        QCOMPARE(L10n::instance().locale(), AppLocale("de"));
+        QTRY_COMPARE(QuickItems::text(window(), "registerButton"), "Gerät registrieren");
+
+        // A language without a table falls back to English, as at start.
+        platformLocale = AppLocale("pt", {}, "BR");
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+        QTRY_COMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+    }
+
     void registrationFromTheLoginPage()
     {
         AppUnderTest &shell = start(false, false);

@@ -371,6 +371,10 @@ private slots:
         QTest::newRow("private reply") << QJsonObject { { "id", "m" }, { "senderId", "a" }, { "recipientId", "b" } }
                                        << "private_a_b";
         QTest::newRow("no recipient") << QJsonObject { { "id", "m" }, { "senderId", "a" } } << "";
+        QTest::newRow("private in the backend's form")
+            << QJsonObject { { "id", "m" }, { "sourceDeviceId", "b" }, { "targetDeviceId", "a" } } << "private_a_b";
+        QTest::newRow("no target in the backend's form")
+            << QJsonObject { { "id", "m" }, { "sourceDeviceId", "a" } } << "";
     }
 
     void conversationIds()

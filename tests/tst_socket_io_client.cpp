@@ -70,6 +70,13 @@ class TestSocketIoClient : public QObject
                && client.isConnected();
     }
 
+    bool serverSawTheEndOf(const QString &socketId) const
+    {
+        const QJsonArray disconnects = m_backend.get("/socket/disconnects").toArray();
+        return std::any_of(disconnects.begin(), disconnects.end(),
+            [&socketId](const QJsonValue &record) { return record.toObject().value("socketId").toString() == socketId; });
+    }
+
     QJsonArray socketEvents(const DevBackend &backend, const QString &event) const
     {
         QJsonArray matching;
@@ -167,6 +174,28 @@ private slots:
         QCOMPARE(recorder.count("disconnect"), 0);
     }
 
+    // Only the connection's own events stay the client's; a server's "pong"
+    // or "error" reaches its handlers.
+    void serverPongAndErrorReachTheirHandlers()
+    {
+        auto client = makeClient(m_backend);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList { "pong", "error" });
+        QVERIFY(connectAndWait(*client, recorder));
+        m_backend.post(
+            "/socket/emit", QJsonObject { { "event", "pong" }, { "args", QJsonArray { QJsonObject { { "t", 1 } } } } });
+        m_backend.post("/socket/emit", QJsonObject { { "event", "error" }, { "args", QJsonArray { "refused" } } });
+        QTRY_COMPARE(recorder.count("error"), 1);
+        QCOMPARE(recorder.count("pong"), 1);
+        QCOMPARE(recorder.last("pong"), (QJsonArray { QJsonObject { { "t", 1 } } }));
+        QCOMPARE(recorder.last("error"), QJsonArray { "refused" });
+        QVERIFY(client->isConnected());
+        const QString id = client->id();
+        // The server has seen the end before the next test resets its records.
+        client->disconnect();
+        QTRY_VERIFY(serverSawTheEndOf(id));
+    }
+
     void serverSideEndsGiveTheirReasons_data()
     {
         QTest::addColumn<QString>("control");
@@ -196,12 +225,36 @@ private slots:
         QCOMPARE(recorder.events(), (QStringList{"connect", "disconnect"}));
     }
 
-    void clientDisconnectReportsOnceAndReachesTheServer()
+    void aMalformedPacketIsReportedAsAnErrorBeforeTheDisconnect()
     {
         auto client = makeClient(m_backend);
         Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList { "error" });
+        QVERIFY(connectAndWait(*client, recorder));
+        m_backend.post("/socket/garble");
+        QTRY_COMPARE(recorder.count("disconnect"), 1);
+        QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
+        QCOMPARE(recorder.last("error"), (QJsonArray { QJsonObject { { "message", "malformed packet" } } }));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "parse error" });
+        const QString id = client->id();
+        // The server has seen the end before the next test resets its records.
+        QTRY_VERIFY(serverSawTheEndOf(id));
+    }
+
+    void clientDisconnectReportsOnceAndReachesTheServer_data()
+    {
+        QTest::addColumn<QStringList>("transports");
+        QTest::newRow("websocket") << QStringList { "websocket" };
+        QTest::newRow("polling") << QStringList { "polling" };
+    }
+    void clientDisconnectReportsOnceAndReachesTheServer()
+    {
+        QFETCH(QStringList, transports);
+        auto client = makeClient(m_backend, {}, transports);
+        Recorder recorder;
         recorder.attach(*client, kOwnEvents);
         QVERIFY(connectAndWait(*client, recorder));
+        QCOMPARE(client->transportName(), transports.first());
         const QString id = client->id();
         client->disconnect();
         client->disconnect();

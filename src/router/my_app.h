@@ -43,6 +43,9 @@ public:
         std::function<PreferencesStore &()> preferences;
         std::optional<AppLocale> locale;
         TermsAgreementState::ExitFunction exitApplication;
+        // Reads the platform's locale again when it changes while the
+        // application runs; without it the locale stays as it began.
+        std::function<std::optional<AppLocale>()> readLocale = {};
 
         // The user's preferences store, the session's locale, and an exit
         // that ends the event loop with the code.
@@ -77,7 +80,13 @@ public:
     // A new agreement for the terms dialog; the caller owns it.
     Q_INVOKABLE TermsAgreementState *createTermsAgreement();
 
+protected:
+    // Follows a change of the platform's locale (QEvent::LocaleChange to the application).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void chooseLanguage();
+
     SessionState &m_session;
     Platform m_platform;
     AppRouter m_router;

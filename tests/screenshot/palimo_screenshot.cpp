@@ -1,9 +1,10 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
-//   palimo_screenshot PAGE LOCALE OUTPUT.png
+//   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow]
 // PAGE is splash, login, login-failed, home, terms, terms-document, update,
 // update-forced, settings, logout-confirm or logout-force; LOCALE a locale
-// name such as en, de, zh_CN or zh_TW.
+// name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its
+// minimum width.
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
 #include "services/app_version_service.h"
@@ -30,7 +31,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|terms|terms-document|update|update-forced|"
-               "settings|logout-confirm|logout-force LOCALE OUTPUT.png\n",
+               "settings|logout-confirm|logout-force LOCALE OUTPUT.png [narrow]\n",
         stderr);
     return 2;
 }
@@ -58,8 +59,9 @@ int main(int argc, char *argv[])
     MyApp::prepareApplication();
     Console::setSink([](const QString &) {}); // only the result line below
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 4)
+    if (arguments.size() != 4 && !(arguments.size() == 5 && arguments[4] == u"narrow"))
         return usage();
+    const bool narrow = arguments.size() == 5;
     const QString page = arguments[1];
     const QString output = arguments[3];
 
@@ -78,7 +80,7 @@ int main(int argc, char *argv[])
     else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
-        session.pendingFailure = "Exception: 服务器内部错误";
+        session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
     else if (page != u"login")
         return usage();
     if (page == u"logout-force")
@@ -92,6 +94,8 @@ int main(int argc, char *argv[])
     QQuickWindow *window = root.window();
     if (!QTest::qWaitForWindowExposed(window))
         return 1;
+    if (narrow)
+        window->resize(window->minimumWidth(), window->height());
 
     FakeUrlLauncher launcher;
     AppVersionService versions(QUrl("http://127.0.0.1:9/api"), PackageInfo { "1.1.0", "1" }, launcher);
