@@ -190,7 +190,7 @@ private slots:
         m_console.clear();
         const bool registration = path.endsWith("register");
         const RestResult<ApiResult> result
-            = awaitTask(registration ? service().registerDevice() : service().getProfile());
+            = registration ? awaitTask(service().registerDevice()) : awaitTask(service().getProfile());
         QVERIFY(!result);
         QVERIFY2(
             result.errorMessage().contains("redirect to another origin refused"), qPrintable(result.errorMessage()));

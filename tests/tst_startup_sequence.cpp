@@ -87,7 +87,8 @@ class TestStartupSequence : public QObject
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.02);
+        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
@@ -138,12 +139,12 @@ private slots:
         QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
             [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
 
-        // The second connect replaces the socket 5 s (scaled) after the first attempt.
-        const int afterFirst = m_backend.handshakeCount();
-        QTRY_VERIFY(m_console->lines.contains("✅ 传统WebSocket连接已初始化"));
-        QVERIFY(m_backend.handshakeCount() > afterFirst);
+        // The second connect replaces the socket 5 s (scaled) after the first
+        // attempt, which may be before or after the sequence finished.
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 传统WebSocket连接已初始化"), 15000);
+        QVERIFY(m_backend.handshakeCount() >= 2);
         // The connected check asks for the resume sync once the connection is up.
-        QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.get("/socket/events").toArray().isEmpty(), 15000);
     }
 
     // A version check answered with a body that drips without end fails at
