@@ -402,6 +402,24 @@ private slots:
         QVERIFY(engine().hasProcessed("other"));
     }
 
+    void clearingTheDuplicateRecordsAcknowledgesAgainWithoutAdding()
+    {
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const QJsonObject item { { "message", serverMessage("m1", m_peer.serverId, "2024-05-01T08:00:00Z") } };
+        emitToMe("new_group_message", item);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "m1" }), kLong);
+        QCOMPARE(engine().debugDuplicationState().recentIds, 1);
+        engine().forceClearDuplicationRecords();
+        QCOMPARE(engine().debugDuplicationState().recentIds, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        emitToMe("new_group_message", item);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "m1", "m1" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(engine().pendingCount(), 0, kLong);
+        QCOMPARE(idsOf(shown()), QStringList({ "m1" }));
+    }
+
     void echoOfAnOwnSend_data()
     {
         QTest::addColumn<bool>("echoFirst");

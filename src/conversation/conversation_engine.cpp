@@ -9,16 +9,21 @@
 #include "services/websocket_service.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -204,6 +209,97 @@ QString ConversationEngine::cacheDirectory() const
     return m_storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
 }
 
+namespace {
+// What a load changes: per record the keys to set, and the URL cache's seeds.
+struct LoadRepairs
+{
+    QList<std::pair<QString, QJsonObject>> changes;
+    QList<std::pair<QString, QString>> cachedFiles; // completed file URL, local path
+};
+
+// Reads a snapshot of the list (on workers): converts records stored in the
+// backend's form, points a file record whose file is gone at its copy in the
+// cache, and finds the files sent from this device.
+LoadRepairs planLoadRepairs(const QList<QJsonObject> &records, const std::optional<QString> &ownId,
+    const QString &cache, const QDateTime &now, const QUrl &serverRoot)
+{
+    const QDir cacheDir(cache);
+    std::once_flag listed;
+    QStringList cacheFiles; // listed once, when first needed
+    QMutex resultLock;
+    LoadRepairs repairs;
+    forEachChunk(records.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
+        LoadRepairs found;
+        for (qsizetype row = from; row < to; ++row) {
+            QJsonObject record = records.at(row);
+            const QString id = idOf(record);
+            if (id.isEmpty())
+                continue;
+            QJsonObject change;
+            if (MessageRecord::isBackendForm(record)) {
+                // The start-up catch-up stores server records as they came; they
+                // become the conversation's own form, keeping their other keys.
+                if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, now)) {
+                    change = *converted;
+                    change.insert(QLatin1String("content"), QJsonValue());
+                    change.insert(QLatin1String("createdAt"), QJsonValue());
+                    for (auto it = converted->constBegin(); it != converted->constEnd(); ++it)
+                        record.insert(it.key(), it.value());
+                }
+            }
+            const QJsonValue url = record.value(kFileUrl);
+            const QString fileName = record.value(kFileName).toString();
+            if (!hasValue(record, kFileType) && !url.isString() && fileName.isEmpty()) {
+                if (!change.isEmpty())
+                    found.changes.append({ id, change });
+                continue;
+            }
+            QString filePath = record.value(kFilePath).toString();
+            if (const QJsonValue local = record.value(kLocalFilePath);
+                local.isString() && local.toString() != filePath) {
+                filePath = local.toString();
+                change.insert(kFilePath, filePath);
+            }
+            bool exists = !filePath.isEmpty() && QFileInfo::exists(filePath);
+            if (!filePath.isEmpty() && !exists && !fileName.isEmpty()) {
+                // Only a cache file that belongs to this message: its own name, or
+                // the cache's "<base>_<digits><ext>" form of that name.
+                const QString direct = cacheDir.filePath(fileName);
+                const QFileInfo nameInfo(fileName);
+                const QString base = nameInfo.completeBaseName();
+                if (!fileName.contains(QLatin1Char('/')) && QFileInfo(direct).isFile()) {
+                    change.insert(kFilePath, direct);
+                    filePath = direct;
+                    exists = true;
+                } else if (!base.isEmpty() && cacheDir.exists()) {
+                    std::call_once(listed, [&] { cacheFiles = cacheDir.entryList(QDir::Files, QDir::Name); });
+                    const QString suffix
+                        = nameInfo.suffix().isEmpty() ? QString() : QLatin1Char('.') + nameInfo.suffix();
+                    const QRegularExpression cached(QLatin1Char('^') + QRegularExpression::escape(base)
+                        + QStringLiteral("_\\d+") + QRegularExpression::escape(suffix) + QLatin1Char('$'));
+                    for (const QString &candidate : std::as_const(cacheFiles)) {
+                        if (cached.match(candidate).hasMatch()) {
+                            filePath = cacheDir.filePath(candidate);
+                            change.insert(kFilePath, filePath);
+                            exists = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!change.isEmpty())
+                found.changes.append({ id, change });
+            if (record.value(QLatin1String("isLocalSent")).toBool() && url.isString() && exists)
+                found.cachedFiles.append({ MessageRecord::completeFileUrl(url.toString(), serverRoot), filePath });
+        }
+        const QMutexLocker locker(&resultLock);
+        repairs.changes.append(found.changes);
+        repairs.cachedFiles.append(found.cachedFiles);
+    });
+    return repairs;
+}
+} // namespace
+
 QCoro::Task<> ConversationEngine::loadLocalMessages()
 {
     QPointer<ConversationEngine> self(this);
@@ -215,22 +311,22 @@ QCoro::Task<> ConversationEngine::loadLocalMessages()
         connect(document.get(), &ConversationDocument::rowsInserted, this, &ConversationEngine::onDocumentRowsInserted);
         m_model.setDocument(document);
     }
-
+    // Every stored id is known through the document's index; the set keeps
+    // only what the catch-up passes recorded beyond it.
     m_knownMessageIds.clear();
-    for (const QJsonObject &record : document->records()) {
-        if (const QString id = idOf(record); !id.isEmpty())
-            m_knownMessageIds.insert(id);
-    }
-    const bool changed = repairRecords();
 
-    // Files sent from this device are known by their URL from the start.
-    for (const QJsonObject &record : document->records()) {
-        const QJsonValue path = record.value(kFilePath);
-        if (record.value(QLatin1String("isLocalSent")).toBool() && record.value(kFileUrl).isString() && path.isString()
-            && QFileInfo::exists(path.toString()))
-            addToCache(
-                MessageRecord::completeFileUrl(record.value(kFileUrl).toString(), m_serverRoot), path.toString());
-    }
+    // The records are read on workers; the changes are applied here by id, so
+    // whatever changed the list meanwhile stays.
+    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->records(),
+        MessageRecord::ownDeviceId(m_preferences), cacheDirectory(), now(), m_serverRoot);
+    const LoadRepairs repairs = co_await planning;
+    if (!self || !alive())
+        co_return;
+    bool changed = false;
+    for (const auto &[id, change] : repairs.changes)
+        changed = document->update(id, change) || changed;
+    for (const auto &[url, path] : repairs.cachedFiles)
+        addToCache(url, path);
 
     if (!document->isEmpty() && !m_initialScrollDone) {
         QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), this, [this] {
@@ -242,70 +338,6 @@ QCoro::Task<> ConversationEngine::loadLocalMessages()
     }
     if (changed)
         co_await document->save();
-}
-
-bool ConversationEngine::repairRecords()
-{
-    ConversationDocument &document = *m_document;
-    const std::optional<QString> ownId = MessageRecord::ownDeviceId(m_preferences);
-    const QString cache = cacheDirectory();
-    const QDir cacheDir(cache);
-    std::optional<QStringList> cacheFiles; // listed once, when first needed
-    bool changed = false;
-
-    // Rows do not move: conversions keep the time, repairs touch paths only.
-    for (qsizetype row = 0; row < document.size(); ++row) {
-        const QJsonObject &record = document.at(row);
-        const QString id = idOf(record);
-        if (id.isEmpty())
-            continue;
-        if (MessageRecord::isBackendForm(record)) {
-            // The start-up catch-up stores server records as they came; they
-            // become the conversation's own form here, keeping their extra keys.
-            if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, now())) {
-                converted->insert(QLatin1String("content"), QJsonValue());
-                converted->insert(QLatin1String("createdAt"), QJsonValue());
-                changed = document.update(id, *converted) || changed;
-            }
-        }
-        const QJsonObject &current = document.at(row);
-        if (!hasValue(current, kFileType) && !hasValue(current, kFileUrl) && !hasValue(current, kFileName))
-            continue;
-        QJsonObject repair;
-        QString filePath = current.value(kFilePath).toString();
-        if (const QJsonValue local = current.value(kLocalFilePath); local.isString() && local.toString() != filePath) {
-            filePath = local.toString();
-            repair.insert(kFilePath, filePath);
-        }
-        const QString fileName = current.value(kFileName).toString();
-        if (!filePath.isEmpty() && !QFileInfo::exists(filePath) && !fileName.isEmpty()) {
-            // Only a cache file that belongs to this message: its own name, or
-            // the cache's "<base>_<digits><ext>" form of that name.
-            const QString direct = cacheDir.filePath(fileName);
-            if (!fileName.contains(QLatin1Char('/')) && QFileInfo(direct).isFile()) {
-                repair.insert(kFilePath, direct);
-            } else if (cacheDir.exists()) {
-                const QFileInfo nameInfo(fileName);
-                const QString base = nameInfo.completeBaseName();
-                const QString suffix = nameInfo.suffix().isEmpty() ? QString() : QLatin1Char('.') + nameInfo.suffix();
-                if (!base.isEmpty()) {
-                    if (!cacheFiles)
-                        cacheFiles = cacheDir.entryList(QDir::Files, QDir::Name);
-                    const QRegularExpression cached(QLatin1Char('^') + QRegularExpression::escape(base)
-                        + QStringLiteral("_\\d+") + QRegularExpression::escape(suffix) + QLatin1Char('$'));
-                    for (const QString &candidate : std::as_const(*cacheFiles)) {
-                        if (cached.match(candidate).hasMatch()) {
-                            repair.insert(kFilePath, cacheDir.filePath(candidate));
-                            break;
-                        }
-                    }
-                }
-            }
-        }
-        if (!repair.isEmpty())
-            changed = document.update(id, repair) || changed;
-    }
-    return changed;
 }
 
 QCoro::Task<> ConversationEngine::saveMessages()
@@ -329,7 +361,6 @@ void ConversationEngine::onDocumentRowsInserted(qsizetype first, qsizetype last)
         const QString id = idOf(record);
         if (id.isEmpty())
             continue;
-        m_knownMessageIds.insert(id);
         m_foreignIds.insert(id);
         queued = true;
     }
@@ -971,4 +1002,18 @@ void ConversationEngine::forceClearDuplicationRecords()
     m_messageIdTimestamps.clear();
     m_chatSubscription.cancel();
     subscribeToChatMessages();
+}
+
+ConversationEngine::DuplicationState ConversationEngine::debugDuplicationState() const
+{
+    DuplicationState state;
+    const QDateTime current = now();
+    for (const QDateTime &recorded : m_messageIdTimestamps) {
+        const qint64 seconds = recorded.secsTo(current);
+        state.recentIds += seconds < 10 * 60;
+        state.oldIds += seconds >= 3 * 3600;
+    }
+    if (m_lastMessageReceivedTime)
+        state.secondsSinceLastMessage = m_lastMessageReceivedTime->secsTo(current);
+    return state;
 }

@@ -127,6 +127,14 @@ public:
     void handleChatItem(const QJsonObject &item);
     QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type);
     Q_INVOKABLE void forceClearDuplicationRecords();
+    // Figures of the live de-duplication records, for the diagnostics dialog.
+    struct DuplicationState
+    {
+        int recentIds = 0; // recorded less than 10 minutes ago
+        int oldIds = 0; // recorded 3 hours ago or more
+        std::optional<qint64> secondsSinceLastMessage;
+    };
+    DuplicationState debugDuplicationState() const;
 
     // --- Seams for sending, downloads and the view -----------------------------------
     // Appends an optimistic record of a send at the end of the list and saves.
@@ -182,8 +190,6 @@ private:
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);
     void convertForeignRecords();
-    // Converts backend-form records and repairs file paths; answers whether it changed anything.
-    bool repairRecords();
     void checkForNewSharedFiles();
     QString cacheDirectory() const;
 
@@ -203,6 +209,8 @@ private:
     bool m_ownInsert = false;
     QSet<QString> m_foreignIds;
 
+    // Ids the catch-up passes recorded that the document may not hold (a record
+    // without id counts as "null"); the document's own ids are known by its index.
     QSet<QString> m_knownMessageIds;
     QSet<QString> m_processedMessageIds;
     QHash<QString, QDateTime> m_messageIdTimestamps;

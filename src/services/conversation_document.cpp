@@ -2,6 +2,7 @@
 
 #include "conversation/message_record.h"
 #include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
 
 #include <QSet>
 
@@ -24,67 +25,64 @@ qint64 timeOf(const QJsonObject &record)
 }
 } // namespace
 
-ConversationDocument::ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent)
-    : QObject(parent)
-    , m_conversationId(std::move(conversationId))
-    , m_saver(std::move(saver))
+ConversationDocument::Index ConversationDocument::build(MessageList records, QThreadPool *pool)
 {
-    m_records = withoutRepeatedIds(records);
-    m_ids.reserve(m_records.size());
-    m_times.reserve(m_records.size());
-    for (const QJsonObject &record : std::as_const(m_records)) {
-        m_ids.append(idOf(record));
-        m_times.append(timeOf(record));
-    }
+    const qsizetype count = records.size();
+    QList<QString> ids(count);
+    QList<qint64> times(count);
+    QString *idOut = ids.data(); // taken once: the workers never touch the lists themselves
+    qint64 *timeOut = times.data();
+    const QJsonObject *in = records.constData();
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
+        for (qsizetype row = from; row < to; ++row) {
+            idOut[row] = idOf(in[row]);
+            timeOut[row] = timeOf(in[row]);
+        }
+    });
+
     // A list stored out of order (by an older writer) is put in order once, so
     // that every later insert can find its place by halving.
-    if (!std::is_sorted(m_times.cbegin(), m_times.cend())) {
-        std::vector<qsizetype> order(size_t(m_records.size()));
-        std::iota(order.begin(), order.end(), 0);
+    std::vector<qsizetype> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    if (!std::is_sorted(times.cbegin(), times.cend()))
         std::stable_sort(
-            order.begin(), order.end(), [this](qsizetype a, qsizetype b) { return m_times[a] < m_times[b]; });
-        MessageList records;
-        QList<QString> ids;
-        QList<qint64> times;
-        records.reserve(m_records.size());
-        ids.reserve(m_records.size());
-        times.reserve(m_records.size());
-        for (const qsizetype row : order) {
-            records.append(m_records.at(row));
-            ids.append(m_ids.at(row));
-            times.append(m_times.at(row));
+            order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[a] < times[b]; });
+
+    Index index;
+    index.records.reserve(count);
+    index.ids.reserve(count);
+    index.times.reserve(count);
+    index.rowById.reserve(count);
+    for (const qsizetype row : order) {
+        const QString &id = ids.at(row);
+        if (!id.isEmpty()) {
+            if (index.rowById.contains(id))
+                continue; // a repeated id: the first record stays
+            index.rowById.insert(id, index.records.size());
         }
-        m_records = std::move(records);
-        m_ids = std::move(ids);
-        m_times = std::move(times);
+        index.records.append(records.at(row));
+        index.ids.append(id);
+        index.times.append(times.at(row));
     }
-    reindexFrom(0);
+    return index;
 }
 
-ConversationDocument::MessageList ConversationDocument::withoutRepeatedIds(const MessageList &records)
-{
-    QSet<QString> seen;
-    seen.reserve(records.size());
-    MessageList kept;
-    kept.reserve(records.size());
-    for (const QJsonObject &record : records) {
-        const QString id = idOf(record);
-        if (!id.isEmpty()) {
-            if (seen.contains(id))
-                continue;
-            seen.insert(id);
-        }
-        kept.append(record);
-    }
-    return kept;
-}
+ConversationDocument::ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent)
+    : ConversationDocument(std::move(conversationId), build(std::move(records)), std::move(saver), parent)
+{ }
+
+ConversationDocument::ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent)
+    : QObject(parent)
+    , m_conversationId(std::move(conversationId))
+    , m_records(std::move(index.records))
+    , m_ids(std::move(index.ids))
+    , m_times(std::move(index.times))
+    , m_rowById(std::move(index.rowById))
+    , m_saver(std::move(saver))
+{ }
 
 void ConversationDocument::reindexFrom(qsizetype first)
 {
-    if (first == 0) {
-        m_rowById.clear();
-        m_rowById.reserve(m_ids.size());
-    }
     for (qsizetype row = first; row < m_ids.size(); ++row) {
         if (!m_ids.at(row).isEmpty())
             m_rowById.insert(m_ids.at(row), row);
@@ -233,11 +231,11 @@ bool ConversationDocument::remove(const QString &id)
 void ConversationDocument::replaceAll(const MessageList &records)
 {
     emit aboutToReplaceAll();
-    ConversationDocument fresh(m_conversationId, records, {});
-    m_records = std::move(fresh.m_records);
-    m_ids = std::move(fresh.m_ids);
-    m_times = std::move(fresh.m_times);
-    m_rowById = std::move(fresh.m_rowById);
+    Index index = build(records);
+    m_records = std::move(index.records);
+    m_ids = std::move(index.ids);
+    m_times = std::move(index.times);
+    m_rowById = std::move(index.rowById);
     emit replacedAll();
 }
 

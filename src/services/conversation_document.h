@@ -10,6 +10,8 @@
 
 #include <functional>
 
+class QThreadPool;
+
 // The one in-memory list of a conversation's records, oldest first, shared by
 // everything in the process that reads or changes that conversation (the open
 // conversation, the start-up catch-up, downloads, the share sender). Writers
@@ -30,7 +32,22 @@ public:
     // Stores a snapshot of the list; completes when it is stored.
     using Saver = std::function<QCoro::Task<>(MessageList)>;
 
+    // What the document keeps besides the records: per row the id text and
+    // the sort time, and the row of each id. Building it reads every record,
+    // so for a long list it is built on a worker (see build()).
+    struct Index
+    {
+        MessageList records; // in order, without repeated ids
+        QList<QString> ids;
+        QList<qint64> times; // microseconds; undated rows last
+        QHash<QString, qsizetype> rowById;
+    };
+    // Puts the records in order (stably, once, when stored out of order) and
+    // drops repeated ids, keeping the first. Reads records in parallel on the pool.
+    static Index build(MessageList records, QThreadPool *pool = nullptr);
+
     ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
+    ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
 
     const QString &conversationId() const { return m_conversationId; }
     qsizetype size() const { return m_records.size(); }
@@ -78,7 +95,6 @@ private:
     void reindexFrom(qsizetype first);
     // The row before which a record of this time goes (after equal times).
     qsizetype insertionRow(qint64 time) const;
-    static MessageList withoutRepeatedIds(const MessageList &records);
 
     QString m_conversationId;
     MessageList m_records;

@@ -4,6 +4,7 @@
 #include "utils/console.h"
 
 #include <QPointer>
+#include <QtConcurrent>
 
 #include <QCoroFuture>
 
@@ -36,6 +37,15 @@ QString LocalStorageService::getPermanentStoragePath() const
     return _permanentDirectory();
 }
 
+namespace {
+QCoro::Task<> saveWhileAlive(
+    QPointer<ConversationStore> store, QString conversationId, ConversationStore::MessageList list)
+{
+    if (store)
+        co_await store->saveChatMessages(std::move(conversationId), std::move(list));
+}
+} // namespace
+
 std::shared_ptr<ConversationDocument> LocalStorageService::openedConversation(const QString &conversationId) const
 {
     const auto found = m_documents.constFind(conversationId);
@@ -59,11 +69,16 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
     MessageList records = co_await m_conversations.loadChatMessages(conversationId);
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();
-    ConversationStore *store = &m_conversations;
-    auto document = std::make_shared<ConversationDocument>(
-        conversationId, std::move(records), [store, conversationId](MessageList snapshot) {
-            return store->saveChatMessages(conversationId, std::move(snapshot));
-        });
+    // The index is built on workers: the UI thread only takes the result.
+    QFuture<ConversationDocument::Index> indexing = QtConcurrent::run(
+        [records = std::move(records)] { return ConversationDocument::build(records, QThreadPool::globalInstance()); });
+    ConversationDocument::Index index = co_await indexing;
+    if (!self)
+        co_return std::shared_ptr<ConversationDocument>();
+    // A holder may keep the document longer than this service lives.
+    auto document = std::make_shared<ConversationDocument>(conversationId, std::move(index),
+        [store = QPointer<ConversationStore>(&m_conversations), conversationId](
+            MessageList snapshot) { return saveWhileAlive(store, conversationId, std::move(snapshot)); });
     OpenDocument &loaded = m_documents[conversationId];
     loaded.loading = false;
     loaded.document = document;
