@@ -106,19 +106,40 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
 
     bool timedOut = false;
+    std::chrono::milliseconds expiredLimit { 0 };
     QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, reply] {
+        timedOut = true;
+        reply->abort();
+    });
     if (request.timeout.count() > 0) {
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, reply] {
-            timedOut = true;
-            reply->abort();
-        });
+        expiredLimit = request.timeout;
         deadline.start(DelayScale::scaled(request.timeout));
+    } else if (request.statusTimeout.count() > 0) {
+        expiredLimit = request.statusTimeout;
+        deadline.start(DelayScale::scaled(request.statusTimeout));
+        // Once the status is there, only a body that stops coming times out.
+        const auto idle = request.bodyIdleTimeout;
+        const auto restart = [&deadline, &expiredLimit, idle, reply] {
+            if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                return;
+            if (idle.count() > 0) {
+                expiredLimit = idle;
+                deadline.start(DelayScale::scaled(idle));
+            } else {
+                deadline.stop();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, restart);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, restart);
     }
 
     if (!reply->isFinished())
         co_await reply;
     deadline.stop();
+    QObject::disconnect(reply, &QNetworkReply::metaDataChanged, nullptr, nullptr);
+    QObject::disconnect(reply, &QNetworkReply::readyRead, nullptr, nullptr);
 
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -136,7 +157,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     QString reason;
     if (timedOut) {
         response.error = HttpErrorKind::Timeout;
-        reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(request.timeout).count());
+        reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(expiredLimit).count());
     } else if (response.status != 0) {
         if (!response.isSuccessStatus()) {
             response.error = HttpErrorKind::HttpStatus;
