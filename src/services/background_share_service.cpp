@@ -501,21 +501,22 @@ QCoro::Task<> BackgroundShareService::_saveSharedTextAsLocalMessage(
         Console::line(QStringLiteral("💾 分享文本消息已存在，跳过保存"));
 }
 
-QCoro::Task<bool> BackgroundShareService::appendRecord(const QString &conversationId, const QJsonObject &record) const
+QCoro::Task<bool> BackgroundShareService::appendRecord(QString conversationId, QJsonObject record) const
 {
     const QString id = record.value(QLatin1String("id")).toString();
     auto added = std::make_shared<bool>(false);
-    co_await m_services.storage.updateChatMessages(
-        conversationId, [id, record, added](LocalStorageService::MessageList messages) {
-            for (const QJsonObject &message : std::as_const(messages)) {
-                if (JsonId::text(message.value(QLatin1String("id"))) == id)
-                    return messages;
-            }
-            messages.append(record);
-            *added = true;
-            return messages;
-        });
-    co_return *added;
+    ConversationStore::Change append = [id, record, added](LocalStorageService::MessageList messages) {
+        for (const QJsonObject &message : std::as_const(messages)) {
+            if (JsonId::text(message.value(QLatin1String("id"))) == id)
+                return messages;
+        }
+        messages.append(record);
+        *added = true;
+        return messages;
+    };
+    co_await m_services.storage.updateChatMessages(conversationId, std::move(append));
+    const bool wasAdded = *added;
+    co_return wasAdded;
 }
 
 QJsonValue BackgroundShareService::sourceDeviceId() const

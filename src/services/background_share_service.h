@@ -74,7 +74,7 @@ private:
     QCoro::Task<bool> sendEntries(
         QVariantList entries, QString groupId, QString token, ShareProgressCallback progress) const;
     // The record at the end of the conversation unless its id is there already.
-    QCoro::Task<bool> appendRecord(const QString &conversationId, const QJsonObject &record) const;
+    QCoro::Task<bool> appendRecord(QString conversationId, QJsonObject record) const;
     // The "id" of the stored "server_device_data", or null.
     QJsonValue sourceDeviceId() const;
     QUrl messagesEndpoint(const QString &groupId, const QString &kind) const;
