@@ -35,7 +35,7 @@ void ShareStatusScreenState::start()
 
 bool ShareStatusScreenState::reportEndsRun(const QString &title)
 {
-    if (title.contains(QLatin1String("等待服务器处理")) || title.contains(QLatin1String("Waiting for server")))
+    if (title.contains(QStringLiteral("等待服务器处理")) || title.contains(QLatin1String("Waiting for server")))
         return false;
     for (const char *ending : { "所有文件发送完成", "部分文件发送完成", "所有文件发送失败", "分享失败",
              "All files sent", "files sent to", "Text sent successfully", "Share failed" }) {
@@ -55,29 +55,28 @@ bool ShareStatusScreenState::reportIsSuccess(const QString &title)
         || (title.contains(QStringLiteral("文件发送成功！")) && !title.contains(QStringLiteral("第")));
 }
 
-QCoro::Task<> ShareStatusScreenState::processShare()
+void ShareStatusScreenState::processShare()
 {
-    QPointer<ShareStatusScreenState> self(this);
     AppLocalizations *texts = L10n::instance().texts();
-    const QString success = texts->shareSuccess();
-    const QString sentToGroup = texts->contentSentToGroup();
-    const QString failed = texts->shareFailed(QString());
-    const QString tryAgain = texts->pleaseTryAgainLater();
-
     m_statusTitle = texts->preparingToSendFiles();
     m_statusDetail = QStringLiteral("正在处理分享内容...");
     emit changed();
 
-    // The page may be gone before the sender's reports or its result come.
-    const bool sent = co_await m_runner([self](const QString &title, const QString &detail) {
+    // The page may be gone before the sender's reports or its result come:
+    // neither reaches a page that has gone.
+    QPointer<ShareStatusScreenState> self(this);
+    QCoro::connect(m_runner([self](const QString &title, const QString &detail) {
         if (self)
             self->onProgress(title, detail);
-    });
-    if (!self || m_isCompleted)
-        co_return;
-    m_statusTitle = sent ? success : failed;
-    m_statusDetail = sent ? sentToGroup : tryAgain;
-    complete(sent);
+    }),
+        this, [this](bool sent) {
+            if (m_isCompleted)
+                return;
+            AppLocalizations *texts = L10n::instance().texts();
+            m_statusTitle = sent ? texts->shareSuccess() : texts->shareFailed(QString());
+            m_statusDetail = sent ? texts->contentSentToGroup() : texts->pleaseTryAgainLater();
+            complete(sent);
+        });
 }
 
 void ShareStatusScreenState::onProgress(const QString &title, const QString &detail)
@@ -100,14 +99,14 @@ void ShareStatusScreenState::complete(bool success)
     m_closeTimer.start();
 }
 
-QCoro::Task<> ShareStatusScreenState::finishShare()
+void ShareStatusScreenState::finishShare()
 {
-    QPointer<ShareStatusScreenState> self(this);
-    const ShareChannel::Reply reply = co_await m_channel.invokeMethod(QStringLiteral("finishShare"));
-    if (reply.failed()) {
-        Console::line(QStringLiteral("Failed to close application: ") + reply.error);
-        co_return;
-    }
-    if (self)
-        emit finished();
+    QCoro::connect(
+        m_channel.invokeMethod(QStringLiteral("finishShare")), this, [this](const ShareChannel::Reply &reply) {
+            if (reply.failed()) {
+                Console::line(QStringLiteral("Failed to close application: ") + reply.error);
+                return;
+            }
+            emit finished();
+        });
 }

@@ -50,10 +50,10 @@ signals:
     void finished();
 
 private:
-    QCoro::Task<> processShare();
+    void processShare();
     void onProgress(const QString &title, const QString &detail);
     void complete(bool success);
-    QCoro::Task<> finishShare();
+    void finishShare();
 
     Runner m_runner;
     ShareChannel &m_channel;
