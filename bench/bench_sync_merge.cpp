@@ -5,7 +5,8 @@
 //           100 new ones (newer, in shuffled order, so the merge has to sort),
 //           through the de-duplication and the conversation store, from the
 //           call until stored;
-// merge   = the merge alone (what runs on the UI thread inside the update);
+// merge   = the insert into the conversation's open document alone (what runs
+//           on the UI thread; the save only takes a snapshot there);
 // per 1k  = batch time per thousand stored messages, which stays flat when the
 //           cost grows linearly with the conversation;
 // burst   = 100 generic message events of one message each into a stored
@@ -15,6 +16,7 @@
 // Arguments, optional: the stored sizes to run (for a profiler run of one size);
 // the burst runs only without them.
 #include "platform/paths.h"
+#include "services/conversation_document.h"
 #include "services/enhanced_sync_manager.h"
 #include "services/local_storage_service.h"
 #include "services/offline_sync_service.h"
@@ -39,18 +41,16 @@ constexpr qint64 kEpoch = 1700000000000LL;
 // A group message as the backend sends it.
 QJsonObject makeMessage(int i)
 {
-    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "type", "group" },
-        { "groupId", "grp_bench" }, { "sourceDeviceId", "dev_3f2504e04f8941d3" },
-        { "senderId", "dev_3f2504e04f8941d3" },
+    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "groupId", "grp_bench" },
+        { "sourceDeviceId", "dev_3f2504e04f8941d3" },
         { "content",
             QStringLiteral("Message %1: a line of ordinary chat text, 中文也有一些, with a link https://example.com/x")
                 .arg(i) },
-        { "messageType", "text" },
         { "createdAt",
             QDateTime::fromMSecsSinceEpoch(kEpoch + i * 1000LL, QTimeZone::utc()).toString(Qt::ISODateWithMs) },
         { "status", "sent" } };
     if (i % 5 == 0) {
-        message.insert("messageType", "file");
+        message.insert("fileType", "image");
         message.insert("fileName", QStringLiteral("photo_%1.jpg").arg(i));
         message.insert("fileUrl", QStringLiteral("/api/messages/files/file_%1").arg(i));
         message.insert("fileSize", 123456 + i);
@@ -116,11 +116,12 @@ int main(int argc, char *argv[])
 
             const EnhancedSyncManager::MessageList storedList
                 = QCoro::waitFor(fixture.storage.loadChatMessages("group_grp_bench"));
+            ConversationDocument document("group_grp_bench", storedList, {});
             QElapsedTimer mergeTimer;
             mergeTimer.start();
-            const EnhancedSyncManager::MessageList merged
-                = EnhancedSyncManager::_mergeMessagesByIdOnly(storedList, batch);
+            document.insertByTime(batch);
             mergeTimes.push_back(msSince(mergeTimer));
+            const EnhancedSyncManager::MessageList &merged = document.records();
 
             QElapsedTimer timer;
             timer.start();

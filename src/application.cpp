@@ -19,6 +19,9 @@ Application::Application()
     , m_startup(StartupSequence::Services::application(), *m_root.navigator())
 {
     m_root.setGroups(&m_groups);
+    m_root.setHomeServices(
+        { &WebSocketService::instance(), &WebSocketManager::instance(), &StatusRefreshManager::instance(),
+            &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance() });
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
     RootNavigator *navigator = m_root.navigator();

@@ -53,6 +53,29 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "splashSlogan"), "你的資訊，隨時在你身邊");
     }
 
+    // A change of the platform's language while the application runs reaches
+    // the texts on screen.
+    void theLanguageFollowsALocaleChangeWhileRunning()
+    {
+        AppUnderTest &shell = start(false, false);
+        std::optional<AppLocale> platformLocale = AppLocale("en");
+        shell.readLocale = [&platformLocale] { return platformLocale; };
+        QVERIFY(shell.load());
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "registerButton")));
+        QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+
+        platformLocale = AppLocale("de", {}, "AT");
+        QEvent change(QEvent::LocaleChange);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+        QCOMPARE(L10n::instance().locale(), AppLocale("de"));
+        QTRY_COMPARE(QuickItems::text(window(), "registerButton"), "Gerät registrieren");
+
+        // A language without a table falls back to English, as at start.
+        platformLocale = AppLocale("pt", {}, "BR");
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+        QTRY_COMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
+    }
+
     void registrationFromTheLoginPage()
     {
         AppUnderTest &shell = start(false, false);
@@ -99,23 +122,24 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
     }
 
-    void theHomePageShowsTheSessionsDeviceAndGroups()
+    // The groups come from the group holder (tst_home_screen); without one the
+    // window shows none, and the header follows the session's device.
+    void theHomePageShowsTheSessionsDevice()
     {
         AppUnderTest &shell = start(false, true);
         shell.session.device = { { "deviceId", "6f1c" }, { "name", "Office PC" } };
-        shell.session.groupList = { QVariantMap { { "id", 1 }, { "name", "Home" },
-                                        { "devices", QVariantList { QVariantMap {}, QVariantMap {} } } },
-            QVariantMap { { "id", 2 } } };
         QVERIFY(shell.load());
         QCOMPARE(shell.topPage(), "homeScreen");
         QCOMPARE(QuickItems::text(window(), "deviceName"), "Office PC");
-        QObject *list = QuickItems::find(window(), "groupList");
-        QTRY_COMPARE(list->property("count").toInt(), 2);
-        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
-
-        shell.session.setGroups({});
         QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
-        QCOMPARE(QuickItems::text(window(), "noGroups"), "No groups yet");
+        QCOMPARE(QuickItems::text(window(), "noGroupsMessage"), "No groups yet");
+
+        shell.session.device = { { "deviceId", "6f1c" }, { "name", "Renamed PC" } };
+        shell.session.notify();
+        QTRY_COMPARE(QuickItems::text(window(), "deviceName"), "Renamed PC");
+        shell.session.device = {};
+        shell.session.notify();
+        QTRY_COMPARE(QuickItems::text(window(), "deviceName"), "Palimo");
     }
 
     // An update of the session that leaves the user where they are keeps the

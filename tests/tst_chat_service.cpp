@@ -71,8 +71,8 @@ private slots:
         QCOMPARE(inGroup.value("groupId").toString(), "g1");
         QCOMPARE(inGroup.value("content").toString(), "hello 群");
         const QJsonObject toPeer = stored.value(direct.value().value("messageId").toString()).toObject();
-        QCOMPARE(toPeer.value("recipientId").toString(), m_peer.serverId);
-        QCOMPARE(toPeer.value("senderId").toString(), m_me.serverId);
+        QCOMPARE(toPeer.value("targetDeviceId").toString(), m_peer.serverId);
+        QCOMPARE(toPeer.value("sourceDeviceId").toString(), m_me.serverId);
         for (const QString &line : std::as_const(m_console))
             QVERIFY2(!line.contains(m_me.token), qPrintable(line));
     }
@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(backendMessages(m_backend)
                      .value(direct.value().value("messageId").toString())
                      .toObject()
-                     .value("recipientId"),
+                     .value("targetDeviceId"),
             m_peer.serverId);
     }
 

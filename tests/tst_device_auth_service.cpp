@@ -1,9 +1,11 @@
 #include "config/delay_scale.h"
+#include "l10n/generated/app_localizations.h"
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"
+#include "support/recording_listener.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -99,31 +101,47 @@ private slots:
         QTest::addColumn<QJsonArray>("scripts");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("oldTokenKept");
+        QTest::addColumn<QString>("readable"); // what the login page tells, in English
 
         const QString unreachable = "注册失败: 无法连接到服务器，请检查网络连接";
-        QTest::newRow("health probe 500")
-            << QJsonArray { QJsonObject { { "path", "/api/health" }, { "status", 500 } } } << unreachable << true;
+        QTest::newRow("health probe 500") << QJsonArray { QJsonObject { { "path", "/api/health" }, { "status", 500 } } }
+                                          << unreachable << true << "The server could not be reached";
         QTest::newRow("health probe hangs")
-            << QJsonArray { QJsonObject { { "path", "/api/health" }, { "hang", true } } } << unreachable << true;
-        QTest::newRow("refused with 400") << QJsonArray { QJsonObject {
-            { "path", "/api/device-auth/register" }, { "status", 400 }, { "rawBody", "bad device" } } }
-                                          << "注册失败: 设备注册失败: bad device" << false;
+            << QJsonArray { QJsonObject { { "path", "/api/health" }, { "hang", true } } } << unreachable << true
+            << "The server could not be reached";
+        QTest::newRow("refused with 400")
+            << QJsonArray { QJsonObject {
+                   { "path", "/api/device-auth/register" }, { "status", 400 }, { "rawBody", "bad device" } } }
+            << "注册失败: 设备注册失败: bad device" << false << "The server answered with HTTP status 400";
         QTest::newRow("refused with a token in the body")
             << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "status", 409 },
                    { "body", QJsonObject { { "message", "dup" }, { "token", "LEAKED-409" } } } } }
-            << "注册失败: 设备注册失败: {\"message\":\"dup\"}" << false;
-        QTest::newRow("success without a token") << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
-            { "body", QJsonObject { { "success", true }, { "device", QJsonObject { { "id", "d1" } } } } } } }
-                                                 << "注册失败: 服务器未返回认证令牌" << false;
+            << "注册失败: 设备注册失败: {\"message\":\"dup\"}" << false << "dup";
+        QTest::newRow("busy with the server's message")
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "status", 503 },
+                   { "body", QJsonObject { { "success", false }, { "message", "Server busy, try later" } } } } }
+            << "注册失败: 设备注册失败: {\"message\":\"Server busy, try later\",\"success\":false}" << false
+            << "Server busy, try later";
+        QTest::newRow("success without a token")
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
+                   { "body", QJsonObject { { "success", true }, { "device", QJsonObject { { "id", "d1" } } } } } } }
+            << "注册失败: 服务器未返回认证令牌" << false << "The server refused the registration";
         QTest::newRow("refusal in the envelope") << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
             { "body", QJsonObject { { "success", false }, { "message", "设备已禁用" } } } } }
-                                                 << "注册失败: 设备已禁用" << false;
+                                                 << "注册失败: 设备已禁用" << false << "设备已禁用";
+        // A refusal that still carries a token and a device leaves no session.
+        QTest::newRow("refusal with a token")
+            << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" },
+                   { "body",
+                       QJsonObject { { "success", false }, { "token", "LEAKED-409" },
+                           { "device", QJsonObject { { "id", "d1" } } } } } } }
+            << "注册失败: 服务器拒绝注册" << false << "The server refused the registration";
         QTest::newRow("reply that is no JSON")
             << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "rawBody", "<html>" } } }
-            << "服务器响应格式错误" << false;
+            << "服务器响应格式错误" << false << "The server's answer could not be read";
         QTest::newRow("reply that hangs")
             << QJsonArray { QJsonObject { { "path", "/api/device-auth/register" }, { "hang", true } } }
-            << "网络请求超时，请检查网络连接" << false;
+            << "网络请求超时，请检查网络连接" << false << "The server did not answer in time";
     }
 
     void registrationFailures()
@@ -131,18 +149,58 @@ private slots:
         QFETCH(QJsonArray, scripts);
         QFETCH(QString, message);
         QFETCH(bool, oldTokenKept);
+        QFETCH(QString, readable);
         for (const QJsonValue &script : scripts)
             m_backend.script(script.toObject());
         m_preferences->setString("auth_token", "old-token");
 
-        const RestResult<ApiResult> result = awaitTask(service().registerDevice());
+        const RegistrationResult result = awaitTask(service().registerDevice());
         QVERIFY(!result);
         QCOMPARE(result.errorMessage(), message);
+        QCOMPARE(result.why().readable(AppLocalizationsEn()), readable);
         QCOMPARE(m_preferences->containsKey("auth_token"), oldTokenKept);
         QCOMPARE(service().isLoggedIn(), oldTokenKept);
         QVERIFY(!m_preferences->containsKey("server_device_data"));
         verifyConsoleNeverShows("LEAKED-409");
         verifyConsoleNeverShows("old-token");
+    }
+
+    // Redirected to another host, the registration and the profile send it
+    // nothing and store nothing of it.
+    void redirectToAnotherHostIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("registration, 307") << "/api/device-auth/register" << 307;
+        QTest::newRow("profile, 302") << "/api/device-auth/profile" << 302;
+    }
+
+    void redirectToAnotherHostIsRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const QString token = registerForReal();
+        QVERIFY(!token.isEmpty());
+        const QJsonObject storedDevice = storedServerDevice();
+        RecordingListener other;
+        QVERIFY(other.isListening());
+        m_backend.script({ { "path", path }, { "status", status },
+            { "headers", QJsonObject { { "Location", other.url("/steal") } } }, { "rawBody", "" } });
+
+        m_console.clear();
+        const bool registration = path.endsWith("register");
+        const RestResult<ApiResult> result
+            = registration ? awaitTask(service().registerDevice()) : awaitTask(service().getProfile());
+        QVERIFY(!result);
+        QVERIFY2(
+            result.errorMessage().contains("redirect to another origin refused"), qPrintable(result.errorMessage()));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(other.connections, 0);
+        QVERIFY(other.received.isEmpty());
+        QCOMPARE(storedServerDevice(), storedDevice);
+        if (!registration)
+            QCOMPARE(m_preferences->getString("auth_token"), std::optional<QString>(token));
+        QVERIFY(!m_console.contains("已保存认证令牌"));
     }
 
     void healthProbeAnsweredWith404StillRegisters()
@@ -231,6 +289,39 @@ private slots:
         QVERIFY2(again, qPrintable(again.errorMessage()));
         QVERIFY(again.value().success());
         verifyConsoleNeverShows(token);
+    }
+
+    void malformedProfileDeviceKeepsTheStoredRecord_data()
+    {
+        QTest::addColumn<QJsonValue>("id");
+        QTest::addColumn<QString>("storedId"); // empty: the registered record stays
+        QTest::newRow("number") << QJsonValue(123) << "123";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << "";
+        QTest::newRow("empty text") << QJsonValue("") << "";
+        QTest::newRow("object") << QJsonValue(QJsonObject { { "x", 1 } }) << "";
+        QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << "";
+        QTest::newRow("bool") << QJsonValue(true) << "";
+    }
+
+    void malformedProfileDeviceKeepsTheStoredRecord()
+    {
+        QFETCH(QJsonValue, id);
+        QFETCH(QString, storedId);
+        QVERIFY(!registerForReal().isEmpty());
+        const QJsonObject registered = storedServerDevice();
+        QJsonObject device { { "name", "elsewhere" } };
+        if (!id.isUndefined())
+            device.insert("id", id);
+        scriptReply("/api/device-auth/profile", 200, QJsonObject { { "success", true }, { "device", device } });
+
+        QVERIFY(awaitTask(service().getProfile()));
+        if (storedId.isEmpty()) {
+            QCOMPARE(storedServerDevice(), registered);
+        } else {
+            QCOMPARE(service().getServerDeviceId(), std::optional<QString>(storedId));
+            QCOMPARE(storedServerDevice().value("name").toString(), "elsewhere");
+        }
     }
 
     void profileFailures_data()

@@ -1,3 +1,5 @@
+#include "config/app_settings.h"
+#include "platform/linux_device_platform.h"
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
 #include "support/await_task.h"
@@ -5,7 +7,9 @@
 #include "support/fake_device_platform.h"
 
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <memory>
@@ -13,6 +17,16 @@
 namespace {
 const QString kMachineIdName = QStringLiteral("c7cbcab3-dcb0-5ba5-94a1-17331e77f495"); // linux_0123…cdef
 const QString kComputerName = QStringLiteral("8577d127-da58-5904-8064-180cf4fe793c"); // linux_host_Debian…
+// One instance of the application: its own preferences and identity.
+struct Instance
+{
+    Instance(const QString &file, const QString &name)
+        : preferences(file)
+        , platform(name)
+    { }
+    PreferencesStore preferences;
+    LinuxDevicePlatform platform;
+};
 } // namespace
 
 class TestDeviceIdentity : public QObject
@@ -232,6 +246,66 @@ private slots:
         QFETCH(QString, newId);
         QFETCH(QString, reason);
         QCOMPARE(DeviceAuthService::_analyzeDeviceIdChange(oldId, newId), reason);
+    }
+
+    void theDevelopmentInstanceNameIsReadFromTheSettings()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(QJsonDocument(QJsonObject { { "developmentInstance", " second " } }).toJson());
+        file.close();
+        QCOMPARE(AppSettings::fromFile(file.fileName()).developmentInstance(), "second");
+        QVERIFY(AppSettings().developmentInstance().isEmpty());
+    }
+
+    void anInstanceWithoutANameKeepsTheMachinesFacts()
+    {
+        const auto facts = std::get<DeviceFacts>(LinuxDevicePlatform().readFacts());
+        QCOMPARE(facts.machineId, QString::fromLatin1(QSysInfo::machineUniqueId()));
+        QCOMPARE(facts.computerName, QSysInfo::machineHostName());
+    }
+
+    // Two named instances on this machine register as two devices, and both
+    // stay logged in when they start again.
+    void namedInstancesAreDevicesOfTheirOwn()
+    {
+        QTemporaryDir dir;
+        const auto start
+            = [&](const QString &name) { return std::make_unique<Instance>(dir.filePath(name + ".sqlite"), name); };
+        const auto auth = [this](Instance &instance) {
+            return DeviceAuthService(
+                m_backend.apiBase(), instance.preferences, instance.platform, [this] { return m_now; });
+        };
+        const auto serverId = [&](Instance &instance) {
+            const auto profile = awaitTask(auth(instance).getProfile());
+            return profile ? profile.value().json().value("device").toObject().value("id").toString() : QString();
+        };
+
+        std::unique_ptr<Instance> first = start("first");
+        std::unique_ptr<Instance> second = start("second");
+        const QString firstId = awaitTask(auth(*first).getOrCreateDeviceId());
+        const QString secondId = awaitTask(auth(*second).getOrCreateDeviceId());
+        QVERIFY(firstId != secondId);
+        QVERIFY(awaitTask(auth(*first).registerDevice()));
+        QVERIFY(awaitTask(auth(*second).registerDevice()));
+        const QString firstServerId = serverId(*first);
+        const QString secondServerId = serverId(*second);
+        QVERIFY(!firstServerId.isEmpty());
+        QVERIFY(!secondServerId.isEmpty());
+        QVERIFY(firstServerId != secondServerId);
+
+        first.reset();
+        second.reset();
+        first = start("first");
+        second = start("second");
+        QCOMPARE(awaitTask(auth(*first).getOrCreateDeviceId()), firstId);
+        QCOMPARE(awaitTask(auth(*second).getOrCreateDeviceId()), secondId);
+        QVERIFY(!first->preferences.containsKey("device_id_history"));
+        QCOMPARE(serverId(*first), firstServerId);
+        QCOMPARE(serverId(*second), secondServerId);
+        const auto infoName
+            = [&](Instance &instance) { return awaitTask(auth(instance).getDeviceInfo()).value().name; };
+        QVERIFY(infoName(*first).endsWith(" (first)"));
     }
 
     void aSystemUpgradeTellsTheBackend()

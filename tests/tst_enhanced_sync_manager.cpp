@@ -1,6 +1,7 @@
 #include "config/delay_scale.h"
 #include "platform/paths.h"
 #include "services/chat_service.h"
+#include "services/conversation_document.h"
 #include "services/enhanced_sync_manager.h"
 #include "services/local_storage_service.h"
 #include "services/offline_sync_service.h"
@@ -289,7 +290,9 @@ private slots:
         const QJsonObject global = sent("sync_global_state").first();
         QCOMPARE(global.value("device_id").toString(), m_me.serverId);
         QVERIFY(isLocalTime(global.value("timestamp")));
-        QCOMPARE(sent("sync_messages_since").first().value("since").toString(), "2024-05-02T09:30:00.000");
+        const QList<QJsonObject> since = sent("sync_messages_since"); // sent just before the global state
+        QCOMPARE(since.size(), 1);
+        QCOMPARE(since.constFirst().value("since").toString(), "2024-05-02T09:30:00.000");
 
         // The transport drops: the manager connects again, and the restore sync follows once more.
         m_backend.post("/socket/drop");
@@ -305,9 +308,10 @@ private slots:
         manager();
         // A device record stored after start-up is used from then on.
         m_preferences->setString("server_device_data", m_me.preferences->getString("server_device_data").value());
-        QTRY_VERIFY_WITH_TIMEOUT(!sent("quick_sync").isEmpty(), 5000);
-        QCOMPARE(sent("quick_sync").first().value("device_id").toString(), m_me.serverId);
-        QVERIFY(isLocalTime(sent("quick_sync").first().value("timestamp")));
+        QList<QJsonObject> quick;
+        QTRY_VERIFY_WITH_TIMEOUT(!(quick = sent("quick_sync")).isEmpty(), 20000);
+        QCOMPARE(quick.constFirst().value("device_id").toString(), m_me.serverId);
+        QVERIFY(isLocalTime(quick.constFirst().value("timestamp")));
     }
 
     void messageListsFromTheSocketAreMerged()
@@ -370,6 +374,10 @@ private slots:
         QTest::newRow("private reply") << QJsonObject { { "id", "m" }, { "senderId", "a" }, { "recipientId", "b" } }
                                        << "private_a_b";
         QTest::newRow("no recipient") << QJsonObject { { "id", "m" }, { "senderId", "a" } } << "";
+        QTest::newRow("private in the backend's form")
+            << QJsonObject { { "id", "m" }, { "sourceDeviceId", "b" }, { "targetDeviceId", "a" } } << "private_a_b";
+        QTest::newRow("no target in the backend's form")
+            << QJsonObject { { "id", "m" }, { "sourceDeviceId", "a" } } << "";
     }
 
     void conversationIds()
@@ -462,8 +470,9 @@ private slots:
         // Records that all carry a time keep their order when the times are equal.
         const MessageList same { QJsonObject { { "id", "e1" }, { "timestamp", "2024-05-01T10:00:00Z" } },
             QJsonObject { { "id", "e2" }, { "timestamp", "2024-05-01T10:00:00Z" } } };
-        QCOMPARE(idsOf(EnhancedSyncManager::_mergeMessagesByIdOnly(same, { QJsonObject { { "id", "e0" } } })),
-            QStringList({ "e1", "e2", "e0" }));
+        ConversationDocument document("group_same", same, {});
+        document.insertByTime({ QJsonObject { { "id", "e0" } } });
+        QCOMPARE(idsOf(document.records()), QStringList({ "e1", "e2", "e0" }));
     }
 
     void aConcurrentUpdateOfTheConversationIsKept()

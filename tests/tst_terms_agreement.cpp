@@ -7,6 +7,8 @@
 
 #include <QFile>
 #include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -109,6 +111,14 @@ private slots:
             = AgreementMarkup::toVariantList(AgreementMarkup::parse("a <b> [c]"), QColor(0xEC445A))[0].toMap();
         QCOMPARE(paragraph["kind"], "paragraph");
         QCOMPARE(paragraph["styledText"], "a &lt;b&gt; <u><font color=\"#ec445a\">c</font></u>");
+
+        // A term item: the term semi-bold in the accent colour, then its description.
+        const QVariantMap term = AgreementMarkup::toVariantList(
+            AgreementMarkup::parse("*   **Data & you**: what <we> keep"), QColor(0xEC445A))[0]
+                                     .toMap();
+        QCOMPARE(term["kind"], "term");
+        QCOMPARE(term["richText"],
+            "<span style=\"color:#ec445a; font-weight:600\">Data &amp; you</span> what &lt;we&gt; keep");
     }
 
     void documentsFollowTheSystemLocale_data()
@@ -262,6 +272,75 @@ private slots:
         QVERIFY(QuickItems::click(window, "disagreeButton"));
         QCOMPARE(shell.exitCodes, QList { 0 });
         QVERIFY(!shell.preferences.containsKey("terms_accepted"));
+    }
+
+    // A person reads what they agree to: the document scrolls by wheel, by
+    // dragging and by keys, and Escape closes it.
+    void documentViewerScrollsByWheelDragAndKeys()
+    {
+        AppUnderTest shell;
+        QVERIFY(openHome(shell));
+        QQuickWindow *window = shell.window();
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window, "agreementText")));
+        QMetaObject::invokeMethod(
+            QuickItems::findItem(window, "agreementText"), "linkActivated", Q_ARG(QString, "privacy"));
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window, "agreementDocumentScroll")));
+        QQuickItem *scroll = QuickItems::findItem(window, "agreementDocumentScroll");
+        const auto contentY = [scroll] { return scroll->property("contentY").toReal(); };
+        const auto bottom = [scroll] { return scroll->property("contentHeight").toReal() - scroll->height(); };
+        const auto settle
+            = [scroll] { return QTest::qWaitFor([scroll] { return !scroll->property("moving").toBool(); }, 10000); };
+        // The document is laid out once a frame has been drawn with it.
+        QSignalSpy frames(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, 10000);
+        QVERIFY(bottom() > scroll->height());
+        QCOMPARE(contentY(), 0.0);
+        const QPoint middle = scroll->mapToScene(QPointF(scroll->width() / 2, scroll->height() / 2)).toPoint();
+
+        // Keys: End, Home, Page Down, Down, Up.
+        QTest::keyClick(window, Qt::Key_End);
+        QTRY_COMPARE_WITH_TIMEOUT(contentY(), bottom(), 10000);
+        QTest::keyClick(window, Qt::Key_Home);
+        QTRY_COMPARE_WITH_TIMEOUT(contentY(), 0.0, 10000);
+        QTest::keyClick(window, Qt::Key_PageDown);
+        QTRY_VERIFY_WITH_TIMEOUT(contentY() >= scroll->height() * 0.5, 10000);
+        QVERIFY(settle());
+        const qreal afterPage = contentY();
+        QTest::keyClick(window, Qt::Key_Down);
+        QTRY_VERIFY_WITH_TIMEOUT(contentY() > afterPage, 10000);
+        QVERIFY(settle());
+        const qreal afterDown = contentY();
+        QTest::keyClick(window, Qt::Key_Up);
+        QTRY_VERIFY_WITH_TIMEOUT(contentY() < afterDown, 10000);
+        QVERIFY(settle());
+        QTest::keyClick(window, Qt::Key_PageUp);
+        QTRY_COMPARE_WITH_TIMEOUT(contentY(), 0.0, 10000);
+
+        // The wheel, a notch at a time.
+        for (int notch = 0; notch < 3; ++notch) {
+            QWheelEvent wheel(middle, window->mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
+                Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(window, &wheel);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(contentY() > 0, 10000);
+        QVERIFY(settle());
+
+        // A drag upwards moves the text up.
+        QTest::keyClick(window, Qt::Key_Home);
+        QTRY_COMPARE_WITH_TIMEOUT(contentY(), 0.0, 10000);
+        QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, middle);
+        for (int step = 1; step <= 10; ++step)
+            QTest::mouseMove(window, middle - QPoint(0, step * 15), 20);
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, middle - QPoint(0, 150), 20);
+        QTRY_VERIFY_WITH_TIMEOUT(contentY() > 50, 10000);
+
+        // Escape closes the viewer and leaves the agreement dialog open.
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!QuickItems::find(window, "agreementDocumentViewer"), 10000);
+        QObject *dialog = QuickItems::find(window, "termsAgreementDialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("modal").toBool());
     }
 
     void noDialogOnceAccepted()

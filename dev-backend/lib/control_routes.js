@@ -82,6 +82,13 @@ function register(app) {
     ctx.reply(200, { ok: true, count: sockets.length });
   });
 
+  // A message that is no Socket.IO packet: the client sees "parse error".
+  app.route('POST', at('/socket/garble'), (ctx) => {
+    const sockets = socketsFor(ctx.json);
+    sockets.forEach((s) => s.conn.write('not a packet'));
+    ctx.reply(200, { ok: true, count: sockets.length });
+  });
+
   // Engine.IO packets received from clients (the first ones of each connection).
   app.route('GET', at('/socket/packets'), (ctx) => ctx.reply(200, control.enginePackets));
 

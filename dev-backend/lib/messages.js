@@ -28,22 +28,18 @@ class MessageStore {
 
   // A new message from `sender`, either into `group` or to `recipient`.
   add({ sender, group, recipient, content, file }, now = new Date()) {
+    // The backend's documented form: a group message names its group, a
+    // message between two devices the receiving one.
     const record = {
       id: this.newId('msg'),
-      type: group ? 'group' : 'private',
       sourceDeviceId: sender.id,
-      senderId: sender.id,
       content: content || '',
-      messageType: file ? 'file' : 'text',
       createdAt: now.toISOString(),
       status: 'sent',
       seq: ++this.seq,
     };
     if (group) record.groupId = group.id;
-    if (recipient) {
-      record.targetDeviceId = recipient.id;
-      record.recipientId = recipient.id;
-    }
+    if (recipient) record.targetDeviceId = recipient.id;
     if (file) {
       Object.assign(record, {
         fileName: file.fileName,
@@ -65,11 +61,11 @@ class MessageStore {
 
   // Whether `device` may read the message: a member of its group, or one of its two devices.
   visibleTo(record, device) {
-    if (record.type === 'group') {
+    if (record.groupId) {
       const group = this.directory.groups[record.groupId];
       return Boolean(group && group.deviceIds.includes(device.id));
     }
-    return record.senderId === device.id || record.recipientId === device.id;
+    return record.sourceDeviceId === device.id || record.targetDeviceId === device.id;
   }
 
   // The records that pass `filter`, oldest first.

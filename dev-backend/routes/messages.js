@@ -142,7 +142,7 @@ function register(app) {
     const failed = [];
     for (const id of ids) {
       const record = store.messages[id];
-      if (record && record.senderId === device.id) {
+      if (record && record.sourceDeviceId === device.id) {
         store.remove(record);
         deleted.push(id);
       } else {
@@ -166,7 +166,7 @@ function register(app) {
       return;
     }
     const missed = store.select(
-      (m) => m.senderId !== device.id && store.visibleTo(m, device) && Date.parse(m.createdAt) > fromTime,
+      (m) => m.sourceDeviceId !== device.id && store.visibleTo(m, device) && Date.parse(m.createdAt) > fromTime,
     );
     const messages = missed.slice(0, limit).map(MessageStore.describe);
     ctx.reply(200, {
@@ -218,7 +218,7 @@ function register(app) {
     const group = device && memberGroup(ctx, device);
     const query = group && pageQuery(ctx);
     if (!query) return;
-    const result = page((m) => m.type === 'group' && m.groupId === group.id, query);
+    const result = page((m) => m.groupId === group.id, query);
     ctx.reply(200, { success: true, groupId: group.id, groupName: group.name, ...result });
   });
 
@@ -240,9 +240,9 @@ function register(app) {
     const query = peer && pageQuery(ctx);
     if (!query) return;
     const between = (m) =>
-      m.type === 'private' &&
-      ((m.senderId === device.id && m.recipientId === peer.id) ||
-        (m.senderId === peer.id && m.recipientId === device.id));
+      !m.groupId &&
+      ((m.sourceDeviceId === device.id && m.targetDeviceId === peer.id) ||
+        (m.sourceDeviceId === peer.id && m.targetDeviceId === device.id));
     ctx.reply(200, { success: true, deviceId: peer.id, ...page(between, query) });
   });
 
@@ -253,7 +253,7 @@ function register(app) {
       ctx.reply(404, { success: false, message: '消息不存在' });
       return null;
     }
-    if (record.senderId !== device.id) {
+    if (record.sourceDeviceId !== device.id) {
       ctx.reply(403, { success: false, message: refusal });
       return null;
     }
@@ -285,7 +285,7 @@ function register(app) {
       const since = Date.parse((payload && payload.since) || '');
       if (!device || device.id !== socket.handshake.query.deviceId || Number.isNaN(since)) return;
       const messages = store.select(
-        (m) => m.senderId !== device.id && store.visibleTo(m, device) && Date.parse(m.createdAt) > since,
+        (m) => m.sourceDeviceId !== device.id && store.visibleTo(m, device) && Date.parse(m.createdAt) > since,
       );
       socket.emit('offline_messages', { messages: messages.slice(0, MAX_PAGE).map(MessageStore.describe) });
     });

@@ -76,6 +76,8 @@ AppSettings AppSettings::fromFile(const QString &path)
     settings.m_privacyPolicyUrl = webUrl(object.value(QStringLiteral("privacyPolicyUrl")), settings.m_privacyPolicyUrl);
     settings.m_termsOfUseUrl = webUrl(object.value(QStringLiteral("termsOfUseUrl")), settings.m_termsOfUseUrl);
 
+    settings.m_developmentInstance = object.value(QStringLiteral("developmentInstance")).toString().trimmed();
+
     if (const QStringList hosts = hostList(object.value(QStringLiteral("probeHosts"))); !hosts.isEmpty())
         settings.m_probeHosts = hosts;
     if (const QStringList hosts = hostList(object.value(QStringLiteral("connectionProbeHosts"))); !hosts.isEmpty())

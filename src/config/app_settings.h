@@ -10,6 +10,9 @@
 //   probeHosts         four names or IPv4 addresses for the network check
 //   connectionProbeHosts  three names or addresses for the socket connection's own network check
 //   websiteUrl, privacyPolicyUrl, termsOfUseUrl   the maker's pages
+//   developmentInstance  the name of one of several instances on one machine
+//                      (written by scripts/run NAME; absent in an installation),
+//                      which gives each of them a device identity of its own
 class AppSettings
 {
 public:
@@ -26,6 +29,8 @@ public:
     const QUrl &websiteUrl() const { return m_websiteUrl; }
     const QUrl &privacyPolicyUrl() const { return m_privacyPolicyUrl; }
     const QUrl &termsOfUseUrl() const { return m_termsOfUseUrl; }
+    // Empty in a normal installation.
+    const QString &developmentInstance() const { return m_developmentInstance; }
 
     void setServerRoot(const QUrl &root);
     void setProbeHosts(const QStringList &hosts) { m_probeHosts = hosts; }
@@ -40,4 +45,5 @@ private:
     QUrl m_websiteUrl;
     QUrl m_privacyPolicyUrl;
     QUrl m_termsOfUseUrl;
+    QString m_developmentInstance;
 };

@@ -12,15 +12,41 @@
 namespace {
 constexpr int kCloseGraceMs = 5000;
 
-// Carries the last POST of closed polling sessions, which must not die with
-// their transport before it is sent.
-QNetworkAccessManager *farewellNetwork()
+// The end of a polling session, which outlives its transport: the leave and
+// close packets are posted first (after a POST still in flight, as the server
+// takes one at a time), and only then does polling stop. A server ends a
+// session whose pending GET is aborted, and would then refuse the farewell as
+// an unknown session. It owns the transport's network access, so every
+// request still running ends with it.
+class PollingFarewell : public QObject
 {
-    static QPointer<QNetworkAccessManager> network;
-    if (!network)
-        network = new QNetworkAccessManager(QCoreApplication::instance());
-    return network;
-}
+public:
+    PollingFarewell(
+        QNetworkAccessManager *network, QNetworkReply *pendingPost, QNetworkRequest request, QByteArray payload)
+        : QObject(QCoreApplication::instance())
+        , m_network(network)
+        , m_request(std::move(request))
+        , m_payload(std::move(payload))
+    {
+        m_network->setParent(this);
+        QTimer::singleShot(kCloseGraceMs, this, &QObject::deleteLater);
+        if (pendingPost && pendingPost->isRunning())
+            connect(pendingPost, &QNetworkReply::finished, this, &PollingFarewell::post);
+        else
+            post();
+    }
+
+private:
+    void post()
+    {
+        QNetworkReply *reply = m_network->post(m_request, m_payload);
+        connect(reply, &QNetworkReply::finished, this, &QObject::deleteLater);
+    }
+
+    QNetworkAccessManager *m_network;
+    QNetworkRequest m_request;
+    QByteArray m_payload;
+};
 
 QUrl withTransport(QUrl url, const QString &transport, const QString &sid = {})
 {
@@ -251,23 +277,25 @@ void PollingTransport::close()
     if (m_done)
         return;
     m_done = true;
-    if (m_pollReply) {
+    if (m_pollReply)
         m_pollReply->disconnect(this);
-        m_pollReply->abort();
-        m_pollReply->deleteLater();
-    }
     if (m_postReply)
         m_postReply->disconnect(this);
-    if (m_sid.isEmpty())
+    if (m_sid.isEmpty()) {
+        if (m_pollReply)
+            m_pollReply->abort();
         return;
+    }
     // Tell the server the session is over, with whatever was still waiting to
     // go out; the reply is not waited for.
     m_writeQueue.append(EngineIo::Packet::text(EngineIo::PacketType::Close));
     QNetworkRequest request(requestUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
-    QNetworkReply *farewell = farewellNetwork()->post(request, EngineIo::encodePayload(m_writeQueue));
+    new PollingFarewell(m_network, m_postReply, std::move(request), EngineIo::encodePayload(m_writeQueue));
     m_writeQueue.clear();
-    connect(farewell, &QNetworkReply::finished, farewell, &QObject::deleteLater);
+    m_network = nullptr;
+    m_pollReply = nullptr;
+    m_postReply = nullptr;
 }
 
 void PollingTransport::fail(const QString &reason, const QString &description)

@@ -15,11 +15,21 @@ constexpr std::array kReservedEvents{
     QStringView(u"reconnect_error"),  QStringView(u"reconnecting"),      QStringView(u"ping"),
     QStringView(u"pong"),
 };
+constexpr std::array kClientOnlyEvents {
+    QStringView(u"connect"),
+    QStringView(u"connect_error"),
+    QStringView(u"disconnect"),
+};
 } // namespace
 
 bool SocketIoClient::isReservedEvent(QStringView event)
 {
     return std::find(kReservedEvents.begin(), kReservedEvents.end(), event) != kReservedEvents.end();
+}
+
+bool SocketIoClient::isClientOnlyEvent(QStringView event)
+{
+    return std::find(kClientOnlyEvents.begin(), kClientOnlyEvents.end(), event) != kClientOnlyEvents.end();
 }
 
 SocketIoClient::SocketIoClient(Options options, QObject *parent)
@@ -124,7 +134,7 @@ void SocketIoClient::onSessionMessage(const QByteArray &text)
     // Text while attachments are awaited is as malformed as an undecodable packet.
     if (!packet || m_reassembler.isCollecting()) {
         m_session->close();
-        lose(QStringLiteral("parse error"));
+        lose(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
         return;
     }
     if (packet->type == SocketIo::PacketType::BinaryEvent || packet->type == SocketIo::PacketType::BinaryAck) {
@@ -140,7 +150,7 @@ void SocketIoClient::onSessionBinary(const QByteArray &data)
 {
     if (!m_reassembler.isCollecting()) {
         m_session->close();
-        lose(QStringLiteral("parse error"));
+        lose(QStringLiteral("parse error"), QStringLiteral("binary data without a packet awaiting it"));
         return;
     }
     if (auto complete = m_reassembler.add(data))
@@ -191,8 +201,9 @@ void SocketIoClient::handlePacket(SocketIo::Packet packet)
             return;
         QJsonArray arguments = packet.data.toArray();
         const QString event = arguments.first().toString();
-        // A server cannot raise this client's own events.
-        if (isReservedEvent(event))
+        // A server cannot raise this client's own connection events; its
+        // "pong" or "error" reach their handlers like any other event.
+        if (isClientOnlyEvent(event))
             return;
         arguments.removeFirst();
         dispatch(event, arguments);
@@ -207,9 +218,10 @@ void SocketIoClient::handlePacket(SocketIo::Packet packet)
 
 void SocketIoClient::onSessionClosed(const QString &reason, const QString &description)
 {
-    if (m_state == State::Connected)
-        lose(reason);
-    else if (m_state == State::Opening || m_state == State::Handshaking)
+    if (m_state == State::Connected) {
+        const bool failed = reason == QLatin1String("transport error") || reason == QLatin1String("parse error");
+        lose(reason, failed ? (description.isEmpty() ? reason : description) : QString());
+    } else if (m_state == State::Opening || m_state == State::Handshaking)
         failConnect(description.isEmpty() ? reason : description);
 }
 
@@ -227,7 +239,7 @@ void SocketIoClient::failConnect(const QString &message, const QJsonValue &data)
     dispatch(QStringLiteral("connect_error"), {error});
 }
 
-void SocketIoClient::lose(const QString &reason)
+void SocketIoClient::lose(const QString &reason, const QString &error)
 {
     if (m_state == State::Opening || m_state == State::Handshaking) {
         failConnect(reason);
@@ -238,6 +250,8 @@ void SocketIoClient::lose(const QString &reason)
     m_state = State::Closed;
     m_reassembler.reset();
     m_session->close();
+    if (!error.isEmpty())
+        dispatch(QStringLiteral("error"), { QJsonObject { { QStringLiteral("message"), error } } });
     dispatch(QStringLiteral("disconnect"), {reason});
 }
 

@@ -26,7 +26,9 @@
 // data?}: refused, timed out, or the way to the server failed), and
 // "disconnect" ([reason]), which comes once and only after "connect". The
 // reasons are "io server disconnect", "io client disconnect", "ping timeout",
-// "transport close", "transport error" and "parse error".
+// "transport close", "transport error" and "parse error"; the last two follow
+// an "error" ({message}) that tells what went wrong. The server may send any
+// event but "connect", "connect_error" and "disconnect".
 class SocketIoClient : public QObject
 {
     Q_OBJECT
@@ -76,6 +78,8 @@ public:
 
     // Names the client keeps for its own events; they are never sent.
     static bool isReservedEvent(QStringView event);
+    // The reserved names that only this client raises, never the server.
+    static bool isClientOnlyEvent(QStringView event);
 
 private:
     enum class State { Idle, Opening, Handshaking, Connected, Closed };
@@ -92,7 +96,8 @@ private:
     void onSessionClosed(const QString &reason, const QString &description);
     void handlePacket(SocketIo::Packet packet);
     void failConnect(const QString &message, const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
-    void lose(const QString &reason);
+    // The socket is lost; `error` is what went wrong when it failed rather than closed.
+    void lose(const QString &reason, const QString &error = {});
     void dispatch(const QString &event, const QJsonArray &arguments);
 
     Options m_options;

@@ -1,11 +1,23 @@
 #include "platform/linux_device_platform.h"
 
+#include "config/app_settings.h"
+
 #include <QSysInfo>
+
+LinuxDevicePlatform::LinuxDevicePlatform(QString developmentInstance)
+    : m_developmentInstance(std::move(developmentInstance))
+{ }
 
 std::variant<DeviceFacts, QString> LinuxDevicePlatform::readFacts() const
 {
-    return DeviceFacts { QString::fromLatin1(QSysInfo::machineUniqueId()), QSysInfo::machineHostName(),
+    DeviceFacts facts { QString::fromLatin1(QSysInfo::machineUniqueId()), QSysInfo::machineHostName(),
         QSysInfo::prettyProductName() };
+    if (!m_developmentInstance.isEmpty()) {
+        if (!facts.machineId.isEmpty())
+            facts.machineId += QLatin1Char('/') + m_developmentInstance;
+        facts.computerName += QStringLiteral(" (") + m_developmentInstance + QLatin1Char(')');
+    }
+    return facts;
 }
 
 PlatformWords LinuxDevicePlatform::words() const
@@ -22,6 +34,6 @@ QLocale LinuxDevicePlatform::locale() const
 
 const DevicePlatform &DevicePlatform::system()
 {
-    static const LinuxDevicePlatform platform;
+    static const LinuxDevicePlatform platform(AppSettings::instance().developmentInstance());
     return platform;
 }

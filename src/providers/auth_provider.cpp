@@ -1,4 +1,6 @@
 #include "providers/auth_provider.h"
+
+#include "l10n/l10n.h"
 #include "utils/json_text.h"
 
 #include "config/debug_config.h"
@@ -168,8 +170,9 @@ QCoro::Task<> AuthProvider::registerDeviceAndWait()
     if (!self)
         co_return;
     if (!reply) {
+        // The log keeps the full text; the login page tells the readable reason.
         failure = reply.errorText();
-        m_registrationFailure = reply.errorMessage();
+        m_registrationFailure = reply.why().readable(*L10n::instance().texts());
     } else if (!reply.value().success()) {
         m_registrationFailure = reply.value().message();
     } else {

@@ -15,7 +15,7 @@
 MyApp::Platform MyApp::Platform::current()
 {
     return { []() -> PreferencesStore & { return PreferencesStore::instance(); }, PlatformLocale::current(),
-        [](int exitCode) { QCoreApplication::exit(exitCode); } };
+        [](int exitCode) { QCoreApplication::exit(exitCode); }, &PlatformLocale::current };
 }
 
 MyApp::MyApp(SessionState &session, Platform platform, QObject *parent)
@@ -26,6 +26,8 @@ MyApp::MyApp(SessionState &session, Platform platform, QObject *parent)
 {
     connect(&m_lifecycle, &AppLifecycleObserver::stateChanged, this,
         [](AppLifecycleState state) { Console::line(lifecycleLogLine(state)); });
+    if (m_platform.readLocale && QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
 }
 
 MyApp::~MyApp() = default;
@@ -37,9 +39,23 @@ void MyApp::prepareApplication()
     QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
-bool MyApp::load()
+void MyApp::chooseLanguage()
 {
     L10n::instance().setLocale(LanguageChoice::choose(m_platform.locale, AppLocalizationsDelegate::supportedLocales()));
+}
+
+bool MyApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange) {
+        m_platform.locale = m_platform.readLocale();
+        chooseLanguage();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool MyApp::load()
+{
+    chooseLanguage();
 
     // The module lies at the root of the resources; its files import it by name.
     m_engine.addImportPath(QStringLiteral("qrc:/"));

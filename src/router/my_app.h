@@ -5,6 +5,7 @@
 #include "providers/group_provider.h"
 #include "router/app_router.h"
 #include "router/root_navigator.h"
+#include "screens/home_services.h"
 #include "widgets/notice_center.h"
 #include "widgets/terms_agreement_state.h"
 
@@ -43,6 +44,9 @@ public:
         std::function<PreferencesStore &()> preferences;
         std::optional<AppLocale> locale;
         TermsAgreementState::ExitFunction exitApplication;
+        // Reads the platform's locale again when it changes while the
+        // application runs; without it the locale stays as it began.
+        std::function<std::optional<AppLocale>()> readLocale = {};
 
         // The user's preferences store, the session's locale, and an exit
         // that ends the event loop with the code.
@@ -67,6 +71,10 @@ public:
     GroupProvider *groups() const { return m_groups; }
     // Before load(): the holder the pages bind to.
     void setGroups(GroupProvider *groups) { m_groups = groups; }
+    // Before load(): the services of the home window; without them it shows
+    // the session and the groups only.
+    void setHomeServices(HomeServices services) { m_homeServices = std::move(services); }
+    const HomeServices &homeServices() const { return m_homeServices; }
     // The window's lifecycle, for those who act on it besides the log.
     AppLifecycleObserver &lifecycle() { return m_lifecycle; }
 
@@ -77,7 +85,13 @@ public:
     // A new agreement for the terms dialog; the caller owns it.
     Q_INVOKABLE TermsAgreementState *createTermsAgreement();
 
+protected:
+    // Follows a change of the platform's locale (QEvent::LocaleChange to the application).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void chooseLanguage();
+
     SessionState &m_session;
     Platform m_platform;
     AppRouter m_router;
@@ -86,6 +100,7 @@ private:
     AppLifecycleObserver m_lifecycle;
     QPointer<QQuickWindow> m_window;
     QPointer<GroupProvider> m_groups;
+    HomeServices m_homeServices;
     // Last, so that it goes first: the window's bindings read the members above.
     QQmlApplicationEngine m_engine;
 };

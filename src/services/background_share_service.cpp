@@ -503,20 +503,14 @@ QCoro::Task<> BackgroundShareService::_saveSharedTextAsLocalMessage(
 
 QCoro::Task<bool> BackgroundShareService::appendRecord(QString conversationId, QJsonObject record) const
 {
-    const QString id = record.value(QLatin1String("id")).toString();
-    auto added = std::make_shared<bool>(false);
-    ConversationStore::Change append = [id, record, added](LocalStorageService::MessageList messages) {
-        for (const QJsonObject &message : std::as_const(messages)) {
-            if (JsonId::text(message.value(QLatin1String("id"))) == id)
-                return messages;
-        }
-        messages.append(record);
-        *added = true;
-        return messages;
-    };
-    co_await m_services.storage.updateChatMessages(conversationId, std::move(append));
-    const bool wasAdded = *added;
-    co_return wasAdded;
+    // The conversation's one document, which an open conversation shows too:
+    // the record appears there at once, and nothing another writer holds is lost.
+    const std::shared_ptr<ConversationDocument> document
+        = co_await m_services.storage.openConversation(std::move(conversationId));
+    if (!document->append(record))
+        co_return false;
+    co_await document->save();
+    co_return true;
 }
 
 QJsonValue BackgroundShareService::sourceDeviceId() const

@@ -63,6 +63,11 @@ QString registrationBodyForLog(const QByteArray &body)
     return withoutToken(body);
 }
 
+RegistrationFailure because(RegistrationFailure::Kind kind, int httpStatus = 0, const QString &serverMessage = {})
+{
+    return RegistrationFailure { kind, httpStatus, serverMessage };
+}
+
 template<typename T> RestResult<T> refuse(const QString &logPrefix, const QString &message)
 {
     Console::line(logPrefix + message);
@@ -123,11 +128,20 @@ std::optional<QString> DeviceAuthService::getServerDeviceId() const
 
 void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
 {
-    if (!m_preferences.setString(kServerDeviceKey, jsonText(record))) {
+    // A record without a usable id would make every later use of the stored
+    // one fail; the good record already stored is worth more than it.
+    const QString id = JsonId::text(record.value(QStringLiteral("id")));
+    if (id.isEmpty()) {
+        Console::line(QStringLiteral("服务器设备信息没有有效的ID，保留已保存的设备信息"));
+        return;
+    }
+    DeviceRecord stored = record;
+    stored.insert(QStringLiteral("id"), id);
+    if (!m_preferences.setString(kServerDeviceKey, jsonText(stored))) {
         Console::line(QStringLiteral("保存服务器设备信息失败: 无法写入偏好设置文件"));
         return;
     }
-    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + JsonId::text(record.value(QStringLiteral("id"))));
+    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + id);
 }
 
 bool DeviceAuthService::isOnlineAt(const QJsonValue &lastActivity, const QDateTime &now, bool *unreadable)
@@ -189,20 +203,22 @@ QCoro::Task<bool> DeviceAuthService::testNetworkConnection() const
     co_return response.status == 200 || response.status == 404;
 }
 
-QCoro::Task<RestResult<ApiResult>> DeviceAuthService::registerDevice() const
+QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
 {
+    using Kind = RegistrationFailure::Kind;
     // Every failure is logged with its detail and kind and reaches the caller with one text.
-    const auto fail = [](const QString &detail, const QString &kind, const QString &text) {
+    const auto fail = [](const QString &detail, const QString &kind, const QString &text, RegistrationFailure why) {
         Console::line(QStringLiteral("注册失败详细信息: ") + detail);
         Console::line(QStringLiteral("错误类型: ") + kind);
-        return RestResult<ApiResult>::failure(text);
+        return RegistrationResult::failure(text, std::move(why));
     };
     const QString prefix = QStringLiteral("注册失败: ");
     const QString unreachable = QStringLiteral("无法连接到服务器，请检查网络连接");
 
     Console::line(QStringLiteral("🌐 正在测试网络连接..."));
     if (!co_await testNetworkConnection())
-        co_return fail(unreachable, QStringLiteral("HealthCheckFailed"), prefix + unreachable);
+        co_return fail(
+            unreachable, QStringLiteral("HealthCheckFailed"), prefix + unreachable, because(Kind::Unreachable));
     Console::line(QStringLiteral("✅ 网络连接正常"));
 
     if (m_preferences.containsKey(kAuthTokenKey)) {
@@ -213,8 +229,8 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::registerDevice() const
 
     const RestResult<DeviceInfoRecord> deviceInfo = co_await getDeviceInfo();
     if (!deviceInfo)
-        co_return fail(
-            deviceInfo.errorMessage(), QStringLiteral("DeviceInfoUnavailable"), prefix + deviceInfo.errorMessage());
+        co_return fail(deviceInfo.errorMessage(), QStringLiteral("DeviceInfoUnavailable"),
+            prefix + deviceInfo.errorMessage(), because(Kind::Local));
 
     HttpRequest request;
     request.method = "POST";
@@ -233,32 +249,48 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::registerDevice() const
     }
     switch (response.error) {
     case HttpErrorKind::Timeout:
-        co_return fail(response.errorText, QStringLiteral("Timeout"), QStringLiteral("网络请求超时，请检查网络连接"));
+        co_return fail(response.errorText, QStringLiteral("Timeout"), QStringLiteral("网络请求超时，请检查网络连接"),
+            because(Kind::NoAnswer));
     case HttpErrorKind::ConnectFailure:
-        co_return fail(response.errorText, QStringLiteral("ConnectFailure"), unreachable);
+        co_return fail(response.errorText, QStringLiteral("ConnectFailure"), unreachable, because(Kind::Unreachable));
     case HttpErrorKind::Transport:
-        co_return fail(response.errorText, QStringLiteral("Transport"), prefix + response.errorText);
+        co_return fail(
+            response.errorText, QStringLiteral("Transport"), prefix + response.errorText, because(Kind::Unreachable));
+    case HttpErrorKind::Redirected:
+        co_return fail(
+            response.errorText, QStringLiteral("Redirected"), prefix + response.errorText, because(Kind::Unreachable));
+    case HttpErrorKind::TooLarge:
+        co_return fail(response.errorText, QStringLiteral("TooLarge"), prefix + response.errorText,
+            because(Kind::UnreadableReply));
     default:
         break;
     }
     if (response.status != 200) {
         const QString refused = QStringLiteral("设备注册失败: ") + withoutToken(response.body);
-        co_return fail(refused, QStringLiteral("HttpStatus"), prefix + refused);
+        const QString serverMessage = response.json.object().value(QStringLiteral("message")).toString();
+        co_return fail(refused, QStringLiteral("HttpStatus"), prefix + refused,
+            because(Kind::HttpStatus, response.status, serverMessage));
     }
     if (response.json.isNull())
-        co_return fail(kNotJsonObject, QStringLiteral("FormatException"), kNotJsonObject);
+        co_return fail(
+            kNotJsonObject, QStringLiteral("FormatException"), kNotJsonObject, because(Kind::UnreadableReply));
     if (!response.json.isObject()) {
         const QString detail = QStringLiteral("注册响应不是JSON对象");
-        co_return fail(detail, QStringLiteral("FormatException"), prefix + detail);
+        co_return fail(detail, QStringLiteral("FormatException"), prefix + detail, because(Kind::UnreadableReply));
     }
 
     const QJsonObject reply = response.json.object();
     const QJsonValue token = reply.value(QStringLiteral("token"));
-    // A reply without a token leaves no session behind; it is no success.
-    if (!token.isString() || token.toString().isEmpty()) {
+    // Only an accepted registration with a token leaves a session behind; a
+    // refusal stores nothing, whatever else its reply carries.
+    const bool accepted = ApiResult(reply).success();
+    if (!accepted || !token.isString() || token.toString().isEmpty()) {
         const QString serverMessage = reply.value(QStringLiteral("message")).toString();
-        const QString detail = serverMessage.isEmpty() ? QStringLiteral("服务器未返回认证令牌") : serverMessage;
-        co_return fail(detail, QStringLiteral("MissingToken"), prefix + detail);
+        const QString detail = !serverMessage.isEmpty() ? serverMessage
+            : accepted                                  ? QStringLiteral("服务器未返回认证令牌")
+                                                        : QStringLiteral("服务器拒绝注册");
+        co_return fail(detail, accepted ? QStringLiteral("MissingToken") : QStringLiteral("Refused"), prefix + detail,
+            because(Kind::Refused, response.status, serverMessage));
     }
     if (m_preferences.setString(kAuthTokenKey, token.toString()))
         Console::line(QStringLiteral("已保存认证令牌"));

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "net/rest_result.h"
+#include "services/registration_failure.h"
 #include "utils/clock.h"
 
 #include <QJsonArray>
@@ -66,6 +67,29 @@ private:
     QJsonObject m_json;
 };
 
+// A registration's outcome: the reply, or the failure's text together with
+// what kind of failure it was.
+class RegistrationResult : public RestResult<ApiResult>
+{
+public:
+    RegistrationResult(ApiResult reply)
+        : RestResult(std::move(reply))
+    { }
+    static RegistrationResult failure(QString message, RegistrationFailure why)
+    {
+        return RegistrationResult(RestResult::failure(std::move(message)), std::move(why));
+    }
+
+    const RegistrationFailure &why() const { return m_why; }
+
+private:
+    RegistrationResult(RestResult<ApiResult> failed, RegistrationFailure why)
+        : RestResult(std::move(failed))
+        , m_why(std::move(why))
+    { }
+    RegistrationFailure m_why;
+};
+
 // This device's client for the device part of the REST API and the keeper of
 // the stored session (the bearer token and this device's server record), and
 // the source of the local device id derived from the machine's facts.
@@ -106,7 +130,7 @@ public:
 
     // --- REST ---------------------------------------------------------------
     QCoro::Task<bool> testNetworkConnection() const;
-    QCoro::Task<RestResult<ApiResult>> registerDevice() const;
+    QCoro::Task<RegistrationResult> registerDevice() const;
     QCoro::Task<RestResult<ApiResult>> getProfile() const;
     QCoro::Task<RestResult<ApiResult>> getGroupDevices(const QString &groupId) const;
     QCoro::Task<RestResult<ApiResult>> leaveGroup(const QString &groupId) const;

@@ -6,7 +6,6 @@
 #include "config/delay_scale.h"
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
-#include "utils/iso_time.h"
 #include "utils/json_id.h"
 
 #include <QDebug>
@@ -15,8 +14,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <limits>
-#include <numeric>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -32,12 +29,6 @@ QString idOf(const QJsonObject &message)
     return JsonId::text(message.value(QLatin1String("id")));
 }
 
-std::optional<qint64> timeOf(const QJsonValue &value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return IsoTime::toMSecsSinceEpoch(value.toString());
-}
 } // namespace
 
 void EnhancedSyncManager::_loadProcessedMessageIds()
@@ -49,6 +40,7 @@ void EnhancedSyncManager::_loadProcessedMessageIds()
     if (!document.isArray())
         return;
     _processedMessageIds.clear();
+    _seenOrder.clear();
     for (const QJsonValue &id : document.array()) {
         if (const QString text = JsonId::text(id); !text.isEmpty())
             _processedMessageIds.insert(text);
@@ -62,56 +54,18 @@ std::optional<QString> EnhancedSyncManager::_getConversationId(const QJsonObject
         return QStringLiteral("group_") + groupId;
     if (message.value(QLatin1String("type")) == QLatin1String("group"))
         return std::nullopt; // a group message that names no group
-    const QString sender = JsonId::text(message.value(QLatin1String("senderId")));
-    const QString recipient = JsonId::text(message.value(QLatin1String("recipientId")));
+    // The backend names the two devices "sourceDeviceId" and "targetDeviceId";
+    // "senderId" and "recipientId" win where a message carries them.
+    const auto either = [&message](QLatin1String name, QLatin1String backendName) {
+        const QString id = JsonId::text(message.value(name));
+        return id.isEmpty() ? JsonId::text(message.value(backendName)) : id;
+    };
+    const QString sender = either(QLatin1String("senderId"), QLatin1String("sourceDeviceId"));
+    const QString recipient = either(QLatin1String("recipientId"), QLatin1String("targetDeviceId"));
     if (sender.isEmpty() || recipient.isEmpty())
         return std::nullopt;
     const auto [first, second] = std::minmax(sender, recipient);
     return QStringLiteral("private_") + first + u'_' + second;
-}
-
-std::optional<qint64> EnhancedSyncManager::_messageTime(const QJsonObject &message)
-{
-    if (std::optional<qint64> time = timeOf(message.value(QLatin1String("timestamp"))))
-        return time;
-    return timeOf(message.value(QLatin1String("createdAt")));
-}
-
-EnhancedSyncManager::MessageList EnhancedSyncManager::_mergeMessagesByIdOnly(
-    MessageList stored, const MessageList &incoming)
-{
-    QSet<QString> ids;
-    ids.reserve(stored.size() + incoming.size());
-    for (const QJsonObject &message : std::as_const(stored)) {
-        if (const QString id = idOf(message); !id.isEmpty())
-            ids.insert(id);
-    }
-    MessageList merged = std::move(stored);
-    for (const QJsonObject &message : incoming) {
-        const QString id = idOf(message);
-        if (id.isEmpty() || ids.contains(id))
-            continue;
-        ids.insert(id);
-        merged.append(message);
-    }
-
-    // Each message's time is read once; undated messages sort after every
-    // dated one, and a stable sort keeps the order of equal times.
-    constexpr qint64 kUndated = std::numeric_limits<qint64>::max();
-    std::vector<qint64> times(size_t(merged.size()));
-    for (qsizetype i = 0; i < merged.size(); ++i)
-        times[size_t(i)] = _messageTime(merged.at(i)).value_or(kUndated);
-    if (std::is_sorted(times.cbegin(), times.cend()))
-        return merged;
-    std::vector<qsizetype> order(times.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(
-        order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[size_t(a)] < times[size_t(b)]; });
-    MessageList sorted;
-    sorted.reserve(merged.size());
-    for (const qsizetype index : order)
-        sorted.append(std::move(merged[index]));
-    return sorted;
 }
 
 QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(MessageList messages)
@@ -120,7 +74,7 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     // that runs alongside sees every id of this one as seen.
     QList<std::pair<QString, MessageList>> conversations;
     QHash<QString, qsizetype> conversationIndex;
-    const QDateTime now = _clock();
+    const qint64 now = _clock().toMSecsSinceEpoch();
     for (const QJsonObject &message : std::as_const(messages)) {
         const QString id = idOf(message);
         if (id.isEmpty() || _processedMessageIds.contains(id))
@@ -132,7 +86,7 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
             continue;
         }
         _processedMessageIds.insert(id);
-        _messageIdTimestamps.insert(id, now);
+        _seenOrder.emplace_back(now, id);
         const auto found = conversationIndex.constFind(*conversationId);
         if (found == conversationIndex.cend()) {
             conversationIndex.insert(*conversationId, conversations.size());
@@ -145,24 +99,17 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     QPointer<EnhancedSyncManager> self(this);
     int count = 0;
     for (const auto &[conversationId, incoming] : std::as_const(conversations)) {
-        std::shared_ptr<PendingMerge> &waiting = _pendingMerges[conversationId];
-        if (!waiting || waiting->applied)
-            waiting = std::make_shared<PendingMerge>();
-        waiting->incoming.append(incoming);
-        const std::shared_ptr<PendingMerge> pending = waiting;
-        // Load, merge and save with no other writer of the conversation in between.
-        const auto merge = [pending](MessageList stored) {
-            if (pending->applied)
-                return stored;
-            pending->applied = true;
-            return _mergeMessagesByIdOnly(std::move(stored), std::exchange(pending->incoming, {}));
-        };
-        auto update = _localStorage.updateChatMessages(conversationId, merge);
-        co_await std::move(update);
+        // The conversation's shared document: an open conversation sees the
+        // new records as inserted rows, and its own unsaved changes stay.
+        const std::shared_ptr<ConversationDocument> document = co_await _localStorage.openConversation(conversationId);
         if (!self)
             co_return count;
-        if (const auto it = _pendingMerges.constFind(conversationId); it != _pendingMerges.cend() && *it == pending)
-            _pendingMerges.erase(it);
+        if (!document)
+            continue;
+        document->insertByTime(incoming);
+        co_await document->save();
+        if (!self)
+            co_return count;
         count += int(incoming.size());
         qDebug().noquote() << QStringLiteral("已合并 %1 条消息到会话: ").arg(incoming.size()) + conversationId;
     }
@@ -177,28 +124,21 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
 
 void EnhancedSyncManager::_cleanupMessageIdCache()
 {
-    const QDateTime now = _clock();
-    QSet<QString> expired;
-    for (auto it = _messageIdTimestamps.cbegin(); it != _messageIdTimestamps.cend(); ++it) {
-        if (it.value().secsTo(now) / 3600 >= kSeenHours)
-            expired.insert(it.key());
+    // Runs once per batch, and a live message is a batch of its own: the
+    // work is bounded by what leaves the cache, never by its size. Times are
+    // plain integers of one clock.
+    const qint64 expiry = _clock().toMSecsSinceEpoch() - kSeenHours * 3600 * 1000;
+    while (!_seenOrder.empty() && _seenOrder.front().first <= expiry) {
+        _processedMessageIds.remove(_seenOrder.front().second);
+        _seenOrder.pop_front();
     }
-    const qsizetype size = _processedMessageIds.size();
-    if (size > _maxCacheSize) {
-        // The oldest first-seen ids beyond the trimmed size; ids loaded from the
-        // preferences have no first-seen time and are never chosen.
-        std::vector<std::pair<QDateTime, QString>> bySeen;
-        bySeen.reserve(size_t(_messageIdTimestamps.size()));
-        for (auto it = _messageIdTimestamps.cbegin(); it != _messageIdTimestamps.cend(); ++it)
-            bySeen.emplace_back(it.value(), it.key());
-        std::stable_sort(bySeen.begin(), bySeen.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        const size_t excess = std::min(size_t(size - kTrimmedCacheSize), bySeen.size());
-        for (size_t i = 0; i < excess; ++i)
-            expired.insert(bySeen[i].second);
-    }
-    for (const QString &id : std::as_const(expired)) {
-        _processedMessageIds.remove(id);
-        _messageIdTimestamps.remove(id);
+    // Past the limit, the oldest first-seen ids go down to the trimmed size;
+    // ids loaded from the preferences have no first-seen time and never go.
+    if (_processedMessageIds.size() > _maxCacheSize) {
+        while (!_seenOrder.empty() && _processedMessageIds.size() > kTrimmedCacheSize) {
+            _processedMessageIds.remove(_seenOrder.front().second);
+            _seenOrder.pop_front();
+        }
     }
 }
 

@@ -65,16 +65,12 @@ Column {
                     leftPadding: 16
                     topPadding: 3
                     bottomPadding: 3
-                    textFormat: Text.StyledText
-                    text: "<font color=\"" + AppTheme.brand + "\"><b>" + toStyled(modelData.term) + ":</b></font>"
-                          + (modelData.text !== "" ? " " + toStyled(modelData.text) : "")
+                    textFormat: Text.RichText
+                    text: modelData.richText
                     font.pixelSize: 13
                     lineHeight: 1.3
                     color: AppTheme.textPrimary
                     wrapMode: Text.Wrap
-                    function toStyled(text) {
-                        return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-                    }
                 }
             }
 

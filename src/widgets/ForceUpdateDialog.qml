@@ -167,18 +167,20 @@ Popup {
             }
         }
 
-        RowLayout {
+        // Right-aligned buttons that wrap to another row when they do not fit
+        // (the first child sits rightmost).
+        Flow {
+            Layout.fillWidth: true
             Layout.topMargin: 20
-            Layout.alignment: Qt.AlignRight
+            layoutDirection: Qt.RightToLeft
             spacing: 8
 
             AppButton {
-                objectName: "laterButton"
-                visible: !dialog.updateState.forced
-                variant: "text"
-                tint: AppTheme.textSecondary
-                text: L10n.texts.later
-                onClicked: dialog.updateState.later()
+                objectName: "updateNowButton"
+                tint: dialog.accent
+                iconName: "download"
+                text: L10n.texts.updateNow
+                onClicked: dialog.updateState.updateNow()
             }
             AppButton {
                 objectName: "retryButton"
@@ -187,11 +189,12 @@ Popup {
                 onClicked: dialog.updateState.retry()
             }
             AppButton {
-                objectName: "updateNowButton"
-                tint: dialog.accent
-                iconName: "download"
-                text: L10n.texts.updateNow
-                onClicked: dialog.updateState.updateNow()
+                objectName: "laterButton"
+                visible: !dialog.updateState.forced
+                variant: "text"
+                tint: AppTheme.textSecondary
+                text: L10n.texts.later
+                onClicked: dialog.updateState.later()
             }
         }
     }
@@ -261,21 +264,22 @@ Popup {
                 color: AppTheme.textSecondary
                 wrapMode: Text.Wrap
             }
-            RowLayout {
-                Layout.alignment: Qt.AlignRight
+            Flow {
+                Layout.fillWidth: true
+                layoutDirection: Qt.RightToLeft
                 spacing: 8
+                AppButton {
+                    objectName: "errorRetryButton"
+                    variant: "text"
+                    text: L10n.texts.retry
+                    onClicked: dialog.updateState.retryUpdate()
+                }
                 AppButton {
                     objectName: "errorCancelButton"
                     variant: "text"
                     tint: AppTheme.textSecondary
                     text: L10n.texts.cancel
                     onClicked: dialog.updateState.dismissError()
-                }
-                AppButton {
-                    objectName: "errorRetryButton"
-                    variant: "text"
-                    text: L10n.texts.retry
-                    onClicked: dialog.updateState.retryUpdate()
                 }
             }
         }

@@ -33,7 +33,9 @@ Popup {
     }
 
     function showDocument(title, blocks, iconName) {
-        documentViewer.createObject(dialog.parent, { title: title, blocks: blocks, iconName: iconName }).open();
+        // Inside the dialog's own item, so that the dialog hands it every event.
+        documentViewer.createObject(dialog.contentItem.parent,
+            { cover: Overlay.overlay, title: title, blocks: blocks, iconName: iconName }).open();
     }
 
     Component {

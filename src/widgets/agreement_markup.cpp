@@ -36,6 +36,16 @@ QString styledText(const QList<AgreementSpan> &spans, const QColor &linkColor)
     }
     return styled;
 }
+
+// Qt's styled text knows bold but no other weight, so a term item is rich text.
+QString termRichText(const AgreementBlock &term, const QColor &accentColor)
+{
+    QString rich = QStringLiteral("<span style=\"color:%1; font-weight:600\">%2</span>")
+                       .arg(accentColor.name(), term.term.toHtmlEscaped());
+    if (!term.text.isEmpty())
+        rich += QLatin1Char(' ') + term.text.toHtmlEscaped();
+    return rich;
+}
 } // namespace
 
 QList<AgreementBlock> AgreementMarkup::parse(const QString &text)
@@ -82,7 +92,7 @@ QList<AgreementSpan> AgreementMarkup::parseLinks(const QString &line)
     return spans;
 }
 
-QVariantList AgreementMarkup::toVariantList(const QList<AgreementBlock> &blocks, const QColor &linkColor)
+QVariantList AgreementMarkup::toVariantList(const QList<AgreementBlock> &blocks, const QColor &accentColor)
 {
     QVariantList list;
     list.reserve(blocks.size());
@@ -90,7 +100,9 @@ QVariantList AgreementMarkup::toVariantList(const QList<AgreementBlock> &blocks,
         QVariantMap map { { QStringLiteral("kind"), kindName(block.kind) }, { QStringLiteral("text"), block.text },
             { QStringLiteral("term"), block.term } };
         if (block.kind == AgreementBlock::Paragraph)
-            map.insert(QStringLiteral("styledText"), styledText(block.spans, linkColor));
+            map.insert(QStringLiteral("styledText"), styledText(block.spans, accentColor));
+        else if (block.kind == AgreementBlock::Term)
+            map.insert(QStringLiteral("richText"), termRichText(block, accentColor));
         list.append(map);
     }
     return list;

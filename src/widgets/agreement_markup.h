@@ -38,6 +38,8 @@ public:
 
     // The blocks for QML: maps with kind ("gap", "heading", "term", "bullet",
     // "paragraph"), text, term and, for paragraphs, styledText in Qt's styled
-    // text with the link pieces coloured and underlined.
-    static QVariantList toVariantList(const QList<AgreementBlock> &blocks, const QColor &linkColor);
+    // text with the link pieces underlined in the accent colour; for term
+    // items, richText with the term semi-bold in the accent colour followed by
+    // its description.
+    static QVariantList toVariantList(const QList<AgreementBlock> &blocks, const QColor &accentColor);
 };
