@@ -324,6 +324,7 @@ QCoro::Task<> SystemShareService::deliver(SharedContent content)
             Console::line(QStringLiteral("🔗 无法确认链接内容，已丢弃"));
             co_return;
         }
+        Console::line(QStringLiteral("🔗 等待用户确认链接内容"));
         const bool confirmed = co_await m_confirmLink(content.text);
         if (!confirmed) {
             Console::line(QStringLiteral("🔗 用户取消发送链接内容"));
