@@ -133,6 +133,29 @@ private slots:
         QVERIFY(m_backend.requests("/api/messages/group/g1/text").isEmpty());
         QCOMPARE(m_first->state(), QProcess::Running);
     }
+
+    // A launch that carries a file is started by a share: the status page
+    // sends it in the background. (Runs last: it replaces the first instance.)
+    void launchWithAFileIsAShare()
+    {
+        m_first->terminate();
+        QVERIFY(m_first->waitForFinished(30000));
+        const qsizetype before = m_backend.requests("/api/messages/group/g1/file").size();
+        const QString file = writeFile("shared at launch.pdf", "%PDF-1.4 launch");
+        m_firstOutput.clear();
+        m_first = std::make_unique<QProcess>();
+        m_first->setProcessEnvironment(environment());
+        m_first->setProcessChannelMode(QProcess::MergedChannels);
+        m_first->start(PALIMO_APP_BINARY, { file });
+        QVERIFY(m_first->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(firstSaid("✅ 检测到分享Intent，立即导航到分享处理界面"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/messages/group/g1/file").size(), before + 1, 60000);
+        QVERIFY(m_backend.requests("/api/messages/group/g1/file")
+                    .last()["body"]
+                    .toString()
+                    .contains("shared at launch.pdf"));
+        QTRY_VERIFY_WITH_TIMEOUT(firstSaid("✅ 分享文件已保存为本地消息: shared at launch.pdf"), 60000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSecondLaunch)
