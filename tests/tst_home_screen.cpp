@@ -1,6 +1,7 @@
 #include "config/delay_scale.h"
 #include "l10n/l10n.h"
 #include "platform/app_links.h"
+#include "platform/share_channel.h"
 #include "screens/home_screen_state.h"
 #include "screens/messages_tab_state.h"
 #include "services/system_share_service.h"
@@ -68,6 +69,8 @@ class TestHomeScreen : public QObject
     DevBackend m_backend;
     std::unique_ptr<GroupFixture> m_me;
     DesktopAppLinks m_links;
+    QTemporaryDir m_documents;
+    std::unique_ptr<DesktopShareChannel> m_channel;
     std::unique_ptr<SystemShareService> m_share;
     std::unique_ptr<AppUnderTest> m_shell;
     // The home window's clock, moved by hand.
@@ -137,7 +140,8 @@ private slots:
         m_backend.post("/reset", QJsonObject { { "state", true } });
         m_me = std::make_unique<GroupFixture>(m_backend);
         QVERIFY(m_me->registerDevice());
-        m_share = std::make_unique<SystemShareService>(m_links);
+        m_channel = std::make_unique<DesktopShareChannel>();
+        m_share = std::make_unique<SystemShareService>(m_links, *m_channel, m_documents.path());
         m_shell = std::make_unique<AppUnderTest>();
         m_now = QDateTime(QDate(2026, 5, 1), QTime(9, 0));
     }
@@ -146,6 +150,7 @@ private slots:
     {
         m_shell.reset();
         m_share.reset();
+        m_channel.reset();
         m_me.reset();
         DelayScale::setFactorForTesting(1.0);
     }
@@ -638,6 +643,32 @@ private slots:
         QVERIFY(!console.lines.contains("✅ WebSocket重连成功"));
         QVERIFY(!console.lines.contains("✅ WebSocket管理器重连成功"));
         QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("✅ 状态刷新完成"), kLongWait);
+    }
+
+    void resumeHandsPendingSharedDataToTheWindow()
+    {
+        DelayScale::setFactorForTesting(0.2);
+        putGroup("g1", "Home");
+        QVERIFY(showHome());
+        QVERIFY(waitForGroups(1));
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->holder.currentGroup(), kLongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(bool(m_share->onSharedContent), kLongWait);
+        QTemporaryDir files;
+        QFile file(files.filePath("notes.pdf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4 shared while in the background");
+        file.close();
+        m_channel->setLaunchShare(
+            { { "type", "application/pdf" }, { "path", file.fileName() }, { "name", "notes.pdf" } });
+
+        emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/messages/group/g1/file"), 1, kLongWait);
+        // Handed out once: a second return to the foreground sends nothing more.
+        // The reconnect step comes after the share check, so its line marks the check as done.
+        ConsoleCapture console;
+        emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("🔄 WebSocket未连接，尝试重连..."), kLongWait);
+        QCOMPARE(requestCount("/api/messages/group/g1/file"), 1);
     }
 
     void resumeWhileConnectedDoesNotReconnect()

@@ -170,6 +170,12 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
     const HomeServices services = m_services;
     Console::line(QStringLiteral("🔄 应用恢复 - 使用事件驱动状态刷新"));
 
+    // Content handed over while the window was in the background goes to the
+    // receiver before anything else; the service logs its own failures.
+    co_await services.shareService->handleAndroidIntent();
+    if (!self)
+        co_return;
+
     // A reconnect is reported as done only when the connection came up.
     if (!services.webSocketService->isConnected()) {
         Console::line(QStringLiteral("🔄 WebSocket未连接，尝试重连..."));
