@@ -98,6 +98,7 @@ private slots:
     void transferred()
     {
         QCOMPARE(MessageBubbleLook::percent(0.999), 99);
+        QCOMPARE(MessageBubbleLook::badgeText(false, 0.999), L10n::instance().texts()->downloading() + " 99%");
         QCOMPARE(MessageBubbleLook::percent(0.0), 0);
         QCOMPARE(MessageBubbleLook::transferredText(QVariant(), 0.5), QString());
         QCOMPARE(MessageBubbleLook::transferredText(5 * 1024 * 1024, 0.5), "2.5 MB / 5.0 MB");

@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
 import Palimo
 
 // The picture of a video tile: a spinner while the thumbnail is made, the
@@ -28,7 +30,7 @@ Rectangle {
         color: Qt.rgba(0, 0, 0, 0.3)
         Icon {
             anchors.centerIn: parent
-            name: "play_circle"
+            name: "playCircle"
             size: 48
             color: "white"
         }
@@ -47,7 +49,7 @@ Rectangle {
         objectName: "videoPreviewError"
         anchors.centerIn: parent
         visible: thumbnail.status === VideoThumbnail.Error
-        name: "videocam_off"
+        name: "videocamOff"
         size: 32
         color: Qt.rgba(1, 1, 1, 0.54)
     }

@@ -64,6 +64,12 @@ bool MessageBubbleLook::onBrandColour(const QVariantMap &record)
     return isTrue(record, QStringLiteral("isMe")) && !hasFile(record);
 }
 
+QString MessageBubbleLook::badgeText(bool isUpload, double progress)
+{
+    return (isUpload ? LocalizationHelper::uploading() : LocalizationHelper::downloading()) + QLatin1Char(' ')
+        + QString::number(percent(progress)) + QLatin1Char('%');
+}
+
 int MessageBubbleLook::percent(double progress)
 {
     return int(qBound(0.0, progress, 1.0) * 100);

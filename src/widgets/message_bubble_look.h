@@ -28,6 +28,8 @@ public:
     // An own message without a file sits on the brand colour.
     Q_INVOKABLE static bool onBrandColour(const QVariantMap &record);
 
+    // The upload or download word of the current language, then "42%".
+    Q_INVOKABLE static QString badgeText(bool isUpload, double progress);
     // The integer part of progress × 100.
     Q_INVOKABLE static int percent(double progress);
     // "1.2 MB / 3.0 MB" of a known size, "" otherwise.
