@@ -158,9 +158,13 @@ function main() {
 
     const isControl = url.pathname.startsWith(CONTROL_PREFIX + '/');
     if (!isControl) {
-      control.recordRequest(req, url.pathname, rawQuery, body);
+      const entry = control.recordRequest(req, url.pathname, rawQuery, body);
       const script = control.takeScript(req.method, url.pathname);
       if (script) {
+        if (script.stream) {
+          control.streamEndlessly(res, entry, script.stream);
+          return;
+        }
         if (script.hang) {
           control.hung.add(res);
           res.on('close', () => control.hung.delete(res));

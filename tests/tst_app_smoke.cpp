@@ -17,6 +17,14 @@ class TestAppSmoke : public QObject
 {
     Q_OBJECT
 
+    static QString howItEnded(const QProcess &process)
+    {
+        // After a crash, QProcess reports the signal's number as the exit code.
+        if (process.exitStatus() == QProcess::CrashExit)
+            return QStringLiteral("ended by signal %1").arg(process.exitCode());
+        return QStringLiteral("exited with code %1").arg(process.exitCode());
+    }
+
 private slots:
     void mainWindowLoads()
     {
@@ -37,7 +45,7 @@ private slots:
         QProcess display;
         display.start(xvfb, { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" });
         QVERIFY(display.waitForStarted());
-        QVERIFY(display.waitForReadyRead(10000));
+        QVERIFY2(display.waitForReadyRead(30000), display.readAllStandardError().constData());
         const QString displayName = ":" + QString::fromLatin1(display.readLine().trimmed());
 
         QTemporaryDir home;
@@ -52,25 +60,33 @@ private slots:
         QProcess app;
         app.setProcessEnvironment(env);
         app.start(PALIMO_APP_BINARY, {});
-        QVERIFY(app.waitForStarted());
+        QVERIFY2(app.waitForStarted(), qPrintable(app.errorString()));
 
         bool seen = false;
-        const QDeadlineTimer deadline(30000);
+        const QDeadlineTimer deadline(60000);
         while (!seen && !deadline.hasExpired() && app.state() == QProcess::Running) {
             QProcess probe;
             probe.setProcessEnvironment(env);
             probe.start(xwininfo, { "-root", "-tree" });
-            probe.waitForFinished(5000);
+            probe.waitForFinished(10000);
             seen = probe.readAllStandardOutput().contains("\"Palimo\"");
             if (!seen)
                 QTest::qWait(200);
         }
-        const QByteArray appErrors = app.state() == QProcess::Running ? QByteArray() : app.readAllStandardError();
+        const QString ending = app.state() == QProcess::Running
+            ? QStringLiteral("still running, window not seen in 60 s")
+            : howItEnded(app);
         app.terminate();
-        app.waitForFinished(5000);
+        if (!app.waitForFinished(10000)) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
         display.terminate();
         display.waitForFinished(5000);
-        QVERIFY2(seen, appErrors.constData());
+        QVERIFY2(seen,
+            qPrintable(QStringLiteral("the app on %1: %2\n--- stderr ---\n%3\n--- stdout ---\n%4")
+                           .arg(displayName, ending, QString::fromLocal8Bit(app.readAllStandardError()),
+                               QString::fromLocal8Bit(app.readAllStandardOutput()))));
     }
 };
 

@@ -70,7 +70,8 @@ class TestAuthProvider : public QObject
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.01);
+        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }

@@ -31,9 +31,16 @@ class TestConnectionStatus : public QObject
     qint64 m_statusAheadMs = 0;
 
     void advanceStatusClock(qint64 ms) { m_statusAheadMs += ms; }
+    // The connect limits (8 s and 13 s) start at a roomy scale, which holds on a
+    // loaded machine; the connection's own timers run at the test's.
     bool connectChannel()
     {
-        return m_channel->registerDevice() && awaitTask(m_channel->service.connect()).ok()
+        if (!m_channel->registerDevice())
+            return false;
+        DelayScale::setFactorForTesting(0.05);
+        auto connecting = m_channel->service.connect();
+        DelayScale::setFactorForTesting(0.01);
+        return awaitTask(std::move(connecting)).ok()
             && QTest::qWaitFor([this] { return m_channel->manager.isConnected(); }, 10000);
     }
     int sent(const QString &event) const { return int(m_backend.socketEventNames({ event }).size()); }

@@ -3,7 +3,12 @@
 
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTemporaryFile>
 #include <QtTest>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 class TestDebugConfig : public QObject
 {
@@ -100,6 +105,26 @@ private slots:
         QVERIFY2(object, qPrintable(component.errorString()));
 
         QCOMPARE(m_lines, (QStringList { "x [ERROR] y", "[ERROR] plain", "[COPY/PASTE] tagged" }));
+    }
+
+    void fatalMessagesReachStderr()
+    {
+        DebugConfig::installMessageHandler();
+        const QtMessageHandler handler = qInstallMessageHandler(nullptr);
+        QTemporaryFile capture;
+        QVERIFY(capture.open());
+        std::fflush(stderr);
+        const int savedStderr = ::dup(STDERR_FILENO);
+        ::dup2(capture.handle(), STDERR_FILENO);
+        // Qt aborts only after the handler returns; called directly, it just prints.
+        handler(QtFatalMsg, QMessageLogContext(), QStringLiteral("could not connect to display"));
+        std::fflush(stderr);
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+
+        QVERIFY(capture.seek(0));
+        QCOMPARE(capture.readAll(), QByteArray("could not connect to display\n"));
+        QVERIFY(m_lines.isEmpty()); // not the console's filtered channel
     }
 };
 

@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"
+#include "support/recording_listener.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -164,6 +165,44 @@ private slots:
         verifyConsoleNeverShows("old-token");
     }
 
+    // Redirected to another host, the registration and the profile send it
+    // nothing and store nothing of it.
+    void redirectToAnotherHostIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("registration, 307") << "/api/device-auth/register" << 307;
+        QTest::newRow("profile, 302") << "/api/device-auth/profile" << 302;
+    }
+
+    void redirectToAnotherHostIsRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const QString token = registerForReal();
+        QVERIFY(!token.isEmpty());
+        const QJsonObject storedDevice = storedServerDevice();
+        RecordingListener other;
+        QVERIFY(other.isListening());
+        m_backend.script({ { "path", path }, { "status", status },
+            { "headers", QJsonObject { { "Location", other.url("/steal") } } }, { "rawBody", "" } });
+
+        m_console.clear();
+        const bool registration = path.endsWith("register");
+        const RestResult<ApiResult> result
+            = registration ? awaitTask(service().registerDevice()) : awaitTask(service().getProfile());
+        QVERIFY(!result);
+        QVERIFY2(
+            result.errorMessage().contains("redirect to another origin refused"), qPrintable(result.errorMessage()));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(other.connections, 0);
+        QVERIFY(other.received.isEmpty());
+        QCOMPARE(storedServerDevice(), storedDevice);
+        if (!registration)
+            QCOMPARE(m_preferences->getString("auth_token"), std::optional<QString>(token));
+        QVERIFY(!m_console.contains("已保存认证令牌"));
+    }
+
     void healthProbeAnsweredWith404StillRegisters()
     {
         m_backend.script({ { "path", "/api/health" }, { "status", 404 } });
@@ -250,6 +289,39 @@ private slots:
         QVERIFY2(again, qPrintable(again.errorMessage()));
         QVERIFY(again.value().success());
         verifyConsoleNeverShows(token);
+    }
+
+    void malformedProfileDeviceKeepsTheStoredRecord_data()
+    {
+        QTest::addColumn<QJsonValue>("id");
+        QTest::addColumn<QString>("storedId"); // empty: the registered record stays
+        QTest::newRow("number") << QJsonValue(123) << "123";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << "";
+        QTest::newRow("empty text") << QJsonValue("") << "";
+        QTest::newRow("object") << QJsonValue(QJsonObject { { "x", 1 } }) << "";
+        QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << "";
+        QTest::newRow("bool") << QJsonValue(true) << "";
+    }
+
+    void malformedProfileDeviceKeepsTheStoredRecord()
+    {
+        QFETCH(QJsonValue, id);
+        QFETCH(QString, storedId);
+        QVERIFY(!registerForReal().isEmpty());
+        const QJsonObject registered = storedServerDevice();
+        QJsonObject device { { "name", "elsewhere" } };
+        if (!id.isUndefined())
+            device.insert("id", id);
+        scriptReply("/api/device-auth/profile", 200, QJsonObject { { "success", true }, { "device", device } });
+
+        QVERIFY(awaitTask(service().getProfile()));
+        if (storedId.isEmpty()) {
+            QCOMPARE(storedServerDevice(), registered);
+        } else {
+            QCOMPARE(service().getServerDeviceId(), std::optional<QString>(storedId));
+            QCOMPARE(storedServerDevice().value("name").toString(), "elsewhere");
+        }
     }
 
     void profileFailures_data()

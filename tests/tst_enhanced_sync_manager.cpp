@@ -289,7 +289,9 @@ private slots:
         const QJsonObject global = sent("sync_global_state").first();
         QCOMPARE(global.value("device_id").toString(), m_me.serverId);
         QVERIFY(isLocalTime(global.value("timestamp")));
-        QCOMPARE(sent("sync_messages_since").first().value("since").toString(), "2024-05-02T09:30:00.000");
+        const QList<QJsonObject> since = sent("sync_messages_since"); // sent just before the global state
+        QCOMPARE(since.size(), 1);
+        QCOMPARE(since.constFirst().value("since").toString(), "2024-05-02T09:30:00.000");
 
         // The transport drops: the manager connects again, and the restore sync follows once more.
         m_backend.post("/socket/drop");
@@ -305,9 +307,10 @@ private slots:
         manager();
         // A device record stored after start-up is used from then on.
         m_preferences->setString("server_device_data", m_me.preferences->getString("server_device_data").value());
-        QTRY_VERIFY_WITH_TIMEOUT(!sent("quick_sync").isEmpty(), 5000);
-        QCOMPARE(sent("quick_sync").first().value("device_id").toString(), m_me.serverId);
-        QVERIFY(isLocalTime(sent("quick_sync").first().value("timestamp")));
+        QList<QJsonObject> quick;
+        QTRY_VERIFY_WITH_TIMEOUT(!(quick = sent("quick_sync")).isEmpty(), 20000);
+        QCOMPARE(quick.constFirst().value("device_id").toString(), m_me.serverId);
+        QVERIFY(isLocalTime(quick.constFirst().value("timestamp")));
     }
 
     void messageListsFromTheSocketAreMerged()

@@ -1,5 +1,6 @@
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
+#include "support/console_capture.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -249,7 +250,7 @@ private slots:
         QCOMPARE(kept.readAll(), "{broken");
     }
 
-    void startupCleanupDeletesOnlyOversizedFiles()
+    void startupCleanupDeletesOnlyOversizedFilesAndNeverConversations()
     {
         const qint64 limit = 104'857'600;
         makeSparseFile(root() + "/chat_data/at_limit.json", limit);
@@ -259,9 +260,13 @@ private slots:
         makeSparseFile(cacheDir() + "/big.bin", limit + 1);
         writeIndex({ { "big", entry(cacheDir() + "/big.bin", 1) }, { "old", entry(cacheDir() + "/old.bin", 31) } });
 
+        ConsoleCapture console;
         QCoro::waitFor(m_storage->cleanupOldData());
         QVERIFY(QFile::exists(root() + "/chat_data/at_limit.json"));
-        QVERIFY(!QFile::exists(root() + "/chat_data/above.json"));
+        // A conversation is history whatever its size: logged and kept.
+        QVERIFY(QFile::exists(root() + "/chat_data/above.json"));
+        QVERIFY(console.lines.contains("聊天文件较大，予以保留: " + root() + "/chat_data/above.json (100.0MB)"));
+        QCOMPARE(QCoro::waitFor(m_storage->getStorageInfo()).chatSize, 2 * limit + 1);
         QVERIFY(QFile::exists(root() + "/chat_data/sub/deep.json"));
         QVERIFY(!QFile::exists(root() + "/memory_data/memory.bin"));
         QVERIFY(QFile::exists(cacheDir() + "/big.bin"));

@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -110,6 +111,147 @@ private slots:
         HttpRequest request;
         request.url = url("/slow");
         request.timeout = 5s;
+        QVERIFY(send(request).ok());
+    }
+
+    // A redirect to another origin is never followed: the other listener hears
+    // nothing, neither the token nor the body.
+    void redirectToAnotherOriginIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("targetHost");
+        QTest::newRow("302 GET, other port") << QByteArray("GET") << 302 << "127.0.0.1";
+        QTest::newRow("307 POST, other port") << QByteArray("POST") << 307 << "127.0.0.1";
+        QTest::newRow("308 POST, other host") << QByteArray("POST") << 308 << "localhost";
+        QTest::newRow("301 GET, other scheme") << QByteArray("GET") << 301 << "https";
+    }
+
+    void redirectToAnotherOriginIsRefused()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(QString, targetHost);
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&other, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = other.nextPendingConnection())
+                socket->deleteLater();
+            ++connections;
+        });
+        const QString target = targetHost == "https"
+            ? QStringLiteral("https://127.0.0.1:%1/api/x").arg(m_backend.port())
+            : QStringLiteral("http://%1:%2/api/x").arg(targetHost).arg(other.serverPort());
+        m_backend.script({ { "path", "/api/device-auth/profile" }, { "status", status },
+            { "headers", QJsonObject { { "Location", target } } }, { "rawBody", "" } });
+
+        HttpRequest request;
+        request.method = method;
+        request.url = url("/api/device-auth/profile");
+        request.headers = { { "Authorization", "Bearer SECRET" } };
+        request.body = method == "POST" ? QByteArray(R"({"k":"v"})") : QByteArray();
+        request.timeout = 5s;
+        const HttpResponse response = send(request);
+        QCOMPARE(int(response.error), int(HttpErrorKind::Redirected));
+        QCOMPARE(response.status, 0);
+        QVERIFY2(response.errorText.contains("redirect to another origin refused"), qPrintable(response.errorText));
+        QVERIFY(!response.errorText.contains("SECRET"));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(connections, 0);
+        QCOMPARE(m_backend.requests("/api/x").size(), 0);
+    }
+
+    void redirectWithinTheOriginIsFollowed()
+    {
+        m_backend.script({ { "path", "/old" }, { "status", 307 },
+            { "headers", QJsonObject { { "Location", "/health-echo" } } }, { "rawBody", "" } });
+        m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
+        HttpRequest request;
+        request.method = "POST";
+        request.url = url("/old");
+        request.headers = { { "Authorization", "Bearer t" } };
+        request.body = "payload";
+        const HttpResponse response = send(request);
+        QVERIFY2(response.ok(), qPrintable(response.errorText));
+        QCOMPARE(response.json.object().value("ok").toBool(), true);
+        const QJsonArray followed = m_backend.requests("/health-echo");
+        QCOMPARE(followed.size(), 1);
+        QCOMPARE(followed.first()["body"].toString(), "payload");
+    }
+
+    // An endless body ends at the size limit, a dripping one at the deadline;
+    // either way the connection is closed and nothing of the body is kept.
+    void endlessBodyIsCutOff_data()
+    {
+        QTest::addColumn<int>("chunkBytes");
+        QTest::addColumn<int>("intervalMs");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge);
+        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout);
+    }
+
+    void endlessBodyIsCutOff()
+    {
+        QFETCH(int, chunkBytes);
+        QFETCH(int, intervalMs);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, kind);
+        m_backend.script({ { "path", "/endless" },
+            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
+        HttpRequest request;
+        request.url = url("/endless");
+        request.timeout = std::chrono::milliseconds(timeoutMs);
+        request.maxReplyBytes = 1024 * 1024;
+        const HttpResponse response = send(request);
+        QCOMPARE(int(response.error), int(kind));
+        QCOMPARE(response.status, 0);
+        QVERIFY(response.body.isEmpty());
+        QVERIFY(response.errorText.startsWith("GET " + url("/endless").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests("/endless").first()["streamClosedAt"].isDouble(), 10000);
+    }
+
+    void requestAfterAnAbortedFloodIsAnswered_data()
+    {
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("deadline") << 100 << int(HttpErrorKind::Timeout);
+        QTest::newRow("size") << 30000 << int(HttpErrorKind::TooLarge);
+    }
+
+    // The connection of a cut-off reply is never used again: the next
+    // request is answered.
+    void requestAfterAnAbortedFloodIsAnswered()
+    {
+        QFETCH(int, timeoutMs);
+        QFETCH(int, kind);
+        m_backend.script({ { "path", "/endless" },
+            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 1 } } }, { "times", 1 } });
+        HttpRequest request;
+        request.url = url("/endless");
+        request.timeout = std::chrono::milliseconds(timeoutMs);
+        if (kind == int(HttpErrorKind::Timeout))
+            request.maxReplyBytes = qint64(1) << 40; // only the deadline can end it
+        QCOMPARE(int(send(request).error), kind);
+        HttpRequest next;
+        next.url = url("/health-echo");
+        next.timeout = 5s;
+        m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
+        const HttpResponse response = send(next);
+        QVERIFY2(response.ok(), qPrintable(response.errorText));
+    }
+
+    void declaredLengthOverTheLimitIsRefusedAtOnce()
+    {
+        m_backend.script({ { "path", "/big" }, { "rawBody", QString(2048, 'x') } });
+        HttpRequest request;
+        request.url = url("/big");
+        request.maxReplyBytes = 1024;
+        const HttpResponse response = send(request);
+        QCOMPARE(int(response.error), int(HttpErrorKind::TooLarge));
+        QVERIFY2(response.errorText.endsWith("reply too large (over 1024 bytes)"), qPrintable(response.errorText));
+        request.maxReplyBytes = 2048;
         QVERIFY(send(request).ok());
     }
 

@@ -212,6 +212,9 @@ private slots:
     void againstTheBackend()
     {
         QFETCH(QJsonObject, script);
+        // Registering and connecting have limits (10 s health check, 8 s and
+        // 13 s to connect) that must stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         m_shell.reset();
         m_backend.reset();
         ChannelFixture channel(m_backend);

@@ -92,14 +92,20 @@ private slots:
     void monitoringRepeatsBothChecks()
     {
         auto service = make({ "probe.test" });
-        DelayScale::setFactorForTesting(0.001); // 120 s become 120 ms
+        auto *timer = service.findChild<QTimer *>("monitoringTimer");
+        QVERIFY(timer);
         service.startNetworkMonitoring();
         service.startNetworkMonitoring(); // restarting replaces the timer
         QVERIFY(service.isMonitoring());
-        QTRY_VERIFY(m_backend.requests("/health").size() >= 2);
-        DelayScale::setFactorForTesting(1.0);
+        QCOMPARE(timer->interval(), 120000);
+        // The test fires the ticks itself, so the probes keep their real time-outs.
+        for (int tick = 1; tick <= 2; ++tick) {
+            QMetaObject::invokeMethod(timer, "timeout");
+            QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/health").size(), tick, 20000);
+            QCOMPARE(m_resolver.hosts.count("probe.test"), tick);
+        }
         service._stopNetworkMonitoring();
-        QVERIFY(m_resolver.hosts.contains("probe.test"));
+        QVERIFY(!service.isMonitoring());
     }
 };
 

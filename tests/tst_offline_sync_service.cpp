@@ -3,6 +3,7 @@
 #include "services/offline_sync_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
+#include "support/recording_listener.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -67,6 +68,22 @@ private slots:
         QCOMPARE(headers.value("authorization").toString(), "Bearer " + m_me.token);
         QCOMPARE(headers.value("x-device-id").toString(), m_me.serverId);
         QCOMPARE(headers.value("content-type").toString(), "application/json");
+    }
+
+    void redirectToAnotherHostSendsItNothing()
+    {
+        RecordingListener other;
+        QVERIFY(other.isListening());
+        m_backend.script({ { "path", offlinePath() }, { "status", 307 },
+            { "headers", QJsonObject { { "Location", other.url("/steal") } } }, { "rawBody", "" } });
+        const RestResult<OfflineMessagesResult> result
+            = awaitTask(service().syncOfflineMessages(QDateTime::currentDateTime()));
+        QVERIFY(!result);
+        QVERIFY2(
+            result.errorMessage().contains("redirect to another origin refused"), qPrintable(result.errorMessage()));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(other.connections, 0);
+        QVERIFY(other.received.isEmpty());
     }
 
     void offlineSyncReplies_data()

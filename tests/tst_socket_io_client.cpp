@@ -22,7 +22,7 @@ struct Recorder
     void attach(SocketIoClient &client, const QStringList &events)
     {
         for (const QString &event : events)
-            client.on(event, [this, event](const QJsonArray &arguments) { calls.append({event, arguments}); });
+            client.on(event, [this, event](const QJsonArray &arguments) { calls.append({ event, arguments }); });
     }
     QStringList events() const
     {
@@ -42,7 +42,7 @@ struct Recorder
     }
 };
 
-const QStringList kOwnEvents{"connect", "connect_error", "disconnect"};
+const QStringList kOwnEvents { "connect", "connect_error", "disconnect" };
 } // namespace
 
 class TestSocketIoClient : public QObject
@@ -52,13 +52,14 @@ class TestSocketIoClient : public QObject
     DevBackend m_backend;
 
     std::unique_ptr<SocketIoClient> makeClient(const DevBackend &backend, QList<std::pair<QString, QString>> query = {},
-                                               QStringList transports = {"websocket", "polling"})
+        QStringList transports = { "websocket", "polling" })
     {
         SocketIoClient::Options options;
         options.serverRoot = backend.serverRoot();
-        options.query = query.isEmpty() ? QList<std::pair<QString, QString>>{{"deviceId", "dev-1"}, {"token", "t"}}
-                                        : std::move(query);
-        options.connectTimeout = 5s;
+        options.query = query.isEmpty()
+            ? QList<std::pair<QString, QString>> { { "deviceId", "dev-1" }, { "token", "t" } }
+            : std::move(query);
+        options.connectTimeout = 15s;
         options.transports = std::move(transports);
         return std::make_unique<SocketIoClient>(std::move(options));
     }
@@ -66,8 +67,8 @@ class TestSocketIoClient : public QObject
     static bool connectAndWait(SocketIoClient &client, Recorder &recorder)
     {
         client.open();
-        return QTest::qWaitFor([&] { return recorder.count("connect") + recorder.count("connect_error") > 0; }, 5000)
-               && client.isConnected();
+        return QTest::qWaitFor([&] { return recorder.count("connect") + recorder.count("connect_error") > 0; }, 20000)
+            && client.isConnected();
     }
 
     bool serverSawTheEndOf(const QString &socketId) const
@@ -98,7 +99,7 @@ private slots:
     void handshakeCarriesPathQueryAndConnectsFirst()
     {
         const QString awkward = QStringLiteral("a+b/c=d:e&f%g h?ü中");
-        auto client = makeClient(m_backend, {{"deviceId", awkward}, {"token", "tok+en/=="}});
+        auto client = makeClient(m_backend, { { "deviceId", awkward }, { "token", "tok+en/==" } });
         Recorder recorder;
         recorder.attach(*client, kOwnEvents);
         QVERIFY(connectAndWait(*client, recorder));
@@ -109,7 +110,7 @@ private slots:
         const QString url = handshake.value("url").toString();
         QVERIFY2(url.startsWith("/ws/?deviceId="), qPrintable(url));
         const QUrlQuery query(QUrl(url).query(QUrl::FullyEncoded));
-        const QStringList order{"deviceId", "token", "EIO", "transport"};
+        const QStringList order { "deviceId", "token", "EIO", "transport" };
         QStringList names;
         for (const auto &item : query.queryItems())
             names.append(item.first);
@@ -127,41 +128,44 @@ private slots:
         QVERIFY(!packets.isEmpty());
         QCOMPARE(packets.first().toObject().value("type").toString(), "message");
         QCOMPARE(packets.first().toObject().value("data").toString(), "0");
-        QCOMPARE(client->id(), m_backend.get("/socket/clients").toArray().first().toObject().value("socketId").toString());
+        QCOMPARE(
+            client->id(), m_backend.get("/socket/clients").toArray().first().toObject().value("socketId").toString());
     }
 
     void eventsTravelBothWays()
     {
         auto client = makeClient(m_backend);
         Recorder recorder;
-        recorder.attach(*client, kOwnEvents + QStringList{"greeting", "bare", "many"});
+        recorder.attach(*client, kOwnEvents + QStringList { "greeting", "bare", "many" });
         QVERIFY(connectAndWait(*client, recorder));
 
-        client->emitEvent("hello_server", QJsonObject{{"n", 1}, {"text", "grüße"}});
+        client->emitEvent("hello_server", QJsonObject { { "n", 1 }, { "text", "grüße" } });
         QTRY_COMPARE(socketEvents(m_backend, "hello_server").size(), 1);
         QCOMPARE(socketEvents(m_backend, "hello_server").first().toObject().value("args").toArray(),
-                 (QJsonArray{QJsonObject{{"n", 1}, {"text", "grüße"}}}));
+            (QJsonArray { QJsonObject { { "n", 1 }, { "text", "grüße" } } }));
 
-        m_backend.post("/socket/emit", QJsonObject{{"event", "greeting"}, {"args", QJsonArray{QJsonObject{{"a", 1}}}}});
-        m_backend.post("/socket/emit", QJsonObject{{"event", "bare"}, {"args", QJsonArray{}}});
-        m_backend.post("/socket/emit", QJsonObject{{"event", "many"}, {"args", QJsonArray{1, "two", QJsonArray{3}}}});
+        m_backend.post("/socket/emit",
+            QJsonObject { { "event", "greeting" }, { "args", QJsonArray { QJsonObject { { "a", 1 } } } } });
+        m_backend.post("/socket/emit", QJsonObject { { "event", "bare" }, { "args", QJsonArray {} } });
+        m_backend.post(
+            "/socket/emit", QJsonObject { { "event", "many" }, { "args", QJsonArray { 1, "two", QJsonArray { 3 } } } });
         QTRY_COMPARE(recorder.count("many"), 1);
-        QCOMPARE(recorder.last("greeting"), (QJsonArray{QJsonObject{{"a", 1}}}));
+        QCOMPARE(recorder.last("greeting"), (QJsonArray { QJsonObject { { "a", 1 } } }));
         QCOMPARE(recorder.last("bare"), QJsonArray());
-        QCOMPARE(recorder.last("many"), (QJsonArray{1, "two", QJsonArray{3}}));
+        QCOMPARE(recorder.last("many"), (QJsonArray { 1, "two", QJsonArray { 3 } }));
     }
 
     void reservedNamesStayLocalAndNothingIsBuffered()
     {
         auto client = makeClient(m_backend);
         Recorder recorder;
-        recorder.attach(*client, kOwnEvents + QStringList{"ping", "pong"});
-        client->emitEvent("before_connect", QJsonObject{{"x", 1}});
+        recorder.attach(*client, kOwnEvents + QStringList { "ping", "pong" });
+        client->emitEvent("before_connect", QJsonObject { { "x", 1 } });
         QVERIFY(connectAndWait(*client, recorder));
 
-        client->emitEvent("pong", QJsonObject{{"timestamp", "t"}});
-        client->emitEvent("ping", QJsonObject{{"test", true}});
-        QCOMPARE(recorder.last("pong"), (QJsonArray{QJsonObject{{"timestamp", "t"}}}));
+        client->emitEvent("pong", QJsonObject { { "timestamp", "t" } });
+        client->emitEvent("ping", QJsonObject { { "test", true } });
+        QCOMPARE(recorder.last("pong"), (QJsonArray { QJsonObject { { "timestamp", "t" } } }));
         QCOMPARE(recorder.count("ping"), 1);
         client->emitEvent("marker", QJsonObject());
         QTRY_COMPARE(socketEvents(m_backend, "marker").size(), 1);
@@ -169,7 +173,7 @@ private slots:
         QCOMPARE(events.size(), 1); // neither the early event nor the reserved ones went out
 
         // The server cannot raise the client's own events.
-        m_backend.post("/socket/emit", QJsonObject{{"event", "marker_back"}});
+        m_backend.post("/socket/emit", QJsonObject { { "event", "marker_back" } });
         QTest::qWait(50);
         QCOMPARE(recorder.count("disconnect"), 0);
     }
@@ -201,10 +205,14 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QStringList>("transports");
-        QTest::newRow("kick over websocket") << "/socket/kick" << "io server disconnect" << QStringList{"websocket"};
-        QTest::newRow("drop over websocket") << "/socket/drop" << "transport close" << QStringList{"websocket"};
-        QTest::newRow("kick over polling") << "/socket/kick" << "io server disconnect" << QStringList{"polling"};
-        QTest::newRow("drop over polling") << "/socket/drop" << "transport close" << QStringList{"polling"};
+        QTest::newRow("kick over websocket") << "/socket/kick"
+                                             << "io server disconnect" << QStringList { "websocket" };
+        QTest::newRow("drop over websocket") << "/socket/drop"
+                                             << "transport close" << QStringList { "websocket" };
+        QTest::newRow("kick over polling") << "/socket/kick"
+                                           << "io server disconnect" << QStringList { "polling" };
+        QTest::newRow("drop over polling") << "/socket/drop"
+                                           << "transport close" << QStringList { "polling" };
     }
     void serverSideEndsGiveTheirReasons()
     {
@@ -219,10 +227,10 @@ private slots:
 
         m_backend.post(control);
         QTRY_COMPARE(recorder.count("disconnect"), 1);
-        QCOMPARE(recorder.last("disconnect"), QJsonArray{reason});
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { reason });
         QVERIFY(!client->isConnected());
         QTest::qWait(50);
-        QCOMPARE(recorder.events(), (QStringList{"connect", "disconnect"}));
+        QCOMPARE(recorder.events(), (QStringList { "connect", "disconnect" }));
     }
 
     void aMalformedPacketIsReportedAsAnErrorBeforeTheDisconnect()
@@ -258,8 +266,8 @@ private slots:
         const QString id = client->id();
         client->disconnect();
         client->disconnect();
-        QCOMPARE(recorder.events(), (QStringList{"connect", "disconnect"}));
-        QCOMPARE(recorder.last("disconnect"), QJsonArray{"io client disconnect"});
+        QCOMPARE(recorder.events(), (QStringList { "connect", "disconnect" }));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "io client disconnect" });
         QTRY_COMPARE(m_backend.get("/socket/disconnects").toArray().size(), 1);
         const QJsonObject record = m_backend.get("/socket/disconnects").toArray().first().toObject();
         QCOMPARE(record.value("socketId").toString(), id);
@@ -268,12 +276,12 @@ private slots:
 
     void refusedHandshakeIsAConnectError()
     {
-        m_backend.post("/socket/refuse", QJsonObject{{"count", 1}, {"message", "go away"}});
+        m_backend.post("/socket/refuse", QJsonObject { { "count", 1 }, { "message", "go away" } });
         auto client = makeClient(m_backend);
         Recorder recorder;
         recorder.attach(*client, kOwnEvents);
         QVERIFY(!connectAndWait(*client, recorder));
-        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        QCOMPARE(recorder.events(), QStringList { "connect_error" });
         const QJsonObject error = recorder.last("connect_error").first().toObject();
         QCOMPARE(error.value("message").toString(), "go away");
         QCOMPARE(error.value("data").toObject().value("reason").toString(), "go away");
@@ -290,13 +298,13 @@ private slots:
 
         SocketIoClient::Options options;
         options.serverRoot = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-        options.query = {{"deviceId", "d"}, {"token", "secret-token-value"}};
+        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
         SocketIoClient client(options);
         Recorder recorder;
         recorder.attach(client, kOwnEvents);
         client.open();
         QTRY_COMPARE(recorder.count("connect_error"), 1);
-        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        QCOMPARE(recorder.events(), QStringList { "connect_error" });
         const QString message = recorder.last("connect_error").first().toObject().value("message").toString();
         QVERIFY2(!message.contains("secret-token-value"), qPrintable(message));
         QVERIFY(!message.isEmpty());
@@ -323,37 +331,39 @@ private slots:
         QVERIFY(elapsed.elapsed() >= 250);
         QCOMPARE(recorder.last("connect_error").first().toObject().value("message").toString(), "timeout");
         QTest::qWait(50);
-        QCOMPARE(recorder.events(), QStringList{"connect_error"});
+        QCOMPARE(recorder.events(), QStringList { "connect_error" });
         qDeleteAll(accepted);
     }
 
     void pollingOnlyServerIsReachedByFallback()
     {
-        DevBackend polling({"--transports", "polling"});
+        DevBackend polling({ "--transports", "polling" });
         QVERIFY(polling.start());
         auto client = makeClient(polling);
         Recorder recorder;
-        recorder.attach(*client, kOwnEvents + QStringList{"echo"});
+        recorder.attach(*client, kOwnEvents + QStringList { "echo" });
         QVERIFY(connectAndWait(*client, recorder));
         QCOMPARE(client->transportName(), "polling");
-        QCOMPARE(polling.get("/socket/handshakes").toArray().first().toObject().value("transport").toString(),
-                 "polling");
+        QCOMPARE(
+            polling.get("/socket/handshakes").toArray().first().toObject().value("transport").toString(), "polling");
 
         // Several sends at once: one POST in flight, the rest batched behind it.
         for (int i = 0; i < 20; ++i)
-            client->emitEvent("burst", QJsonObject{{"i", i}});
+            client->emitEvent("burst", QJsonObject { { "i", i } });
         QTRY_COMPARE(socketEvents(polling, "burst").size(), 20);
         const QJsonArray burst = socketEvents(polling, "burst");
         for (int i = 0; i < 20; ++i)
             QCOMPARE(burst.at(i).toObject().value("args").toArray().first().toObject().value("i").toInt(), i);
 
-        polling.post("/socket/emit", QJsonObject{{"event", "echo"}, {"args", QJsonArray{"x"}}});
+        polling.post("/socket/emit", QJsonObject { { "event", "echo" }, { "args", QJsonArray { "x" } } });
         QTRY_COMPARE(recorder.count("echo"), 1);
     }
 
     void silentServerMeansPingTimeout()
     {
-        DevBackend quick({"--ping-interval", "150", "--ping-timeout", "150"});
+        // Pings every 300 ms; the client gives up 2.3 s after the last one,
+        // roomy for a loaded machine and still quick.
+        DevBackend quick({ "--ping-interval", "300", "--ping-timeout", "2000" });
         QVERIFY(quick.start());
         auto client = makeClient(quick);
         Recorder recorder;
@@ -361,16 +371,18 @@ private slots:
         QVERIFY(connectAndWait(*client, recorder));
 
         // While pings come, they are answered and the connection holds.
-        QTest::qWait(500);
+        const auto pongs = [&quick] {
+            int count = 0;
+            for (const QJsonValue &packet : quick.get("/socket/packets").toArray())
+                count += packet.toObject().value("type").toString() == "pong";
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pongs() >= 2, 20000);
         QCOMPARE(recorder.count("disconnect"), 0);
-        bool answered = false;
-        for (const QJsonValue &packet : quick.get("/socket/packets").toArray())
-            answered = answered || packet.toObject().value("type").toString() == "pong";
-        QVERIFY(answered);
 
-        quick.post("/socket/pings", QJsonObject{{"enabled", false}});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 3000);
-        QCOMPARE(recorder.last("disconnect"), QJsonArray{"ping timeout"});
+        quick.post("/socket/pings", QJsonObject { { "enabled", false } });
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 20000);
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "ping timeout" });
     }
 
     void disposeInsideAHandlerStopsEverything()
@@ -400,8 +412,8 @@ private slots:
         });
         client->on("news", [&](const QJsonArray &) { ++second; });
         QVERIFY(connectAndWait(*client, recorder));
-        m_backend.post("/socket/emit", QJsonObject{{"event", "news"}});
-        m_backend.post("/socket/emit", QJsonObject{{"event", "news"}});
+        m_backend.post("/socket/emit", QJsonObject { { "event", "news" } });
+        m_backend.post("/socket/emit", QJsonObject { { "event", "news" } });
         QTRY_COMPARE(first, 1);
         QTest::qWait(50);
         QCOMPARE(first, 1);

@@ -11,8 +11,8 @@
 #include "services/system_share_service.h"
 #include "startup_sequence.h"
 #include "support/channel_fixture.h"
-#include "support/fake_url_launcher.h"
 #include "support/console_capture.h"
+#include "support/fake_url_launcher.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -87,7 +87,8 @@ class TestStartupSequence : public QObject
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.02);
+        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
@@ -138,12 +139,37 @@ private slots:
         QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
             [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
 
-        // The second connect replaces the socket 5 s (scaled) after the first attempt.
-        const int afterFirst = m_backend.handshakeCount();
-        QTRY_VERIFY(m_console->lines.contains("✅ 传统WebSocket连接已初始化"));
-        QVERIFY(m_backend.handshakeCount() > afterFirst);
+        // The second connect replaces the socket 5 s (scaled) after the first
+        // attempt, which may be before or after the sequence finished.
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 传统WebSocket连接已初始化"), 15000);
+        QVERIFY(m_backend.handshakeCount() >= 2);
         // The connected check asks for the resume sync once the connection is up.
-        QTRY_VERIFY(!m_backend.get("/socket/events").toArray().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.get("/socket/events").toArray().isEmpty(), 15000);
+    }
+
+    // A version check answered with a body that drips without end fails at
+    // its deadline alone: its connection is closed and the offline sync
+    // behind it still runs.
+    void endlessVersionReplyStopsOnlyTheVersionCheck()
+    {
+        const int chunkBytes = 16;
+        const int intervalMs = 20;
+        StartupFixture app(m_backend);
+        QVERIFY(app.channel.registerDevice());
+        m_backend.reset();
+        m_backend.script({ { "path", "/api/app/version-check" },
+            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
+
+        QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
+        app.sequence.start();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY(std::any_of(m_console->lines.cbegin(), m_console->lines.cend(),
+            [](const QString &line) { return line.startsWith("✅ 增强离线消息同步完成"); }));
+        const QStringList paths = requestedPaths();
+        QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
+            [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_backend.requests("/api/app/version-check").first()["streamClosedAt"].isDouble(), 10000);
     }
 
     void unreadableDeviceDescriptionStopsTheSequence()

@@ -25,13 +25,13 @@ class TestWebSocketService : public QObject
             QJsonObject { { "event", event }, { "args", args }, { "deviceId", m_channel->serverDeviceId() } });
     }
 
-
     bool connectChannel() { return awaitTask(m_channel->service.connect()).ok(); }
 
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.02);
+        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+        DelayScale::setFactorForTesting(0.05);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
@@ -224,7 +224,7 @@ private slots:
 
         service.refreshDeviceStatus();
         QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 1);
-        QTest::qWait(100); // the 3 s busy flag, scaled, has cleared
+        QTest::qWait(300); // the 3 s busy flag, scaled to 150 ms, has cleared
         m_channel->advanceClock(10000);
         service.refreshDeviceStatus();
         m_channel->advanceClock(50001);
@@ -258,9 +258,14 @@ private slots:
         QVERIFY(connectChannel());
         m_channel->service.sendMessageReceived("m7");
         QTRY_COMPARE(m_backend.socketEventNames({ "message" }).size(), 1);
-        const QJsonObject ack = m_backend.get("/socket/events").toArray().last().toObject();
-        QCOMPARE(ack.value("args").toArray().first().toObject(),
-            (QJsonObject { { "type", "message_received" }, { "messageId", "m7" } }));
+        // The connection's own syncs send other events around it; pick the acknowledgement by name.
+        QJsonArray ackArgs;
+        for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
+            if (entry.toObject().value("event") == "message")
+                ackArgs = entry.toObject().value("args").toArray();
+        }
+        QCOMPARE(ackArgs.size(), 1);
+        QCOMPARE(ackArgs.at(0).toObject(), (QJsonObject { { "type", "message_received" }, { "messageId", "m7" } }));
     }
 
     // --- the status refresher ---

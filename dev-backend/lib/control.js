@@ -54,6 +54,10 @@ class Control {
       // >0: the body is sent one byte every trickleMs.
       trickleMs: Number(script.trickleMs || 0),
       hang: Boolean(script.hang),
+      // An endless body: {chunkBytes, intervalMs}; 0 ms writes as fast as the client reads.
+      stream: script.stream
+        ? { chunkBytes: Number(script.stream.chunkBytes || 65536), intervalMs: Number(script.stream.intervalMs || 0) }
+        : null,
       times: script.times === undefined ? Infinity : Number(script.times),
     });
   }
@@ -65,6 +69,31 @@ class Control {
     );
     if (script) script.times -= 1;
     return script || null;
+  }
+
+  // Writes a 200 with a body that never ends, until the client closes the
+  // connection; the request's record then holds how much was sent and when it closed.
+  streamEndlessly(res, entry, stream) {
+    const chunk = Buffer.alloc(stream.chunkBytes, 'x');
+    entry.streamedBytes = 0;
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.write('{"padding":"');
+    this.hung.add(res);
+    let timer = null;
+    const writeMore = () => {
+      if (res.destroyed) return;
+      entry.streamedBytes += chunk.length;
+      const drained = res.write(chunk);
+      if (stream.intervalMs > 0) timer = setTimeout(writeMore, stream.intervalMs);
+      else if (drained) setImmediate(writeMore);
+      else res.once('drain', writeMore);
+    };
+    res.on('close', () => {
+      clearTimeout(timer);
+      this.hung.delete(res);
+      entry.streamClosedAt = Date.now();
+    });
+    writeMore();
   }
 
   recordRequest(req, path, rawQuery, body) {

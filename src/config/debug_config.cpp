@@ -4,12 +4,21 @@
 
 #include <QtGlobal>
 
+#include <cstdio>
+
 namespace {
 const QString kCopyPasteTag = QStringLiteral("[COPY/PASTE]");
 const QString kErrorTag = QStringLiteral("[ERROR]");
 
-void filteredMessageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+void filteredMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
+    // Qt aborts after a fatal message: it always reaches stderr, so the
+    // process never ends without saying why.
+    if (type == QtFatalMsg) {
+        std::fputs(qPrintable(message + QLatin1Char('\n')), stderr);
+        std::fflush(stderr);
+        return;
+    }
     if (message.isNull())
         return;
     DebugConfig::globalPrint(message);

@@ -13,6 +13,8 @@
 #include <QCoroNetworkReply>
 
 namespace {
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 QNetworkAccessManager *threadManager()
 {
     // One manager per thread, owned by nothing that can die before a reply:
@@ -59,6 +61,10 @@ QString kindText(HttpErrorKind kind)
         return QStringLiteral("invalid JSON body");
     case HttpErrorKind::Transport:
         return QStringLiteral("transport error");
+    case HttpErrorKind::TooLarge:
+        return QStringLiteral("reply too large");
+    case HttpErrorKind::Redirected:
+        return QStringLiteral("redirect to another origin refused");
     }
     return {};
 }
@@ -89,6 +95,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     QNetworkRequest networkRequest(request.url);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
 
     QNetworkReply *reply = nullptr;
     if (request.multiPart)
@@ -97,8 +104,35 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         reply = manager->sendCustomRequest(networkRequest, request.method, request.bodyDevice);
     else
         reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(
-        reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // A request dropped before its answer closes its connection.
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(reply, [](QNetworkReply *r) {
+        r->abort();
+        r->deleteLater();
+    });
+    // The handlers below refer to this frame; they go with it. (Qt's own
+    // connections of the reply must stay: abort() closes the connection through them.)
+    QObject frameContext;
+
+    // The body is taken as it arrives, so a reply past its limit is cut off
+    // there instead of piling up; Qt's own buffer is bounded too, so a fast
+    // sender waits for this thread instead of flooding its event queue.
+    reply->setReadBufferSize(kReadBufferBytes);
+    QByteArray body;
+    bool tooLarge = false;
+    const auto cutOff = [&tooLarge, reply] {
+        tooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &frameContext, [&request, reply, cutOff] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (request.maxReplyBytes > 0 && length.isValid() && length.toLongLong() > request.maxReplyBytes)
+            cutOff();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &frameContext, [&body, &request, reply, cutOff] {
+        body += reply->readAll();
+        if (request.maxReplyBytes > 0 && body.size() > request.maxReplyBytes)
+            cutOff();
+    });
 
     if (request.onDownloadProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
@@ -120,12 +154,20 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         co_await reply;
     deadline.stop();
 
-    HttpResponse response;
-    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An aborted reply is closed; there is nothing to read from it.
+    // An aborted reply is closed; there is nothing more to read from it.
     if (reply->isOpen())
-        response.body = reply->readAll();
-    response.headers = reply->rawHeaderPairs();
+        body += reply->readAll();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool redirectRefused = reply->error() == QNetworkReply::InsecureRedirectError
+        || reply->error() == QNetworkReply::TooManyRedirectsError || (status >= 300 && status < 400);
+
+    HttpResponse response;
+    const bool incomplete = timedOut || tooLarge || redirectRefused;
+    if (!incomplete) {
+        response.status = status;
+        response.body = std::move(body);
+        response.headers = reply->rawHeaderPairs();
+    }
     if (!response.body.isEmpty()) {
         QJsonParseError parseError {};
         const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
@@ -137,6 +179,14 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     if (timedOut) {
         response.error = HttpErrorKind::Timeout;
         reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(request.timeout).count());
+    } else if (tooLarge) {
+        response.error = HttpErrorKind::TooLarge;
+        reason = QStringLiteral("over %1 bytes").arg(request.maxReplyBytes);
+    } else if (redirectRefused) {
+        response.error = HttpErrorKind::Redirected;
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isValid())
+            reason = redactedUrl(request.url.resolved(target));
     } else if (response.status != 0) {
         if (!response.isSuccessStatus()) {
             response.error = HttpErrorKind::HttpStatus;

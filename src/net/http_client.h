@@ -24,6 +24,8 @@ enum class HttpErrorKind {
     HttpStatus, // an answer with a status outside 200..299
     BadBody, // a JSON body was expected and did not parse
     Transport, // any other network failure (TLS, reset, cancelled)
+    TooLarge, // the body grew past the request's limit
+    Redirected, // a redirect to another scheme, host or port, not followed
 };
 
 struct HttpRequest
@@ -40,6 +42,11 @@ struct HttpRequest
     std::chrono::milliseconds timeout { 0 };
     // A 2xx answer whose body is not JSON becomes BadBody.
     bool expectJson = false;
+    // The largest body taken; a longer one is cut off and becomes TooLarge.
+    qint64 maxReplyBytes = kJsonReplyLimit;
+    static constexpr qint64 kJsonReplyLimit = 4 * 1024 * 1024;
+    // A page of messages may carry up to a few hundred long texts.
+    static constexpr qint64 kMessageListReplyLimit = 32 * 1024 * 1024;
     std::function<void(qint64 received, qint64 total)> onDownloadProgress;
     std::function<void(qint64 sent, qint64 total)> onUploadProgress;
 };
@@ -47,7 +54,9 @@ struct HttpRequest
 struct HttpResponse
 {
     HttpErrorKind error = HttpErrorKind::None;
-    int status = 0; // 0 when no answer arrived
+    // 0 when no whole answer arrived: also after a time-out, a body cut off
+    // for its size or a redirect not followed.
+    int status = 0;
     QByteArray body;
     QJsonDocument json; // filled when the body is JSON
     QList<std::pair<QByteArray, QByteArray>> headers;
@@ -59,7 +68,9 @@ struct HttpResponse
     QByteArray header(const QByteArray &name) const;
 };
 
-// JSON/HTTP requests over a QNetworkAccessManager. The client is a small value:
+// JSON/HTTP requests over a QNetworkAccessManager. Redirects are followed only
+// within the request's own origin, so its headers (the bearer token) and body
+// never reach another host. The client is a small value:
 // copies share the manager, which by default is one per thread for the life of
 // the application, so a request in flight never outlives its manager.
 class HttpClient

@@ -251,6 +251,7 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getHistory(
     request.url.setQuery(query);
     request.headers = *headers;
     request.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    request.maxReplyBytes = HttpRequest::kMessageListReplyLimit;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
         co_return RestResult<QJsonObject>::failure(response.errorText);

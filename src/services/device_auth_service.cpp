@@ -128,11 +128,20 @@ std::optional<QString> DeviceAuthService::getServerDeviceId() const
 
 void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
 {
-    if (!m_preferences.setString(kServerDeviceKey, jsonText(record))) {
+    // A record without a usable id would make every later use of the stored
+    // one fail; the good record already stored is worth more than it.
+    const QString id = JsonId::text(record.value(QStringLiteral("id")));
+    if (id.isEmpty()) {
+        Console::line(QStringLiteral("服务器设备信息没有有效的ID，保留已保存的设备信息"));
+        return;
+    }
+    DeviceRecord stored = record;
+    stored.insert(QStringLiteral("id"), id);
+    if (!m_preferences.setString(kServerDeviceKey, jsonText(stored))) {
         Console::line(QStringLiteral("保存服务器设备信息失败: 无法写入偏好设置文件"));
         return;
     }
-    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + JsonId::text(record.value(QStringLiteral("id"))));
+    Console::line(QStringLiteral("已保存服务器设备信息: ID=") + id);
 }
 
 bool DeviceAuthService::isOnlineAt(const QJsonValue &lastActivity, const QDateTime &now, bool *unreadable)
@@ -247,6 +256,12 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
     case HttpErrorKind::Transport:
         co_return fail(
             response.errorText, QStringLiteral("Transport"), prefix + response.errorText, because(Kind::Unreachable));
+    case HttpErrorKind::Redirected:
+        co_return fail(
+            response.errorText, QStringLiteral("Redirected"), prefix + response.errorText, because(Kind::Unreachable));
+    case HttpErrorKind::TooLarge:
+        co_return fail(response.errorText, QStringLiteral("TooLarge"), prefix + response.errorText,
+            because(Kind::UnreadableReply));
     default:
         break;
     }

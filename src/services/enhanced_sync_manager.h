@@ -16,6 +16,7 @@
 
 #include <QCoroTask>
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -149,7 +150,9 @@ private:
     QHash<QString, std::shared_ptr<PendingMerge>> _pendingMerges;
 
     QSet<QString> _processedMessageIds;
-    QHash<QString, QDateTime> _messageIdTimestamps;
+    // The ids seen since start-up with the time first seen (ms since the epoch
+    // on the manager's clock), oldest first; the cache is trimmed from the front.
+    std::deque<std::pair<qint64, QString>> _seenOrder;
     BroadcastStream<SyncUIUpdateEvent> _uiUpdateController;
 
     BroadcastStream<ConnectionState>::Subscription _stateSubscription;

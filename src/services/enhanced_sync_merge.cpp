@@ -49,6 +49,7 @@ void EnhancedSyncManager::_loadProcessedMessageIds()
     if (!document.isArray())
         return;
     _processedMessageIds.clear();
+    _seenOrder.clear();
     for (const QJsonValue &id : document.array()) {
         if (const QString text = JsonId::text(id); !text.isEmpty())
             _processedMessageIds.insert(text);
@@ -126,7 +127,7 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     // that runs alongside sees every id of this one as seen.
     QList<std::pair<QString, MessageList>> conversations;
     QHash<QString, qsizetype> conversationIndex;
-    const QDateTime now = _clock();
+    const qint64 now = _clock().toMSecsSinceEpoch();
     for (const QJsonObject &message : std::as_const(messages)) {
         const QString id = idOf(message);
         if (id.isEmpty() || _processedMessageIds.contains(id))
@@ -138,7 +139,7 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
             continue;
         }
         _processedMessageIds.insert(id);
-        _messageIdTimestamps.insert(id, now);
+        _seenOrder.emplace_back(now, id);
         const auto found = conversationIndex.constFind(*conversationId);
         if (found == conversationIndex.cend()) {
             conversationIndex.insert(*conversationId, conversations.size());
@@ -183,28 +184,21 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
 
 void EnhancedSyncManager::_cleanupMessageIdCache()
 {
-    const QDateTime now = _clock();
-    QSet<QString> expired;
-    for (auto it = _messageIdTimestamps.cbegin(); it != _messageIdTimestamps.cend(); ++it) {
-        if (it.value().secsTo(now) / 3600 >= kSeenHours)
-            expired.insert(it.key());
+    // Runs once per batch, and a live message is a batch of its own: the
+    // work is bounded by what leaves the cache, never by its size. Times are
+    // plain integers of one clock.
+    const qint64 expiry = _clock().toMSecsSinceEpoch() - kSeenHours * 3600 * 1000;
+    while (!_seenOrder.empty() && _seenOrder.front().first <= expiry) {
+        _processedMessageIds.remove(_seenOrder.front().second);
+        _seenOrder.pop_front();
     }
-    const qsizetype size = _processedMessageIds.size();
-    if (size > _maxCacheSize) {
-        // The oldest first-seen ids beyond the trimmed size; ids loaded from the
-        // preferences have no first-seen time and are never chosen.
-        std::vector<std::pair<QDateTime, QString>> bySeen;
-        bySeen.reserve(size_t(_messageIdTimestamps.size()));
-        for (auto it = _messageIdTimestamps.cbegin(); it != _messageIdTimestamps.cend(); ++it)
-            bySeen.emplace_back(it.value(), it.key());
-        std::stable_sort(bySeen.begin(), bySeen.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        const size_t excess = std::min(size_t(size - kTrimmedCacheSize), bySeen.size());
-        for (size_t i = 0; i < excess; ++i)
-            expired.insert(bySeen[i].second);
-    }
-    for (const QString &id : std::as_const(expired)) {
-        _processedMessageIds.remove(id);
-        _messageIdTimestamps.remove(id);
+    // Past the limit, the oldest first-seen ids go down to the trimmed size;
+    // ids loaded from the preferences have no first-seen time and never go.
+    if (_processedMessageIds.size() > _maxCacheSize) {
+        while (!_seenOrder.empty() && _processedMessageIds.size() > kTrimmedCacheSize) {
+            _processedMessageIds.remove(_seenOrder.front().second);
+            _seenOrder.pop_front();
+        }
     }
 }
 

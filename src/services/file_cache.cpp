@@ -252,9 +252,9 @@ qint64 sizeOfFilesIn(const QString &directory)
     return total;
 }
 
-// Deletes the files directly in a directory that are larger than the limit.
-// False when one could not be deleted.
-bool sweepOversized(const QString &directory, const QString &logText, QString *error)
+// Logs the files directly in a directory that are larger than the limit and
+// deletes them unless `keep`. False when one could not be deleted.
+bool sweepOversized(const QString &directory, const QString &logText, bool keep, QString *error)
 {
     const QFileInfoList files
         = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
@@ -263,6 +263,8 @@ bool sweepOversized(const QString &directory, const QString &logText, QString *e
             continue;
         Console::line(logText + info.filePath() + QStringLiteral(" (")
             + QString::number(double(info.size()) / 1024 / 1024, 'f', 1) + QStringLiteral("MB)"));
+        if (keep)
+            continue;
         QFile file(info.filePath());
         if (!file.remove()) {
             *error = file.errorString() + QStringLiteral(": ") + info.filePath();
@@ -415,12 +417,19 @@ QCoro::Task<> FileCache::cleanupOldData()
         if (root.isEmpty())
             return QStringLiteral("无法获取存储目录");
         QString failure;
-        const std::pair<QString, QString> sweeps[]
-            = { { QStringLiteral("chat_data"), QStringLiteral("删除过大的聊天文件: ") },
-                  { QStringLiteral("memory_data"), QStringLiteral("删除过大的记忆文件: ") } };
-        for (const auto &[name, logText] : sweeps) {
+        // A conversation file is the only copy of its history, and one the app
+        // wrote itself would come back from its backup only to go again: large
+        // ones are logged and kept.
+        const struct
+        {
+            QString name;
+            QString logText;
+            bool keep;
+        } sweeps[] = { { QStringLiteral("chat_data"), QStringLiteral("聊天文件较大，予以保留: "), true },
+            { QStringLiteral("memory_data"), QStringLiteral("删除过大的记忆文件: "), false } };
+        for (const auto &[name, logText, keep] : sweeps) {
             const QString directory = StorageDirectory::path(root, name);
-            if (QFileInfo(directory).isDir() && !sweepOversized(directory, logText, &failure))
+            if (QFileInfo(directory).isDir() && !sweepOversized(directory, logText, keep, &failure))
                 return failure;
         }
         return {};

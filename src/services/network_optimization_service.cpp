@@ -21,6 +21,7 @@ NetworkOptimizationService::NetworkOptimizationService(
     , m_resolver(resolver)
     , m_clock(std::move(clock))
 {
+    m_monitoringTimer.setObjectName(QStringLiteral("monitoringTimer"));
     connect(&m_monitoringTimer, &QTimer::timeout, this, [this] { monitoringTick(); });
 }
 

@@ -44,7 +44,8 @@ private:
     HostResolver &m_resolver;
     Clock m_clock;
     HttpClient m_http;
-    QTimer m_monitoringTimer;
+    // A named child, so a test can read its interval and fire it.
+    QTimer m_monitoringTimer { this };
     QHash<QString, bool> m_dnsCache;
     QHash<QString, QDateTime> m_dnsCacheTime;
 };

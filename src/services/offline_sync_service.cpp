@@ -280,6 +280,7 @@ QCoro::Task<RestResult<QJsonObject>> OfflineSyncService::fetch(
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.timeout = kRequestTimeout;
+    request.maxReplyBytes = HttpRequest::kMessageListReplyLimit;
     qDebug().noquote() << QStringLiteral("同步请求: ") + request.url.toString();
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)

@@ -12,6 +12,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QUrl>
 
 #include <atomic>
 
@@ -22,7 +23,7 @@ constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDe
 
 QString nextConnectionName()
 {
-    static std::atomic<int> counter{0};
+    static std::atomic<int> counter { 0 };
     return QStringLiteral("palimo_preferences_%1").arg(counter.fetch_add(1));
 }
 
@@ -51,22 +52,130 @@ PreferencesStore::PreferencesStore(const QString &filePath)
     , m_connectionName(nextConnectionName())
     , m_ownerThread(QThread::currentThread())
 {
-    if (!open()) {
-        // A file SQLite cannot read is kept aside for inspection, never deleted.
-        const QString aside = m_filePath + QStringLiteral(".unreadable-")
-                              + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (open()) {
+        if (!passesQuickCheck())
+            replaceDamagedFile();
+    } else if (QFile::exists(m_filePath)) {
         m_database.close();
-        if (QFile::exists(m_filePath) && QFile::rename(m_filePath, aside)) {
-            DebugConfig::errorPrint(QStringLiteral("偏好设置文件无法读取，已移至: ") + aside);
-            QFile::remove(m_filePath + QStringLiteral("-wal"));
-            QFile::remove(m_filePath + QStringLiteral("-shm"));
+        // A file or data directory the user may not write to still holds the
+        // user's session: it is read as it is, not set aside.
+        if (isWritableHere() && moveAside(QStringLiteral("偏好设置文件无法读取，已移至: ")))
             open();
-        }
+        else
+            openReadOnly();
     }
     if (m_database.isOpen())
         loadAll();
     else
         DebugConfig::errorPrint(QStringLiteral("偏好设置无法保存到文件，仅保存在内存中: ") + m_filePath);
+}
+
+bool PreferencesStore::isWritableHere() const
+{
+    // Tried, not looked up: access() answers for the real user id, not for
+    // the permissions the process actually has.
+    QFile file(m_filePath);
+    return file.open(QIODevice::ReadWrite);
+}
+
+bool PreferencesStore::openReadOnly()
+{
+    // Without write access SQLite can create no -shm for a WAL database;
+    // "immutable" reads the file as it is when "mode=ro" cannot open it.
+    const QString uri = QUrl::fromLocalFile(m_filePath).toString(QUrl::FullyEncoded);
+    if (!m_database.isValid())
+        m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+    for (const char *mode : { "?mode=ro", "?immutable=1" }) {
+        m_database.setDatabaseName(uri + QLatin1String(mode));
+        if (m_database.open() && QSqlQuery(m_database).exec(QStringLiteral("SELECT count(*) FROM preferences"))) {
+            m_readOnly = true;
+            DebugConfig::errorPrint(QStringLiteral("偏好设置文件不可写，以只读方式打开，更改不会保存: ") + m_filePath);
+            return true;
+        }
+        m_database.close();
+    }
+    return false;
+}
+
+bool PreferencesStore::passesQuickCheck()
+{
+    QSqlQuery query(m_database);
+    if (query.exec(QStringLiteral("PRAGMA quick_check")) && query.next()
+        && query.value(0).toString() == QLatin1String("ok"))
+        return true;
+    DebugConfig::errorPrint(QStringLiteral("偏好设置文件已损坏: ")
+        + (query.lastError().isValid() ? query.lastError().text() : query.value(0).toString()));
+    return false;
+}
+
+QHash<QString, std::pair<int, QByteArray>> PreferencesStore::readableRows()
+{
+    // The table read whole past its index, up to the first damaged page; then
+    // key by key through the index for what that scan missed.
+    QHash<QString, std::pair<int, QByteArray>> rows;
+    QSqlQuery scan(m_database);
+    scan.setForwardOnly(true);
+    if (scan.exec(QStringLiteral("SELECT key, kind, value FROM preferences NOT INDEXED"))) {
+        while (scan.next())
+            rows.insert(scan.value(0).toString(), { scan.value(1).toInt(), scan.value(2).toByteArray() });
+    }
+    QStringList keys;
+    QSqlQuery listing(m_database);
+    listing.setForwardOnly(true);
+    if (listing.exec(QStringLiteral("SELECT key FROM preferences"))) {
+        while (listing.next())
+            keys.append(listing.value(0).toString());
+    }
+    for (const QString &key : std::as_const(keys)) {
+        if (rows.contains(key))
+            continue;
+        QSqlQuery row(m_database);
+        row.prepare(QStringLiteral("SELECT kind, value FROM preferences WHERE key = ?"));
+        row.addBindValue(key);
+        if (row.exec() && row.next())
+            rows.insert(key, { row.value(0).toInt(), row.value(1).toByteArray() });
+    }
+    return rows;
+}
+
+void PreferencesStore::replaceDamagedFile()
+{
+    const QHash<QString, std::pair<int, QByteArray>> rows = readableRows();
+    m_database.close();
+    if (!moveAside(QStringLiteral("偏好设置文件已损坏，已移至: ")) || !open()) {
+        // Nothing better can be had: keep reading the damaged file.
+        open();
+        return;
+    }
+    QSqlQuery insert(m_database);
+    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        insert.addBindValue(it.key());
+        insert.addBindValue(it->first);
+        insert.addBindValue(it->second);
+        if (!insert.exec())
+            DebugConfig::errorPrint(
+                QStringLiteral("恢复偏好设置失败: ") + it.key() + QStringLiteral(" - ") + insert.lastError().text());
+    }
+    DebugConfig::errorPrint(QStringLiteral("已从损坏的偏好设置文件恢复 %1 项").arg(rows.size()));
+}
+
+bool PreferencesStore::moveAside(const QString &logText)
+{
+    // Kept for inspection, never deleted; the -wal and -shm companions go
+    // with it, since the last writes may live only in the -wal.
+    const QString aside
+        = m_filePath + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (!QFile::rename(m_filePath, aside))
+        return false;
+    for (const char *suffix : { "-wal", "-shm" }) {
+        const QString companion = m_filePath + QLatin1String(suffix);
+        if (QFile::exists(companion) && !QFile::rename(companion, aside + QLatin1String(suffix)))
+            QFile::remove(companion); // a companion left behind would be applied to the new file
+    }
+    DebugConfig::errorPrint(logText + aside);
+    return true;
 }
 
 PreferencesStore::~PreferencesStore()
@@ -116,9 +225,10 @@ bool PreferencesStore::prepareSchema()
     // A rowid table: in a WITHOUT ROWID table a row whose value spills onto
     // overflow pages is read whole whenever a neighbouring key is looked up, so
     // one large value made every small write slow.
-    return query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
-           && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
-                                        "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"));
+    return query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+        && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
+        && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
+                                     "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"));
 }
 
 void PreferencesStore::loadAll()
@@ -268,8 +378,8 @@ bool PreferencesStore::write(const QString &key, const Value &value, const QByte
     query.addBindValue(kind);
     query.addBindValue(bytes);
     if (!query.exec()) {
-        DebugConfig::errorPrint(QStringLiteral("保存偏好设置失败: ") + key + QStringLiteral(" - ")
-                                + query.lastError().text());
+        DebugConfig::errorPrint(
+            QStringLiteral("保存偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
         return false;
     }
     return true;
@@ -287,5 +397,10 @@ bool PreferencesStore::remove(const QString &key)
     QSqlQuery query(database);
     query.prepare(QStringLiteral("DELETE FROM preferences WHERE key = ?"));
     query.addBindValue(key);
-    return query.exec();
+    if (!query.exec()) {
+        DebugConfig::errorPrint(
+            QStringLiteral("删除偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
+        return false;
+    }
+    return true;
 }

@@ -34,6 +34,9 @@ public:
 
     // False when the file could not be opened; the store then works in memory only.
     bool isPersistent() const { return m_database.isOpen(); }
+    // True when the file could only be read (a data directory without write
+    // access): values load, and every write fails and is logged.
+    bool isReadOnly() const { return m_readOnly; }
     const QString &filePath() const { return m_filePath; }
 
     // Each getter answers nullopt for a missing key and for a value of another type.
@@ -56,7 +59,15 @@ private:
     using Value = std::variant<QString, bool, QStringList>;
 
     bool open();
+    bool openReadOnly();
+    bool isWritableHere() const;
     bool prepareSchema();
+    bool passesQuickCheck();
+    // What can still be read from a damaged file, by key: kind and stored bytes.
+    QHash<QString, std::pair<int, QByteArray>> readableRows();
+    // Moves the damaged file aside and carries what it still holds into a new one.
+    void replaceDamagedFile();
+    bool moveAside(const QString &logText);
     void loadAll();
     bool write(const QString &key, const Value &value, const QByteArray *utf8 = nullptr);
     // The connection of the calling thread, opened on first use; invalid when none can be had.
@@ -66,6 +77,7 @@ private:
     QString m_connectionName;
     QSqlDatabase m_database;
     QThread *m_ownerThread = nullptr;
+    bool m_readOnly = false;
     std::mutex m_connectionsMutex;
     QHash<QThread *, QString> m_threadConnections;
     mutable std::mutex m_valuesMutex;

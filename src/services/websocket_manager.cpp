@@ -19,7 +19,7 @@
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::array kReconnectDelays{3s, 6s, 12s, 25s, 50s, 120s, 300s, 600s};
+constexpr std::array kReconnectDelays { 3s, 6s, 12s, 25s, 50s, 120s, 300s, 600s };
 constexpr auto kConnectTimeout = 8000ms;
 constexpr auto kConnectionWait = 13s;
 constexpr auto kProbeLookupTimeout = 3s;
@@ -37,11 +37,15 @@ const QString kTokenKey = QStringLiteral("auth_token");
 // The events whose handlers the receive test's recovery registers again.
 const QStringList &refreshedEvents()
 {
-    static const QStringList events{
-        QStringLiteral("new_group_message"), QStringLiteral("new_message"),
-        QStringLiteral("file_message_received"), QStringLiteral("group_file_message"),
-        QStringLiteral("device_joined_group"), QStringLiteral("device_left_group"),
-        QStringLiteral("pong"), QStringLiteral("server_ping"),
+    static const QStringList events {
+        QStringLiteral("new_group_message"),
+        QStringLiteral("new_message"),
+        QStringLiteral("file_message_received"),
+        QStringLiteral("group_file_message"),
+        QStringLiteral("device_joined_group"),
+        QStringLiteral("device_left_group"),
+        QStringLiteral("pong"),
+        QStringLiteral("server_ping"),
         QStringLiteral("connection_test_response"),
     };
     return events;
@@ -93,7 +97,7 @@ QString toText(NetworkStatus status)
 }
 
 WebSocketManager::WebSocketManager(QUrl serverRoot, PreferencesStore &preferences, HostResolver &resolver,
-                                   QStringList probeHosts, Clock clock, QObject *parent)
+    QStringList probeHosts, Clock clock, QObject *parent)
     : QObject(parent)
     , m_serverRoot(std::move(serverRoot))
     , m_preferences(preferences)
@@ -101,6 +105,7 @@ WebSocketManager::WebSocketManager(QUrl serverRoot, PreferencesStore &preference
     , m_probeHosts(std::move(probeHosts))
     , m_clock(std::move(clock))
 {
+    m_reconnectTimer.setObjectName(QStringLiteral("reconnectTimer"));
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { attemptReconnect(); });
     connect(&m_messageReceiveTestTimer, &QTimer::timeout, this, &WebSocketManager::performMessageReceiveTest);
@@ -118,8 +123,8 @@ WebSocketManager &WebSocketManager::instance()
     // Parented to the application, so its timers and socket go before the event loop does.
     static WebSocketManager *manager = [] {
         const AppSettings &settings = AppSettings::instance();
-        auto *created = new WebSocketManager(settings.serverRoot(), PreferencesStore::instance(), resolver,
-                                             settings.connectionProbeHosts());
+        auto *created = new WebSocketManager(
+            settings.serverRoot(), PreferencesStore::instance(), resolver, settings.connectionProbeHosts());
         created->setParent(QCoreApplication::instance());
         return created;
     }();
@@ -165,15 +170,14 @@ bool WebSocketManager::createSocketConnection()
 {
     cleanupSocket();
     const bool usableRoot = m_serverRoot.isValid() && !m_serverRoot.host().isEmpty()
-                            && (m_serverRoot.scheme() == QLatin1String("https")
-                                || m_serverRoot.scheme() == QLatin1String("http"));
+        && (m_serverRoot.scheme() == QLatin1String("https") || m_serverRoot.scheme() == QLatin1String("http"));
     if (!usableRoot || !m_deviceId || !m_token)
         return false;
 
     SocketIoClient::Options options;
     options.serverRoot = m_serverRoot.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     options.path = QStringLiteral("/ws");
-    options.query = {{QStringLiteral("deviceId"), *m_deviceId}, {QStringLiteral("token"), *m_token}};
+    options.query = { { QStringLiteral("deviceId"), *m_deviceId }, { QStringLiteral("token"), *m_token } };
     options.connectTimeout = kConnectTimeout;
     m_socket = new SocketIoClient(std::move(options), this);
     setupEventHandlers(m_socket);
@@ -200,11 +204,15 @@ QCoro::Task<bool> WebSocketManager::waitForConnection()
 
 void WebSocketManager::setupEventHandlers(SocketIoClient *socket)
 {
-    static const QStringList ownEvents{
-        QStringLiteral("connect"),      QStringLiteral("disconnect"),
-        QStringLiteral("connect_error"), QStringLiteral("error"),
-        QStringLiteral("pong"),         QStringLiteral("connection_test_response"),
-        QStringLiteral("server_ping"),  QStringLiteral("message_receive_test_response"),
+    static const QStringList ownEvents {
+        QStringLiteral("connect"),
+        QStringLiteral("disconnect"),
+        QStringLiteral("connect_error"),
+        QStringLiteral("error"),
+        QStringLiteral("pong"),
+        QStringLiteral("connection_test_response"),
+        QStringLiteral("server_ping"),
+        QStringLiteral("message_receive_test_response"),
         QStringLiteral("message"),
     };
     for (const QString &event : ownEvents)
@@ -251,7 +259,7 @@ void WebSocketManager::registerHandler(SocketIoClient *socket, const QString &ev
             stamp();
             // "pong" is a reserved name: it reaches only the local handler.
             if (m_socket)
-                m_socket->emitEvent(QStringLiteral("pong"), QJsonObject{{QStringLiteral("timestamp"), now()}});
+                m_socket->emitEvent(QStringLiteral("pong"), QJsonObject { { QStringLiteral("timestamp"), now() } });
         };
     } else if (event == QLatin1String("message_receive_test_response")) {
         handler = [this, firstArgument](const QJsonArray &arguments) {
@@ -400,16 +408,16 @@ QCoro::Task<bool> WebSocketManager::reconnect()
 QJsonObject WebSocketManager::getConnectionInfo() const
 {
     const bool socketUp = socketConnected();
-    return QJsonObject{
-        {QStringLiteral("connectionState"), toText(m_connectionState)},
-        {QStringLiteral("networkStatus"), toText(m_networkStatus)},
-        {QStringLiteral("isConnected"), m_connectionState == ConnectionState::connected},
-        {QStringLiteral("reconnectAttempts"), m_reconnectAttempts},
-        {QStringLiteral("maxReconnectAttempts"), kMaxReconnectAttempts},
-        {QStringLiteral("lastSuccessfulConnection"), timeText(m_lastSuccessfulConnection)},
-        {QStringLiteral("lastMessageReceived"), timeText(m_lastMessageReceived)},
-        {QStringLiteral("socketId"), socketUp ? QJsonValue(m_socket->id()) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("deviceId"), m_deviceId ? QJsonValue(*m_deviceId) : QJsonValue(QJsonValue::Null)},
+    return QJsonObject {
+        { QStringLiteral("connectionState"), toText(m_connectionState) },
+        { QStringLiteral("networkStatus"), toText(m_networkStatus) },
+        { QStringLiteral("isConnected"), m_connectionState == ConnectionState::connected },
+        { QStringLiteral("reconnectAttempts"), m_reconnectAttempts },
+        { QStringLiteral("maxReconnectAttempts"), kMaxReconnectAttempts },
+        { QStringLiteral("lastSuccessfulConnection"), timeText(m_lastSuccessfulConnection) },
+        { QStringLiteral("lastMessageReceived"), timeText(m_lastMessageReceived) },
+        { QStringLiteral("socketId"), socketUp ? QJsonValue(m_socket->id()) : QJsonValue(QJsonValue::Null) },
+        { QStringLiteral("deviceId"), m_deviceId ? QJsonValue(*m_deviceId) : QJsonValue(QJsonValue::Null) },
     };
 }
 
@@ -555,7 +563,7 @@ void WebSocketManager::performMessageReceiveTest()
     const qint64 id = sent.toMSecsSinceEpoch();
     m_pendingReceiveTests.insert(id, sent);
     emitOnSocket(QStringLiteral("message_receive_test"),
-                 {{QStringLiteral("test_id"), id}, {QStringLiteral("timestamp"), IsoTime::toLocalString(sent)}});
+        { { QStringLiteral("test_id"), id }, { QStringLiteral("timestamp"), IsoTime::toLocalString(sent) } });
     QTimer::singleShot(DelayScale::scaled(kMessageReceiveTestReplyWindow), this, [this, id] {
         if (m_pendingReceiveTests.remove(id) > 0)
             refreshEventHandlers();
@@ -589,11 +597,12 @@ void WebSocketManager::performActiveSync()
         return;
     const QString reason = QStringLiteral("active_sync");
     emitOnSocket(QStringLiteral("get_recent_messages"),
-                 {{QStringLiteral("timestamp"), now()}, {QStringLiteral("reason"), reason}, {QStringLiteral("limit"), 20}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("limit"), 20 } });
     emitOnSocket(QStringLiteral("request_group_devices_status"),
-                 {{QStringLiteral("timestamp"), now()}, {QStringLiteral("reason"), reason}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason } });
     emitOnSocket(QStringLiteral("get_online_devices"),
-                 {{QStringLiteral("timestamp"), now()}, {QStringLiteral("reason"), reason}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason } });
 }
 
 // --- Request bursts ---
@@ -605,7 +614,7 @@ void WebSocketManager::performConnectionRestoredSync(const QDateTime &since)
             return;
         const QString reason = QStringLiteral("connection_restored");
         const auto base = [this, &reason] {
-            return QJsonObject{{QStringLiteral("timestamp"), now()}, {QStringLiteral("reason"), reason}};
+            return QJsonObject { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason } };
         };
         const auto with = [](QJsonObject payload, std::initializer_list<std::pair<QString, QJsonValue>> fields) {
             for (const auto &[key, value] : fields)
@@ -616,31 +625,30 @@ void WebSocketManager::performConnectionRestoredSync(const QDateTime &since)
         emitOnSocket(QStringLiteral("get_online_devices"), base());
         emitOnSocket(QStringLiteral("sync_messages"), base());
         emitOnSocket(QStringLiteral("force_sync_group_history"),
-                     with(base(), {{QStringLiteral("limit"), 50},
-                                   {QStringLiteral("include_all_groups"), true},
-                                   {QStringLiteral("sync_offline"), true}}));
-        emitOnSocket(QStringLiteral("get_recent_messages"), with(base(), {{QStringLiteral("limit"), 50}}));
+            with(base(),
+                { { QStringLiteral("limit"), 50 }, { QStringLiteral("include_all_groups"), true },
+                    { QStringLiteral("sync_offline"), true } }));
+        emitOnSocket(QStringLiteral("get_recent_messages"), with(base(), { { QStringLiteral("limit"), 50 } }));
         emitOnSocket(QStringLiteral("get_offline_messages"),
-                     QJsonObject{{QStringLiteral("timestamp"), now()},
-                                 {QStringLiteral("reason"), QStringLiteral("device_online")},
-                                 {QStringLiteral("since"), IsoTime::toLocalString(since)}});
-        emitOnSocket(QStringLiteral("sync_all_group_messages"), with(base(), {{QStringLiteral("sync_offline"), true}}));
-        emitOnSocket(QStringLiteral("sync_all_private_messages"),
-                     with(base(), {{QStringLiteral("sync_offline"), true}}));
+            QJsonObject { { QStringLiteral("timestamp"), now() },
+                { QStringLiteral("reason"), QStringLiteral("device_online") },
+                { QStringLiteral("since"), IsoTime::toLocalString(since) } });
+        emitOnSocket(
+            QStringLiteral("sync_all_group_messages"), with(base(), { { QStringLiteral("sync_offline"), true } }));
+        emitOnSocket(
+            QStringLiteral("sync_all_private_messages"), with(base(), { { QStringLiteral("sync_offline"), true } }));
         const QString sentAt = now();
         emitOnSocket(QStringLiteral("device_activity_update"),
-                     QJsonObject{{QStringLiteral("status"), QStringLiteral("active")},
-                                 {QStringLiteral("timestamp"), sentAt},
-                                 {QStringLiteral("last_active"), sentAt},
-                                 {QStringLiteral("reason"), reason}});
-        m_messageStream.publish(QJsonObject{
-            {QStringLiteral("type"), QStringLiteral("force_refresh_history")},
-            {QStringLiteral("reason"), reason},
-            {QStringLiteral("timestamp"), now()},
-            {QStringLiteral("data"),
-             QJsonObject{{QStringLiteral("refresh_group_messages"), true},
-                         {QStringLiteral("refresh_private_messages"), true},
-                         {QStringLiteral("sync_limit"), 50}}},
+            QJsonObject { { QStringLiteral("status"), QStringLiteral("active") },
+                { QStringLiteral("timestamp"), sentAt }, { QStringLiteral("last_active"), sentAt },
+                { QStringLiteral("reason"), reason } });
+        m_messageStream.publish(QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("force_refresh_history") },
+            { QStringLiteral("reason"), reason },
+            { QStringLiteral("timestamp"), now() },
+            { QStringLiteral("data"),
+                QJsonObject { { QStringLiteral("refresh_group_messages"), true },
+                    { QStringLiteral("refresh_private_messages"), true }, { QStringLiteral("sync_limit"), 50 } } },
         });
     });
 }
@@ -652,24 +660,20 @@ void WebSocketManager::performEnhancedSync()
     const QString reason = QStringLiteral("enhanced_sync");
     const QJsonValue since = timeText(m_connectionStartTime);
     emitOnSocket(QStringLiteral("get_recent_messages"),
-                 {{QStringLiteral("timestamp"), now()},
-                  {QStringLiteral("reason"), reason},
-                  {QStringLiteral("limit"), 100},
-                  {QStringLiteral("include_all_conversations"), true}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("limit"), 100 }, { QStringLiteral("include_all_conversations"), true } });
     emitOnSocket(QStringLiteral("get_all_offline_messages"),
-                 {{QStringLiteral("timestamp"), now()},
-                  {QStringLiteral("reason"), reason},
-                  {QStringLiteral("since"), since},
-                  {QStringLiteral("include_files"), true},
-                  {QStringLiteral("include_status_updates"), true}});
-    for (const QString &event : {QStringLiteral("sync_all_groups"), QStringLiteral("sync_all_private_chats")}) {
-        emitOnSocket(event, {{QStringLiteral("timestamp"), now()},
-                             {QStringLiteral("reason"), reason},
-                             {QStringLiteral("include_offline"), true},
-                             {QStringLiteral("sync_limit"), 50}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("since"), since }, { QStringLiteral("include_files"), true },
+            { QStringLiteral("include_status_updates"), true } });
+    for (const QString &event : { QStringLiteral("sync_all_groups"), QStringLiteral("sync_all_private_chats") }) {
+        emitOnSocket(event,
+            { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason },
+                { QStringLiteral("include_offline"), true }, { QStringLiteral("sync_limit"), 50 } });
     }
     emitOnSocket(QStringLiteral("get_message_status_updates"),
-                 {{QStringLiteral("timestamp"), now()}, {QStringLiteral("reason"), reason}, {QStringLiteral("since"), since}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), reason },
+            { QStringLiteral("since"), since } });
 }
 
 void WebSocketManager::performAppResumeSync()
@@ -677,9 +681,8 @@ void WebSocketManager::performAppResumeSync()
     if (socketConnected()) {
         performEnhancedSync();
         emitOnSocket(QStringLiteral("app_resumed"),
-                     {{QStringLiteral("timestamp"), now()},
-                      {QStringLiteral("reason"), QStringLiteral("app_foreground")},
-                      {QStringLiteral("last_active"), timeText(m_connectionStartTime)}});
+            { { QStringLiteral("timestamp"), now() }, { QStringLiteral("reason"), QStringLiteral("app_foreground") },
+                { QStringLiteral("last_active"), timeText(m_connectionStartTime) } });
         return;
     }
     QTimer::singleShot(DelayScale::scaled(kResumeConnectDelay), this, [this] {
@@ -699,7 +702,7 @@ QCoro::Task<> WebSocketManager::connectForResume()
 void WebSocketManager::requestUnreadCounts()
 {
     emitOnSocket(QStringLiteral("get_unread_counts"),
-                 {{QStringLiteral("timestamp"), now()}, {QStringLiteral("include_all_conversations"), true}});
+        { { QStringLiteral("timestamp"), now() }, { QStringLiteral("include_all_conversations"), true } });
 }
 
 // --- Incoming data ---

@@ -46,7 +46,7 @@ public:
     // token: credentials whose token is no longer stored are never used to
     // connect again. probeHosts: the three names of the network check.
     WebSocketManager(QUrl serverRoot, PreferencesStore &preferences, HostResolver &resolver, QStringList probeHosts,
-                     Clock clock = systemClock(), QObject *parent = nullptr);
+        Clock clock = systemClock(), QObject *parent = nullptr);
     ~WebSocketManager() override;
 
     static WebSocketManager &instance();
@@ -132,7 +132,8 @@ private:
     ConnectionState m_connectionState = ConnectionState::disconnected;
     NetworkStatus m_networkStatus = NetworkStatus::unknown;
     int m_reconnectAttempts = 0;
-    QTimer m_reconnectTimer;
+    // A named child, so a test can read the scheduled delay and fire it.
+    QTimer m_reconnectTimer { this };
     QTimer m_messageReceiveTestTimer;
     QTimer m_activeSyncTimer;
     bool m_isManualDisconnect = false;

@@ -1,5 +1,6 @@
 #include "support/dev_backend.h"
 
+#include "config/delay_scale.h"
 #include "net/http_client.h"
 
 #include <QCoroTask>
@@ -7,6 +8,8 @@
 #include <QJsonDocument>
 #include <QUrlQuery>
 #include <QtDebug>
+
+#include <cmath>
 
 DevBackend::DevBackend(QStringList extraArguments)
     : m_extraArguments(std::move(extraArguments))
@@ -79,7 +82,9 @@ QJsonValue controlCall(const QUrl &root, const QByteArray &method, const QString
     if (queryAt >= 0)
         url.setQuery(controlPath.mid(queryAt + 1));
     request.url = url;
-    request.timeout = std::chrono::seconds(10);
+    // The client scales every time-out by the test's delay factor; the control
+    // API is the test's own channel, so its limit stays 10 s of real time.
+    request.timeout = std::chrono::milliseconds(std::llround(10000 / DelayScale::factor()));
     if (method == "POST") {
         request.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
         request.body = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
