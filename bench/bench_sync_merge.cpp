@@ -5,7 +5,8 @@
 //           100 new ones (newer, in shuffled order, so the merge has to sort),
 //           through the de-duplication and the conversation store, from the
 //           call until stored;
-// merge   = the merge alone (what runs on the UI thread inside the update);
+// merge   = the insert into the conversation's open document alone (what runs
+//           on the UI thread; the save only takes a snapshot there);
 // per 1k  = batch time per thousand stored messages, which stays flat when the
 //           cost grows linearly with the conversation;
 // burst   = 100 generic message events of one message each into a stored
@@ -15,6 +16,7 @@
 // Arguments, optional: the stored sizes to run (for a profiler run of one size);
 // the burst runs only without them.
 #include "platform/paths.h"
+#include "services/conversation_document.h"
 #include "services/enhanced_sync_manager.h"
 #include "services/local_storage_service.h"
 #include "services/offline_sync_service.h"
@@ -114,11 +116,12 @@ int main(int argc, char *argv[])
 
             const EnhancedSyncManager::MessageList storedList
                 = QCoro::waitFor(fixture.storage.loadChatMessages("group_grp_bench"));
+            ConversationDocument document("group_grp_bench", storedList, {});
             QElapsedTimer mergeTimer;
             mergeTimer.start();
-            const EnhancedSyncManager::MessageList merged
-                = EnhancedSyncManager::_mergeMessagesByIdOnly(storedList, batch);
+            document.insertByTime(batch);
             mergeTimes.push_back(msSince(mergeTimer));
+            const EnhancedSyncManager::MessageList &merged = document.records();
 
             QElapsedTimer timer;
             timer.start();

@@ -1,6 +1,7 @@
 #include "config/delay_scale.h"
 #include "platform/paths.h"
 #include "services/chat_service.h"
+#include "services/conversation_document.h"
 #include "services/enhanced_sync_manager.h"
 #include "services/local_storage_service.h"
 #include "services/offline_sync_service.h"
@@ -469,8 +470,9 @@ private slots:
         // Records that all carry a time keep their order when the times are equal.
         const MessageList same { QJsonObject { { "id", "e1" }, { "timestamp", "2024-05-01T10:00:00Z" } },
             QJsonObject { { "id", "e2" }, { "timestamp", "2024-05-01T10:00:00Z" } } };
-        QCOMPARE(idsOf(EnhancedSyncManager::_mergeMessagesByIdOnly(same, { QJsonObject { { "id", "e0" } } })),
-            QStringList({ "e1", "e2", "e0" }));
+        ConversationDocument document("group_same", same, {});
+        document.insertByTime({ QJsonObject { { "id", "e0" } } });
+        QCOMPARE(idsOf(document.records()), QStringList({ "e1", "e2", "e0" }));
     }
 
     void aConcurrentUpdateOfTheConversationIsKept()

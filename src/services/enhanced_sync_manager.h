@@ -98,13 +98,6 @@ public:
     // "group_" + group id, or "private_" + the two device ids in ascending
     // order; none for a message that names neither.
     static std::optional<QString> _getConversationId(const QJsonObject &message);
-    // The stored list followed by the incoming messages whose id it lacks,
-    // ordered by time (stably: equal times keep their order, and undated
-    // messages follow the dated ones as they came).
-    static MessageList _mergeMessagesByIdOnly(MessageList stored, const MessageList &incoming);
-    // A message's time in ms since the epoch: its "timestamp", else its
-    // "createdAt", when that is a readable ISO-8601 text.
-    static std::optional<qint64> _messageTime(const QJsonObject &message);
 
 private:
     QDateTime _chooseSyncPoint();
@@ -138,16 +131,6 @@ private:
     std::optional<QDateTime> _lastFullSyncTime;
     QTimer _periodicSyncTimer;
     std::optional<QString> _cachedDeviceId;
-
-    // Messages waiting for the update of their conversation. Batches that come
-    // while one waits join it, so the first change of the store to run merges
-    // all of them at once and the others find nothing left to do.
-    struct PendingMerge
-    {
-        MessageList incoming;
-        bool applied = false;
-    };
-    QHash<QString, std::shared_ptr<PendingMerge>> _pendingMerges;
 
     QSet<QString> _processedMessageIds;
     // The ids seen since start-up with the time first seen (ms since the epoch

@@ -6,7 +6,6 @@
 #include "config/delay_scale.h"
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
-#include "utils/iso_time.h"
 #include "utils/json_id.h"
 
 #include <QDebug>
@@ -15,8 +14,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <limits>
-#include <numeric>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -32,12 +29,6 @@ QString idOf(const QJsonObject &message)
     return JsonId::text(message.value(QLatin1String("id")));
 }
 
-std::optional<qint64> timeOf(const QJsonValue &value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return IsoTime::toMSecsSinceEpoch(value.toString());
-}
 } // namespace
 
 void EnhancedSyncManager::_loadProcessedMessageIds()
@@ -77,50 +68,6 @@ std::optional<QString> EnhancedSyncManager::_getConversationId(const QJsonObject
     return QStringLiteral("private_") + first + u'_' + second;
 }
 
-std::optional<qint64> EnhancedSyncManager::_messageTime(const QJsonObject &message)
-{
-    if (std::optional<qint64> time = timeOf(message.value(QLatin1String("timestamp"))))
-        return time;
-    return timeOf(message.value(QLatin1String("createdAt")));
-}
-
-EnhancedSyncManager::MessageList EnhancedSyncManager::_mergeMessagesByIdOnly(
-    MessageList stored, const MessageList &incoming)
-{
-    QSet<QString> ids;
-    ids.reserve(stored.size() + incoming.size());
-    for (const QJsonObject &message : std::as_const(stored)) {
-        if (const QString id = idOf(message); !id.isEmpty())
-            ids.insert(id);
-    }
-    MessageList merged = std::move(stored);
-    for (const QJsonObject &message : incoming) {
-        const QString id = idOf(message);
-        if (id.isEmpty() || ids.contains(id))
-            continue;
-        ids.insert(id);
-        merged.append(message);
-    }
-
-    // Each message's time is read once; undated messages sort after every
-    // dated one, and a stable sort keeps the order of equal times.
-    constexpr qint64 kUndated = std::numeric_limits<qint64>::max();
-    std::vector<qint64> times(size_t(merged.size()));
-    for (qsizetype i = 0; i < merged.size(); ++i)
-        times[size_t(i)] = _messageTime(merged.at(i)).value_or(kUndated);
-    if (std::is_sorted(times.cbegin(), times.cend()))
-        return merged;
-    std::vector<qsizetype> order(times.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(
-        order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[size_t(a)] < times[size_t(b)]; });
-    MessageList sorted;
-    sorted.reserve(merged.size());
-    for (const qsizetype index : order)
-        sorted.append(std::move(merged[index]));
-    return sorted;
-}
-
 QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(MessageList messages)
 {
     // Sorting into conversations happens before the first wait, so a batch
@@ -152,24 +99,17 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     QPointer<EnhancedSyncManager> self(this);
     int count = 0;
     for (const auto &[conversationId, incoming] : std::as_const(conversations)) {
-        std::shared_ptr<PendingMerge> &waiting = _pendingMerges[conversationId];
-        if (!waiting || waiting->applied)
-            waiting = std::make_shared<PendingMerge>();
-        waiting->incoming.append(incoming);
-        const std::shared_ptr<PendingMerge> pending = waiting;
-        // Load, merge and save with no other writer of the conversation in between.
-        const auto merge = [pending](MessageList stored) {
-            if (pending->applied)
-                return stored;
-            pending->applied = true;
-            return _mergeMessagesByIdOnly(std::move(stored), std::exchange(pending->incoming, {}));
-        };
-        auto update = _localStorage.updateChatMessages(conversationId, merge);
-        co_await std::move(update);
+        // The conversation's shared document: an open conversation sees the
+        // new records as inserted rows, and its own unsaved changes stay.
+        const std::shared_ptr<ConversationDocument> document = co_await _localStorage.openConversation(conversationId);
         if (!self)
             co_return count;
-        if (const auto it = _pendingMerges.constFind(conversationId); it != _pendingMerges.cend() && *it == pending)
-            _pendingMerges.erase(it);
+        if (!document)
+            continue;
+        document->insertByTime(incoming);
+        co_await document->save();
+        if (!self)
+            co_return count;
         count += int(incoming.size());
         qDebug().noquote() << QStringLiteral("已合并 %1 条消息到会话: ").arg(incoming.size()) + conversationId;
     }

@@ -3,6 +3,11 @@
 #include "services/preferences_store.h"
 #include "utils/console.h"
 
+#include <QPointer>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
 LocalStorageService::LocalStorageService(Paths paths, PreferencesStore &preferences, Clock clock, QObject *parent)
     : QObject(parent)
     , m_paths(std::move(paths))
@@ -32,9 +37,75 @@ QString LocalStorageService::getPermanentStoragePath() const
     return _permanentDirectory();
 }
 
+namespace {
+QCoro::Task<> saveWhileAlive(
+    QPointer<ConversationStore> store, QString conversationId, ConversationStore::MessageList list)
+{
+    if (store)
+        co_await store->saveChatMessages(std::move(conversationId), std::move(list));
+}
+} // namespace
+
+std::shared_ptr<ConversationDocument> LocalStorageService::openedConversation(const QString &conversationId) const
+{
+    const auto found = m_documents.constFind(conversationId);
+    return found == m_documents.cend() ? nullptr : found->document;
+}
+
+QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConversation(QString conversationId)
+{
+    if (std::shared_ptr<ConversationDocument> open = openedConversation(conversationId))
+        co_return open;
+    OpenDocument &entry = m_documents[conversationId];
+    if (entry.loading) {
+        auto promise = std::make_shared<DocumentPromise>();
+        promise->start();
+        QFuture<std::shared_ptr<ConversationDocument>> opened = promise->future();
+        entry.waiting.push_back(std::move(promise));
+        co_return co_await opened;
+    }
+    entry.loading = true;
+    QPointer<LocalStorageService> self(this);
+    MessageList records = co_await m_conversations.loadChatMessages(conversationId);
+    if (!self)
+        co_return std::shared_ptr<ConversationDocument>();
+    // The index is built on workers: the UI thread only takes the result.
+    QFuture<ConversationDocument::Index> indexing = QtConcurrent::run(
+        [records = std::move(records)] { return ConversationDocument::build(records, QThreadPool::globalInstance()); });
+    ConversationDocument::Index index = co_await indexing;
+    if (!self)
+        co_return std::shared_ptr<ConversationDocument>();
+    // A holder may keep the document longer than this service lives.
+    auto document = std::make_shared<ConversationDocument>(conversationId, std::move(index),
+        [store = QPointer<ConversationStore>(&m_conversations), conversationId](
+            MessageList snapshot) { return saveWhileAlive(store, conversationId, std::move(snapshot)); });
+    OpenDocument &loaded = m_documents[conversationId];
+    loaded.loading = false;
+    loaded.document = document;
+    for (const std::shared_ptr<DocumentPromise> &promise : std::exchange(loaded.waiting, {})) {
+        promise->addResult(document);
+        promise->finish();
+    }
+    co_return document;
+}
+
+bool LocalStorageService::documentInUse(const QString &conversationId) const
+{
+    const auto found = m_documents.constFind(conversationId);
+    return found != m_documents.cend() && (found->loading || found->document);
+}
+
 QCoro::Task<> LocalStorageService::saveChatMessages(const QString &conversationId, const MessageList &messages)
 {
-    return m_conversations.saveChatMessages(conversationId, messages);
+    if (documentInUse(conversationId)) {
+        const std::shared_ptr<ConversationDocument> open = co_await openConversation(conversationId);
+        if (!open)
+            co_return;
+        open->replaceAll(messages);
+        co_await open->save();
+        co_return;
+    }
+    co_await m_conversations.saveChatMessages(conversationId, messages);
 }
 
 QCoro::Task<LocalStorageService::MessageList> LocalStorageService::loadChatMessages(const QString &conversationId)
@@ -45,7 +116,17 @@ QCoro::Task<LocalStorageService::MessageList> LocalStorageService::loadChatMessa
 QCoro::Task<LocalStorageService::MessageList> LocalStorageService::updateChatMessages(
     const QString &conversationId, ConversationStore::Change change)
 {
-    return m_conversations.updateChatMessages(conversationId, std::move(change));
+    if (documentInUse(conversationId)) {
+        // The change sees the list with every unsaved change of the document.
+        const std::shared_ptr<ConversationDocument> open = co_await openConversation(conversationId);
+        if (!open)
+            co_return MessageList();
+        const MessageList changed = change(open->records());
+        open->replaceAll(changed);
+        co_await open->save();
+        co_return changed;
+    }
+    co_return co_await m_conversations.updateChatMessages(conversationId, std::move(change));
 }
 
 QCoro::Task<> LocalStorageService::flush()

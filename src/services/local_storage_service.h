@@ -1,16 +1,21 @@
 #pragma once
 
 #include "platform/paths.h"
+#include "services/conversation_document.h"
 #include "services/conversation_store.h"
 #include "services/file_cache.h"
 #include "utils/clock.h"
 
+#include <QHash>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 class PreferencesStore;
 
@@ -33,6 +38,15 @@ public:
     QString getPermanentStoragePath() const;
 
     // --- Conversations (see ConversationStore) -------------------------------
+    // The conversation's one in-memory document, read from storage the first
+    // time it is asked for; everyone gets the same one, for the life of the service.
+    QCoro::Task<std::shared_ptr<ConversationDocument>> openConversation(QString conversationId);
+    // The document when it has been read, else null.
+    std::shared_ptr<ConversationDocument> openedConversation(const QString &conversationId) const;
+
+    // Whole-list operations. Once the conversation's document exists, a save
+    // or update replaces the document's list (and stores it), and a load
+    // answers the stored list (which the document's saves keep current).
     QCoro::Task<> saveChatMessages(const QString &conversationId, const MessageList &messages);
     QCoro::Task<MessageList> loadChatMessages(const QString &conversationId);
     QCoro::Task<MessageList> updateChatMessages(const QString &conversationId, ConversationStore::Change change);
@@ -61,8 +75,20 @@ signals:
 private:
     QString _permanentDirectory() const;
 
+    // A document exists or is being read: whole-list writers go through it.
+    bool documentInUse(const QString &conversationId) const;
+    using DocumentPromise = QPromise<std::shared_ptr<ConversationDocument>>;
+    struct OpenDocument
+    {
+        std::shared_ptr<ConversationDocument> document;
+        bool loading = false;
+        // Openers that came while the list was being read.
+        std::vector<std::shared_ptr<DocumentPromise>> waiting;
+    };
+
     Paths m_paths;
     PreferencesStore &m_preferences;
     ConversationStore m_conversations;
     FileCache m_files;
+    QHash<QString, OpenDocument> m_documents;
 };

@@ -1,0 +1,270 @@
+// The conversation engine on conversations of 1k, 10k and 50k stored messages.
+//
+// load    = the store's plain load of the conversation file (a new store, cold);
+// open    = what opening a conversation costs: a new store reads the file, the
+//           shared document is built, the load repairs file paths (every fifth
+//           message is a file whose local copy exists) and the model is filled;
+//           "x load" is open / load (goal: at most 1.5);
+// rest    = a list of 200 server records, 100 of them already listed, merged
+//           into the open conversation: the UI-thread time until the save is
+//           handed to the store;
+// burst   = 100 live messages within one batch window: the time of handling
+//           them as they arrive, plus the batch that inserts them;
+// save    = one save of the whole list: the UI-thread part (the snapshot) and
+//           the time until stored.
+//
+// With arguments "PHASE SIZE" (PHASE: load, open, rest or burst) only that phase of that
+// size runs, with callgrind's collection switched on around it:
+//   valgrind --tool=callgrind --instr-atstart=no bench_conversation_engine rest 10000
+#include "conversation/conversation_engine.h"
+#include "platform/linux_device_platform.h"
+#include "platform/paths.h"
+#include "services/device_auth_service.h"
+#include "services/local_storage_service.h"
+#include "services/preferences_store.h"
+#include "services/websocket_manager.h"
+#include "services/websocket_service.h"
+#include "support/fake_host_resolver.h"
+#include "utils/console.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr qint64 kEpoch = 1700000000000LL;
+const QString kConversation = QStringLiteral("group_grp_bench");
+
+QString timeOf(int i)
+{
+    return QDateTime::fromMSecsSinceEpoch(kEpoch + i * 1000LL, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+}
+
+// A stored record in the conversation's own form.
+QJsonObject storedMessage(int i, const QString &cacheDir)
+{
+    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) },
+        { "text",
+            QStringLiteral("Message %1: a line of ordinary chat text, 中文也有一些, with a link https://example.com/x")
+                .arg(i) },
+        { "timestamp", timeOf(i) }, { "isMe", i % 3 == 0 }, { "status", "sent" },
+        { "sourceDeviceId", "dev_3f2504e04f8941d3" } };
+    if (i % 5 == 0) {
+        message.insert("fileType", "image");
+        message.insert("fileName", QStringLiteral("photo_%1.jpg").arg(i));
+        message.insert("fileUrl", QStringLiteral("/api/files/download/%1").arg(i));
+        message.insert("fileSize", 123456 + i);
+        message.insert("filePath", cacheDir + QStringLiteral("/photo_%1_1700000000000.jpg").arg(i));
+        message.insert("downloadCompleted", true);
+    }
+    return message;
+}
+
+// A record as the server sends it.
+QJsonObject serverMessage(int i)
+{
+    return QJsonObject { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "groupId", "grp_bench" },
+        { "sourceDeviceId", "dev_peer" }, { "content", QStringLiteral("Message %1").arg(i) },
+        { "createdAt", timeOf(i) }, { "status", "sent" } };
+}
+
+double msSince(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// One device's storage and channel, without a server.
+struct Fixture
+{
+    QTemporaryDir dir;
+    PreferencesStore preferences { dir.filePath("prefs.sqlite") };
+    LinuxDevicePlatform platform;
+    FakeResolver resolver;
+    DeviceAuthService auth { QUrl("http://127.0.0.1:9/api"), preferences, platform };
+    WebSocketManager manager { QUrl("http://127.0.0.1:9"), preferences, resolver, { "a", "b", "c" } };
+    WebSocketService socket { manager, auth };
+    QString root() const { return dir.filePath("root"); }
+    QString cacheDir() const { return root() + "/files_cache"; }
+    QList<QJsonObject> messages;
+
+    explicit Fixture(int size)
+    {
+        preferences.setString("server_device_data", R"({"id":"dev_me"})");
+        QDir().mkpath(cacheDir());
+        messages.reserve(size);
+        for (int i = 0; i < size; ++i) {
+            messages.append(storedMessage(i, cacheDir()));
+            if (i % 5 == 0)
+                QFile(messages.last().value("filePath").toString()).open(QIODevice::WriteOnly);
+        }
+        LocalStorageService storage(Paths::underRoot(root()), preferences);
+        QCoro::waitFor(storage.saveChatMessages(kConversation, messages));
+        QCoro::waitFor(storage.flush());
+    }
+
+    std::unique_ptr<ConversationEngine> engine(LocalStorageService &storage)
+    {
+        return std::make_unique<ConversationEngine>(ConversationTarget { kConversation, true, "grp_bench", {} },
+            ConversationEngine::Services { storage, socket, manager.onConnectionStateChanged(), preferences,
+                ChatService(QUrl("http://127.0.0.1:9/api"), preferences), QUrl("http://127.0.0.1:9") });
+    }
+};
+
+QList<QJsonObject> restBatch(int size)
+{
+    QList<QJsonObject> batch;
+    for (int i = 0; i < 100; ++i)
+        batch.append(serverMessage(size - 100 + i)); // listed already
+    for (int i = 0; i < 100; ++i)
+        batch.append(serverMessage(size + i));
+    return batch;
+}
+
+// The UI-thread time of merging the list (until the save is handed over).
+double mergeRest(ConversationEngine &engine, int size, bool instrument)
+{
+    const QList<QJsonObject> batch = restBatch(size);
+    QElapsedTimer timer;
+    timer.start();
+    if (instrument)
+        CALLGRIND_START_INSTRUMENTATION;
+    QCoro::Task<> merging = engine.processSyncedMessages(batch, QStringLiteral("bench"));
+    if (instrument)
+        CALLGRIND_STOP_INSTRUMENTATION;
+    const double ms = msSince(timer);
+    QCoro::waitFor(std::move(merging));
+    return ms;
+}
+
+// Handling 100 live messages plus the batch that inserts them.
+double liveBurst(ConversationEngine &engine, int size, bool instrument)
+{
+    double batchMs = 0;
+    QElapsedTimer batchTimer;
+    QObject context;
+    QObject::connect(engine.document().get(), &ConversationDocument::rowsAboutToBeInserted, &context,
+        [&batchTimer] { batchTimer.start(); });
+    bool merged = false;
+    QObject::connect(&engine, &ConversationEngine::liveBatchMerged, &context, [&] {
+        batchMs = msSince(batchTimer);
+        merged = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    if (instrument)
+        CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < 100; ++i)
+        engine.handleChatItem(
+            QJsonObject { { "type", "new_group_message" }, { "message", serverMessage(size + 1000 + i) } });
+    const double handleMs = msSince(timer);
+    QDeadlineTimer deadline(30s);
+    while (!merged && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (!merged)
+        std::printf("unexpected: the burst was not merged\n");
+    if (instrument)
+        CALLGRIND_STOP_INSTRUMENTATION;
+    return handleMs + batchMs;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Console::setSink([](const QString &) {});
+
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.size() == 2) {
+        const QString phase = arguments.at(0);
+        const int size = arguments.at(1).toInt();
+        Fixture fixture(size);
+        LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
+        auto engine = fixture.engine(storage);
+        QElapsedTimer timer;
+        timer.start();
+        if (phase == QLatin1String("load")) {
+            CALLGRIND_START_INSTRUMENTATION;
+            QCoro::waitFor(storage.loadChatMessages(kConversation));
+            CALLGRIND_STOP_INSTRUMENTATION;
+            std::printf("load of %d: %.2f ms\n", size, msSince(timer));
+            return 0;
+        }
+        if (phase == QLatin1String("open"))
+            CALLGRIND_START_INSTRUMENTATION;
+        QCoro::waitFor(engine->loadLocalMessages());
+        if (phase == QLatin1String("open"))
+            CALLGRIND_STOP_INSTRUMENTATION;
+        double ms = msSince(timer);
+        if (phase == QLatin1String("burst"))
+            ms = liveBurst(*engine, size, true);
+        else if (phase == QLatin1String("rest"))
+            ms = mergeRest(*engine, size, true);
+        std::printf("%s into %d: %.2f ms\n", qPrintable(phase), size, ms);
+        return 0;
+    }
+
+    std::printf("%7s | %8s %8s %7s | %8s %8s | %9s %9s\n", "stored", "load ms", "open ms", "x load", "rest ms",
+        "burst ms", "save UI", "save all");
+    for (const int size : { 1000, 10000, 50000 }) {
+        Fixture fixture(size);
+        std::vector<double> loads, opens, rests, bursts, saveUi, saveAll;
+        for (int round = 0; round < 3; ++round) {
+            {
+                LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
+                QElapsedTimer timer;
+                timer.start();
+                const qsizetype loaded = QCoro::waitFor(storage.loadChatMessages(kConversation)).size();
+                loads.push_back(msSince(timer));
+                if (loaded != size)
+                    std::printf("unexpected: loaded %lld\n", qint64(loaded));
+            }
+            LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
+            auto engine = fixture.engine(storage);
+            QElapsedTimer timer;
+            timer.start();
+            QCoro::waitFor(engine->loadLocalMessages());
+            const int rows = engine->model()->rowCount();
+            opens.push_back(msSince(timer));
+            if (rows != size)
+                std::printf("unexpected: %d rows\n", rows);
+
+            rests.push_back(mergeRest(*engine, size, false));
+            bursts.push_back(liveBurst(*engine, size, false));
+            if (engine->model()->rowCount() != size + 200)
+                std::printf("unexpected: %d rows after the merges\n", engine->model()->rowCount());
+
+            QElapsedTimer saveTimer;
+            saveTimer.start();
+            QCoro::Task<> saving = engine->saveMessages();
+            saveUi.push_back(msSince(saveTimer));
+            QCoro::waitFor(std::move(saving));
+            saveAll.push_back(msSince(saveTimer));
+            // The next round starts from the same stored conversation.
+            QCoro::waitFor(storage.saveChatMessages(kConversation, fixture.messages));
+            QCoro::waitFor(storage.flush());
+        }
+        const double load = median(loads);
+        const double open = median(opens);
+        std::printf("%7d | %8.1f %8.1f %7.2f | %8.2f %8.2f | %9.3f %9.1f\n", size, load, open, open / load,
+            median(rests), median(bursts), median(saveUi), median(saveAll));
+    }
+    return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class PreferencesStore;
+
+// The rules of a conversation's records: the message time in its stored form,
+// file type words, file URL completion, this device's own records and the
+// conversion of a server record into the record a conversation holds.
+class MessageRecord
+{
+public:
+    MessageRecord() = delete;
+
+    // ISO-8601 in UTC with milliseconds, and microseconds when the instant has
+    // any: "2024-05-01T08:00:00.000Z", "2024-05-01T08:00:00.123456Z". A text
+    // without a zone is read as UTC; an unreadable text gives `now`.
+    static QString normalizeTimestamp(const QString &text, const QDateTime &now);
+    // Microseconds since the epoch of a timestamp text; nullopt when unreadable.
+    static std::optional<qint64> timeKey(const QString &text);
+    // The time a stored record sorts by: its "timestamp", else (a record still
+    // in the backend's form) its "createdAt", when readable.
+    static std::optional<qint64> sortKey(const QJsonObject &record);
+
+    // "image", "video", "audio", "document" or "other".
+    static QString fileType(const std::optional<QString> &fileName);
+    // A "/api/..." path below the server root; anything else as it is.
+    static QString completeFileUrl(const QString &fileUrl, const QUrl &serverRoot);
+
+    // This device's server id: the "id" of the preference "server_device_data".
+    static std::optional<QString> ownDeviceId(const PreferencesStore &preferences);
+    // A server record sent by this device (without a known id: one that names no sender).
+    static bool isOwn(const QJsonObject &serverRecord, const std::optional<QString> &ownDeviceId);
+
+    enum class Source {
+        // Every path but the reconnect refresh.
+        Standard,
+        // Also takes "text" for "content" and "timestamp" for "createdAt"; status always "sent".
+        ReconnectRefresh,
+    };
+    // The conversation's record of a server record: id, text, fileType,
+    // fileName, fileUrl, fileSize, timestamp, isMe, status, sourceDeviceId.
+    // nullopt when the record cannot be converted (a "createdAt" that is not text).
+    static std::optional<QJsonObject> fromServer(const QJsonObject &serverRecord,
+        const std::optional<QString> &ownDeviceId, const QDateTime &now, Source source = Source::Standard);
+    // A stored record that the start-up catch-up wrote in the backend's form
+    // ("content"/"createdAt", no "timestamp" or "isMe").
+    static bool isBackendForm(const QJsonObject &record);
+};

@@ -1,0 +1,247 @@
+#include "services/conversation_document.h"
+
+#include "conversation/message_record.h"
+#include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace {
+// Undated records sort after every dated one.
+constexpr qint64 kUndated = std::numeric_limits<qint64>::max();
+
+QString idOf(const QJsonObject &record)
+{
+    return JsonId::text(record.value(QLatin1String("id")));
+}
+
+qint64 timeOf(const QJsonObject &record)
+{
+    return MessageRecord::sortKey(record).value_or(kUndated);
+}
+} // namespace
+
+ConversationDocument::Index ConversationDocument::build(MessageList records, QThreadPool *pool)
+{
+    const qsizetype count = records.size();
+    QList<QString> ids(count);
+    QList<qint64> times(count);
+    QString *idOut = ids.data(); // taken once: the workers never touch the lists themselves
+    qint64 *timeOut = times.data();
+    const QJsonObject *in = records.constData();
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
+        for (qsizetype row = from; row < to; ++row) {
+            idOut[row] = idOf(in[row]);
+            timeOut[row] = timeOf(in[row]);
+        }
+    });
+
+    // A list stored out of order (by an older writer) is put in order once, so
+    // that every later insert can find its place by halving.
+    std::vector<qsizetype> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    if (!std::is_sorted(times.cbegin(), times.cend()))
+        std::stable_sort(
+            order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[a] < times[b]; });
+
+    Index index;
+    index.records.reserve(count);
+    index.ids.reserve(count);
+    index.times.reserve(count);
+    index.rowById.reserve(count);
+    for (const qsizetype row : order) {
+        const QString &id = ids.at(row);
+        if (!id.isEmpty()) {
+            if (index.rowById.contains(id))
+                continue; // a repeated id: the first record stays
+            index.rowById.insert(id, index.records.size());
+        }
+        index.records.append(records.at(row));
+        index.ids.append(id);
+        index.times.append(times.at(row));
+    }
+    return index;
+}
+
+ConversationDocument::ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent)
+    : ConversationDocument(std::move(conversationId), build(std::move(records)), std::move(saver), parent)
+{ }
+
+ConversationDocument::ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent)
+    : QObject(parent)
+    , m_conversationId(std::move(conversationId))
+    , m_records(std::move(index.records))
+    , m_ids(std::move(index.ids))
+    , m_times(std::move(index.times))
+    , m_rowById(std::move(index.rowById))
+    , m_saver(std::move(saver))
+{ }
+
+void ConversationDocument::reindexFrom(qsizetype first)
+{
+    for (qsizetype row = first; row < m_ids.size(); ++row) {
+        if (!m_ids.at(row).isEmpty())
+            m_rowById.insert(m_ids.at(row), row);
+    }
+}
+
+qsizetype ConversationDocument::insertionRow(qint64 time) const
+{
+    return std::upper_bound(m_times.cbegin(), m_times.cend(), time) - m_times.cbegin();
+}
+
+ConversationDocument::MessageList ConversationDocument::insertByTime(const MessageList &records)
+{
+    struct Pending
+    {
+        qsizetype row;
+        qint64 time;
+        qsizetype arrival;
+    };
+    std::vector<Pending> pending;
+    QSet<QString> batchIds;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QString id = idOf(records.at(i));
+        if (!id.isEmpty()) {
+            if (m_rowById.contains(id) || batchIds.contains(id))
+                continue;
+            batchIds.insert(id);
+        }
+        const qint64 time = timeOf(records.at(i));
+        pending.push_back({ insertionRow(time), time, i });
+    }
+    if (pending.empty())
+        return {};
+    std::stable_sort(pending.begin(), pending.end(),
+        [](const Pending &a, const Pending &b) { return a.row != b.row ? a.row < b.row : a.time < b.time; });
+
+    // Runs that go into one gap are inserted together, the last gap first so
+    // that the rows of the gaps before it stay where they are.
+    size_t end = pending.size();
+    while (end > 0) {
+        size_t begin = end - 1;
+        while (begin > 0 && pending[begin - 1].row == pending[end - 1].row)
+            --begin;
+        const qsizetype row = pending[begin].row;
+        const qsizetype count = qsizetype(end - begin);
+        emit rowsAboutToBeInserted(row, row + count - 1);
+        m_records.insert(row, count, QJsonObject());
+        m_ids.insert(row, count, QString());
+        m_times.insert(row, count, 0);
+        for (qsizetype k = 0; k < count; ++k) {
+            const QJsonObject &record = records.at(pending[begin + size_t(k)].arrival);
+            m_records[row + k] = record;
+            m_ids[row + k] = idOf(record);
+            m_times[row + k] = pending[begin + size_t(k)].time;
+        }
+        // Rows of the later gaps moved; the index is exact again before anyone hears of it.
+        reindexFrom(row);
+        emit rowsInserted(row, row + count - 1);
+        end = begin;
+    }
+
+    std::stable_sort(
+        pending.begin(), pending.end(), [](const Pending &a, const Pending &b) { return a.arrival < b.arrival; });
+    MessageList inserted;
+    inserted.reserve(qsizetype(pending.size()));
+    for (const Pending &entry : pending)
+        inserted.append(records.at(entry.arrival));
+    return inserted;
+}
+
+bool ConversationDocument::append(const QJsonObject &record)
+{
+    const QString id = idOf(record);
+    if (!id.isEmpty() && m_rowById.contains(id))
+        return false;
+    const qsizetype row = m_records.size();
+    emit rowsAboutToBeInserted(row, row);
+    m_records.append(record);
+    m_ids.append(id);
+    // An optimistic record is the newest by definition; it may carry the
+    // device's clock, which is not the server's.
+    m_times.append(row > 0 ? std::max(timeOf(record), m_times.last()) : timeOf(record));
+    if (!id.isEmpty())
+        m_rowById.insert(id, row);
+    emit rowsInserted(row, row);
+    return true;
+}
+
+bool ConversationDocument::update(const QString &id, const QJsonObject &changes)
+{
+    const qsizetype row = rowOf(id);
+    if (row < 0)
+        return false;
+    if (const QJsonValue newId = changes.value(QLatin1String("id")); !newId.isUndefined()) {
+        const qsizetype other = rowOf(JsonId::text(newId));
+        if (other >= 0 && other != row)
+            return false;
+    }
+    QJsonObject &record = m_records[row];
+    QStringList changed;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const QJsonValue value = it.value();
+        if (value.isNull() || value.isUndefined()) {
+            if (record.contains(it.key())) {
+                record.remove(it.key());
+                changed.append(it.key());
+            }
+        } else if (record.value(it.key()) != value) {
+            record.insert(it.key(), value);
+            changed.append(it.key());
+        }
+    }
+    if (changed.isEmpty())
+        return true;
+    if (changed.contains(QLatin1String("id"))) {
+        m_rowById.remove(id);
+        m_ids[row] = idOf(record);
+        if (!m_ids[row].isEmpty())
+            m_rowById.insert(m_ids[row], row);
+    }
+    if (changed.contains(QLatin1String("timestamp")) || changed.contains(QLatin1String("createdAt"))) {
+        // The record keeps its row; its sort time stays between its neighbours'.
+        const qint64 low = row > 0 ? m_times.at(row - 1) : std::numeric_limits<qint64>::min();
+        const qint64 high = row + 1 < m_times.size() ? m_times.at(row + 1) : kUndated;
+        m_times[row] = std::clamp(timeOf(record), low, std::max(low, high));
+    }
+    emit rowChanged(row, changed);
+    return true;
+}
+
+bool ConversationDocument::remove(const QString &id)
+{
+    const qsizetype row = rowOf(id);
+    if (row < 0)
+        return false;
+    emit rowAboutToBeRemoved(row);
+    m_rowById.remove(id);
+    m_records.removeAt(row);
+    m_ids.removeAt(row);
+    m_times.removeAt(row);
+    reindexFrom(row);
+    emit rowRemoved(row);
+    return true;
+}
+
+void ConversationDocument::replaceAll(const MessageList &records)
+{
+    emit aboutToReplaceAll();
+    Index index = build(records);
+    m_records = std::move(index.records);
+    m_ids = std::move(index.ids);
+    m_times = std::move(index.times);
+    m_rowById = std::move(index.rowById);
+    emit replacedAll();
+}
+
+QCoro::Task<> ConversationDocument::save()
+{
+    emit saveStarted();
+    if (m_saver)
+        co_await m_saver(m_records);
+}

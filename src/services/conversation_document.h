@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+
+class QThreadPool;
+
+// The one in-memory list of a conversation's records, oldest first, shared by
+// everything in the process that reads or changes that conversation (the open
+// conversation, the start-up catch-up, downloads, the share sender). Writers
+// change it by id; every change is announced as the rows it touched, so an open
+// view follows with row inserts and single-row updates and never loses a change
+// another writer made. Saving takes a snapshot of the list (cheap: the records
+// are shared, not copied) and leaves encoding and writing to the store, which
+// applies saves in order and coalesces those that have not started.
+//
+// Ids are compared as text (JsonId); the list never holds two records with one
+// id. Records without an id are kept but cannot be found by id.
+class ConversationDocument : public QObject
+{
+    Q_OBJECT
+
+public:
+    using MessageList = QList<QJsonObject>;
+    // Stores a snapshot of the list; completes when it is stored.
+    using Saver = std::function<QCoro::Task<>(MessageList)>;
+
+    // What the document keeps besides the records: per row the id text and
+    // the sort time, and the row of each id. Building it reads every record,
+    // so for a long list it is built on a worker (see build()).
+    struct Index
+    {
+        MessageList records; // in order, without repeated ids
+        QList<QString> ids;
+        QList<qint64> times; // microseconds; undated rows last
+        QHash<QString, qsizetype> rowById;
+    };
+    // Puts the records in order (stably, once, when stored out of order) and
+    // drops repeated ids, keeping the first. Reads records in parallel on the pool.
+    static Index build(MessageList records, QThreadPool *pool = nullptr);
+
+    ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
+    ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
+
+    const QString &conversationId() const { return m_conversationId; }
+    qsizetype size() const { return m_records.size(); }
+    bool isEmpty() const { return m_records.isEmpty(); }
+    const QJsonObject &at(qsizetype row) const { return m_records.at(row); }
+    // A snapshot of the whole list (shares the records).
+    const MessageList &records() const { return m_records; }
+    // The row of the record with this id, or -1.
+    qsizetype rowOf(const QString &id) const { return m_rowById.value(id, -1); }
+    bool contains(const QString &id) const { return m_rowById.contains(id); }
+
+    // Inserts each record whose id is not in the list yet (nor earlier in the
+    // batch) at its place by time: after every record with an earlier or equal
+    // time, so records of equal time keep their arrival order. Undated records
+    // go to the end. Answers the records inserted, in the batch's order.
+    MessageList insertByTime(const MessageList &records);
+    // Appends a record at the end when its id is not in the list (an optimistic
+    // record of a send). Answers whether it was added.
+    bool append(const QJsonObject &record);
+    // Sets the given keys of the record with this id (a null value removes the
+    // key); the changes may carry a new "id". Answers false when no record has
+    // the id, or when the new id belongs to another record.
+    bool update(const QString &id, const QJsonObject &changes);
+    bool remove(const QString &id);
+    // Replaces the whole list (a writer that stores a list of its own).
+    void replaceAll(const MessageList &records);
+
+    // Stores the list as it is now; completes when stored. Never fails.
+    QCoro::Task<> save();
+
+signals:
+    void rowsAboutToBeInserted(qsizetype first, qsizetype last);
+    void rowsInserted(qsizetype first, qsizetype last);
+    // The keys that changed in one record, the id among them when it changed.
+    void rowChanged(qsizetype row, const QStringList &keys);
+    void rowAboutToBeRemoved(qsizetype row);
+    void rowRemoved(qsizetype row);
+    void aboutToReplaceAll();
+    void replacedAll();
+    // A save has taken its snapshot.
+    void saveStarted();
+
+private:
+    // Rows from `first` to the end get their current row in the index.
+    void reindexFrom(qsizetype first);
+    // The row before which a record of this time goes (after equal times).
+    qsizetype insertionRow(qint64 time) const;
+
+    QString m_conversationId;
+    MessageList m_records;
+    // Per row: the id text and the sort time (microseconds), read once.
+    QList<QString> m_ids;
+    QList<qint64> m_times;
+    QHash<QString, qsizetype> m_rowById;
+    Saver m_saver;
+};

@@ -1,0 +1,213 @@
+#include "conversation/conversation_model.h"
+#include "conversation/message_record.h"
+#include "services/conversation_document.h"
+#include "utils/json_id.h"
+
+#include <QAbstractItemModelTester>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+QJsonObject record(const QString &id, const QString &timestamp)
+{
+    return QJsonObject { { "id", id }, { "text", "text " + id }, { "timestamp", timestamp } };
+}
+
+QString at(int minute)
+{
+    return QStringLiteral("2024-05-01T10:%1:00.000Z").arg(minute, 2, 10, QLatin1Char('0'));
+}
+
+QStringList idsOf(const QList<QJsonObject> &records)
+{
+    QStringList ids;
+    for (const QJsonObject &entry : records)
+        ids.append(JsonId::text(entry.value("id")));
+    return ids;
+}
+} // namespace
+
+// The record rules, the shared conversation document and the list model over it.
+class TestConversationDocument : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void timestamps_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no zone is UTC") << "2024-05-01T08:00:00"
+                                        << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("positive offset") << "2024-05-01T10:00:00+02:00"
+                                         << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("negative offset") << "2024-05-01T03:00:00-05:00"
+                                         << "2024-05-01T08:00:00.000Z";
+        QTest::newRow("microseconds kept") << "2024-05-01T08:00:00.123456Z"
+                                           << "2024-05-01T08:00:00.123456Z";
+        QTest::newRow("microseconds with an offset") << "2024-05-01T10:00:00.000250+02:00"
+                                                     << "2024-05-01T08:00:00.000250Z";
+        QTest::newRow("milliseconds only") << "2024-05-01T08:00:00.5Z"
+                                           << "2024-05-01T08:00:00.500Z";
+        QTest::newRow("garbage gives now") << "not a date"
+                                           << "2030-01-02T03:04:05.000Z";
+        QTest::newRow("empty gives now") << ""
+                                         << "2030-01-02T03:04:05.000Z";
+    }
+    void timestamps()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        const QDateTime now = QDateTime::fromString("2030-01-02T03:04:05.000Z", Qt::ISODateWithMs);
+        QCOMPARE(MessageRecord::normalizeTimestamp(input, now), expected);
+    }
+
+    void fileTypes_data()
+    {
+        QTest::addColumn<QVariant>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("upper-case image") << QVariant("Photo.JPG") << "image";
+        QTest::newRow("last extension counts") << QVariant("archive.tar.gz") << "other";
+        QTest::newRow("bare extension") << QVariant("pdf") << "document";
+        QTest::newRow("no dot") << QVariant("notes") << "other";
+        QTest::newRow("no name") << QVariant() << "other";
+        QTest::newRow("audio") << QVariant("a.m4a") << "audio";
+        QTest::newRow("video") << QVariant("clip.webm") << "video";
+    }
+    void fileTypes()
+    {
+        QFETCH(QVariant, name);
+        QFETCH(QString, expected);
+        QCOMPARE(
+            MessageRecord::fileType(name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt), expected);
+    }
+
+    void idsAsText()
+    {
+        const QJsonArray ids = QJsonDocument::fromJson("[9007199254740993, 42, 42.0, \"m1\", 1.5, null]").array();
+        QCOMPARE(JsonId::text(ids.at(0)), QString("9007199254740993"));
+        QCOMPARE(JsonId::text(ids.at(1)), QString("42"));
+        QCOMPARE(JsonId::text(ids.at(2)), QString("42"));
+        QCOMPARE(JsonId::text(ids.at(3)), QString("m1"));
+        QCOMPARE(JsonId::text(ids.at(4)), QString("1.5"));
+        QCOMPARE(JsonId::text(ids.at(5)), QString());
+    }
+
+    void conversion()
+    {
+        const QDateTime now = QDateTime::fromString("2030-01-02T03:04:05.000Z", Qt::ISODateWithMs);
+        const QJsonObject server { { "id", 7 }, { "sourceDeviceId", "me" }, { "groupId", "g1" }, { "content", "hello" },
+            { "fileName", "a.png" }, { "fileUrl", "/api/f/1" }, { "fileSize", 10 },
+            { "createdAt", "2024-05-01T10:00:00+02:00" } };
+        const QJsonObject converted = MessageRecord::fromServer(server, QString("me"), now).value();
+        QCOMPARE(converted,
+            (QJsonObject { { "id", 7 }, { "text", "hello" }, { "fileType", "image" }, { "fileName", "a.png" },
+                { "fileUrl", "/api/f/1" }, { "fileSize", 10 }, { "timestamp", "2024-05-01T08:00:00.000Z" },
+                { "isMe", true }, { "status", "sent" }, { "sourceDeviceId", "me" } }));
+        QVERIFY(!MessageRecord::fromServer(QJsonObject { { "id", "x" }, { "createdAt", 12 } }, {}, now));
+
+        // The reconnect refresh takes the aliases and always says "sent".
+        const QJsonObject refreshed = MessageRecord::fromServer(
+            QJsonObject { { "id", "r" }, { "text", "t" }, { "timestamp", "2024-05-01T08:00:00Z" }, { "status", "read" },
+                { "sourceDeviceId", 5 } },
+            QString("me"), now, MessageRecord::Source::ReconnectRefresh)
+                                          .value();
+        QCOMPARE(refreshed.value("text"), QJsonValue("t"));
+        QCOMPARE(refreshed.value("status"), QJsonValue("sent"));
+        QCOMPARE(refreshed.value("sourceDeviceId"), QJsonValue("5"));
+        QCOMPARE(refreshed.value("isMe"), QJsonValue(false));
+        QCOMPARE(MessageRecord::completeFileUrl("/api/f/1", QUrl("http://h:1/")), QString("http://h:1/api/f/1"));
+        QCOMPARE(MessageRecord::completeFileUrl("https://x/y", QUrl("http://h:1")), QString("https://x/y"));
+    }
+
+    void insertsFindTheirPlaceByTime()
+    {
+        ConversationDocument document("c", { record("a", at(1)), record("b", at(3)), record("c", at(5)) }, {});
+        const QList<QJsonObject> inserted = document.insertByTime({ record("n6", at(6)), record("b", at(0)),
+            record("n2", at(2)), record("n3", at(3)), record("n0", at(0)), record("n6", at(7)) });
+        QCOMPARE(idsOf(inserted), QStringList({ "n6", "n2", "n3", "n0" }));
+        QCOMPARE(idsOf(document.records()), QStringList({ "n0", "a", "n2", "b", "n3", "c", "n6" }));
+        for (int row = 0; row < document.size(); ++row)
+            QCOMPARE(document.rowOf(JsonId::text(document.at(row).value("id"))), row);
+
+        // Undated records go last; a list stored out of order is put in order once.
+        ConversationDocument unordered(
+            "u", { record("late", at(9)), QJsonObject { { "id", "undated" } }, record("early", at(1)) }, {});
+        QCOMPARE(idsOf(unordered.records()), QStringList({ "early", "late", "undated" }));
+        // Two stored records of one id keep the first.
+        ConversationDocument repeated("r", { record("x", at(1)), record("x", at(2)) }, {});
+        QCOMPARE(repeated.size(), 1);
+    }
+
+    void updatesAndRemovalsKeepTheIndex()
+    {
+        ConversationDocument document("c", { record("a", at(1)), record("local_1", at(2)), record("c", at(3)) }, {});
+        QSignalSpy changed(&document, &ConversationDocument::rowChanged);
+        QVERIFY(document.update("local_1", QJsonObject { { "id", "srv1" }, { "status", "sent" } }));
+        QCOMPARE(document.rowOf("srv1"), 1);
+        QCOMPARE(document.rowOf("local_1"), -1);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(1).toStringList().size(), 2);
+        // An id that another record holds is refused whole.
+        QVERIFY(!document.update("srv1", QJsonObject { { "id", "a" }, { "status", "x" } }));
+        QCOMPARE(document.at(1).value("status"), QJsonValue("sent"));
+        // A null value removes a key.
+        QVERIFY(document.update("srv1", QJsonObject { { "status", QJsonValue() } }));
+        QVERIFY(!document.at(1).contains("status"));
+        QVERIFY(document.remove("a"));
+        QCOMPARE(document.rowOf("srv1"), 0);
+        QCOMPARE(document.rowOf("c"), 1);
+        QVERIFY(!document.update("missing", QJsonObject { { "status", "x" } }));
+    }
+
+    void theModelFollowsWithRowsNeverAReset()
+    {
+        auto document = std::make_shared<ConversationDocument>(
+            "c", QList<QJsonObject> { record("a", at(1)), record("b", at(5)) }, ConversationDocument::Saver());
+        ConversationModel model(QUrl("http://h"));
+        model.setDocument(document);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+        document->insertByTime({ record("m", at(3)), record("z", at(9)) });
+        QCOMPARE(inserted.size(), 2);
+        QCOMPARE(model.rowCount(), 4);
+        QCOMPARE(model.data(model.index(1), ConversationModel::IdRole), QVariant("m"));
+
+        document->update("m", QJsonObject { { "status", "read" }, { "fileUrl", "/api/x" } });
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 1);
+        const QList<int> roles = changed.at(0).at(2).value<QList<int>>();
+        QVERIFY(roles.contains(ConversationModel::StatusRole));
+        QVERIFY(roles.contains(ConversationModel::CompletedFileUrlRole));
+        QVERIFY(!roles.contains(ConversationModel::TextRole));
+        QCOMPARE(model.data(model.index(1), ConversationModel::CompletedFileUrlRole), QVariant("http://h/api/x"));
+
+        document->append(record("local_9", at(0)));
+        QCOMPARE(model.rowOf("local_9"), 4); // an optimistic record goes last, whatever its clock says
+        document->remove("a");
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(model.rowCount(), 4);
+    }
+
+    void aSaveTakesASnapshot()
+    {
+        QList<QList<QJsonObject>> saved;
+        ConversationDocument document(
+            "c", { record("a", at(1)) }, [&saved](QList<QJsonObject> snapshot) -> QCoro::Task<> {
+                saved.append(snapshot);
+                co_return;
+            });
+        QCoro::Task<> saving = document.save();
+        document.insertByTime({ record("b", at(2)) });
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(idsOf(saved.at(0)), QStringList({ "a" }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConversationDocument)
+#include "tst_conversation_document.moc"

@@ -1,0 +1,551 @@
+#include "config/delay_scale.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/message_record.h"
+#include "platform/paths.h"
+#include "services/chat_service.h"
+#include "services/enhanced_sync_manager.h"
+#include "services/local_storage_service.h"
+#include "services/offline_sync_service.h"
+#include "support/await_task.h"
+#include "support/backend_devices.h"
+#include "support/channel_fixture.h"
+#include "utils/console.h"
+#include "utils/iso_time.h"
+#include "utils/json_id.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kLong = 20000; // generous limit of every wait: the machine is busy
+
+QStringList idsOf(const QList<QJsonObject> &records)
+{
+    QStringList ids;
+    for (const QJsonObject &record : records)
+        ids.append(JsonId::text(record.value("id")));
+    return ids;
+}
+} // namespace
+
+// One open conversation against the local backend: its store, catch-up passes,
+// live messages and the shared document, with the real channel and REST client.
+class TestConversationEngine : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+    BackendDevice m_peer;
+    std::unique_ptr<ChannelFixture> m_channel;
+    std::unique_ptr<LocalStorageService> m_storage;
+    std::unique_ptr<ConversationEngine> m_engine;
+    QString m_group;
+    int m_groupCounter = 0;
+
+    ConversationEngine &engine()
+    {
+        if (!m_engine) {
+            ConversationTarget target { "group_" + m_group, true, m_group, {} };
+            m_engine = std::make_unique<ConversationEngine>(target,
+                ConversationEngine::Services { *m_storage, m_channel->service,
+                    m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
+                    ChatService(m_backend.apiBase(), m_channel->preferences), m_backend.serverRoot(),
+                    [this] { return m_channel->now(); } });
+        }
+        return *m_engine;
+    }
+    QString me() const { return m_channel->serverDeviceId(); }
+    bool connectSocket()
+    {
+        if (!awaitTask(m_channel->service.connect()).ok())
+            return false;
+        return QTest::qWaitFor([this] { return m_channel->service.isConnected(); }, kLong);
+    }
+    // A message in the backend's form.
+    QJsonObject serverMessage(const QString &id, const QString &from, const QString &createdAt) const
+    {
+        return QJsonObject { { "id", id }, { "sourceDeviceId", from }, { "groupId", m_group },
+            { "content", "text " + id }, { "createdAt", createdAt }, { "status", "sent" } };
+    }
+    void emitToMe(const QString &event, const QJsonValue &payload) const
+    {
+        m_backend.post("/socket/emit",
+            QJsonObject { { "event", event }, { "args", QJsonArray { payload } }, { "deviceId", me() } });
+    }
+    QString sendAs(const BackendDevice &device, const QString &text) const
+    {
+        const auto reply
+            = awaitTask(ChatService(m_backend.apiBase(), *device.preferences).sendGroupMessage(text, m_group));
+        return reply.ok() ? JsonId::text(reply.value().value("messageId")) : QString();
+    }
+    QString sendAsMe(const QString &text) const
+    {
+        const auto reply
+            = awaitTask(ChatService(m_backend.apiBase(), m_channel->preferences).sendGroupMessage(text, m_group));
+        return reply.ok() ? JsonId::text(reply.value().value("messageId")) : QString();
+    }
+    QList<QJsonObject> shown() const
+    {
+        return m_engine && m_engine->document() ? m_engine->document()->records() : QList<QJsonObject>();
+    }
+    QList<QJsonObject> stored()
+    {
+        QCoro::waitFor(m_storage->flush());
+        return QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group));
+    }
+    // Payloads this device's socket sent, of one event.
+    QList<QJsonObject> sent(const QString &event) const
+    {
+        QList<QJsonObject> payloads;
+        for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
+            if (entry.toObject().value("event").toString() == event)
+                payloads.append(entry.toObject().value("args").toArray().at(0).toObject());
+        }
+        return payloads;
+    }
+    QStringList receipts() const
+    {
+        QStringList ids;
+        for (const QJsonObject &payload : sent("message")) {
+            if (payload.value("type") == QJsonValue("message_received"))
+                ids.append(payload.value("messageId").toString());
+        }
+        return ids;
+    }
+    QJsonArray historyRequests() const { return m_backend.requests("/api/messages/group/" + m_group); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_backend.start());
+        m_peer = registerBackendDevice(m_backend, "local-peer");
+        QVERIFY(!m_peer.serverId.isEmpty());
+        Console::setSink([](const QString &) {});
+    }
+    void cleanupTestCase() { Console::setSink({}); }
+
+    void init()
+    {
+        DelayScale::setFactorForTesting(0.05);
+        m_backend.reset();
+        m_channel = std::make_unique<ChannelFixture>(m_backend);
+        QVERIFY(m_channel->registerDevice());
+        m_group = QStringLiteral("g%1").arg(++m_groupCounter);
+        putBackendGroup(m_backend, m_group, { me(), m_peer.serverId });
+        m_storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(m_channel->dir.filePath("root")), m_channel->preferences);
+    }
+    void cleanup()
+    {
+        m_engine.reset();
+        if (m_storage)
+            QCoro::waitFor(m_storage->flush());
+        m_storage.reset();
+        m_channel.reset();
+        DelayScale::setFactorForTesting(1);
+    }
+
+    void openingAnEmptyStoreBringsBackOwnMessages()
+    {
+        // A reinstalled device: nothing stored, its own messages on the server.
+        const QString own1 = sendAsMe("mine 1");
+        const QString theirs = sendAs(m_peer, "theirs");
+        const QString own2 = sendAsMe("mine 2");
+        QVERIFY(!own1.isEmpty() && !theirs.isEmpty() && !own2.isEmpty());
+
+        engine().start();
+        QTRY_COMPARE_WITH_TIMEOUT(shown().size(), 3, kLong);
+        QCOMPARE(idsOf(shown()), QStringList({ own1, theirs, own2 }));
+        QCOMPARE(shown().at(0).value("isMe"), QJsonValue(true));
+        QCOMPARE(shown().at(1).value("isMe"), QJsonValue(false));
+        QCOMPARE(shown().at(1).value("text"), QJsonValue("theirs"));
+        QTRY_COMPARE_WITH_TIMEOUT(stored().size(), 3, kLong);
+
+        // The next pass is no first sync: a new own message stays out.
+        const QString own3 = sendAsMe("mine 3");
+        awaitTask([this]() -> QCoro::Task<bool> {
+            co_await engine().syncLatestMessages();
+            co_return true;
+        }());
+        QVERIFY(!idsOf(shown()).contains(own3));
+    }
+
+    void loadConvertsBackendRecordsAndRepairsOnlyOwnFiles()
+    {
+        const QString cache = m_storage->getPermanentStoragePath() + "/files_cache";
+        QVERIFY(QDir().mkpath(cache));
+        for (const QString name : { "photo_other.jpg", "photo_1700000000000.jpg", "photo.png", "x_12.txt" }) {
+            QFile file(cache + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QJsonObject backendForm = serverMessage("srv_1", m_peer.serverId, "2024-05-01T08:00:00.000Z");
+        backendForm.insert("type", "group");
+        const QList<QJsonObject> storedList {
+            backendForm,
+            QJsonObject { { "id", "f1" }, { "fileName", "photo.jpg" }, { "filePath", "/gone/photo.jpg" },
+                { "timestamp", "2024-05-01T09:00:00.000Z" } },
+            QJsonObject { { "id", "f2" }, { "fileName", ".txt" }, { "filePath", "/gone/.txt" },
+                { "timestamp", "2024-05-01T09:01:00.000Z" } },
+            QJsonObject { { "id", "f3" }, { "fileName", "photo.gif" }, { "filePath", "/gone/photo.gif" },
+                { "timestamp", "2024-05-01T09:02:00.000Z" } },
+        };
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, storedList));
+
+        QCoro::waitFor(engine().loadLocalMessages());
+        const QList<QJsonObject> records = shown();
+        QCOMPARE(records.size(), 4);
+        QCOMPARE(records.at(0).value("text"), QJsonValue("text srv_1"));
+        QCOMPARE(records.at(0).value("timestamp"), QJsonValue("2024-05-01T08:00:00.000Z"));
+        QCOMPARE(records.at(0).value("isMe"), QJsonValue(false));
+        QVERIFY(!records.at(0).contains("createdAt"));
+        // Its own cache form only; a name whose stem is empty, or another extension, finds nothing.
+        QCOMPARE(records.at(1).value("filePath"), QJsonValue(cache + "/photo_1700000000000.jpg"));
+        QCOMPARE(records.at(2).value("filePath"), QJsonValue("/gone/.txt"));
+        QCOMPARE(records.at(3).value("filePath"), QJsonValue("/gone/photo.gif"));
+        // The converted record anchors a history page.
+        QCOMPARE(stored().at(0).value("timestamp"), QJsonValue("2024-05-01T08:00:00.000Z"));
+    }
+
+    void history_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("before is the oldest time") << "before";
+        QTest::newRow("a known-only page") << "known";
+        QTest::newRow("an empty list") << "empty";
+        QTest::newRow("HTTP 500 offers a retry") << "error";
+        QTest::newRow("a second pull while loading") << "twice";
+    }
+    void history()
+    {
+        QFETCH(QString, kind);
+        QSignalSpy notices(&engine(), &ConversationEngine::noticeRequested);
+        const QString oldest = "2024-05-01T08:00:00.123456Z";
+        const QString older = sendAs(m_peer, "older"); // created now, i.e. after `oldest`...
+        if (kind != "empty") {
+            QList<QJsonObject> list { QJsonObject { { "id", "s1" }, { "text", "t" }, { "timestamp", oldest } } };
+            if (kind == "known")
+                list.prepend(QJsonObject { { "id", older }, { "timestamp", "2024-05-01T07:00:00.000Z" } });
+            QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, list));
+        }
+        QCoro::waitFor(engine().loadLocalMessages());
+        const QString path = "/api/messages/group/" + m_group;
+        const QJsonObject page { { "success", true },
+            { "messages", QJsonArray { serverMessage("h1", m_peer.serverId, "2024-05-01T07:59:00.000Z") } } };
+        if (kind == "before" || kind == "twice")
+            m_backend.script({ { "method", "GET" }, { "path", path }, { "body", page }, { "delayMs", 300 } });
+        if (kind == "known") {
+            m_backend.script({ { "method", "GET" }, { "path", path },
+                { "body",
+                    QJsonObject { { "messages",
+                        QJsonArray { serverMessage(older, m_peer.serverId, "2024-05-01T07:00:00.000Z") } } } } });
+        }
+        if (kind == "error")
+            m_backend.script({ { "method", "GET" }, { "path", path }, { "status", 500 }, { "body", QJsonObject {} } });
+
+        engine().loadMoreHistory();
+        if (kind == "twice") {
+            QVERIFY(engine().isLoadingMore());
+            engine().loadMoreHistory(); // ignored: a page is on its way
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
+        QCOMPARE(notices.size(), 1);
+        const QString noticeKind = notices.at(0).at(0).toString();
+        if (kind == "before" || kind == "twice") {
+            QCOMPARE(historyRequests().size(), 1);
+            const QString query = historyRequests().at(0).toObject().value("rawQuery").toString();
+            QCOMPARE(QUrlQuery(query).queryItemValue("before", QUrl::FullyDecoded), oldest);
+            QCOMPARE(QUrlQuery(query).queryItemValue("limit"), QString("100"));
+            QCOMPARE(idsOf(shown()), QStringList({ "h1", "s1" }));
+            QCOMPARE(noticeKind, QString("success"));
+            QVERIFY(engine().hasMoreHistory());
+        } else if (kind == "known") {
+            QCOMPARE(noticeKind, QString("warning"));
+            QVERIFY(!engine().hasMoreHistory());
+            QCOMPARE(shown().size(), 2);
+        } else if (kind == "empty") {
+            QCOMPARE(historyRequests().size(), 0);
+            QCOMPARE(notices.at(0).at(1).toString(), QString("没有更多历史消息了"));
+            QVERIFY(!engine().hasMoreHistory());
+        } else if (kind == "error") {
+            QCOMPARE(noticeKind, QString("error"));
+            QCOMPARE(notices.at(0).at(3).toBool(), true); // with its retry action
+            QVERIFY(engine().hasMoreHistory());
+        }
+    }
+
+    void reconnectionRunsItsStepsInOrder()
+    {
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(historyRequests().size() >= 1, kLong); // the pass on open
+        m_backend.reset();
+        const QDateTime before = m_channel->now();
+        QVERIFY(connectSocket());
+
+        // The engine's requests, told from the connection manager's own by their reasons.
+        const QStringList reasons { "reconnect_sync", "check_missed_messages", "reconnect_check_missed" };
+        const auto engineEvents = [this, &reasons] {
+            QList<std::pair<QString, double>> events;
+            for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
+                const QJsonObject record = entry.toObject();
+                const QString reason = record.value("args").toArray().at(0).toObject().value("reason").toString();
+                if (reasons.contains(reason))
+                    events.append({ record.value("event").toString(), record.value("time").toDouble() });
+            }
+            return events;
+        };
+        const QStringList steps { "get_offline_messages", "sync_group_messages", "get_recent_messages",
+            "force_sync_all_conversations" };
+        const auto names = [&engineEvents] {
+            QStringList list;
+            for (const auto &event : engineEvents())
+                list.append(event.first);
+            return list;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(names(), steps, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(historyRequests().size(), 2, kLong);
+        // One timeline: REST latest 200, the two socket requests, REST latest 100,
+        // the two others. (The socket's packets travel on their own transport, so
+        // the first two may reach the server after the second REST request.)
+        const QJsonArray rest = historyRequests();
+        QCOMPARE(QUrlQuery(rest.at(0).toObject().value("rawQuery").toString()).queryItemValue("limit"), QString("200"));
+        QCOMPARE(QUrlQuery(rest.at(1).toObject().value("rawQuery").toString()).queryItemValue("limit"), QString("100"));
+        const QList<std::pair<QString, double>> events = engineEvents();
+        const double rest200 = rest.at(0).toObject().value("time").toDouble();
+        const double rest100 = rest.at(1).toObject().value("time").toDouble();
+        QVERIFY(rest200 <= events.at(0).second);
+        QVERIFY(rest100 <= events.at(2).second);
+
+        // The first connection seen while open asks for the last hour.
+        const QJsonObject offline = sent("get_offline_messages").at(0);
+        QCOMPARE(offline.value("reason"), QJsonValue("reconnect_sync"));
+        const QDateTime since = IsoTime::parse(offline.value("since").toString()).value();
+        QVERIFY(qAbs(since.secsTo(before.addSecs(-3600))) < 60);
+        const QJsonObject sync = sent("sync_group_messages").at(0);
+        QCOMPARE(sync.value("groupId"), QJsonValue(m_group));
+        QCOMPARE(sync.value("limit"), QJsonValue(100));
+        QCOMPARE(sent("get_recent_messages").at(0).value("conversationId"), QJsonValue("group_" + m_group));
+    }
+
+    void silence_data()
+    {
+        QTest::addColumn<bool>("liveMessage");
+        QTest::addColumn<int>("silentMinutes");
+        QTest::addColumn<bool>("resyncs");
+        QTest::newRow("never a live message") << false << 6 << false;
+        QTest::newRow("a live message 2 minutes ago") << true << 2 << false;
+        QTest::newRow("silent for 6 minutes") << true << 6 << true;
+    }
+    void silence()
+    {
+        QFETCH(bool, liveMessage);
+        QFETCH(int, silentMinutes);
+        QFETCH(bool, resyncs);
+        DelayScale::setFactorForTesting(0.01); // a health check every 1.2 s
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr && historyRequests().size() >= 1, kLong);
+        if (liveMessage) {
+            const QString id = sendAs(m_peer, "live");
+            QTRY_VERIFY_WITH_TIMEOUT(idsOf(shown()).contains(id), kLong);
+        }
+        m_channel->advanceClock(qint64(silentMinutes) * 60 * 1000);
+        const auto resyncRequests = [this] {
+            int count = 0;
+            for (const QJsonObject &payload : sent("sync_group_messages"))
+                count += payload.value("reason") == QJsonValue("login_sync_reconnect");
+            return count;
+        };
+        if (resyncs) {
+            QTRY_VERIFY_WITH_TIMEOUT(resyncRequests() >= 1, kLong);
+            QTRY_VERIFY_WITH_TIMEOUT(sent("refresh_device_status").size() >= 1, kLong);
+        } else {
+            QTest::qWait(4000); // three checks or more
+            QCOMPARE(resyncRequests(), 0);
+        }
+    }
+
+    void liveMessagesArriveInOneBatch()
+    {
+        DelayScale::setFactorForTesting(4); // a batch window of 200 ms
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QCoro::waitFor(engine().loadLocalMessages());
+        QSignalSpy saves(engine().document().get(), &ConversationDocument::saveStarted);
+        QSignalSpy inserts(engine().model(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy batches(&engine(), &ConversationEngine::liveBatchMerged);
+        // The subscription starts with the deferred start; wait for it.
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        QCOMPARE(saves.size(), 0);
+
+        emitToMe("new_group_message",
+            QJsonObject { { "message", serverMessage("m1", m_peer.serverId, "2024-05-01T08:00:00Z") } });
+        emitToMe("new_group_message",
+            QJsonObject { { "message", serverMessage("m2", m_peer.serverId, "2024-05-01T08:00:01Z") } });
+        emitToMe("new_group_message",
+            QJsonObject {
+                { "message", QJsonObject { { "id", "other" }, { "groupId", "elsewhere" }, { "content", "x" } } } });
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), QStringList({ "m1", "m2" }), kLong);
+        QCOMPARE(batches.size(), 1);
+        QCOMPARE(inserts.size(), 1);
+        QCOMPARE(saves.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "m1", "m2" }), kLong);
+        // The message of another group: seen, not shown, not acknowledged.
+        QVERIFY(engine().hasProcessed("other"));
+    }
+
+    void clearingTheDuplicateRecordsAcknowledgesAgainWithoutAdding()
+    {
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const QJsonObject item { { "message", serverMessage("m1", m_peer.serverId, "2024-05-01T08:00:00Z") } };
+        emitToMe("new_group_message", item);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "m1" }), kLong);
+        QCOMPARE(engine().debugDuplicationState().recentIds, 1);
+        engine().forceClearDuplicationRecords();
+        QCOMPARE(engine().debugDuplicationState().recentIds, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        emitToMe("new_group_message", item);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "m1", "m1" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(engine().pendingCount(), 0, kLong);
+        QCOMPARE(idsOf(shown()), QStringList({ "m1" }));
+    }
+
+    void echoOfAnOwnSend_data()
+    {
+        QTest::addColumn<bool>("echoFirst");
+        QTest::newRow("echo before the reply") << true;
+        QTest::newRow("echo after the reply") << false;
+    }
+    void echoOfAnOwnSend()
+    {
+        QFETCH(bool, echoFirst);
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const QJsonObject optimistic { { "id", "local_1" }, { "text", "hi" },
+            { "timestamp", "2024-05-01T08:00:00.000Z" }, { "isMe", true }, { "status", "sending" },
+            { "sourceDeviceId", me() } };
+        QVERIFY(engine().appendOptimistic(optimistic));
+        const QJsonObject echo { { "message", serverMessage("srv_9", me(), "2024-05-01T08:00:00.500Z") } };
+        if (echoFirst) {
+            emitToMe("new_group_message", echo);
+            QTRY_VERIFY_WITH_TIMEOUT(engine().hasProcessed("srv_9"), kLong);
+        }
+        QVERIFY(engine().settleOwnSend("local_1", "srv_9", QJsonObject { { "status", "sent" } }));
+        if (!echoFirst) {
+            emitToMe("new_group_message", echo);
+            QTest::qWait(300);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(engine().pendingCount(), 0, kLong);
+        QTest::qWait(100); // any batch would have run
+        QCOMPARE(idsOf(shown()), QStringList({ "srv_9" }));
+        QCOMPARE(shown().at(0).value("status"), QJsonValue("sent"));
+        QCOMPARE(shown().at(0).value("text"), QJsonValue("hi"));
+    }
+
+    void statusUpdates_data()
+    {
+        QTest::addColumn<bool>("underData");
+        QTest::newRow("generic event, keys at the top") << false;
+        QTest::newRow("dedicated event, keys under data") << true;
+    }
+    void statusUpdates()
+    {
+        QFETCH(bool, underData);
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", "m1" }, { "status", "sent" }, { "timestamp", "2024-05-01T08:00:00.000Z" } } }));
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        QSignalSpy changed(engine().model(), &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(engine().model(), &QAbstractItemModel::modelReset);
+        if (underData)
+            emitToMe("message_status_updated", QJsonObject { { "messageId", "m1" }, { "status", "read" } });
+        else
+            emitToMe("message",
+                QJsonObject { { "type", "message_status_updated" }, { "messageId", "m1" }, { "status", "read" } });
+        QTRY_COMPARE_WITH_TIMEOUT(shown().at(0).value("status"), QJsonValue("read"), kLong);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(reset.size(), 0);
+
+        // A list under "data" merges too.
+        emitToMe("offline_messages",
+            QJsonObject {
+                { "messages", QJsonArray { serverMessage("o1", m_peer.serverId, "2024-05-01T09:00:00Z") } } });
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), QStringList({ "m1", "o1" }), kLong);
+    }
+
+    void theStartUpCatchUpWritesIntoAnOpenConversation()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", "a" }, { "text", "a" }, { "timestamp", "2024-05-01T08:00:00.000Z" } } }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        QSignalSpy reset(engine().model(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(engine().model(), &QAbstractItemModel::rowsInserted);
+
+        // The engine's own record, whose save has not run yet, and the catch-up's batch.
+        QVERIFY(engine().appendOptimistic(QJsonObject { { "id", "local_1" }, { "text", "mine" },
+            { "timestamp", "2024-05-01T10:00:00.000Z" }, { "isMe", true }, { "status", "sending" } }));
+        OfflineSyncService offline(m_backend.apiBase(), m_channel->preferences);
+        EnhancedSyncManager sync(offline, *m_storage, m_channel->manager, m_channel->preferences);
+        QJsonObject fromServer = serverMessage("srv_1", m_peer.serverId, "2024-05-01T09:00:00.000Z");
+        fromServer.insert("type", "group");
+        QCOMPARE(awaitTask(sync._processMessagesWithEnhancedDeduplication({ fromServer })), 1);
+
+        QCOMPARE(idsOf(shown()), QStringList({ "a", "srv_1", "local_1" }));
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(inserted.size(), 2);
+        // The catch-up's record is shown in the conversation's own form.
+        QTRY_COMPARE_WITH_TIMEOUT(shown().at(1).value("text"), QJsonValue("text srv_1"), kLong);
+        QCOMPARE(idsOf(stored()), QStringList({ "a", "srv_1", "local_1" }));
+        QCOMPARE(stored().at(1).value("timestamp"), QJsonValue("2024-05-01T09:00:00.000Z"));
+    }
+
+    void aReconnectRefreshTakesOneRecordPerId()
+    {
+        QCoro::waitFor(engine().loadLocalMessages());
+        QJsonObject twin = serverMessage("dup", m_peer.serverId, "2024-05-01T08:00:00Z");
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "messages",
+                    QJsonArray { twin, twin, serverMessage("own", me(), "2024-05-01T08:01:00Z") } } } } });
+        awaitTask([this]() -> QCoro::Task<bool> {
+            co_await engine().forceRefreshCurrentConversation();
+            co_return true;
+        }());
+        QCOMPARE(idsOf(shown()), QStringList({ "dup" }));
+    }
+
+    void repliesAfterDisposeChangeNothing()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages(
+            "group_" + m_group, { QJsonObject { { "id", "s1" }, { "timestamp", "2024-05-01T08:00:00.000Z" } } }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group }, { "delayMs", 400 },
+            { "body",
+                QJsonObject { { "messages",
+                    QJsonArray { serverMessage("late", m_peer.serverId, "2024-05-01T07:00:00Z") } } } } });
+        engine().loadMoreHistory();
+        engine().syncLatestMessages();
+        const std::shared_ptr<ConversationDocument> document = engine().document();
+        m_engine.reset(); // the screen closes while both requests are out
+        QTRY_COMPARE_WITH_TIMEOUT(historyRequests().size(), 2, kLong);
+        QTest::qWait(800);
+        QCOMPARE(idsOf(document->records()), QStringList({ "s1" }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConversationEngine)
+#include "tst_conversation_engine.moc"
