@@ -1,0 +1,232 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Palimo
+
+// The conversation screen as the message pane hosts it: the message list of
+// the conversation with its empty state, and the input area under it. It
+// takes the conversation record and the home window's filter state, and
+// reports filter changes back through its two signals.
+Item {
+    id: screen
+
+    objectName: "chatScreen"
+
+    property var conversation: ({})
+    property bool showFilterPanel: false
+    property var filterParams: null
+    property NoticeCenter notices: null
+    readonly property alias screenState: chatState
+
+    // The parameters-changed and panel-closed operations of the home window.
+    signal filterParamsUpdated(var params)
+    signal filterPanelClosed()
+
+    function onFilterChanged(params) {
+        filterParamsUpdated(params);
+    }
+    function onFilterPanelClose() {
+        if (filterParams)
+            filterParamsUpdated(filterParams);
+        filterPanelClosed();
+    }
+
+    ChatScreenState {
+        id: chatState
+        conversation: screen.conversation
+        notices: screen.notices
+        onScrollToEndRequested: list.positionViewAtEnd()
+        onInputCleared: field.clear()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            id: messageArea
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "chatEmptyState"
+                anchors.centerIn: parent
+                visible: list.count === 0
+                spacing: 8
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 64
+                    implicitHeight: 64
+                    radius: 16
+                    color: Qt.rgba(AppTheme.brand.r, AppTheme.brand.g, AppTheme.brand.b, 0.1)
+                    Icon { anchors.centerIn: parent; name: "chatBubbleOutline"; size: 32; color: AppTheme.brand }
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: L10n.texts.startConversation
+                    font.pixelSize: 16
+                    color: AppTheme.textPrimary
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: L10n.texts.sendMessageOrFileToStart
+                    font.pixelSize: 13
+                    color: AppTheme.textTertiary
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "messageList"
+                anchors.fill: parent
+                visible: count > 0
+                clip: true
+                model: chatState.model
+                cacheBuffer: 2000
+                // The list always scrolls, so the pull for older history works on a short conversation.
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.DragAndOvershootBounds
+                header: Item { height: 8 }
+                footer: Item { height: 8 }
+                readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
+                property bool pulled: false
+
+                delegate: MessageBubble {
+                    required property var model
+                    record: model.record
+                    completedFileUrl: model.completedFileUrl || ""
+                    engine: chatState.engine
+                    listWidth: list.width
+                }
+
+                onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
+                onCountChanged: chatState.reportScroll(count > 0, distanceToEnd)
+                onVerticalOvershootChanged: if (verticalOvershoot < -60 && dragging) pulled = true
+                onDraggingChanged: {
+                    if (!dragging && pulled) {
+                        pulled = false;
+                        chatState.refreshRequested();
+                    }
+                }
+
+                TapHandler {
+                    // A tap on the list takes the keyboard focus from the field.
+                    onTapped: list.forceActiveFocus()
+                }
+                ScrollBar.vertical: ScrollBar {}
+            }
+        }
+
+        Rectangle {
+            objectName: "inputArea"
+            Layout.fillWidth: true
+            implicitHeight: inputRow.implicitHeight + 16
+            color: "white"
+            Rectangle { width: parent.width; height: 1; color: AppTheme.border }
+
+            RowLayout {
+                id: inputRow
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 8
+
+                RoundButton {
+                    objectName: "attachButton"
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    padding: 0
+                    flat: true
+                    background: Rectangle { radius: 16; color: "#F3F4F6" }
+                    contentItem: Icon { name: "add"; size: 20; color: AppTheme.textSecondary }
+                    onClicked: fileOptions.open()
+                }
+
+                ScrollView {
+                    id: fieldScroll
+                    Layout.fillWidth: true
+                    // One line at first, growing to four, then scrolling.
+                    Layout.preferredHeight: Math.min(field.implicitHeight, field.lineHeight * 4 + field.topPadding + field.bottomPadding)
+                    TextArea {
+                        id: field
+                        objectName: "messageInput"
+                        readonly property real lineHeight: fontMetrics.lineSpacing
+                        placeholderText: L10n.texts, chatState.inputHint
+                        wrapMode: TextEdit.Wrap
+                        background: null
+                        font.pixelSize: 14
+                        onTextChanged: chatState.inputText = text
+                        Keys.onPressed: event => {
+                            // Enter sends; Shift+Enter and the keypad's Enter insert a line break.
+                            if (event.key === Qt.Key_Return && !(event.modifiers & Qt.ShiftModifier)) {
+                                event.accepted = true;
+                                if (!event.isAutoRepeat)
+                                    chatState.submit();
+                            }
+                        }
+                        FontMetrics { id: fontMetrics; font: field.font }
+                    }
+                }
+
+                RoundButton {
+                    objectName: "sendButton"
+                    readonly property bool active: chatState.canSend
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    padding: 0
+                    flat: true
+                    background: Rectangle { radius: 16; color: parent.active ? AppTheme.brand : "#F3F4F6" }
+                    contentItem: Icon { name: "send"; size: 18; color: parent.active ? "white" : "#6B7280" }
+                    onClicked: chatState.submit()
+                }
+            }
+        }
+    }
+
+    Drawer {
+        id: fileOptions
+        objectName: "fileOptionsSheet"
+        edge: Qt.BottomEdge
+        width: screen.Window.window ? screen.Window.window.width : screen.width
+        modal: true
+        background: Rectangle { color: "white"; radius: 16 }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 0
+            Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 8; implicitWidth: 40; implicitHeight: 4; radius: 2; color: "#D1D5DB" }
+            Label {
+                Layout.margins: 16
+                text: L10n.texts.selectFileType
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+            }
+            Repeater {
+                model: [
+                    { icon: "camera", label: L10n.texts.takePhoto, kind: "photo" },
+                    { icon: "image", label: L10n.texts.image, kind: "image" },
+                    { icon: "videocam", label: L10n.texts.video, kind: "video" },
+                    { icon: "description", label: L10n.texts.document, kind: "document" },
+                    { icon: "musicNote", label: L10n.texts.audio, kind: "audio" }
+                ]
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "fileOption_" + modelData.kind
+                    Layout.fillWidth: true
+                    text: modelData.label
+                    icon.color: AppTheme.textSecondary
+                    onClicked: fileOptions.close()
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon { name: modelData.icon; size: 22; color: AppTheme.textSecondary }
+                        Label { text: modelData.label; Layout.fillWidth: true }
+                    }
+                }
+            }
+            Item { implicitHeight: 12 }
+        }
+    }
+}
