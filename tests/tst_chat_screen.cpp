@@ -1,5 +1,6 @@
 #include "config/delay_scale.h"
 #include "conversation/conversation_engine.h"
+#include "l10n/l10n.h"
 #include "screens/chat_screen_state.h"
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
@@ -8,6 +9,7 @@
 #include "support/channel_fixture.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "widgets/notice_center.h"
 
 #include <QQmlExtensionPlugin>
 #include <QSignalSpy>
@@ -55,7 +57,7 @@ class TestChatScreen : public QObject
     void open()
     {
         m_screen.reset(PageHarness::createItem(*m_shell->app, "screens/ChatScreen.qml",
-            { { "width", 800 }, { "height", 600 },
+            { { "width", 800 }, { "height", 600 }, { "notices", QVariant::fromValue(m_shell->app->notices()) },
                 { "conversation",
                     QVariantMap { { "id", "group_" + m_group }, { "type", "group" },
                         { "groupData", QVariantMap { { "id", m_group } } } } } }));
@@ -172,6 +174,23 @@ private slots:
         open();
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
         QVERIFY(!QuickItems::isShown(list()));
+    }
+
+    // A pull asks for older history with its notice while there is more and
+    // no page is on its way; otherwise it ends at once and shows nothing more.
+    void pullForHistory()
+    {
+        store(3);
+        open();
+        NoticeCenter *notices = m_shell->app->notices();
+        QVERIFY(state()->engine()->hasMoreHistory());
+        QVERIFY(state()->refreshRequested());
+        QCOMPARE(notices->text(), L10n::instance().texts()->loadingMoreMessages());
+        QVERIFY(state()->engine()->isLoadingMore());
+        const int waiting = notices->pendingCount();
+        QVERIFY(!state()->refreshRequested());
+        QCOMPARE(notices->pendingCount(), waiting);
+        QTRY_VERIFY_WITH_TIMEOUT(!state()->engine()->isLoadingMore(), kLong);
     }
 
     // Each file message shows the file on disk or where its download stands;
