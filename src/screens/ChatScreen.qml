@@ -44,6 +44,51 @@ Item {
         anchors.fill: parent
         spacing: 0
 
+        Rectangle {
+            id: heading
+            Layout.fillWidth: true
+            implicitHeight: 64
+            color: AppTheme.surface
+
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                spacing: 12
+                Label {
+                    objectName: "chatAvatar"
+                    text: screen.conversation.avatar || ""
+                    font.pixelSize: 24
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label {
+                        objectName: "chatTitle"
+                        Layout.fillWidth: true
+                        text: screen.conversation.title || ""
+                        font: AppTheme.textFont("headlineMedium")
+                        color: AppTheme.textPrimary
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        objectName: "chatSubtitle"
+                        Layout.fillWidth: true
+                        text: screen.conversation.subtitle || ""
+                        font: AppTheme.textFont("bodyMedium")
+                        color: AppTheme.textSecondary
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: AppTheme.border
+            }
+        }
+
         Item {
             id: messageArea
             Layout.fillWidth: true

@@ -36,9 +36,13 @@ void ChatScreenState::setConversation(const QVariantMap &conversation)
 {
     if (conversation == m_conversation)
         return;
+    const ConversationTarget before = ConversationTarget::fromRecord(m_conversation);
+    const ConversationTarget after = ConversationTarget::fromRecord(conversation);
     m_conversation = conversation;
     emit conversationChanged();
-    openEngine();
+    // A new record of the same conversation (a renamed group) keeps its engine.
+    if (!m_engine || before.id != after.id || before.groupId != after.groupId || before.peerId != after.peerId)
+        openEngine();
 }
 
 void ChatScreenState::setNotices(NoticeCenter *notices)
