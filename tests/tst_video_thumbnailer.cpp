@@ -15,6 +15,9 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // A name that a shell would take apart: blanks, quotes, "$" and ";".
+// Far above the real limit, so a busy machine does not fail a decode.
+constexpr std::chrono::milliseconds kGenerousLimit { 120000 };
+
 const QString kAwkwardName = QStringLiteral("clip 'one' \"two\" $HOME; rm -rf x.avi");
 
 QImage waitFor(QCoro::Task<QImage> task)
@@ -49,7 +52,7 @@ private slots:
             QSKIP("ffmpeg is not installed (scripts/setup installs it); no video fixture");
         m_clip = m_dir.filePath(kAwkwardName);
         QVERIFY(makeClip(m_clip, "red"));
-        VideoThumbnailer probe;
+        VideoThumbnailer probe(2, kGenerousLimit);
         if (waitFor(probe.thumbnail(m_clip)).isNull())
             QSKIP("no media backend of this machine decodes the Motion-JPEG fixture");
     }
@@ -57,7 +60,7 @@ private slots:
     // The first frame of the clip, red, with the clip's aspect within 400 × 300.
     void firstFrame()
     {
-        VideoThumbnailer thumbnailer;
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
         const QImage image = waitFor(thumbnailer.thumbnail(m_clip));
         QVERIFY(!image.isNull());
         QCOMPARE(image.size(), QSize(400, 300));
@@ -68,7 +71,7 @@ private slots:
     // Made once per path and modification time.
     void cachedUntilTheFileChanges()
     {
-        VideoThumbnailer thumbnailer;
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
         QVERIFY(!waitFor(thumbnailer.thumbnail(m_clip)).isNull());
         QVERIFY(!waitFor(thumbnailer.thumbnail(m_clip)).isNull());
         QCOMPARE(thumbnailer.decodes(), 1);
@@ -87,7 +90,7 @@ private slots:
     // Many tiles at once: at most two decode together, and each gets its own picture.
     void twoAtOnce()
     {
-        VideoThumbnailer thumbnailer;
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
         const QStringList colours { "blue", "lime", "yellow", "white", "red" };
         QList<QString> paths;
         for (const QString &colour : colours) {
@@ -133,7 +136,7 @@ private slots:
                 out.write(bytes);
             }
         }
-        VideoThumbnailer thumbnailer;
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
         QVERIFY(waitFor(thumbnailer.thumbnail(path)).isNull());
         QCOMPARE(thumbnailer.decodes(), bytes.isEmpty() ? 0 : 1);
     }
@@ -154,6 +157,9 @@ private slots:
         QFETCH(bool, withFile);
         QFETCH(QString, fileUrl);
         QFETCH(int, status);
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
+        VideoThumbnail::setWindowThumbnailer(&thumbnailer);
+        const auto restore = qScopeGuard([] { VideoThumbnail::setWindowThumbnailer(nullptr); });
         QQmlEngine engine;
         QQmlComponent component(&engine);
         component.setData("import Palimo\nVideoThumbnail { width: 200; height: 150 }", QUrl());

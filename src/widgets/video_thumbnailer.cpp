@@ -10,7 +10,9 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
-#include <QCoroSignal>
+#include <QCoroFuture>
+
+#include <QPromise>
 
 namespace {
 constexpr int kCacheKiB = 32 * 1024;
@@ -24,6 +26,7 @@ class FrameGrab : public QObject
 public:
     FrameGrab(const QString &path, std::chrono::milliseconds limit)
     {
+        m_promise.start();
         m_player.setVideoOutput(&m_sink);
         connect(&m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
             if (!frame.isValid())
@@ -44,11 +47,8 @@ public:
         m_player.play();
     }
 
-    bool finished() const { return m_finished; }
-    QImage image() const { return m_image; }
-
-signals:
-    void done();
+    // Finishes with the picture, or a null image.
+    QFuture<QImage> result() { return m_promise.future(); }
 
 private:
     void finish(const QImage &image)
@@ -56,16 +56,16 @@ private:
         if (m_finished)
             return;
         m_finished = true;
-        m_image = image;
         m_limit.stop();
         m_player.stop();
-        emit done();
+        m_promise.addResult(image);
+        m_promise.finish();
     }
 
     QMediaPlayer m_player;
     QVideoSink m_sink;
     QTimer m_limit;
-    QImage m_image;
+    QPromise<QImage> m_promise;
     bool m_finished = false;
 };
 
@@ -83,6 +83,13 @@ VideoThumbnailer::VideoThumbnailer(int maxRunning, std::chrono::milliseconds tim
     , m_cache(kCacheKiB)
 { }
 
+QFuture<void> VideoThumbnailer::enqueue(std::list<QPromise<void>> &waiters)
+{
+    waiters.emplace_back();
+    waiters.back().start();
+    return waiters.back().future();
+}
+
 VideoThumbnailer &VideoThumbnailer::instance()
 {
     static VideoThumbnailer thumbnailer;
@@ -97,32 +104,45 @@ QCoro::Task<QImage> VideoThumbnailer::thumbnail(QString path)
     const QString key = cacheKey(file);
 
     // The same file asked for twice is made once.
-    while (m_inFlight.contains(key))
-        co_await qCoro(this, &VideoThumbnailer::made);
+    if (m_inFlight.contains(key)) {
+        co_await enqueue(m_sameFileWaiters[key]);
+        const QImage *made = m_cache.object(key);
+        co_return made ? *made : QImage();
+    }
     if (const QImage *cached = m_cache.object(key))
         co_return *cached;
 
     m_inFlight.insert(key);
-    while (m_running >= m_maxRunning)
-        co_await qCoro(this, &VideoThumbnailer::slotFreed);
-    ++m_running;
+    if (m_running < m_maxRunning)
+        ++m_running;
+    else
+        co_await enqueue(m_slotWaiters); // resumed with a slot handed over
     ++m_decodes;
     m_peakRunning = qMax(m_peakRunning, m_running);
     const QImage image = co_await decode(file.absoluteFilePath());
-    --m_running;
     m_cache.insert(key, new QImage(image), qMax<qsizetype>(1, image.sizeInBytes() / 1024));
     m_inFlight.remove(key);
-    emit made(key);
-    emit slotFreed();
+    if (const auto waiting = m_sameFileWaiters.find(key); waiting != m_sameFileWaiters.end()) {
+        for (QPromise<void> &waiter : waiting->second)
+            waiter.finish();
+        m_sameFileWaiters.erase(waiting);
+    }
+    // The slot passes to the longest waiting request, or is free again.
+    if (m_slotWaiters.empty()) {
+        --m_running;
+    } else {
+        m_slotWaiters.front().finish();
+        m_slotWaiters.pop_front();
+    }
     co_return image;
 }
 
 QCoro::Task<QImage> VideoThumbnailer::decode(QString path)
 {
     FrameGrab grab(path, m_timeLimit);
-    if (!grab.finished())
-        co_await qCoro(&grab, &FrameGrab::done);
-    const QImage image = grab.image();
+    // A future resumes this from an event of its own, never from inside the
+    // player's signals, so the grab can go at once.
+    const QImage image = co_await grab.result();
     if (image.isNull())
         co_return image;
     co_return image.scaled(kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QCache>
+#include <QFuture>
 #include <QImage>
 #include <QObject>
+#include <QPromise>
 #include <QSet>
 #include <QString>
 
 #include <QCoroTask>
 
 #include <chrono>
+#include <list>
+#include <map>
 
 // Still pictures of video files for the conversation's video tiles: the first
 // frame that Qt Multimedia can decode, made on demand, a few at a time and
@@ -36,12 +40,10 @@ public:
     int peakRunning() const { return m_peakRunning; }
     int decodes() const { return m_decodes; }
 
-signals:
-    void slotFreed();
-    void made(const QString &key);
-
 private:
     QCoro::Task<QImage> decode(QString path);
+    // A new waiter at the end of the list; finished when its turn comes.
+    static QFuture<void> enqueue(std::list<QPromise<void>> &waiters);
 
     int m_maxRunning;
     std::chrono::milliseconds m_timeLimit;
@@ -50,4 +52,6 @@ private:
     int m_decodes = 0;
     QCache<QString, QImage> m_cache; // cost in KiB; a failure is a null image
     QSet<QString> m_inFlight; // keys being made, so a second tile waits for the first
+    std::map<QString, std::list<QPromise<void>>> m_sameFileWaiters;
+    std::list<QPromise<void>> m_slotWaiters; // requests waiting for a free decode slot
 };
