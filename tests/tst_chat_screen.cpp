@@ -1,9 +1,13 @@
 #include "config/delay_scale.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
 #include "l10n/l10n.h"
+#include "platform/paths.h"
 #include "screens/chat_screen_state.h"
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
+#include "services/stored_credentials.h"
 #include "support/app_under_test.h"
 #include "support/await_task.h"
 #include "support/channel_fixture.h"
@@ -35,6 +39,8 @@ class TestChatScreen : public QObject
     DevBackend m_backend;
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<LocalStorageService> m_storage;
+    std::unique_ptr<DownloadService> m_downloads;
+    std::unique_ptr<DownloadSettler> m_settler;
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
     QString m_group = "g1";
@@ -86,6 +92,49 @@ class TestChatScreen : public QObject
         keys(text);
     }
 
+    // Another device of the group, with its own store, downloads and screen.
+    struct Peer
+    {
+        explicit Peer(const DevBackend &backend)
+            : channel(backend)
+        { }
+        ChannelFixture channel;
+        std::unique_ptr<LocalStorageService> storage;
+        std::unique_ptr<DownloadService> downloads;
+        std::unique_ptr<DownloadSettler> settler;
+    };
+    ChatScreenServices servicesOf(
+        ChannelFixture &channel, LocalStorageService &storage, DownloadService &downloads, DownloadSettler &settler)
+    {
+        return ChatScreenServices { ConversationEngine::Services { storage, channel.service,
+                                        channel.manager.onConnectionStateChanged(), channel.preferences,
+                                        ChatService(m_backend.apiBase(), channel.preferences), m_backend.serverRoot(),
+                                        [&channel] { return channel.now(); } },
+            downloads, settler };
+    }
+    QQuickItem *screenFor(const QString &group)
+    {
+        return PageHarness::createItem(*m_shell->app, "screens/ChatScreen.qml",
+            { { "width", 640 }, { "height", 600 },
+                { "conversation",
+                    QVariantMap { { "id", "group_" + group }, { "type", "group" },
+                        { "groupData", QVariantMap { { "id", group } } } } } });
+    }
+    static ChatScreenState *stateOf(QQuickItem *screen)
+    {
+        return screen->property("screenState").value<ChatScreenState *>();
+    }
+    static std::optional<QVariantMap> shownWith(ChatScreenState *state, const QString &key, const QVariant &value)
+    {
+        ConversationModel *model = state->model();
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            const QVariantMap record = model->get(row);
+            if (record.value(key) == value)
+                return record;
+        }
+        return std::nullopt;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -104,11 +153,15 @@ private slots:
         QVERIFY(m_channel->registerDevice());
         m_storage = std::make_unique<LocalStorageService>(
             Paths::underRoot(m_channel->dir.path()), m_channel->preferences, [this] { return m_channel->now(); });
+        m_downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(m_channel->preferences).authToken(); }, m_storage->fileCache());
+        m_settler = std::make_unique<DownloadSettler>(*m_downloads, *m_storage);
         ChatScreenState::setWindowServices([this] {
-            return ConversationEngine::Services { *m_storage, m_channel->service,
-                m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
-                ChatService(m_backend.apiBase(), m_channel->preferences), m_backend.serverRoot(),
-                [this] { return m_channel->now(); } };
+            return ChatScreenServices { ConversationEngine::Services { *m_storage, m_channel->service,
+                                            m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
+                                            ChatService(m_backend.apiBase(), m_channel->preferences),
+                                            m_backend.serverRoot(), [this] { return m_channel->now(); } },
+                *m_downloads, *m_settler };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
@@ -117,6 +170,8 @@ private slots:
     {
         m_screen.reset();
         m_shell.reset();
+        m_settler.reset();
+        m_downloads.reset();
         m_storage.reset();
         m_channel.reset();
     }
@@ -235,6 +290,71 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
         QCOMPARE(m_backend.requests("/api/files/far").size(), 0);
+    }
+
+    // Two devices of one group, each with its screen: a text typed into one
+    // arrives in the other's list, and a 5 MB file sent from one is downloaded
+    // by the other with equal bytes.
+    void twoDevicesExchangeTextAndAFile()
+    {
+        Peer peer(m_backend);
+        peer.channel.platform.deviceFacts().machineId = "machine-b";
+        QVERIFY(peer.channel.registerDevice());
+        peer.storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(peer.channel.dir.filePath("root")), peer.channel.preferences);
+        peer.downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [&peer] { return StoredCredentials(peer.channel.preferences).authToken(); }, peer.storage->fileCache());
+        peer.settler = std::make_unique<DownloadSettler>(*peer.downloads, *peer.storage);
+
+        const QString group = "pair";
+        QJsonObject backendState = m_backend.get("/state").toObject();
+        QJsonObject groups = backendState.value("groups").toObject();
+        groups.insert(group,
+            QJsonObject { { "id", group }, { "name", "Pair" }, { "ownerId", m_channel->serverDeviceId() },
+                { "deviceIds", QJsonArray { m_channel->serverDeviceId(), peer.channel.serverDeviceId() } } });
+        backendState.insert("groups", groups);
+        m_backend.post("/state", backendState);
+        for (ChannelFixture *channel : { m_channel.get(), &peer.channel }) {
+            QVERIFY(awaitTask(channel->service.connect()).ok());
+            QTRY_VERIFY_WITH_TIMEOUT(channel->service.isConnected(), kLong);
+        }
+
+        std::unique_ptr<QQuickItem> mine(screenFor(group));
+        QVERIFY(mine);
+        ChatScreenState::setWindowServices(
+            [&] { return servicesOf(peer.channel, *peer.storage, *peer.downloads, *peer.settler); });
+        std::unique_ptr<QQuickItem> theirs(screenFor(group));
+        QVERIFY(theirs);
+        theirs->setX(640);
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(mine.get())->engine()->document(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(theirs.get())->engine()->document(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.channel.service.onChatMessage().hasListeners(), kLong);
+
+        QQuickItem *field = mine->findChild<QQuickItem *>("messageInput");
+        QVERIFY(field);
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        keys("hello from A");
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(shownWith(stateOf(theirs.get()), "text", "hello from A"), kLong);
+
+        QByteArray bytes(5 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131 + i / 4096) & 0xff);
+        const QString path = m_channel->dir.filePath("five megabytes.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        stateOf(mine.get())->sender()->sendPickedFile(QUrl::fromLocalFile(path));
+        std::optional<QVariantMap> received;
+        QTRY_VERIFY_WITH_TIMEOUT((received = shownWith(stateOf(theirs.get()), "fileName", "five megabytes.bin"))
+                && !received->value("localFilePath").toString().isEmpty(),
+            60000);
+        QFile copy(received->value("localFilePath").toString());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == bytes);
+        theirs.reset();
+        mine.reset();
     }
 
     // The list opens at its newest message; scrolled up by more than 150 px it

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import Palimo
 
@@ -37,7 +38,36 @@ Item {
         conversation: screen.conversation
         notices: screen.notices
         onScrollToEndRequested: list.positionViewAtEnd()
-        onInputCleared: field.clear()
+        // Text the sender puts into the field (a paste) or takes out of it (a send).
+        onInputTextChanged: if (field.text !== chatState.inputText) field.text = chatState.inputText
+    }
+
+    // Files dragged from the desktop join the pending strip.
+    DropArea {
+        anchors.fill: parent
+        onDropped: drop => {
+            if (chatState.sender && drop.hasUrls)
+                chatState.sender.dropFiles(drop.urls);
+        }
+    }
+
+    // Ctrl+V while the focus is in the screen but not in the field.
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_V && (event.modifiers & Qt.ControlModifier) && chatState.sender) {
+            chatState.sender.pasteOutsideField();
+            event.accepted = true;
+        }
+    }
+
+    FileDialog {
+        id: picker
+        objectName: "filePicker"
+        property string kind
+        nameFilters: kind === "image" ? ["Images (*.jpg *.jpeg *.png *.gif *.webp *.bmp *.heic)"]
+                   : kind === "video" ? ["Videos (*.mp4 *.mov *.avi *.mkv *.webm *.3gp)"]
+                   : kind === "document" ? ["Documents (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.zip *.rar)"]
+                   : kind === "audio" ? ["Audio (*.mp3 *.wav *.aac *.m4a *.flac *.ogg)"] : []
+        onAccepted: if (chatState.sender) chatState.sender.sendPickedFile(selectedFile)
     }
 
     ColumnLayout {
@@ -142,6 +172,7 @@ Item {
                     record: model.record
                     completedFileUrl: model.completedFileUrl || ""
                     engine: chatState.engine
+                    downloads: chatState.downloads
                     listWidth: list.width
                 }
 
@@ -166,17 +197,111 @@ Item {
         Rectangle {
             objectName: "inputArea"
             Layout.fillWidth: true
-            implicitHeight: inputRow.implicitHeight + 16
+            implicitHeight: inputColumn.implicitHeight + 16
             color: "white"
             Rectangle { width: parent.width; height: 1; color: AppTheme.border }
 
-            RowLayout {
-                id: inputRow
+            ColumnLayout {
+                id: inputColumn
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                anchors.leftMargin: 12
-                anchors.rightMargin: 12
+                spacing: 6
+
+            Rectangle {
+                objectName: "pendingStrip"
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                visible: chatState.pendingCount > 0
+                implicitHeight: stripColumn.implicitHeight + 12
+                radius: 8
+                color: "#F9FAFB"
+                ColumnLayout {
+                    id: stripColumn
+                    anchors.fill: parent
+                    anchors.margins: 6
+                    RowLayout {
+                        Icon { name: "attachFile"; size: 14; color: AppTheme.textSecondary }
+                        Label {
+                            objectName: "pendingStripTitle"
+                            Layout.fillWidth: true
+                            text: "待发送文件 (" + chatState.pendingCount + ")"
+                            font.pixelSize: 12
+                        }
+                        ToolButton {
+                            objectName: "clearPendingButton"
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            contentItem: Icon { name: "close"; size: 14; color: AppTheme.textSecondary }
+                            onClicked: chatState.sender.clearPendingFiles()
+                        }
+                    }
+                    ListView {
+                        Layout.fillWidth: true
+                        implicitHeight: 80
+                        orientation: ListView.Horizontal
+                        spacing: 8
+                        model: chatState.sender ? chatState.sender.pendingFiles : null
+                        delegate: Rectangle {
+                            id: tile
+                            required property string attachmentId
+                            required property string name
+                            required property var size
+                            required property string type
+                            required property url source
+                            objectName: "pendingTile"
+                            width: 120
+                            height: 80
+                            radius: 6
+                            border.color: AppTheme.border
+                            ColumnLayout {
+                                anchors.fill: parent
+                                anchors.margins: 4
+                                spacing: 2
+                                Item {
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    Image {
+                                        anchors.fill: parent
+                                        visible: tile.type === "image"
+                                        source: tile.source
+                                        sourceSize.width: 240
+                                        sourceSize.height: 100
+                                        fillMode: Image.PreserveAspectCrop
+                                        asynchronous: true
+                                    }
+                                    Icon {
+                                        anchors.centerIn: parent
+                                        visible: tile.type !== "image"
+                                        size: 24
+                                        color: AppTheme.textSecondary
+                                        name: ({ video: "videocam", document: "description", audio: "musicNote" })[tile.type] || "attachFile"
+                                    }
+                                }
+                                Label { Layout.fillWidth: true; text: name; elide: Text.ElideRight; font.pixelSize: 10 }
+                                Label { text: MessageBubbleLook.formatBytes(size); font.pixelSize: 9; color: AppTheme.textTertiary }
+                            }
+                            RoundButton {
+                                anchors.top: parent.top
+                                anchors.right: parent.right
+                                implicitWidth: 18
+                                implicitHeight: 18
+                                padding: 0
+                                background: Rectangle { radius: 9; color: "#F44336" }
+                                contentItem: Icon { name: "close"; size: 10; color: "white" }
+                                onClicked: chatState.sender.removePendingFile(tile.attachmentId)
+                            }
+                        }
+                    }
+                }
+            }
+
+            RowLayout {
+                id: inputRow
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
                 spacing: 8
 
                 RoundButton {
@@ -213,6 +338,13 @@ Item {
                             }
                         }
                         FontMetrics { id: fontMetrics; font: field.font }
+                        Shortcut {
+                            // Ctrl+V in the field: files join the strip, a path or text goes into the field.
+                            sequence: "Ctrl+V"
+                            context: Qt.WindowShortcut
+                            enabled: field.activeFocus && chatState.sender !== null
+                            onActivated: chatState.sender.pasteIntoField()
+                        }
                     }
                 }
 
@@ -227,6 +359,7 @@ Item {
                     contentItem: Icon { name: "send"; size: 18; color: parent.active ? "white" : "#6B7280" }
                     onClicked: chatState.submit()
                 }
+            }
             }
         }
     }
@@ -263,7 +396,17 @@ Item {
                     Layout.fillWidth: true
                     text: modelData.label
                     icon.color: AppTheme.textSecondary
-                    onClicked: fileOptions.close()
+                    onClicked: {
+                        fileOptions.close();
+                        if (modelData.kind === "photo") {
+                            // This platform has no camera capture.
+                            if (screen.notices)
+                                screen.notices.showError(L10n.texts.takePhoto + ": " + "不支持");
+                        } else {
+                            picker.kind = modelData.kind;
+                            picker.open();
+                        }
+                    }
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: modelData.icon; size: 22; color: AppTheme.textSecondary }

@@ -13,6 +13,7 @@ Item {
     property var record: ({})
     property string fileUrl
     property var engine
+    property var downloads
     readonly property alias state: previewState
     readonly property color brand: AppTheme.brand
 
@@ -27,6 +28,7 @@ Item {
         record: preview.record
         fileUrl: preview.fileUrl
         engine: preview.engine
+        downloads: preview.downloads
     }
 
     Loader {
@@ -176,6 +178,7 @@ Item {
         id: failedBox
         StateBox {
             objectName: "failedPreview"
+            TapHandler { onTapped: previewState.retryDownload() }
             implicitHeight: 120
             color: "#FEF2F2"
             border.color: "#F44336"
@@ -199,6 +202,7 @@ Item {
         id: prepareBox
         StateBox {
             objectName: "prepareDownloadPreview"
+            TapHandler { onTapped: previewState.triggerDownload() }
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.5)
             RowLayout {
@@ -214,6 +218,7 @@ Item {
         id: notFoundBox
         StateBox {
             objectName: "notFoundPreview"
+            TapHandler { onTapped: previewState.triggerDownload() }
             color: "#FEF2F2"
             border.color: "#FF9800"
             RowLayout {

@@ -13,6 +13,7 @@ Item {
     required property var record
     required property string completedFileUrl
     property var engine
+    property var downloads
     property real listWidth: 400
     readonly property bool isMe: record.isMe === true
     readonly property bool hasFile: record.fileType !== undefined && record.fileType !== null
@@ -72,6 +73,7 @@ Item {
                     record: bubble.record
                     fileUrl: bubble.completedFileUrl
                     engine: bubble.engine
+                    downloads: bubble.downloads
                     width: Math.min(300, body.maxWidth - 2 * body.padding)
                     onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
                 }

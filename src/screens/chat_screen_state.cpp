@@ -1,5 +1,7 @@
 #include "screens/chat_screen_state.h"
 
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
 #include "l10n/l10n.h"
 #include "widgets/notice_center.h"
 
@@ -11,9 +13,13 @@ const QColor kWarningOrange(0xFF, 0x98, 0x00);
 constexpr int kLoadingMoreNoticeMs = 2000;
 } // namespace
 
+ChatScreenServices ChatScreenServices::application()
+{
+    return { ConversationEngine::applicationServices(), DownloadService::instance(), DownloadSettler::instance() };
+}
+
 ChatScreenState::ChatScreenState(QObject *parent)
-    : ChatScreenState(
-        [] { return windowServices ? windowServices() : ConversationEngine::applicationServices(); }, parent)
+    : ChatScreenState([] { return windowServices ? windowServices() : ChatScreenServices::application(); }, parent)
 { }
 
 ChatScreenState::ChatScreenState(ServicesSource services, QObject *parent)
@@ -23,6 +29,8 @@ ChatScreenState::ChatScreenState(ServicesSource services, QObject *parent)
 
 ChatScreenState::~ChatScreenState()
 {
+    m_downloads.reset();
+    m_sender.reset();
     if (m_engine)
         m_engine->dispose();
 }
@@ -55,12 +63,21 @@ void ChatScreenState::setNotices(NoticeCenter *notices)
 
 void ChatScreenState::openEngine()
 {
+    m_downloads.reset();
+    m_sender.reset();
     if (m_engine)
         m_engine->dispose();
     m_engine.reset();
     const ConversationTarget target = ConversationTarget::fromRecord(m_conversation);
     if (!target.id.isEmpty()) {
-        m_engine = std::make_unique<ConversationEngine>(target, m_services());
+        const ChatScreenServices services = m_services();
+        const ConversationEngine::Services &engineServices = services.engine;
+        m_engine = std::make_unique<ConversationEngine>(target, engineServices);
+        m_sender = std::make_unique<MessageSender>(*m_engine,
+            MessageSender::Services { engineServices.storage, engineServices.preferences, engineServices.chat,
+                engineServices.serverRoot, engineServices.clock });
+        m_downloads = std::make_unique<ConversationDownloads>(
+            *m_engine, services.downloads, services.settler, engineServices.storage, engineServices.serverRoot);
         connect(m_engine.get(), &ConversationEngine::jumpToEndRequested, this, &ChatScreenState::scrollToEndRequested);
         connect(
             m_engine.get(), &ConversationEngine::initialScrollRequested, this, &ChatScreenState::scrollToEndRequested);
@@ -68,46 +85,49 @@ void ChatScreenState::openEngine()
             [this](const QString &kind, const QString &text, int durationMs, bool) {
                 showNotice(kind, text, durationMs);
             });
+        connect(m_sender.get(), &MessageSender::noticeRequested, this, &ChatScreenState::showNotice);
+        connect(m_sender.get(), &MessageSender::uploadFailed, this,
+            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+        connect(m_downloads.get(), &ConversationDownloads::noticeRequested, this, &ChatScreenState::showNotice);
+        connect(m_downloads.get(), &ConversationDownloads::downloadFailedFinally, this,
+            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+        connect(m_sender.get(), &MessageSender::inputTextChanged, this, [this] {
+            emit inputTextChanged();
+            if (m_sender->inputText().isEmpty())
+                emit inputCleared();
+        });
+        connect(m_sender.get(), &MessageSender::canSendChanged, this, &ChatScreenState::canSendChanged);
+        connect(m_sender->pendingFiles(), &PendingAttachmentsModel::countChanged, this, [this] {
+            emit pendingCountChanged();
+            emit inputHintChanged();
+        });
         m_engine->start();
     }
     emit engineChanged();
+    emit inputTextChanged();
+    emit canSendChanged();
+    emit pendingCountChanged();
+    emit inputHintChanged();
 }
 
 void ChatScreenState::setInputText(const QString &text)
 {
-    if (text == m_inputText)
-        return;
-    m_inputText = text;
-    emit inputTextChanged();
-    updateCanSend();
+    if (m_sender && text != m_sender->inputText())
+        m_sender->setInputText(text);
 }
 
 QString ChatScreenState::inputHint() const
 {
     const AppLocalizations &texts = *L10n::instance().texts();
-    return m_pendingCount > 0 ? texts.addDescriptionText() : texts.inputMessageHintDesktop();
-}
-
-void ChatScreenState::updateCanSend()
-{
-    const bool canSend = !m_inputText.trimmed().isEmpty() || m_pendingCount > 0;
-    if (canSend == m_canSend)
-        return;
-    m_canSend = canSend;
-    emit canSendChanged();
+    return pendingCount() > 0 ? texts.addDescriptionText() : texts.inputMessageHintDesktop();
 }
 
 bool ChatScreenState::submit()
 {
-    const QString text = m_inputText.trimmed();
-    if (text.isEmpty() && m_pendingCount == 0)
+    if (!m_sender || !m_sender->canSend())
         return false;
-    m_inputText.clear();
-    emit inputTextChanged();
-    emit inputCleared();
-    m_canSend = false;
-    emit canSendChanged();
-    emit sendRequested(text);
+    emit sendRequested(m_sender->inputText().trimmed());
+    m_sender->send();
     return true;
 }
 
@@ -130,7 +150,9 @@ void ChatScreenState::showNotice(const QString &kind, const QString &text, int d
 {
     if (!m_notices)
         return;
-    if (kind == QLatin1String("error"))
+    if (kind.isEmpty())
+        m_notices->show(text, QColor(), durationMs);
+    else if (kind == QLatin1String("error"))
         m_notices->showError(text, durationMs);
     else if (kind == QLatin1String("success"))
         m_notices->showSuccess(text, durationMs);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "conversation/conversation_downloads.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/message_sender.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,7 +13,20 @@
 #include <functional>
 #include <memory>
 
+class DownloadService;
+class DownloadSettler;
 class NoticeCenter;
+
+// What a conversation screen builds its conversation on.
+struct ChatScreenServices
+{
+    ConversationEngine::Services engine;
+    DownloadService &downloads;
+    DownloadSettler &settler;
+
+    // The application's single instances.
+    static ChatScreenServices application();
+};
 
 // The state of the conversation screen: the engine of the conversation it
 // shows, the input area's rules (what Enter and the send button do, the
@@ -25,13 +40,15 @@ class ChatScreenState : public QObject
     Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
     Q_PROPERTY(ConversationModel *model READ model NOTIFY engineChanged)
     Q_PROPERTY(ConversationEngine *engine READ engine NOTIFY engineChanged)
+    Q_PROPERTY(MessageSender *sender READ sender NOTIFY engineChanged)
+    Q_PROPERTY(ConversationDownloads *downloads READ downloads NOTIFY engineChanged)
     Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(int pendingCount READ pendingCount NOTIFY pendingCountChanged)
     Q_PROPERTY(QString inputHint READ inputHint NOTIFY inputHintChanged)
 
 public:
-    using ServicesSource = std::function<ConversationEngine::Services()>;
+    using ServicesSource = std::function<ChatScreenServices()>;
 
     explicit ChatScreenState(QObject *parent = nullptr);
     ChatScreenState(ServicesSource services, QObject *parent = nullptr);
@@ -43,11 +60,13 @@ public:
     void setNotices(NoticeCenter *notices);
     ConversationEngine *engine() const { return m_engine.get(); }
     ConversationModel *model() const { return m_engine ? m_engine->model() : nullptr; }
+    MessageSender *sender() const { return m_sender.get(); }
+    ConversationDownloads *downloads() const { return m_downloads.get(); }
 
-    QString inputText() const { return m_inputText; }
+    QString inputText() const { return m_sender ? m_sender->inputText() : QString(); }
     void setInputText(const QString &text);
-    bool canSend() const { return m_canSend; }
-    int pendingCount() const { return m_pendingCount; }
+    bool canSend() const { return m_sender && m_sender->canSend(); }
+    int pendingCount() const { return m_sender ? m_sender->pendingFiles()->count() : 0; }
     QString inputHint() const;
 
     // Enter in the field and the send button: starts a send of the field's
@@ -75,19 +94,17 @@ signals:
     void inputCleared();
     // The list should jump to its newest message.
     void scrollToEndRequested();
-    // A send of this text starts (the sending service takes it from here).
+    // A send of the field's text (trimmed) and the pending files starts.
     void sendRequested(const QString &text);
 
 private:
     void openEngine();
-    void updateCanSend();
     void showNotice(const QString &kind, const QString &text, int durationMs);
 
     ServicesSource m_services;
     QVariantMap m_conversation;
     QPointer<NoticeCenter> m_notices;
     std::unique_ptr<ConversationEngine> m_engine;
-    QString m_inputText;
-    bool m_canSend = false;
-    int m_pendingCount = 0;
+    std::unique_ptr<MessageSender> m_sender;
+    std::unique_ptr<ConversationDownloads> m_downloads;
 };

@@ -1,5 +1,6 @@
 #include "screens/file_preview_state.h"
 
+#include "conversation/conversation_downloads.h"
 #include "conversation/conversation_engine.h"
 #include "l10n/l10n.h"
 #include "services/local_storage_service.h"
@@ -71,6 +72,27 @@ void FilePreviewState::setEngine(ConversationEngine *engine)
     refresh();
 }
 
+void FilePreviewState::setDownloads(ConversationDownloads *downloads)
+{
+    if (downloads == m_downloads)
+        return;
+    m_downloads = downloads;
+    emit recordChanged();
+    refresh();
+}
+
+void FilePreviewState::triggerDownload()
+{
+    if (m_downloads)
+        m_downloads->triggerFileDownload(m_record.value(QStringLiteral("id")).toString());
+}
+
+void FilePreviewState::retryDownload()
+{
+    if (m_downloads)
+        m_downloads->manualRetryDownload(m_record.value(QStringLiteral("id")).toString());
+}
+
 QString FilePreviewState::fileType() const
 {
     return m_record.value(QStringLiteral("fileType")).toString();
@@ -106,6 +128,13 @@ FilePreviewInputs FilePreviewState::inputs() const
     in.isLocalSent = isTrue(m_record, "isLocalSent");
     if (m_engine && !m_fileUrl.isEmpty())
         in.memoPath = m_engine->getFromCache(m_fileUrl).value_or(QString());
+    if (m_downloads && !m_fileUrl.isEmpty()) {
+        const ConversationDownloads::DownloadState state = m_downloads->downloadState(m_fileUrl);
+        in.downloading = state == ConversationDownloads::DownloadState::Running
+            || state == ConversationDownloads::DownloadState::RetryPending;
+        if (state == ConversationDownloads::DownloadState::Queued)
+            in.queueIndex = 0; // the service does not tell the place in its queue
+    }
     if (m_lookupUrl == m_fileUrl) {
         in.lookup = m_lookup;
         in.lookupPath = m_lookupPath;
@@ -131,6 +160,14 @@ void FilePreviewState::refresh()
                 engine->updateRecord(id,
                     QJsonObject {
                         { QStringLiteral("downloadCompleted"), true }, { QStringLiteral("localFilePath"), path } });
+        });
+    }
+    if (choice.kind == FilePreviewKind::PrepareDownload && m_downloads) {
+        // Showing a received file that is not on disk starts its download, after this build.
+        const QJsonObject record = QJsonObject::fromVariantMap(m_record);
+        QTimer::singleShot(0, m_downloads.data(), [downloads = m_downloads, record] {
+            if (downloads)
+                downloads->autoDownloadFile(record);
         });
     }
     const ImageTileSize tile = choice.kind == FilePreviewKind::OnDisk && fileType() == QLatin1String("image")

@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+class ConversationDownloads;
 class ConversationEngine;
 class LocalStorageService;
 
@@ -26,6 +27,7 @@ class FilePreviewState : public QObject
     // The record's file URL completed below the server root.
     Q_PROPERTY(QString fileUrl READ fileUrl WRITE setFileUrl NOTIFY recordChanged)
     Q_PROPERTY(ConversationEngine *engine READ engine WRITE setEngine NOTIFY recordChanged)
+    Q_PROPERTY(ConversationDownloads *downloads READ downloads WRITE setDownloads NOTIFY recordChanged)
     Q_PROPERTY(QString kind READ kind NOTIFY choiceChanged)
     Q_PROPERTY(QString path READ path NOTIFY choiceChanged)
     // The file on disk as a URL for an image element.
@@ -47,6 +49,11 @@ public:
     void setFileUrl(const QString &url);
     ConversationEngine *engine() const { return m_engine; }
     void setEngine(ConversationEngine *engine);
+    ConversationDownloads *downloads() const { return m_downloads; }
+    void setDownloads(ConversationDownloads *downloads);
+    // The preview's download control (prepare-download, not-found and failed previews).
+    Q_INVOKABLE void triggerDownload();
+    Q_INVOKABLE void retryDownload();
 
     QString kind() const { return filePreviewKindName(m_choice.kind); }
     QString path() const { return m_choice.path; }
@@ -72,6 +79,7 @@ private:
 
     LocalStorageService &m_storage;
     QPointer<ConversationEngine> m_engine;
+    QPointer<ConversationDownloads> m_downloads;
     QVariantMap m_record;
     QString m_fileUrl;
     FilePreviewChoice m_choice;

@@ -10,6 +10,8 @@
 // group's conversation with text, links, an image, a video, a document, a
 // failed download and an upload in progress (the video needs ffmpeg).
 #include "conversation/conversation_engine.h"
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
 #include "platform/app_links.h"
 #include "platform/paths.h"
 #include "platform/platform_locale.h"
@@ -19,6 +21,7 @@
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
+#include "services/stored_credentials.h"
 #include "services/system_share_service.h"
 #include "support/backend_devices.h"
 #include "support/fake_session.h"
@@ -221,14 +224,21 @@ int main(int argc, char *argv[])
 
     // The conversation page's screen reads its conversation from a store of its own.
     std::unique_ptr<LocalStorageService> storage;
+    std::unique_ptr<DownloadService> downloads;
+    std::unique_ptr<DownloadSettler> settler;
     if (conversation) {
         storage = std::make_unique<LocalStorageService>(Paths::underRoot(home.path()), me->preferences);
+        downloads = std::make_unique<DownloadService>([root = backend->serverRoot()] { return root; },
+            [&] { return StoredCredentials(me->preferences).authToken(); }, storage->fileCache());
+        settler = std::make_unique<DownloadSettler>(*downloads, *storage);
         QCoro::waitFor(storage->saveChatMessages(
             "group_g01", sampleConversation(home.path(), registerBackendDevice(*backend, "peer-tablet").serverId)));
         QCoro::waitFor(storage->flush());
         ChatScreenState::setWindowServices([&] {
-            return ConversationEngine::Services { *storage, me->service, me->manager.onConnectionStateChanged(),
-                me->preferences, ChatService(backend->apiBase(), me->preferences), backend->serverRoot() };
+            return ChatScreenServices { ConversationEngine::Services { *storage, me->service,
+                                            me->manager.onConnectionStateChanged(), me->preferences,
+                                            ChatService(backend->apiBase(), me->preferences), backend->serverRoot() },
+                *downloads, *settler };
         });
     }
 
