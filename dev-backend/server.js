@@ -62,6 +62,8 @@ function trickleJson(res, status, body, headers, intervalMs) {
   const payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body === undefined ? {} : body));
   const type = typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json';
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': payload.length, ...headers });
+  // The status and headers go at once; only the body trickles.
+  res.flushHeaders();
   let sent = 0;
   const timer = setInterval(() => {
     if (res.writableEnded || res.destroyed) {

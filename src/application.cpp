@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "config/app_settings.h"
+#include "platform/app_links.h"
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
 #include "services/status_refresh_manager.h"
@@ -8,6 +9,7 @@
 #include "services/websocket_manager.h"
 #include "services/websocket_service.h"
 #include "utils/console.h"
+#include "widgets/share_link_confirmation.h"
 
 Application::Application()
     : m_session(DeviceAuthService::instance(), WebSocketService::instance(), StatusRefreshManager::instance())
@@ -22,6 +24,29 @@ Application::Application()
             &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance() });
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
+    RootNavigator *navigator = m_root.navigator();
+    SystemShareService::instance().setLinkConfirmation(
+        [navigator](QString text) { return ShareLinkConfirmation::ask(*navigator, std::move(text)); });
+}
+
+Application::~Application()
+{
+    SystemShareService::instance().setLinkConfirmation({});
+}
+
+void Application::takeForwardedLaunch(const LaunchRequest &request)
+{
+    Console::line(QStringLiteral("📨 收到另一次启动的请求: ") + QString::number(request.files.size())
+        + QStringLiteral(" 个文件, ") + QString::number(request.links.size()) + QStringLiteral(" 个链接"));
+    if (QQuickWindow *window = m_root.window()) {
+        window->show();
+        window->raise();
+        window->requestActivate();
+    }
+    if (!request.files.isEmpty())
+        SystemShareService::instance().handleSharedData(request.shareData());
+    for (const QUrl &link : request.links)
+        DesktopAppLinks::desktopInstance().deliver(link);
 }
 
 bool Application::start()

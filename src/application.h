@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/launch_request.h"
 #include "providers/auth_provider.h"
 #include "providers/group_provider.h"
 #include "router/my_app.h"
@@ -13,12 +14,17 @@ class Application
 {
 public:
     Application();
+    ~Application();
 
     // Builds the window; the background sequences start at its first frame.
     // False when the window cannot be built.
     bool start();
     MyApp &root() { return m_root; }
     GroupProvider &groups() { return m_groups; }
+
+    // What a later launch handed to this instance: its window comes forward,
+    // its files become shared content and its links arrive as app links.
+    void takeForwardedLaunch(const LaunchRequest &request);
 
 private:
     AuthProvider m_session;

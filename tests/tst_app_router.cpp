@@ -144,16 +144,16 @@ private slots:
         QCOMPARE(replaced.size(), 0);
         QCOMPARE(router.location(), "/home/device-group/5");
 
-        // Leaving a group loads: the splash shows, then the home window again.
+        // Leaving a group loads while logged in: the open page stays, so it
+        // sees the outcome and closes itself.
         session.setState(true, true);
-        QCOMPARE(router.location(), "/");
         session.setState(false, true);
-        QCOMPARE(router.location(), "/home");
-        QCOMPARE(pagesOf(router), QList { AppRouter::HomePage });
+        QCOMPARE(router.location(), "/home/device-group/5");
+        QCOMPARE(replaced.size(), 0);
 
         session.setState(false, false);
         QCOMPARE(router.location(), "/login");
-        QCOMPARE(replaced.size(), 3);
+        QCOMPARE(replaced.size(), 1);
     }
 
     void registrationShowsTheSplashThenANewLoginPage()

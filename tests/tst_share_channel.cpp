@@ -1,18 +1,41 @@
+#include "platform/app_links.h"
+#include "platform/desktop_entry.h"
+#include "platform/launch_request.h"
 #include "platform/share_channel.h"
+#include "platform/single_instance.h"
 
 #include <QCoreApplication>
-#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
-// The desktop's side of the share channel: never started by a share.
+#include <QCoroTask>
+
+namespace {
+QString writeFile(const QDir &dir, const QString &name)
+{
+    QFile file(dir.filePath(name));
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    return file.fileName();
+}
+} // namespace
+
+// The desktop's form of sharing: the launch's files and links, the share
+// channel and app links that answer for them, the single instance that takes
+// a later launch's request, and the desktop entry.
 class TestShareChannel : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_dir;
+
 private slots:
-    void desktopIsNeverStartedByAShare()
+    void channelWithoutLaunchShare()
     {
-        ShareChannel &channel = ShareChannel::instance();
+        DesktopShareChannel channel;
         const ShareChannel::Reply intent = QCoro::waitFor(channel.invokeMethod("isShareIntent"));
         QVERIFY(!intent.failed());
         QCOMPARE(intent.value, QVariant(false));
@@ -24,6 +47,148 @@ private slots:
         const ShareChannel::Reply unknown = QCoro::waitFor(channel.invokeMethod("openCamera"));
         QVERIFY(unknown.failed());
         QVERIFY(unknown.error.contains("com.palimo.app/share"));
+    }
+
+    // Started by a share until it is finished; the files are handed out once.
+    void channelWithLaunchShare()
+    {
+        DesktopShareChannel channel;
+        const QVariantMap share { { "type", "application/pdf" }, { "path", "/tmp/a.pdf" }, { "name", "a.pdf" } };
+        channel.setLaunchShare(share);
+        QCOMPARE(QCoro::waitFor(channel.invokeMethod("isShareIntent")).value, QVariant(true));
+        QCOMPARE(QCoro::waitFor(channel.invokeMethod("getSharedData")).value.toMap(), share);
+        QVERIFY(QCoro::waitFor(channel.invokeMethod("getSharedData")).value.isNull());
+        QCOMPARE(QCoro::waitFor(channel.invokeMethod("isShareIntent")).value, QVariant(true));
+        QVERIFY(!QCoro::waitFor(channel.invokeMethod("finishShare")).failed());
+        QCOMPARE(QCoro::waitFor(channel.invokeMethod("isShareIntent")).value, QVariant(false));
+    }
+
+    void launchArguments()
+    {
+        const QDir dir(m_dir.path());
+        const QString photo = writeFile(dir, "photo.jpg");
+        const QString notes = writeFile(dir, "notes.txt");
+        const LaunchRequest request = LaunchRequest::fromArguments(
+            { "photo.jpg", "--child=palimo", "missing.pdf", QUrl::fromLocalFile(notes).toString(),
+                "palimo://share?text=hi", "https://example.com/", "PALIMO:x?url=u" },
+            dir.path());
+        QCOMPARE(request.files, QStringList({ photo, notes }));
+        QCOMPARE(request.links, QList<QUrl>({ QUrl("palimo://share?text=hi"), QUrl("PALIMO:x?url=u") }));
+
+        const std::optional<LaunchRequest> decoded = LaunchRequest::decode(request.encode());
+        QVERIFY(decoded);
+        QCOMPARE(decoded->files, request.files);
+        QCOMPARE(decoded->links, request.links);
+        QVERIFY(!LaunchRequest::decode("{not json"));
+        // Only absolute paths of existing files and "palimo:" links come through.
+        const std::optional<LaunchRequest> foreign = LaunchRequest::decode(
+            "{\"files\":[\"relative.txt\",\"/no/such/file\"],\"links\":[\"file:///etc/passwd\"]}");
+        QVERIFY(foreign && foreign->isEmpty());
+    }
+
+    void launchShareData()
+    {
+        const QDir dir(m_dir.path());
+        const QString pdf = writeFile(dir, "report.pdf");
+        const QString text = writeFile(dir, "readme.txt");
+        QVERIFY(LaunchRequest {}.shareData().isEmpty());
+
+        const QVariantMap single = LaunchRequest { { pdf }, {} }.shareData();
+        QCOMPARE(single.value("type").toString(), "application/pdf");
+        QCOMPARE(single.value("path").toString(), pdf);
+        QCOMPARE(single.value("name").toString(), "report.pdf");
+
+        // A text file stays a file, as the one entry of "multiple".
+        const QVariantMap textFile = LaunchRequest { { text }, {} }.shareData();
+        QCOMPARE(textFile.value("type").toString(), "multiple");
+        QCOMPARE(textFile.value("files").toList().size(), 1);
+        QCOMPARE(textFile.value("files").toList().first().toMap().value("type").toString(), "text/plain");
+
+        const QVariantMap both = LaunchRequest { { pdf, text }, {} }.shareData();
+        QCOMPARE(both.value("type").toString(), "multiple");
+        const QVariantList entries = both.value("files").toList();
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.at(0).toMap().value("name").toString(), "report.pdf");
+        QCOMPARE(entries.at(1).toMap().value("path").toString(), text);
+    }
+
+    void appLinks()
+    {
+        DesktopAppLinks links;
+        QVERIFY(!QCoro::waitFor(links.initialLink()));
+        links.setLaunchLinks({ QUrl("palimo:a"), QUrl("palimo:b") });
+        links.deliver(QUrl("palimo:c"));
+        QCOMPARE(QCoro::waitFor(links.initialLink()), std::optional<QUrl>(QUrl("palimo:a")));
+        QList<QUrl> arrived;
+        links.listen([&](const QUrl &link) { arrived.append(link); }, {});
+        links.deliver(QUrl("palimo:d"));
+        QCOMPARE(arrived, QList<QUrl>({ QUrl("palimo:b"), QUrl("palimo:c"), QUrl("palimo:d") }));
+    }
+
+    void singleInstance()
+    {
+        const QString name = QDir(m_dir.path()).filePath("instance");
+        // A socket left behind by an instance that is gone does not stop a new one.
+        QFile stale(name);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+
+        SingleInstance first(name);
+        QCOMPARE(first.claimOrForward({}), SingleInstance::Role::Primary);
+        QList<LaunchRequest> received;
+        connect(&first, &SingleInstance::requestReceived, this,
+            [&](const LaunchRequest &request) { received.append(request); });
+
+        const QString file = writeFile(QDir(m_dir.path()), "forwarded.png");
+        const LaunchRequest request { { file }, { QUrl("palimo://share?text=hello") } };
+        // The later launch blocks while it forwards; the instance answers from
+        // its event loop, here another thread's stand-in: run the second side
+        // on a worker.
+        SingleInstance::Role role = SingleInstance::Role::Failed;
+        QThread *later = QThread::create([&] { role = SingleInstance(name).claimOrForward(request); });
+        later->start();
+        QTRY_VERIFY_WITH_TIMEOUT(later->isFinished(), 20000);
+        delete later;
+        QCOMPARE(role, SingleInstance::Role::Forwarded);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+        QCOMPARE(received.first().files, QStringList({ file }));
+        QCOMPARE(received.first().links, request.links);
+
+        // Garbage on the socket is answered and dropped.
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("garbage\n");
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0 || socket.waitForReadyRead(100), 5000);
+        QCOMPARE(received.size(), 1);
+    }
+
+    void serverNamePerDataDirectory()
+    {
+        const QString a = SingleInstance::serverNameFor("/home/u/.local/share/palimo");
+        QCOMPARE(SingleInstance::serverNameFor("/home/u/.local/share/palimo/"), a);
+        QVERIFY(SingleInstance::serverNameFor("/home/u/.run/second/data/palimo") != a);
+    }
+
+    void desktopEntry()
+    {
+        const QString text = DesktopEntry::text("/opt/my apps/pal\"imo");
+        QVERIFY(text.startsWith("[Desktop Entry]\n"));
+        QVERIFY(text.contains("\nExec=\"/opt/my apps/pal\\\\\"imo\" %U\n"));
+        QVERIFY(text.contains("MimeType=x-scheme-handler/palimo;"));
+        QVERIFY(text.contains(";application/pdf;"));
+        QVERIFY(text.contains(";image/jpeg;"));
+
+        const QString dir = QDir(m_dir.path()).filePath("applications");
+        QVERIFY(DesktopEntry::installIfAbsent(dir, "/usr/bin/palimo"));
+        QFile entry(QDir(dir).filePath("palimo.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(entry.readAll()), DesktopEntry::text("/usr/bin/palimo"));
+        entry.close();
+        // One that is there stays as it is.
+        QVERIFY(DesktopEntry::installIfAbsent(dir, "/elsewhere/palimo"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll().contains("/usr/bin/palimo"));
     }
 };
 

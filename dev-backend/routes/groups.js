@@ -57,7 +57,15 @@ function register(app) {
     if (!device) return;
     const group = memberGroup(ctx, device, ctx.params.groupId);
     if (!group) return;
-    ctx.reply(200, { success: true, devices: presence.describeGroupFor(group, device.id).devices });
+    // A member list names each device by "deviceId" (its id), marks the asking
+    // device ("isMe") and gives each member's presence ("status").
+    const devices = presence.describeGroupFor(group, device.id).devices.map((member) => ({
+      ...member,
+      deviceId: member.id,
+      isMe: member.id === device.id,
+      status: member.isOnline ? 'online' : 'offline',
+    }));
+    ctx.reply(200, { success: true, devices });
   });
 
   // {joinCode, groupId?}: the code of a group; a groupId, when sent, must be that group's.

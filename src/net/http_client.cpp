@@ -140,14 +140,33 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
 
     bool timedOut = false;
+    std::chrono::milliseconds expiredLimit { 0 };
     QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, reply] {
+        timedOut = true;
+        reply->abort();
+    });
     if (request.timeout.count() > 0) {
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, reply] {
-            timedOut = true;
-            reply->abort();
-        });
+        expiredLimit = request.timeout;
         deadline.start(DelayScale::scaled(request.timeout));
+    } else if (request.statusTimeout.count() > 0) {
+        expiredLimit = request.statusTimeout;
+        deadline.start(DelayScale::scaled(request.statusTimeout));
+        // Once the status is there, only a body that stops coming times out.
+        const auto idle = request.bodyIdleTimeout;
+        const auto restart = [&deadline, &expiredLimit, idle, reply] {
+            if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                return;
+            if (idle.count() > 0) {
+                expiredLimit = idle;
+                deadline.start(DelayScale::scaled(idle));
+            } else {
+                deadline.stop();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &frameContext, restart);
+        QObject::connect(reply, &QNetworkReply::readyRead, &frameContext, restart);
     }
 
     if (!reply->isFinished())
@@ -178,7 +197,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     QString reason;
     if (timedOut) {
         response.error = HttpErrorKind::Timeout;
-        reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(request.timeout).count());
+        reason = QStringLiteral("after %1 ms").arg(DelayScale::scaled(expiredLimit).count());
     } else if (tooLarge) {
         response.error = HttpErrorKind::TooLarge;
         reason = QStringLiteral("over %1 bytes").arg(request.maxReplyBytes);

@@ -40,6 +40,10 @@ struct HttpRequest
     // For the whole request, from sending to the last byte; zero means none.
     // Scaled by DelayScale like every other delay.
     std::chrono::milliseconds timeout { 0 };
+    // Instead of `timeout`, for long uploads: the limit until the answer's
+    // status arrives, and after that for each pause in the answer's body.
+    std::chrono::milliseconds statusTimeout { 0 };
+    std::chrono::milliseconds bodyIdleTimeout { 0 };
     // A 2xx answer whose body is not JSON becomes BadBody.
     bool expectJson = false;
     // The largest body taken; a longer one is cut off and becomes TooLarge.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -20,11 +21,23 @@ public:
     static AppLinks &instance();
 };
 
-// On the desktop an app link would reach the application on its command
-// line, which it does not read: no link ever arrives.
+// On the desktop a link reaches the application on its command line: the
+// launch's first link started it, its other links and those that later
+// launches forward to the running instance arrive while it runs.
 class DesktopAppLinks final : public AppLinks
 {
 public:
-    void listen(std::function<void(const QUrl &)>, std::function<void(const QString &)>) override { }
-    QCoro::Task<std::optional<QUrl>> initialLink() override { co_return std::nullopt; }
+    void setLaunchLinks(const QList<QUrl> &links);
+    // A link that reached the running application; kept until someone listens.
+    void deliver(const QUrl &link);
+
+    void listen(std::function<void(const QUrl &)> onLink, std::function<void(const QString &)> onError) override;
+    QCoro::Task<std::optional<QUrl>> initialLink() override;
+
+    static DesktopAppLinks &desktopInstance();
+
+private:
+    std::optional<QUrl> m_initial;
+    QList<QUrl> m_waiting;
+    std::function<void(const QUrl &)> m_onLink;
 };

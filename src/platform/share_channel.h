@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <QCoroTask>
 
@@ -27,10 +28,22 @@ public:
     static ShareChannel &instance();
 };
 
-// The desktop has no operating-system share that starts the application: the
-// process is never started by a share and no shared data is ever waiting.
+// On the desktop a share is the launch itself: files handed to the program on
+// its command line ("Open with" in a file manager). A process launched with
+// files was started by a share until the share is finished; its files are
+// handed out once, so the sender that handles the share is the only one that
+// sends them (a return to the foreground asks for shared data too).
 class DesktopShareChannel final : public ShareChannel
 {
 public:
+    // The launch's files as share data (LaunchRequest::shareData); empty for none.
+    void setLaunchShare(QVariantMap data);
+
     QCoro::Task<Reply> invokeMethod(QString method) override;
+
+    static DesktopShareChannel &desktopInstance();
+
+private:
+    QVariantMap m_launchShare;
+    bool m_startedByShare = false;
 };

@@ -48,12 +48,12 @@ public:
     QString takeRegistrationFailure() override;
 
     QCoro::Task<> registerDeviceAndWait();
-    QCoro::Task<> refreshProfile();
+    QCoro::Task<> refreshProfile() override;
     // The local session ends whatever the backend answers; a backend that
     // does not answer ends at the request's time-out.
     QCoro::Task<bool> logout() override;
-    QCoro::Task<bool> leaveGroup(QString groupId);
-    QCoro::Task<QJsonArray> getGroupDevices(QString groupId);
+    QCoro::Task<bool> leaveGroup(QString groupId) override;
+    QCoro::Task<QJsonArray> getGroupDevices(QString groupId) override;
     void didChangeAppLifecycleState(AppLifecycleState state);
     void dispose();
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QQmlEngine>
+#include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -40,6 +42,15 @@ public:
     // Ends this device's session: true when the log-out ran to its end, false
     // when a step failed after which the local session was still cleared.
     virtual QCoro::Task<bool> logout() = 0;
+
+    // Reloads this device's profile and its groups; failures are only logged.
+    virtual QCoro::Task<> refreshProfile() = 0;
+    // Leaves the group: true when the backend accepted it and the profile was
+    // reloaded, false on every failure. The session loads meanwhile.
+    virtual QCoro::Task<bool> leaveGroup(QString groupId) = 0;
+    // The devices of a group as the backend lists them; empty when the
+    // backend refuses or the request fails.
+    virtual QCoro::Task<QJsonArray> getGroupDevices(QString groupId) = 0;
 
 signals:
     void changed();

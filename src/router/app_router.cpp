@@ -94,6 +94,11 @@ void AppRouter::onSessionChanged()
 
 QString AppRouter::landing() const
 {
+    // The session also loads while a logged-in device works on its groups
+    // (leaving one): that keeps the user where they are, so the page that
+    // asked sees its outcome.
+    if (m_session.isLoading() && m_session.isLoggedIn() && !m_landing.isEmpty())
+        return m_landing;
     return redirect(kSplash, m_session.isLoading(), m_session.isLoggedIn()).value_or(kSplash);
 }
 

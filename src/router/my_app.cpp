@@ -91,6 +91,14 @@ bool MyApp::termsAccepted() const
     return m_platform.preferences().getBool(QLatin1String(TermsAgreementState::kAcceptedKey)).value_or(false);
 }
 
+VideoFrameSource *MyApp::createVideoSource(QObject *owner)
+{
+    VideoFrameSource *source = m_platform.videoSource ? m_platform.videoSource(owner) : nullptr;
+    if (source) // the owner keeps it, not the script that asked
+        QQmlEngine::setObjectOwnership(source, QQmlEngine::CppOwnership);
+    return source;
+}
+
 TermsAgreementState *MyApp::createTermsAgreement()
 {
     const QString localeName = m_platform.locale ? m_platform.locale->toString() : QString();

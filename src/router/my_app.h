@@ -8,6 +8,7 @@
 #include "screens/home_services.h"
 #include "widgets/notice_center.h"
 #include "widgets/terms_agreement_state.h"
+#include "widgets/video_frame_source.h"
 
 #include <QObject>
 #include <QPointer>
@@ -47,6 +48,9 @@ public:
         // Reads the platform's locale again when it changes while the
         // application runs; without it the locale stays as it began.
         std::function<std::optional<AppLocale>()> readLocale = {};
+        // The pictures of the QR scanners, owned by `owner`; none (the
+        // default) leaves each scanner on the camera.
+        std::function<VideoFrameSource *(QObject *owner)> videoSource = {};
 
         // The user's preferences store, the session's locale, and an exit
         // that ends the event loop with the code.
@@ -82,6 +86,8 @@ public:
 
     // Whether the user has accepted the terms of use on this machine.
     Q_INVOKABLE bool termsAccepted() const;
+    // The frame source of a new QR scanner, owned by `owner`; null for the camera.
+    Q_INVOKABLE VideoFrameSource *createVideoSource(QObject *owner);
     // A new agreement for the terms dialog; the caller owns it.
     Q_INVOKABLE TermsAgreementState *createTermsAgreement();
 

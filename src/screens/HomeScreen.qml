@@ -52,14 +52,11 @@ Page {
     function openCreateGroupDialog() {
         createGroupDialog.createObject(page, { app: page.app }).open();
     }
-    // The group management and join pages are not built yet: their title bars stand in.
     function openGroupManagement(group) {
-        page.StackView.view.push(Qt.resolvedUrl("PlaceholderPage.qml"),
-                                 { app: page.app, heading: L10n.texts.groupManagement, objectName: "groupManagementScreen" });
+        page.StackView.view.push(Qt.resolvedUrl("GroupManagementScreen.qml"), { app: page.app, group: group });
     }
     function openJoinGroup() {
-        page.StackView.view.push(Qt.resolvedUrl("PlaceholderPage.qml"),
-                                 { app: page.app, heading: L10n.texts.joinGroup, objectName: "joinGroupScreen" });
+        page.StackView.view.push(Qt.resolvedUrl("JoinGroupScreen.qml"), { app: page.app });
     }
     function openSettings() {
         page.StackView.view.push(Qt.resolvedUrl("SettingsScreen.qml"), { app: page.app });

@@ -1,6 +1,7 @@
 #include "services/chat_service.h"
 
 #include "config/debug_config.h"
+#include "net/multipart_form.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
 #include "services/preferences_store.h"
@@ -26,23 +27,6 @@ std::optional<QString> pathWith(const QString &prefix, const QString &id, const 
     if (!segment)
         return std::nullopt;
     return prefix + *segment + suffix;
-}
-
-// A quoted parameter of a part header: '"', CR and LF are written as %22, %0D
-// and %0A, as browsers do, so an outside name cannot end the header.
-QByteArray quotedParameter(const QString &value)
-{
-    QByteArray escaped = value.toUtf8();
-    escaped.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
-    return '"' + escaped + '"';
-}
-
-QHttpPart textPart(const QByteArray &name, const QString &value)
-{
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", "form-data; name=\"" + name + '"');
-    part.setBody(value.toUtf8());
-    return part;
 }
 
 // An accepted reply's JSON object, or the refusal.
@@ -194,11 +178,11 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString fileP
     // in a later turn of the event loop, so it is deleted after that.
     const std::unique_ptr<QHttpMultiPart, void (*)(QHttpMultiPart *)> multiPart(
         new QHttpMultiPart(QHttpMultiPart::FormDataType), [](QHttpMultiPart *parts) { parts->deleteLater(); });
-    multiPart->append(textPart("fileName", fileName));
-    multiPart->append(textPart("fileType", fileType));
+    multiPart->append(MultipartForm::textPart("fileName", fileName));
+    multiPart->append(MultipartForm::textPart("fileType", fileType));
     QHttpPart filePart;
-    filePart.setRawHeader(
-        "Content-Disposition", "form-data; name=\"file\"; filename=" + quotedParameter(QFileInfo(filePath).fileName()));
+    filePart.setRawHeader("Content-Disposition",
+        "form-data; name=\"file\"; filename=" + MultipartForm::quotedParameter(QFileInfo(filePath).fileName()));
     filePart.setRawHeader("Content-Type", "application/octet-stream");
     filePart.setBodyDevice(file.get());
     file.release()->setParent(multiPart.get());

@@ -12,22 +12,30 @@
 
 // Waits for a task at most `timeout`; nullopt when the time ran out first.
 // The task itself runs on to its end; its late result is dropped.
+// What the waiter of awaitWithTimeout listens for: the task has ended.
+class TaskEnded : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void ended();
+};
+
 template<typename T>
 QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, std::chrono::milliseconds timeout)
 {
     auto result = std::make_shared<std::optional<T>>();
-    // Deleting the token is the completion signal the waiter listens for.
-    auto *token = new QObject;
-    QPointer<QObject> guard(token);
-    [](QCoro::Task<T> inner, std::shared_ptr<std::optional<T>> slot, QPointer<QObject> done) -> QCoro::Task<> {
+    // The task may end after the waiter has gone.
+    auto *ended = new TaskEnded;
+    QPointer<TaskEnded> guard(ended);
+    [](QCoro::Task<T> inner, std::shared_ptr<std::optional<T>> slot, QPointer<TaskEnded> signal) -> QCoro::Task<> {
         slot->emplace(co_await std::move(inner));
-        if (done)
-            done->deleteLater();
+        if (signal)
+            emit signal->ended();
     }(std::move(task), result, guard);
 
-    if (guard && !result->has_value())
-        co_await qCoro(token, &QObject::destroyed, timeout);
-    if (guard)
-        guard->deleteLater();
+    if (!result->has_value())
+        co_await qCoro(ended, &TaskEnded::ended, timeout);
+    ended->deleteLater();
     co_return *result;
 }

@@ -16,7 +16,7 @@ Popup {
     visible: notices.showing
     x: (parent.width - width) / 2
     y: parent.height - height - 24
-    width: Math.min(parent.width - 32, Math.max(240, noticeText.implicitWidth + leftPadding + rightPadding))
+    width: Math.min(parent.width - 32, Math.max(240, contentItem.implicitWidth + leftPadding + rightPadding))
     leftPadding: 16
     rightPadding: 16
     topPadding: 12
@@ -27,13 +27,27 @@ Popup {
         color: bar.notices.color
     }
 
-    contentItem: Label {
-        id: noticeText
-        objectName: "noticeText"
-        text: bar.notices.text
-        color: "white"
-        font.pixelSize: 14
-        wrapMode: Text.Wrap
+    contentItem: Row {
+        spacing: 10
+        Icon {
+            objectName: "noticeIcon"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: bar.notices.icon !== ""
+            name: bar.notices.icon
+            size: 20
+            color: "white"
+        }
+        Label {
+            id: noticeText
+            objectName: "noticeText"
+            width: bar.parent ? Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0))
+                              : implicitWidth
+            anchors.verticalCenter: parent.verticalCenter
+            text: bar.notices.text
+            color: "white"
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
     }
 
     enter: Transition {

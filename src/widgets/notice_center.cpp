@@ -10,9 +10,9 @@ NoticeCenter::NoticeCenter(QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &NoticeCenter::dismiss);
 }
 
-void NoticeCenter::show(const QString &text, const QColor &color, int durationMs)
+void NoticeCenter::show(const QString &text, const QColor &color, int durationMs, const QString &icon)
 {
-    m_pending.enqueue({ text, color.isValid() ? color : AppTheme::noticeGrey(), durationMs });
+    m_pending.enqueue({ text, color.isValid() ? color : AppTheme::noticeGrey(), durationMs, icon });
     if (!m_showing)
         showNext();
 }

@@ -18,6 +18,7 @@ class NoticeCenter : public QObject
     Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
     Q_PROPERTY(QString text READ text NOTIFY currentChanged)
     Q_PROPERTY(QColor color READ color NOTIFY currentChanged)
+    Q_PROPERTY(QString icon READ icon NOTIFY currentChanged)
 
 public:
     static constexpr int kDefaultDurationMs = 4000;
@@ -27,10 +28,13 @@ public:
     bool showing() const { return m_showing; }
     QString text() const { return m_current.text; }
     QColor color() const { return m_current.color; }
+    // The name of the Icon shown before the text; empty for none.
+    QString icon() const { return m_current.icon; }
     int pendingCount() const { return int(m_pending.size()); }
 
     // A notice in the given colour; an invalid colour is the toolkit's dark grey.
-    Q_INVOKABLE void show(const QString &text, const QColor &color = QColor(), int durationMs = kDefaultDurationMs);
+    Q_INVOKABLE void show(const QString &text, const QColor &color = QColor(), int durationMs = kDefaultDurationMs,
+        const QString &icon = QString());
     // Red 0xFFF44336 and green 0xFF10B981, the colours of errors and successes.
     Q_INVOKABLE void showError(const QString &text, int durationMs = kDefaultDurationMs);
     Q_INVOKABLE void showSuccess(const QString &text, int durationMs = kDefaultDurationMs);
@@ -46,6 +50,7 @@ private:
         QString text;
         QColor color;
         int durationMs = kDefaultDurationMs;
+        QString icon;
     };
 
     void showNext();

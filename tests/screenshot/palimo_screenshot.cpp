@@ -2,13 +2,16 @@
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
-// conversation, create-group, terms, terms-document, update, update-forced, settings,
-// logout-confirm or logout-force; LOCALE a locale name such as en, de, zh_CN
-// or zh_TW; "narrow" draws the window at its minimum width, WIDTHxHEIGHT at
-// that size. The home pages show that many groups of a local backend (home:
-// two) and create-group its dialog over one; conversation shows the first
-// group's conversation with text, links, an image, a video, a document, a
-// failed download and an upload in progress (the video needs ffmpeg).
+// create-group, terms, terms-document, update, update-forced, settings,
+// logout-confirm, logout-force, join-code, join-scan, scan, device-group,
+// group-management, group-management-options or conversation; LOCALE a locale
+// name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum
+// width, WIDTHxHEIGHT at that size. The home pages show that many groups of a
+// local backend (home: two) and create-group its dialog over one; the group
+// pages run over the same backend, with a test pattern in place of the camera;
+// conversation shows the first group's conversation with text, links, an image,
+// a video, a document, a failed download and an upload in progress (the video
+// needs ffmpeg).
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
@@ -24,9 +27,11 @@
 #include "services/stored_credentials.h"
 #include "services/system_share_service.h"
 #include "support/backend_devices.h"
+#include "support/barcode_images.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
 #include "support/group_fixture.h"
+#include "support/image_frame_source.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "utils/console.h"
@@ -49,10 +54,10 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 namespace {
 int usage()
 {
-    std::fputs(
-        "usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|conversation|create-group|terms|"
-        "terms-document|update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png "
-        "[narrow|WIDTHxHEIGHT]\n",
+    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
+               "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
+               "device-group|group-management|group-management-options|conversation LOCALE OUTPUT.png "
+               "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
 }
@@ -165,8 +170,12 @@ QQuickItem *findItem(QObject *root, const char *objectName)
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    // Offscreen and in software unless the caller chose otherwise (a display
+    // with OpenGL draws the camera's video as well).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
     QGuiApplication application(argc, argv);
     MyApp::prepareApplication();
     Console::setSink([](const QString &) {}); // only the result line below
@@ -188,10 +197,12 @@ int main(int argc, char *argv[])
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
     const bool conversation = page == u"conversation";
     const bool homePage = page.startsWith(u"home") || page == u"create-group" || conversation;
+    const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
+        || page.startsWith(u"group-management");
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
+    else if (homePage || groupPage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
@@ -200,8 +211,25 @@ int main(int argc, char *argv[])
     if (page == u"logout-force")
         session.logoutResult = false; // a log-out that reports failure
 
+    if (page == u"device-group") {
+        session.groupList = { QVariantMap { { "id", "g1" }, { "name", "Home" } } };
+        session.groupDevices = QJsonArray {
+            QJsonObject { { "id", "d1" }, { "name", "ThinkPad" }, { "type", "Linux电脑" }, { "platform", "linux" },
+                { "isCurrentDevice", true }, { "isOwner", true }, { "canRemove", false } },
+            QJsonObject { { "id", "d2" }, { "name", "Pixel 8" }, { "type", "Android" }, { "platform", "android" },
+                { "canRemove", true } },
+            QJsonObject { { "id", "d3" }, { "name", "Office PC" }, { "type", "Windows电脑" }, { "platform", "windows" },
+                { "canRemove", true } },
+        };
+    }
+
+    QPointer<ImageFrameSource> camera;
     MyApp::Platform platform { [&preferences]() -> PreferencesStore & { return preferences; },
-        PlatformLocale::parse(arguments[2]), [](int) {} };
+        PlatformLocale::parse(arguments[2]), [](int) {}, {},
+        [&camera](QObject *owner) {
+            camera = new ImageFrameSource(owner);
+            return camera.data();
+        } };
     MyApp root(session, platform);
 
     // The home pages run over the real group holder against a local backend.
@@ -209,8 +237,12 @@ int main(int argc, char *argv[])
     std::unique_ptr<GroupFixture> me;
     DesktopAppLinks links;
     SystemShareService share(links);
-    if (homePage) {
-        const int count = page == u"home" || conversation ? 2 : page == u"create-group" ? 1 : page.mid(5).toInt();
+    if (homePage || groupPage) {
+        // The group pages show the fourth group, this device and three more.
+        const int count = groupPage           ? 4
+            : page == u"home" || conversation ? 2
+            : page == u"create-group"         ? 1
+                                              : page.mid(5).toInt();
         backend = std::make_unique<DevBackend>();
         if (!backend->start())
             return 1;
@@ -289,6 +321,38 @@ int main(int argc, char *argv[])
         QTest::qWait(300);
         if (QObject *field = QuickItems::find(window, "groupNameField"))
             field->setProperty("text", "Team");
+    }
+
+    if (page.startsWith(u"join-")) {
+        if (!PageHarness::pushPage(root, "screens/JoinGroupScreen.qml"))
+            return 1;
+        QTest::qWait(1000);
+        if (page == u"join-scan") {
+            if (!QuickItems::click(window, "scanTab") || !QTest::qWaitFor([&] { return camera && camera->running(); }))
+                return 1;
+            QTest::qWait(300);
+            camera->show(BarcodeImages::testPattern(QSize(640, 480)));
+        }
+    } else if (page == u"scan") {
+        root.router()->go("/home/scan");
+        if (!QTest::qWaitFor([&] { return camera && camera->running(); }))
+            return 1;
+        QTest::qWait(300);
+        camera->show(BarcodeImages::testPattern(QSize(1280, 720)));
+    } else if (page == u"device-group") {
+        root.router()->go("/home/device-group/g1");
+    } else if (page.startsWith(u"group-management")) {
+        const QVariantMap group { { "id", "g04" }, { "name", kGroupNames.value(3) },
+            { "createdAt", "2026-01-04T10:00:00.000Z" } };
+        if (!PageHarness::pushPage(root, "screens/GroupManagementScreen.qml", { { "group", group } }))
+            return 1;
+        if (!QTest::qWaitFor([&] { return QuickItems::isShown(QuickItems::findItem(window, "memberCard3")); }))
+            return 1;
+        if (page == u"group-management-options") {
+            QTest::qWait(800);
+            if (!QuickItems::click(window, "memberCard0"))
+                return 1;
+        }
     }
 
     // Let the entrance animations play out.

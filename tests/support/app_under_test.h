@@ -23,6 +23,8 @@ public:
     PreferencesStore preferences;
     FakeSession session;
     QList<int> exitCodes;
+    // Set before load(): the pictures of the QR scanners (the camera when unset).
+    std::function<VideoFrameSource *(QObject *owner)> videoSource;
     std::unique_ptr<MyApp> app;
     // The platform's locale as read again after a locale change; empty: not followed.
     std::function<std::optional<AppLocale>()> readLocale;

@@ -3,6 +3,8 @@
 #include "providers/session_state.h"
 
 #include <QCoroSignal>
+#include <QJsonArray>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -22,6 +24,13 @@ public:
     QVariantList groupList;
     QString pendingFailure;
     int registerCalls = 0;
+    // The answers of the group calls, and what was asked of them. A leave
+    // loads while it runs, as the session holder does.
+    QJsonArray groupDevices;
+    QStringList devicesAskedFor;
+    bool leaveResult = false;
+    QStringList leftGroups;
+    int profileRefreshes = 0;
     // What logout() does: answer with logoutResult, or fail with logoutError
     // when it is set; while holdLogout is set it waits for releaseLogout().
     // With endSessionOnLogout it also ends the session without notifying, so
@@ -40,6 +49,24 @@ public:
 
     void registerDevice() override { ++registerCalls; }
     QString takeRegistrationFailure() override { return std::exchange(pendingFailure, QString()); }
+    QCoro::Task<> refreshProfile() override
+    {
+        ++profileRefreshes;
+        emit changed();
+        co_return;
+    }
+    QCoro::Task<bool> leaveGroup(QString groupId) override
+    {
+        leftGroups.append(groupId);
+        setState(true, loggedIn);
+        setState(false, loggedIn);
+        co_return leaveResult;
+    }
+    QCoro::Task<QJsonArray> getGroupDevices(QString groupId) override
+    {
+        devicesAskedFor.append(groupId);
+        co_return groupDevices;
+    }
     QCoro::Task<bool> logout() override
     {
         ++logoutCalls;

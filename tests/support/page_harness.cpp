@@ -19,7 +19,7 @@ QObject *navigatorCaller(MyApp &app)
 {
     static const QByteArray source = R"(import QtQuick
 QtObject {
-    function push(view, url, app) { return view.push(url, { app: app }) }
+    function push(view, url, app, properties) { return view.push(url, Object.assign({ app: app }, properties)) }
     function pop(view) { view.pop() }
 })";
     QQmlComponent component(&app.engine());
@@ -31,7 +31,7 @@ QtObject {
 }
 } // namespace
 
-QQuickItem *pushPage(MyApp &app, const QString &file)
+QQuickItem *pushPage(MyApp &app, const QString &file, const QVariantMap &properties)
 {
     QQuickItem *navigator = QuickItems::findItem(app.window(), QStringLiteral("rootNavigator"));
     std::unique_ptr<QObject> caller(navigatorCaller(app));
@@ -40,7 +40,7 @@ QQuickItem *pushPage(MyApp &app, const QString &file)
     QVariant page;
     QMetaObject::invokeMethod(caller.get(), "push", Q_RETURN_ARG(QVariant, page),
         Q_ARG(QVariant, QVariant::fromValue(navigator)), Q_ARG(QVariant, moduleFile(file)),
-        Q_ARG(QVariant, QVariant::fromValue(&app)));
+        Q_ARG(QVariant, QVariant::fromValue(&app)), Q_ARG(QVariant, properties));
     return page.value<QQuickItem *>();
 }
 

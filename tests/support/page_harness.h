@@ -13,8 +13,8 @@ class MyApp;
 namespace PageHarness {
 
 // Pushes the page of a QML file of the module ("screens/SettingsScreen.qml")
-// with the root as its "app"; the page, or null.
-QQuickItem *pushPage(MyApp &app, const QString &file);
+// with the root as its "app" and the other properties; the page, or null.
+QQuickItem *pushPage(MyApp &app, const QString &file, const QVariantMap &properties = {});
 // Pops the navigator's top page, which the navigator then destroys.
 void popPage(MyApp &app);
 // Builds an item of a QML file of the module in the window, above the pages,

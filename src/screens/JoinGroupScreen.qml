@@ -1,0 +1,344 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Palimo
+
+// Joining a group by a typed code or a scanned QR code. The home window
+// pushes it onto the navigator; it opens in code input and closes itself
+// after a successful join.
+Page {
+    id: page
+
+    objectName: "joinGroupScreen"
+
+    required property MyApp app
+
+    background: Rectangle { color: AppTheme.inputFill }
+
+    JoinGroupState {
+        id: pageState
+        notices: page.app.notices
+        groups: page.app.groups
+        onCloseRequested: if (page.StackView.view) page.StackView.view.pop()
+    }
+
+    // The entrance: fade in and slide up from a tenth of the height.
+    property real entrance: 0
+    NumberAnimation on entrance { from: 0; to: 1; duration: 800; easing.type: Easing.OutCubic }
+
+    header: Rectangle {
+        implicitHeight: AppTheme.toolbarHeight
+        color: AppTheme.surface
+        ToolButton {
+            objectName: "joinBackButton"
+            anchors.left: parent.left
+            anchors.leftMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            contentItem: Icon { name: "arrowBack"; size: 24 }
+            onClicked: page.StackView.view.pop()
+        }
+        Label {
+            anchors.centerIn: parent
+            opacity: page.entrance
+            text: L10n.texts.joinGroup
+            font: AppTheme.textFont("appBarTitle")
+            color: AppTheme.textPrimary
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: AppTheme.border
+        }
+    }
+
+    ColumnLayout {
+        id: body
+        anchors.fill: parent
+        anchors.margins: AppTheme.getPadding(page.width)
+        anchors.topMargin: AppTheme.getPadding(page.width) + (1 - page.entrance) * page.height / 10
+        opacity: page.entrance
+        spacing: 20
+
+        // The mode toggle: the fill of the current mode's tab moves in 300 ms.
+        Rectangle {
+            objectName: "modeToggle"
+            Layout.fillWidth: true
+            Layout.maximumWidth: 520
+            Layout.alignment: Qt.AlignHCenter
+            implicitHeight: 48
+            radius: 12
+            color: AppTheme.surface
+            border.color: AppTheme.border
+
+            Rectangle {
+                width: (parent.width - 8) / 2
+                height: parent.height - 8
+                y: 4
+                x: pageState.scanMode ? 4 : parent.width / 2
+                radius: 10
+                color: AppTheme.brand
+                Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
+            }
+            Row {
+                anchors.fill: parent
+                anchors.margins: 4
+                Repeater {
+                    model: [
+                        { name: "scanTab", icon: "qrCodeScanner", text: L10n.texts.scanQRCode, scan: true },
+                        { name: "codeTab", icon: "keyboard", text: L10n.texts.enterGroupCode, scan: false }
+                    ]
+                    delegate: Item {
+                        required property var modelData
+                        readonly property bool current: pageState.scanMode === modelData.scan
+                        objectName: modelData.name
+                        width: parent.width / 2
+                        height: parent.height
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 8
+                            Icon {
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: modelData.icon
+                                size: 20
+                                color: current ? "white" : AppTheme.textSecondary
+                            }
+                            Label {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: modelData.text
+                                font: AppTheme.textFont("button")
+                                color: current ? "white" : AppTheme.textSecondary
+                            }
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: if (!parent.current) pageState.switchMode()
+                        }
+                    }
+                }
+            }
+        }
+
+        // The mode panel; a change of panel cross-fades over 400 ms.
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            InputCard {
+                id: inputCard
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(parent.width, 520)
+                opacity: pageState.scanMode ? 0 : 1
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: 400 } }
+            }
+            ScanCard {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(parent.width, 520)
+                height: parent.height
+                opacity: pageState.scanMode ? 1 : 0
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: 400 } }
+            }
+        }
+    }
+
+    component Card: Rectangle {
+        radius: AppTheme.cardRadius
+        color: AppTheme.surface
+        border.color: AppTheme.border
+    }
+
+    component InputCard: Card {
+        objectName: "input_mode"
+        implicitHeight: inputColumn.implicitHeight + 48
+
+        ColumnLayout {
+            id: inputColumn
+            anchors.fill: parent
+            anchors.margins: 24
+            spacing: 12
+
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 64
+                implicitHeight: 64
+                radius: 16
+                color: AppTheme.brand
+                Icon { anchors.centerIn: parent; name: "key"; size: 32; color: "white" }
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                text: L10n.texts.enterGroupCode
+                font: AppTheme.textFont("headlineMedium")
+                color: AppTheme.textPrimary
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: L10n.texts.enterInviteCodeHint
+                font: AppTheme.textFont("bodyMedium")
+                color: AppTheme.textSecondary
+            }
+            TextField {
+                id: codeField
+                objectName: "codeField"
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                horizontalAlignment: TextInput.AlignHCenter
+                inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
+                maximumLength: 20
+                placeholderText: L10n.texts.inviteCodePlaceholder
+                font.pixelSize: 18
+                font.letterSpacing: 2
+                Material.accent: AppTheme.brand
+                onAccepted: pageState.submitTypedCode(text)
+            }
+            AppButton {
+                objectName: "joinButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                implicitHeight: 48
+                text: pageState.joining ? "" : L10n.texts.joinGroup
+                busy: pageState.joining
+                enabled: !pageState.joining
+                onClicked: pageState.submitTypedCode(codeField.text)
+            }
+        }
+    }
+
+    component ScanCard: Card {
+        objectName: "scan_mode"
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+
+            Rectangle {
+                id: cameraArea
+                objectName: "cameraArea"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                radius: 12
+                color: "black"
+                clip: true
+
+                Loader {
+                    id: scannerLoader
+                    anchors.fill: parent
+                    // The scanner lives only in scan mode and until the camera fails.
+                    active: pageState.scanMode && pageState.cameraError === ""
+                    sourceComponent: QrScannerView {
+                        app: page.app
+                        scanner.formats: QrScanner.QrCodeOnly
+                        scanner.detectionSpeed: QrScanner.NoDuplicates
+                    }
+                    onLoaded: {
+                        const scanner = item.scanner;
+                        scanner.detected.connect(codes => pageState.codesDetected(codes));
+                        scanner.failed.connect(error => pageState.scannerFailed(error));
+                        scanner.stateChanged.connect(() => { if (scanner.ready) pageState.scannerStarted() });
+                    }
+                }
+
+                // Until the camera shows its first frames.
+                Rectangle {
+                    objectName: "startingCameraPanel"
+                    anchors.fill: parent
+                    visible: pageState.scanMode && !pageState.scannerReady && pageState.cameraError === ""
+                    color: "#1F2937"
+                    Column {
+                        anchors.centerIn: parent
+                        spacing: 12
+                        BusyIndicator {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            Material.accent: "white"
+                        }
+                        Label {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: L10n.texts.startingCamera
+                            color: "white"
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "cameraUnavailablePanel"
+                    anchors.fill: parent
+                    visible: pageState.cameraError !== ""
+                    color: "#1F2937"
+                    Column {
+                        anchors.centerIn: parent
+                        width: parent.width - 32
+                        spacing: 10
+                        Icon {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            name: "videocamOff"
+                            size: 48
+                            color: AppTheme.textTertiary
+                        }
+                        Label {
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            text: L10n.texts.cameraUnavailable
+                            font: AppTheme.textFont("titleMedium")
+                            color: "white"
+                        }
+                        Label {
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: L10n.texts.desktopInputModeRecommended
+                            color: AppTheme.textTertiary
+                        }
+                        AppButton {
+                            objectName: "switchToInputButton"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: L10n.texts.switchToInput
+                            onClicked: pageState.switchToInput()
+                        }
+                    }
+                }
+
+                ScanFrame {
+                    anchors.centerIn: parent
+                    size: 200
+                    visible: pageState.scannerReady
+                }
+
+                Rectangle {
+                    objectName: "joiningOverlay"
+                    anchors.fill: parent
+                    visible: pageState.joining
+                    color: Qt.rgba(0, 0, 0, 0.55)
+                    Column {
+                        anchors.centerIn: parent
+                        spacing: 12
+                        BusyIndicator {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            Material.accent: "white"
+                        }
+                        Label {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: L10n.texts.joiningGroup
+                            color: "white"
+                        }
+                    }
+                }
+            }
+
+            Label {
+                objectName: "scanHint"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: pageState.cameraError === "" ? L10n.texts.placeQRInScanFrame
+                                               : L10n.texts.switchToInputModeOrCheckPermissions
+                font: AppTheme.textFont("bodyMedium")
+                color: AppTheme.textSecondary
+            }
+        }
+    }
+}

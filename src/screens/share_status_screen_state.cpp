@@ -1,0 +1,112 @@
+#include "screens/share_status_screen_state.h"
+
+#include "config/delay_scale.h"
+#include "l10n/l10n.h"
+#include "platform/share_channel.h"
+#include "utils/console.h"
+
+#include <QPointer>
+
+using namespace std::chrono_literals;
+
+ShareStatusScreenState::ShareStatusScreenState(QObject *parent)
+    : ShareStatusScreenState(&BackgroundShareService::handleShareIntent, ShareChannel::instance(), parent)
+{ }
+
+ShareStatusScreenState::ShareStatusScreenState(Runner runner, ShareChannel &channel, QObject *parent)
+    : QObject(parent)
+    , m_runner(std::move(runner))
+    , m_channel(channel)
+    , m_statusTitle(QStringLiteral("正在处理分享..."))
+    , m_statusDetail(QStringLiteral("开始处理分享内容"))
+{
+    m_closeTimer.setSingleShot(true);
+    m_closeTimer.setInterval(DelayScale::scaled(5s));
+    connect(&m_closeTimer, &QTimer::timeout, this, [this] { finishShare(); });
+}
+
+void ShareStatusScreenState::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    QTimer::singleShot(DelayScale::scaled(100ms), this, [this] { processShare(); });
+}
+
+bool ShareStatusScreenState::reportEndsRun(const QString &title)
+{
+    if (title.contains(QStringLiteral("等待服务器处理")) || title.contains(QLatin1String("Waiting for server")))
+        return false;
+    for (const char *ending : { "所有文件发送完成", "部分文件发送完成", "所有文件发送失败", "分享失败",
+             "All files sent", "files sent to", "Text sent successfully", "Share failed" }) {
+        if (title.contains(QString::fromUtf8(ending)))
+            return true;
+    }
+    return title.contains(QStringLiteral("文件发送成功！")) && !title.contains(QStringLiteral("第"))
+        && !title.contains(QStringLiteral("个文件发送成功"));
+}
+
+bool ShareStatusScreenState::reportIsSuccess(const QString &title)
+{
+    if (!title.contains(QStringLiteral("✅")))
+        return false;
+    return title.contains(QStringLiteral("所有文件发送完成")) || title.contains(QLatin1String("All files sent"))
+        || title.contains(QLatin1String("Text sent successfully"))
+        || (title.contains(QStringLiteral("文件发送成功！")) && !title.contains(QStringLiteral("第")));
+}
+
+void ShareStatusScreenState::processShare()
+{
+    AppLocalizations *texts = L10n::instance().texts();
+    m_statusTitle = texts->preparingToSendFiles();
+    m_statusDetail = QStringLiteral("正在处理分享内容...");
+    emit changed();
+
+    // The page may be gone before the sender's reports or its result come:
+    // neither reaches a page that has gone.
+    QPointer<ShareStatusScreenState> self(this);
+    QCoro::connect(m_runner([self](const QString &title, const QString &detail) {
+        if (self)
+            self->onProgress(title, detail);
+    }),
+        this, [this](bool sent) {
+            if (m_isCompleted)
+                return;
+            AppLocalizations *texts = L10n::instance().texts();
+            m_statusTitle = sent ? texts->shareSuccess() : texts->shareFailed(QString());
+            m_statusDetail = sent ? texts->contentSentToGroup() : texts->pleaseTryAgainLater();
+            complete(sent);
+        });
+}
+
+void ShareStatusScreenState::onProgress(const QString &title, const QString &detail)
+{
+    if (m_isCompleted)
+        return;
+    m_statusTitle = title;
+    m_statusDetail = detail;
+    if (reportEndsRun(title))
+        complete(reportIsSuccess(title));
+    else
+        emit changed();
+}
+
+void ShareStatusScreenState::complete(bool success)
+{
+    m_isSuccess = success;
+    m_isCompleted = true;
+    emit changed();
+    m_closeTimer.start();
+}
+
+void ShareStatusScreenState::finishShare()
+{
+    QCoro::connect(
+        m_channel.invokeMethod(QStringLiteral("finishShare")), this, [this](const ShareChannel::Reply &reply) {
+            if (reply.failed()) {
+                Console::line(QStringLiteral("Failed to close application: ") + reply.error);
+                return;
+            }
+            emit finished();
+        });
+}

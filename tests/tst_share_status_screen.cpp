@@ -1,0 +1,237 @@
+#include "config/delay_scale.h"
+#include "l10n/l10n.h"
+#include "platform/share_channel.h"
+#include "screens/share_status_screen_state.h"
+#include "support/app_under_test.h"
+#include "support/console_capture.h"
+#include "support/quick_items.h"
+#include "widgets/share_link_confirmation.h"
+
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QPointer>
+#include <QQmlExtensionPlugin>
+#include <QtTest>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+class RecordingShareChannel final : public ShareChannel
+{
+public:
+    QStringList calls;
+    QString error;
+
+    QCoro::Task<Reply> invokeMethod(QString method) override
+    {
+        calls.append(method);
+        co_return Reply { {}, error };
+    }
+};
+
+using Reports = QList<QPair<QString, QString>>;
+
+// A sender that makes the given reports and returns the given result. The
+// coroutines take everything by value: the runner that calls them may go first.
+QCoro::Task<bool> reportAndReturn(Reports reports, bool result, BackgroundShareService::ShareProgressCallback progress)
+{
+    for (const auto &[title, detail] : reports) {
+        co_await QCoro::sleepFor(1ms);
+        progress(title, detail);
+    }
+    co_return result;
+}
+
+ShareStatusScreenState::Runner scripted(Reports reports, bool result)
+{
+    return [reports, result](BackgroundShareService::ShareProgressCallback progress) {
+        return reportAndReturn(reports, result, std::move(progress));
+    };
+}
+
+// Reports success once released.
+QCoro::Task<bool> afterRelease(std::shared_ptr<bool> release, std::shared_ptr<bool> reported,
+    BackgroundShareService::ShareProgressCallback progress)
+{
+    while (!*release)
+        co_await QCoro::sleepFor(5ms);
+    progress("✅ Text sent successfully!", "Content sent to group");
+    *reported = true;
+    co_return true;
+}
+} // namespace
+
+// The share status page: its texts while the sender reports, the outcome, the
+// close 5 s after the end, and a page that goes before the end.
+class TestShareStatusScreen : public QObject
+{
+    Q_OBJECT
+
+    RecordingShareChannel m_channel;
+
+private slots:
+    void initTestCase()
+    {
+        DelayScale::setFactorForTesting(0.01);
+        MyApp::prepareApplication();
+        L10n::instance().setLocale(AppLocale(QStringLiteral("en")));
+    }
+
+    void init()
+    {
+        m_channel.calls.clear();
+        m_channel.error.clear();
+    }
+
+    void outcome_data()
+    {
+        QTest::addColumn<Reports>("reports");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("text ends on the report") << Reports { { "Sending message...", "Uploading text content" },
+            { "✅ Text sent successfully!", "Content sent to group" } }
+                                                 << true << "✅ Text sent successfully!"
+                                                 << "Content sent to group" << true;
+        QTest::newRow("single file ends on the result")
+            << Reports { { "✅ File sent successfully!", "a.pdf sent to group" } } << true << "Share Successful"
+            << "Content has been sent to the current group" << true;
+        QTest::newRow("some files failed")
+            << Reports { { "Waiting for server processing...", "Ensuring file is completely uploaded" },
+                   { "⚠️ Some files sent successfully", "Success: 2/3 files" } }
+            << false << "Share Failed"
+            << "Please try again later" << false;
+        QTest::newRow("no share") << Reports { { "❌ No share content detected", "Please try sharing again" } } << false
+                                  << "Share Failed"
+                                  << "Please try again later" << false;
+        QTest::newRow("all files") << Reports { { "✅ All files sent successfully!", "Sent 3 files to current group" } }
+                                   << true << "✅ All files sent successfully!"
+                                   << "Sent 3 files to current group" << true;
+    }
+
+    void outcome()
+    {
+        QFETCH(Reports, reports);
+        QFETCH(bool, result);
+        QFETCH(QString, title);
+        QFETCH(QString, detail);
+        QFETCH(bool, success);
+        ShareStatusScreenState state(scripted(reports, result), m_channel);
+        QCOMPARE(state.statusTitle(), "正在处理分享...");
+        QCOMPARE(state.statusDetail(), "开始处理分享内容");
+        int finished = 0;
+        connect(&state, &ShareStatusScreenState::finished, this, [&] { ++finished; });
+        state.start();
+        QTRY_VERIFY_WITH_TIMEOUT(state.isCompleted(), 10000);
+        QCOMPARE(state.statusTitle(), title);
+        QCOMPARE(state.statusDetail(), detail);
+        QCOMPARE(state.isSuccess(), success);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 10000);
+        QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
+    }
+
+    void reportsThatEndTheRun_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("ends");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("waiting") << "Waiting for server processing..." << false << false;
+        QTest::newRow("file n sent") << "✅ File 2 sent successfully" << false << false;
+        QTest::newRow("share failed") << "❌ Share failed" << true << false;
+        QTest::newRow("chinese all sent") << "✅ 所有文件发送完成" << true << true;
+        QTest::newRow("chinese one of many") << "✅ 第2个文件发送成功！" << false << false;
+        QTest::newRow("chinese single") << "✅ 文件发送成功！" << true << true;
+        QTest::newRow("partly, waiting") << "部分文件发送完成 等待服务器处理" << false << false;
+    }
+
+    void reportsThatEndTheRun()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, ends);
+        QFETCH(bool, success);
+        QCOMPARE(ShareStatusScreenState::reportEndsRun(title), ends);
+        if (ends)
+            QCOMPARE(ShareStatusScreenState::reportIsSuccess(title), success);
+    }
+
+    void failedFinishKeepsThePage()
+    {
+        m_channel.error = "no native side";
+        ShareStatusScreenState state(scripted({}, true), m_channel);
+        bool finished = false;
+        connect(&state, &ShareStatusScreenState::finished, this, [&] { finished = true; });
+        ConsoleCapture console;
+        state.start();
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("Failed to close application: no native side"), 10000);
+        QVERIFY(!finished);
+        QCOMPARE(state.statusTitle(), "Share Successful");
+    }
+
+    // A page that goes before the end: later reports and the result change nothing.
+    void pageClosedEarly()
+    {
+        auto release = std::make_shared<bool>(false);
+        auto reported = std::make_shared<bool>(false);
+        ShareStatusScreenState::Runner runner
+            = [release, reported](BackgroundShareService::ShareProgressCallback progress) {
+                  return afterRelease(release, reported, std::move(progress));
+              };
+        auto state = std::make_unique<ShareStatusScreenState>(runner, m_channel);
+        state->start();
+        QTRY_COMPARE_WITH_TIMEOUT(state->statusTitle(), "Preparing to send files...", 10000);
+        state.reset();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(*reported, 10000);
+        QTest::qWait(100);
+        QVERIFY(m_channel.calls.isEmpty());
+    }
+
+    // The page on the real window: the outcome, then it closes itself.
+    void pageOnTheWindow()
+    {
+        AppUnderTest shell;
+        QVERIFY(shell.load());
+        auto *state = new ShareStatusScreenState(
+            scripted({ { "✅ Text sent successfully!", "Content sent to group" } }, true), m_channel);
+        QPointer<QObject> page = shell.app->navigator()->openPopup(
+            "screens/ShareStatusScreenSimple.qml", { { "screenState", QVariant::fromValue(state) } });
+        QVERIFY(page);
+        state->setParent(page);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::text(shell.window(), "shareStatusTitle"), "✅ Text sent successfully!", 10000);
+        QCOMPARE(QuickItems::text(shell.window(), "shareStatusDetail"), "Content sent to group");
+        QCOMPARE(QuickItems::find(shell.window(), "shareStatusIcon")->property("name").toString(), "checkCircle");
+        QTRY_VERIFY_WITH_TIMEOUT(page.isNull(), 10000);
+        QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
+    }
+
+    // A link's text is shown and sent only when the user confirms it.
+    void linkConfirmationOnTheWindow()
+    {
+        AppUnderTest shell;
+        QVERIFY(shell.load());
+        std::optional<bool> answer;
+        QCoro::connect(ShareLinkConfirmation::ask(*shell.app->navigator(), "from a web page"), this,
+            [&](bool send) { answer = send; });
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "from a web page", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(shell.window(), "shareLinkConfirm"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+        QVERIFY(*answer);
+
+        answer.reset();
+        QCoro::connect(
+            ShareLinkConfirmation::ask(*shell.app->navigator(), "again"), this, [&](bool send) { answer = send; });
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "again", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(shell.window(), "shareLinkCancel"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+        QVERIFY(!*answer);
+    }
+};
+
+QTEST_MAIN(TestShareStatusScreen)
+#include "tst_share_status_screen.moc"
