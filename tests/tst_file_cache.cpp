@@ -139,6 +139,31 @@ private slots:
         QVERIFY(!index().contains("/api/files/1"));
     }
 
+    // Lookups answer from the index kept in memory; a change of the file on
+    // disk (its time or size) is read again.
+    void lookupsUseTheIndexInMemory()
+    {
+        const std::optional<QString> path = save("/api/files/m", "abc", "memo.txt");
+        QVERIFY(path);
+        QCOMPARE(lookup("/api/files/m"), path);
+
+        // Same size and time, other bytes: not read again.
+        QFile file(indexPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QDateTime written = QFileInfo(indexPath()).lastModified();
+        const qint64 size = file.size();
+        QVERIFY(file.write(QByteArray(size, ' ')) == size);
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(lookup("/api/files/m"), path);
+
+        // Another writer's index of another size is read.
+        writeIndex(QJsonObject { { "/api/files/other", entry(*path, 0) } });
+        QVERIFY(!lookup("/api/files/m"));
+        QCOMPARE(lookup("/api/files/other"), path);
+    }
+
     void copiesIntoTheCache()
     {
         const QString source = m_dir->filePath("outside/report.pdf");

@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import Palimo
 
-// The conversation screen as the message pane hosts it: it takes the
-// conversation record and the home window's filter state, and reports filter
-// changes back through its two signals. For now it shows the conversation's
-// heading only; the conversation view takes its place.
+// The conversation screen as the message pane hosts it: the message list of
+// the conversation with its empty state, and the input area under it. It
+// takes the conversation record and the home window's filter state, and
+// reports filter changes back through its two signals.
 Item {
     id: screen
 
@@ -15,6 +17,8 @@ Item {
     property var conversation: ({})
     property bool showFilterPanel: false
     property var filterParams: null
+    property NoticeCenter notices: null
+    readonly property alias screenState: chatState
 
     // The parameters-changed and panel-closed operations of the home window.
     signal filterParamsUpdated(var params)
@@ -29,63 +33,388 @@ Item {
         filterPanelClosed();
     }
 
-    Rectangle {
-        id: heading
-        width: parent.width
-        height: 64
-        color: AppTheme.surface
+    ChatScreenState {
+        id: chatState
+        conversation: screen.conversation
+        notices: screen.notices
+        onScrollToEndRequested: list.positionViewAtEnd()
+        // Text the sender puts into the field (a paste) or takes out of it (a send).
+        onInputTextChanged: if (field.text !== chatState.inputText) field.text = chatState.inputText
+    }
 
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 20
-            anchors.rightMargin: 20
-            spacing: 12
-            Label {
-                objectName: "chatAvatar"
-                text: screen.conversation.avatar || ""
-                font.pixelSize: 24
-            }
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 2
-                Label {
-                    objectName: "chatTitle"
-                    Layout.fillWidth: true
-                    text: screen.conversation.title || ""
-                    font: AppTheme.textFont("headlineMedium")
-                    color: AppTheme.textPrimary
-                    elide: Text.ElideRight
-                }
-                Label {
-                    objectName: "chatSubtitle"
-                    Layout.fillWidth: true
-                    text: screen.conversation.subtitle || ""
-                    font: AppTheme.textFont("bodyMedium")
-                    color: AppTheme.textSecondary
-                    elide: Text.ElideRight
-                }
-            }
-        }
-        Rectangle {
-            anchors.bottom: parent.bottom
-            width: parent.width
-            height: 1
-            color: AppTheme.border
+    // Files dragged from the desktop join the pending strip.
+    DropArea {
+        anchors.fill: parent
+        onDropped: drop => {
+            if (chatState.sender && drop.hasUrls)
+                chatState.sender.dropFiles(drop.urls);
         }
     }
 
-    Label {
-        anchors.top: heading.bottom
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 24
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        text: screen.conversation.lastMessage || ""
-        font: AppTheme.textFont("bodyLarge")
-        color: AppTheme.textTertiary
-        wrapMode: Text.WordWrap
-        elide: Text.ElideRight
+    // Ctrl+V while the focus is in the screen but not in the field.
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_V && (event.modifiers & Qt.ControlModifier) && chatState.sender) {
+            chatState.sender.pasteOutsideField();
+            event.accepted = true;
+        }
+    }
+
+    FileDialog {
+        id: picker
+        objectName: "filePicker"
+        property string kind
+        nameFilters: kind === "image" ? ["Images (*.jpg *.jpeg *.png *.gif *.webp *.bmp *.heic)"]
+                   : kind === "video" ? ["Videos (*.mp4 *.mov *.avi *.mkv *.webm *.3gp)"]
+                   : kind === "document" ? ["Documents (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.zip *.rar)"]
+                   : kind === "audio" ? ["Audio (*.mp3 *.wav *.aac *.m4a *.flac *.ogg)"] : []
+        onAccepted: if (chatState.sender) chatState.sender.sendPickedFile(selectedFile)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            id: heading
+            Layout.fillWidth: true
+            implicitHeight: 64
+            color: AppTheme.surface
+
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                spacing: 12
+                Label {
+                    objectName: "chatAvatar"
+                    text: screen.conversation.avatar || ""
+                    font.pixelSize: 24
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label {
+                        objectName: "chatTitle"
+                        Layout.fillWidth: true
+                        text: screen.conversation.title || ""
+                        font: AppTheme.textFont("headlineMedium")
+                        color: AppTheme.textPrimary
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        objectName: "chatSubtitle"
+                        Layout.fillWidth: true
+                        text: screen.conversation.subtitle || ""
+                        font: AppTheme.textFont("bodyMedium")
+                        color: AppTheme.textSecondary
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: AppTheme.border
+            }
+        }
+
+        Item {
+            id: messageArea
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "chatEmptyState"
+                anchors.centerIn: parent
+                visible: list.count === 0
+                spacing: 8
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 64
+                    implicitHeight: 64
+                    radius: 16
+                    color: Qt.rgba(AppTheme.brand.r, AppTheme.brand.g, AppTheme.brand.b, 0.1)
+                    Icon { anchors.centerIn: parent; name: "chatBubbleOutline"; size: 32; color: AppTheme.brand }
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: L10n.texts.startConversation
+                    font.pixelSize: 16
+                    color: AppTheme.textPrimary
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: L10n.texts.sendMessageOrFileToStart
+                    font.pixelSize: 13
+                    color: AppTheme.textTertiary
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "messageList"
+                anchors.fill: parent
+                visible: count > 0
+                clip: true
+                model: chatState.model
+                cacheBuffer: 2000
+                // The list always scrolls, so the pull for older history works on a short conversation.
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.DragAndOvershootBounds
+                header: Item { height: 8 }
+                footer: Item { height: 8 }
+                readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
+                property bool pulled: false
+
+                delegate: MessageBubble {
+                    required property var model
+                    record: model.record
+                    completedFileUrl: model.completedFileUrl || ""
+                    engine: chatState.engine
+                    downloads: chatState.downloads
+                    listWidth: list.width
+                }
+
+                onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
+                onCountChanged: chatState.reportScroll(count > 0, distanceToEnd)
+                onVerticalOvershootChanged: if (verticalOvershoot < -60 && dragging) pulled = true
+                onDraggingChanged: {
+                    if (!dragging && pulled) {
+                        pulled = false;
+                        chatState.refreshRequested();
+                    }
+                }
+
+                TapHandler {
+                    // A tap on the list takes the keyboard focus from the field.
+                    onTapped: list.forceActiveFocus()
+                }
+                ScrollBar.vertical: ScrollBar {}
+            }
+        }
+
+        Rectangle {
+            objectName: "inputArea"
+            Layout.fillWidth: true
+            implicitHeight: inputColumn.implicitHeight + 16
+            color: "white"
+            Rectangle { width: parent.width; height: 1; color: AppTheme.border }
+
+            ColumnLayout {
+                id: inputColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+
+            Rectangle {
+                objectName: "pendingStrip"
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                visible: chatState.pendingCount > 0
+                implicitHeight: stripColumn.implicitHeight + 12
+                radius: 8
+                color: "#F9FAFB"
+                ColumnLayout {
+                    id: stripColumn
+                    anchors.fill: parent
+                    anchors.margins: 6
+                    RowLayout {
+                        Icon { name: "attachFile"; size: 14; color: AppTheme.textSecondary }
+                        Label {
+                            objectName: "pendingStripTitle"
+                            Layout.fillWidth: true
+                            text: "待发送文件 (" + chatState.pendingCount + ")"
+                            font.pixelSize: 12
+                        }
+                        ToolButton {
+                            objectName: "clearPendingButton"
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            contentItem: Icon { name: "close"; size: 14; color: AppTheme.textSecondary }
+                            onClicked: chatState.sender.clearPendingFiles()
+                        }
+                    }
+                    ListView {
+                        Layout.fillWidth: true
+                        implicitHeight: 80
+                        orientation: ListView.Horizontal
+                        spacing: 8
+                        model: chatState.sender ? chatState.sender.pendingFiles : null
+                        delegate: Rectangle {
+                            id: tile
+                            required property string attachmentId
+                            required property string name
+                            required property var size
+                            required property string type
+                            required property url source
+                            objectName: "pendingTile"
+                            width: 120
+                            height: 80
+                            radius: 6
+                            border.color: AppTheme.border
+                            ColumnLayout {
+                                anchors.fill: parent
+                                anchors.margins: 4
+                                spacing: 2
+                                Item {
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    Image {
+                                        anchors.fill: parent
+                                        visible: tile.type === "image"
+                                        source: tile.source
+                                        sourceSize.width: 240
+                                        sourceSize.height: 100
+                                        fillMode: Image.PreserveAspectCrop
+                                        asynchronous: true
+                                    }
+                                    Icon {
+                                        anchors.centerIn: parent
+                                        visible: tile.type !== "image"
+                                        size: 24
+                                        color: AppTheme.textSecondary
+                                        name: ({ video: "videocam", document: "description", audio: "musicNote" })[tile.type] || "attachFile"
+                                    }
+                                }
+                                Label { Layout.fillWidth: true; text: name; elide: Text.ElideRight; font.pixelSize: 10 }
+                                Label { text: MessageBubbleLook.formatBytes(size); font.pixelSize: 9; color: AppTheme.textTertiary }
+                            }
+                            RoundButton {
+                                anchors.top: parent.top
+                                anchors.right: parent.right
+                                implicitWidth: 18
+                                implicitHeight: 18
+                                padding: 0
+                                background: Rectangle { radius: 9; color: "#F44336" }
+                                contentItem: Icon { name: "close"; size: 10; color: "white" }
+                                onClicked: chatState.sender.removePendingFile(tile.attachmentId)
+                            }
+                        }
+                    }
+                }
+            }
+
+            RowLayout {
+                id: inputRow
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                spacing: 8
+
+                RoundButton {
+                    objectName: "attachButton"
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    padding: 0
+                    flat: true
+                    background: Rectangle { radius: 16; color: "#F3F4F6" }
+                    contentItem: Icon { name: "add"; size: 20; color: AppTheme.textSecondary }
+                    onClicked: fileOptions.open()
+                }
+
+                ScrollView {
+                    id: fieldScroll
+                    Layout.fillWidth: true
+                    // One line at first, growing to four, then scrolling.
+                    Layout.preferredHeight: Math.min(field.implicitHeight, field.lineHeight * 4 + field.topPadding + field.bottomPadding)
+                    TextArea {
+                        id: field
+                        objectName: "messageInput"
+                        readonly property real lineHeight: fontMetrics.lineSpacing
+                        placeholderText: L10n.texts, chatState.inputHint
+                        wrapMode: TextEdit.Wrap
+                        background: null
+                        font.pixelSize: 14
+                        onTextChanged: chatState.inputText = text
+                        Keys.onPressed: event => {
+                            // Enter sends; Shift+Enter and the keypad's Enter insert a line break.
+                            if (event.key === Qt.Key_Return && !(event.modifiers & Qt.ShiftModifier)) {
+                                event.accepted = true;
+                                if (!event.isAutoRepeat)
+                                    chatState.submit();
+                            }
+                        }
+                        FontMetrics { id: fontMetrics; font: field.font }
+                        Shortcut {
+                            // Ctrl+V in the field: files join the strip, a path or text goes into the field.
+                            sequence: "Ctrl+V"
+                            context: Qt.WindowShortcut
+                            enabled: field.activeFocus && chatState.sender !== null
+                            onActivated: chatState.sender.pasteIntoField()
+                        }
+                    }
+                }
+
+                RoundButton {
+                    objectName: "sendButton"
+                    readonly property bool active: chatState.canSend
+                    implicitWidth: 32
+                    implicitHeight: 32
+                    padding: 0
+                    flat: true
+                    background: Rectangle { radius: 16; color: parent.active ? AppTheme.brand : "#F3F4F6" }
+                    contentItem: Icon { name: "send"; size: 18; color: parent.active ? "white" : "#6B7280" }
+                    onClicked: chatState.submit()
+                }
+            }
+            }
+        }
+    }
+
+    Drawer {
+        id: fileOptions
+        objectName: "fileOptionsSheet"
+        edge: Qt.BottomEdge
+        width: screen.Window.window ? screen.Window.window.width : screen.width
+        modal: true
+        background: Rectangle { color: "white"; radius: 16 }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 0
+            Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 8; implicitWidth: 40; implicitHeight: 4; radius: 2; color: "#D1D5DB" }
+            Label {
+                Layout.margins: 16
+                text: L10n.texts.selectFileType
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+            }
+            Repeater {
+                model: [
+                    { icon: "camera", label: L10n.texts.takePhoto, kind: "photo" },
+                    { icon: "image", label: L10n.texts.image, kind: "image" },
+                    { icon: "videocam", label: L10n.texts.video, kind: "video" },
+                    { icon: "description", label: L10n.texts.document, kind: "document" },
+                    { icon: "musicNote", label: L10n.texts.audio, kind: "audio" }
+                ]
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "fileOption_" + modelData.kind
+                    Layout.fillWidth: true
+                    text: modelData.label
+                    icon.color: AppTheme.textSecondary
+                    onClicked: {
+                        fileOptions.close();
+                        if (modelData.kind === "photo") {
+                            // This platform has no camera capture.
+                            if (screen.notices)
+                                screen.notices.showError(L10n.texts.takePhoto + ": " + "不支持");
+                        } else {
+                            picker.kind = modelData.kind;
+                            picker.open();
+                        }
+                    }
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon { name: modelData.icon; size: 22; color: AppTheme.textSecondary }
+                        Label { text: modelData.label; Layout.fillWidth: true }
+                    }
+                }
+            }
+            Item { implicitHeight: 12 }
+        }
     }
 }

@@ -52,6 +52,7 @@ Item {
             width: pane.width
             height: pane.height
             conversation: tabState.conversation
+            notices: pane.app ? pane.app.notices : null
             showFilterPanel: pane.showFilterPanel
             filterParams: pane.filterParams
             onFilterParamsUpdated: params => pane.filterParamsUpdated(params)

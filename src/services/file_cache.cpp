@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSaveFile>
 #include <QtConcurrent>
 
@@ -28,6 +29,46 @@ constexpr qint64 kStalePartSeconds = 24 * 3600;
 // through which every file is written.
 constexpr qsizetype kMaxFileNameBytes = 240;
 constexpr qsizetype kMaxExtensionBytes = 64;
+
+// The last index read or written per index file, with the file's time and
+// size then. Any change of the file on disk, by another writer as well, makes
+// the next read parse it again.
+class IndexMemo
+{
+public:
+    static std::optional<QJsonObject> lookup(const QFileInfo &file)
+    {
+        const QMutexLocker locker(&mutex());
+        const auto found = entries().constFind(file.absoluteFilePath());
+        if (found == entries().cend() || found->modifiedMs != file.lastModified().toMSecsSinceEpoch()
+            || found->size != file.size())
+            return std::nullopt;
+        return found->index;
+    }
+    static void store(const QFileInfo &file, const QJsonObject &index)
+    {
+        const QMutexLocker locker(&mutex());
+        entries().insert(file.absoluteFilePath(), Entry { file.lastModified().toMSecsSinceEpoch(), file.size(), index });
+    }
+
+private:
+    struct Entry
+    {
+        qint64 modifiedMs = 0;
+        qint64 size = 0;
+        QJsonObject index;
+    };
+    static QMutex &mutex()
+    {
+        static QMutex instance;
+        return instance;
+    }
+    static QHash<QString, Entry> &entries()
+    {
+        static QHash<QString, Entry> instance;
+        return instance;
+    }
+};
 
 // The cache directory and the index inside it; an empty directory when there is no storage root.
 struct CacheLocation
@@ -53,17 +94,24 @@ struct CacheLocation
     }
 
     // The index; an index that cannot be read is moved aside and a new one begins.
+    // The parsed index stays in memory while the file keeps its time and size,
+    // so a lookup does not read and parse the whole file again.
     QJsonObject loadIndex() const
     {
         QFile file(indexPath());
         if (!file.exists())
             return {};
+        const QFileInfo info(indexPath());
+        if (const std::optional<QJsonObject> memo = IndexMemo::lookup(info))
+            return *memo;
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError parseError {};
             const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-            if (document.isObject())
+            if (document.isObject()) {
+                IndexMemo::store(info, document.object());
                 return document.object();
+            }
             error = parseError.error != QJsonParseError::NoError ? parseError.errorString()
                                                                  : QStringLiteral("内容不是JSON对象");
         } else {
@@ -82,8 +130,10 @@ struct CacheLocation
     {
         QSaveFile file(indexPath());
         const QByteArray text = QJsonDocument(index).toJson(QJsonDocument::Compact);
-        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+            IndexMemo::store(QFileInfo(indexPath()), index);
             return true;
+        }
         *error = file.errorString();
         return false;
     }

@@ -4,16 +4,27 @@
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
-// group-management or group-management-options; LOCALE a locale name such as
-// en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum width,
-// WIDTHxHEIGHT at that size. The home pages show that many groups of a local
-// backend (home: two) and create-group its dialog over one; the group pages
-// run over the same backend, with a test pattern in place of the camera.
+// group-management, group-management-options or conversation; LOCALE a locale
+// name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum
+// width, WIDTHxHEIGHT at that size. The home pages show that many groups of a
+// local backend (home: two) and create-group its dialog over one; the group
+// pages run over the same backend, with a test pattern in place of the camera;
+// conversation shows the first group's conversation with text, links, an image,
+// a video, a document, a failed download and an upload in progress (the video
+// needs ffmpeg).
+#include "conversation/conversation_engine.h"
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
 #include "platform/app_links.h"
+#include "platform/paths.h"
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
+#include "screens/chat_screen_state.h"
 #include "services/app_version_service.h"
+#include "services/chat_service.h"
+#include "services/local_storage_service.h"
 #include "services/preferences_store.h"
+#include "services/stored_credentials.h"
 #include "services/system_share_service.h"
 #include "support/backend_devices.h"
 #include "support/barcode_images.h"
@@ -27,8 +38,11 @@
 #include "widgets/force_update_dialog_helper.h"
 
 #include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
@@ -42,7 +56,7 @@ int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
                "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
-               "device-group|group-management|group-management-options LOCALE OUTPUT.png "
+               "device-group|group-management|group-management-options|conversation LOCALE OUTPUT.png "
                "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
@@ -89,6 +103,65 @@ bool prepareGroups(const DevBackend &backend, GroupFixture &me, int count)
     return true;
 }
 
+// The stored conversation of the conversation page, with its files in `folder`.
+QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer)
+{
+    QImage picture(640, 400, QImage::Format_RGB32);
+    picture.fill(QColor(0x3B, 0x82, 0xF6));
+    for (int y = 0; y < 400; y += 40)
+        for (int x = (y / 40) % 2 * 40; x < 640; x += 80)
+            for (int dy = 0; dy < 40; ++dy)
+                for (int dx = 0; dx < 40; ++dx)
+                    picture.setPixelColor(x + dx, y + dy, QColor(0xF5, 0x9E, 0x0B));
+    const QString image = folder + "/harbour.png";
+    picture.save(image);
+    const QString video = folder + "/clip.avi";
+    QProcess ffmpeg;
+    ffmpeg.start(QStandardPaths::findExecutable("ffmpeg"),
+        { "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "1", "-c:v", "mjpeg", "-y",
+            video });
+    ffmpeg.waitForFinished(60000);
+    const QString document = folder + "/Quarterly report.pdf";
+    for (const QString &path : { document, folder + "/slides.pptx" }) {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray(180'000, 'x'));
+    }
+
+    int minute = 0;
+    const auto at = [&minute] {
+        return QDateTime(QDate(2026, 3, 14), QTime(9, 0), Qt::UTC).addSecs(60 * minute++).toString(Qt::ISODateWithMs);
+    };
+    const auto record = [&](const QString &id, bool mine, QJsonObject keys) {
+        keys.insert("id", id);
+        keys.insert("timestamp", at());
+        keys.insert("isMe", mine);
+        keys.insert("sourceDeviceId", mine ? QString() : peer);
+        if (!keys.contains("status"))
+            keys.insert("status", mine ? "sent" : "read");
+        return keys;
+    };
+    return {
+        record("m1", false, { { "text", "Morning! The photos from the harbour are below." } }),
+        record("m2", false,
+            { { "fileType", "image" }, { "fileName", "harbour.png" }, { "filePath", image },
+                { "fileUrl", "/api/files/harbour" } }),
+        record(
+            "m3", true, { { "text", "Great, thanks. The booking is at palimo.app/trip and https://example.org/map" } }),
+        record("m4", true,
+            { { "fileType", "video" }, { "fileName", "clip.avi" }, { "filePath", video }, { "isLocalSent", true } }),
+        record("m5", false,
+            { { "fileType", "document" }, { "fileName", "Quarterly report.pdf" }, { "filePath", document } }),
+        record("m6", false,
+            { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
+                { "downloadFailed", true } }),
+        record("m7", true,
+            { { "fileType", "document" }, { "fileName", "slides.pptx" }, { "filePath", folder + "/slides.pptx" },
+                { "fileSize", 8'400'000 }, { "status", "uploading" }, { "isTemporary", true },
+                { "uploadProgress", 0.42 }, { "transferSpeed", 1536.0 }, { "eta", 3 } }),
+    };
+}
+
 QQuickItem *findItem(QObject *root, const char *objectName)
 {
     return root->findChild<QQuickItem *>(QLatin1String(objectName));
@@ -122,7 +195,8 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
-    const bool homePage = page.startsWith(u"home") || page == u"create-group";
+    const bool conversation = page == u"conversation";
+    const bool homePage = page.startsWith(u"home") || page == u"create-group" || conversation;
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
         || page.startsWith(u"group-management");
     session.groupList = sampleGroups();
@@ -165,7 +239,10 @@ int main(int argc, char *argv[])
     SystemShareService share(links);
     if (homePage || groupPage) {
         // The group pages show the fourth group, this device and three more.
-        const int count = groupPage ? 4 : page == u"home" ? 2 : page == u"create-group" ? 1 : page.mid(5).toInt();
+        const int count = groupPage           ? 4
+            : page == u"home" || conversation ? 2
+            : page == u"create-group"         ? 1
+                                              : page.mid(5).toInt();
         backend = std::make_unique<DevBackend>();
         if (!backend->start())
             return 1;
@@ -175,6 +252,26 @@ int main(int argc, char *argv[])
         root.setGroups(&me->holder);
         root.setHomeServices(
             { &me->service, &me->manager, &me->refresher, &share, backend->apiBase(), &me->preferences });
+    }
+
+    // The conversation page's screen reads its conversation from a store of its own.
+    std::unique_ptr<LocalStorageService> storage;
+    std::unique_ptr<DownloadService> downloads;
+    std::unique_ptr<DownloadSettler> settler;
+    if (conversation) {
+        storage = std::make_unique<LocalStorageService>(Paths::underRoot(home.path()), me->preferences);
+        downloads = std::make_unique<DownloadService>([root = backend->serverRoot()] { return root; },
+            [&] { return StoredCredentials(me->preferences).authToken(); }, storage->fileCache());
+        settler = std::make_unique<DownloadSettler>(*downloads, *storage);
+        QCoro::waitFor(storage->saveChatMessages(
+            "group_g01", sampleConversation(home.path(), registerBackendDevice(*backend, "peer-tablet").serverId)));
+        QCoro::waitFor(storage->flush());
+        ChatScreenState::setWindowServices([&] {
+            return ChatScreenServices { ConversationEngine::Services { *storage, me->service,
+                                            me->manager.onConnectionStateChanged(), me->preferences,
+                                            ChatService(backend->apiBase(), me->preferences), backend->serverRoot() },
+                *downloads, *settler };
+        });
     }
 
     if (!root.load())

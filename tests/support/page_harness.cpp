@@ -55,6 +55,10 @@ void popPage(MyApp &app)
 QQuickItem *createItem(MyApp &app, const QString &file, const QVariantMap &properties)
 {
     QQmlComponent component(&app.engine(), moduleFile(file));
+    if (!component.isReady()) { // creating from a component with errors crashes
+        qWarning() << component.errorString();
+        return nullptr;
+    }
     QVariantMap initial = properties;
     initial.insert(QStringLiteral("parent"), QVariant::fromValue(app.window()->contentItem()));
     auto *item = qobject_cast<QQuickItem *>(component.createWithInitialProperties(initial));

@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Palimo
+
+// One message of the conversation: its file part and text in a bubble at the
+// sender's side, and the time with, for this device's messages, the delivery
+// state under it.
+Item {
+    id: bubble
+
+    required property var record
+    required property string completedFileUrl
+    property var engine
+    property var downloads
+    property real listWidth: 400
+    readonly property bool isMe: record.isMe === true
+    readonly property bool hasFile: record.fileType !== undefined && record.fileType !== null
+    readonly property string text: record.text || ""
+    readonly property bool onBrand: MessageBubbleLook.onBrandColour(record)
+
+    signal openFileRequested(string path, string fileType)
+
+    objectName: "messageBubble"
+    width: listWidth
+    implicitHeight: column.implicitHeight + 8
+
+    ColumnLayout {
+        id: column
+        anchors.left: bubble.isMe ? undefined : parent.left
+        anchors.right: bubble.isMe ? parent.right : undefined
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        y: 4
+        spacing: 2
+
+        Rectangle {
+            id: body
+            objectName: "bubbleBody"
+            Layout.alignment: bubble.isMe ? Qt.AlignRight : Qt.AlignLeft
+            readonly property real padding: bubble.hasFile ? 6 : 10
+            readonly property real maxWidth: bubble.listWidth * 0.75
+            implicitWidth: Math.min(maxWidth, content.implicitWidth + 2 * padding)
+            implicitHeight: content.implicitHeight + 2 * padding
+            color: bubble.onBrand ? AppTheme.brand : "white"
+            border.color: "#E5E7EB"
+            border.width: 0.5
+            radius: 16
+            // The corner at the sender's side is smaller.
+            Rectangle {
+                width: 16
+                height: 16
+                color: body.color
+                border.width: 0
+                anchors.bottom: parent.bottom
+                anchors.right: bubble.isMe ? parent.right : undefined
+                anchors.left: bubble.isMe ? undefined : parent.left
+                radius: 4
+                z: -1
+            }
+
+            ColumnLayout {
+                id: content
+                x: body.padding
+                y: body.padding
+                width: body.width - 2 * body.padding
+                spacing: 6
+
+                FilePreview {
+                    Layout.maximumWidth: 300
+                    visible: bubble.hasFile
+                    record: bubble.record
+                    fileUrl: bubble.completedFileUrl
+                    engine: bubble.engine
+                    downloads: bubble.downloads
+                    width: Math.min(300, body.maxWidth - 2 * body.padding)
+                    onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
+                }
+                TransferProgressCard {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 260
+                    visible: MessageBubbleLook.showsUploadCard(bubble.record)
+                    isUpload: true
+                    progress: bubble.record.uploadProgress || 0
+                    fileName: bubble.record.fileName || "unknown_file"
+                    fileSize: bubble.record.fileSize
+                    transferSpeed: bubble.record.transferSpeed || 0
+                    eta: bubble.record.eta
+                }
+                TransferProgressCard {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 260
+                    visible: MessageBubbleLook.showsDownloadCard(bubble.record)
+                    isUpload: false
+                    progress: bubble.record.downloadProgress || 0
+                    fileName: bubble.record.fileName || "unknown_file"
+                    fileSize: bubble.record.fileSize
+                    transferSpeed: bubble.record.transferSpeed || 0
+                    eta: bubble.record.eta
+                }
+                MessageClickableText {
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: body.maxWidth - 2 * body.padding
+                    visible: bubble.text.length > 0
+                    plainText: bubble.text
+                    isMe: bubble.isMe
+                    hasFile: bubble.hasFile
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.alignment: bubble.isMe ? Qt.AlignRight : Qt.AlignLeft
+            spacing: 4
+            Label {
+                objectName: "bubbleTime"
+                text: MessageBubbleLook.timeText(bubble.record.timestamp)
+                font.pixelSize: 9
+                color: "#9CA3AF"
+            }
+            Item {
+                visible: bubble.isMe && statusIcon.length > 0
+                readonly property string statusIcon: MessageBubbleLook.statusIcon(bubble.record)
+                objectName: "bubbleStatus"
+                implicitWidth: 10
+                implicitHeight: 10
+                BusyIndicator {
+                    anchors.fill: parent
+                    visible: parent.statusIcon === "spinner"
+                    running: visible
+                    padding: 0
+                    Material.accent: Qt.rgba(1, 1, 1, 0.8)
+                }
+                Icon {
+                    anchors.fill: parent
+                    size: 10
+                    visible: parent.statusIcon !== "spinner"
+                    name: parent.statusIcon === "failed" ? "errorOutline"
+                        : parent.statusIcon === "read" ? "doneAll" : "check"
+                    color: parent.statusIcon === "failed" ? "#F44336"
+                         : parent.statusIcon === "read" || parent.statusIcon === "sentDone" ? Qt.rgba(0.063, 0.725, 0.506, 0.8)
+                         : Qt.rgba(0.6, 0.6, 0.6, 0.8)
+                }
+            }
+        }
+    }
+}

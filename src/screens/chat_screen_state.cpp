@@ -1,0 +1,163 @@
+#include "screens/chat_screen_state.h"
+
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
+#include "l10n/l10n.h"
+#include "widgets/notice_center.h"
+
+namespace {
+ChatScreenState::ServicesSource windowServices;
+
+const QColor kInfoBlue(0x1E, 0x88, 0xE5);
+const QColor kWarningOrange(0xFF, 0x98, 0x00);
+constexpr int kLoadingMoreNoticeMs = 2000;
+} // namespace
+
+ChatScreenServices ChatScreenServices::application()
+{
+    return { ConversationEngine::applicationServices(), DownloadService::instance(), DownloadSettler::instance() };
+}
+
+ChatScreenState::ChatScreenState(QObject *parent)
+    : ChatScreenState([] { return windowServices ? windowServices() : ChatScreenServices::application(); }, parent)
+{ }
+
+ChatScreenState::ChatScreenState(ServicesSource services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{ }
+
+ChatScreenState::~ChatScreenState()
+{
+    m_downloads.reset();
+    m_sender.reset();
+    if (m_engine)
+        m_engine->dispose();
+}
+
+void ChatScreenState::setWindowServices(ServicesSource services)
+{
+    windowServices = std::move(services);
+}
+
+void ChatScreenState::setConversation(const QVariantMap &conversation)
+{
+    if (conversation == m_conversation)
+        return;
+    const ConversationTarget before = ConversationTarget::fromRecord(m_conversation);
+    const ConversationTarget after = ConversationTarget::fromRecord(conversation);
+    m_conversation = conversation;
+    emit conversationChanged();
+    // A new record of the same conversation (a renamed group) keeps its engine.
+    if (!m_engine || before.id != after.id || before.groupId != after.groupId || before.peerId != after.peerId)
+        openEngine();
+}
+
+void ChatScreenState::setNotices(NoticeCenter *notices)
+{
+    if (notices == m_notices)
+        return;
+    m_notices = notices;
+    emit noticesChanged();
+}
+
+void ChatScreenState::openEngine()
+{
+    m_downloads.reset();
+    m_sender.reset();
+    if (m_engine)
+        m_engine->dispose();
+    m_engine.reset();
+    const ConversationTarget target = ConversationTarget::fromRecord(m_conversation);
+    if (!target.id.isEmpty()) {
+        const ChatScreenServices services = m_services();
+        const ConversationEngine::Services &engineServices = services.engine;
+        m_engine = std::make_unique<ConversationEngine>(target, engineServices);
+        m_sender = std::make_unique<MessageSender>(*m_engine,
+            MessageSender::Services { engineServices.storage, engineServices.preferences, engineServices.chat,
+                engineServices.serverRoot, engineServices.clock });
+        m_downloads = std::make_unique<ConversationDownloads>(
+            *m_engine, services.downloads, services.settler, engineServices.storage, engineServices.serverRoot);
+        connect(m_engine.get(), &ConversationEngine::jumpToEndRequested, this, &ChatScreenState::scrollToEndRequested);
+        connect(
+            m_engine.get(), &ConversationEngine::initialScrollRequested, this, &ChatScreenState::scrollToEndRequested);
+        connect(m_engine.get(), &ConversationEngine::noticeRequested, this,
+            [this](const QString &kind, const QString &text, int durationMs, bool) {
+                showNotice(kind, text, durationMs);
+            });
+        connect(m_sender.get(), &MessageSender::noticeRequested, this, &ChatScreenState::showNotice);
+        connect(m_sender.get(), &MessageSender::uploadFailed, this,
+            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+        connect(m_downloads.get(), &ConversationDownloads::noticeRequested, this, &ChatScreenState::showNotice);
+        connect(m_downloads.get(), &ConversationDownloads::downloadFailedFinally, this,
+            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+        connect(m_sender.get(), &MessageSender::inputTextChanged, this, [this] {
+            emit inputTextChanged();
+            if (m_sender->inputText().isEmpty())
+                emit inputCleared();
+        });
+        connect(m_sender.get(), &MessageSender::canSendChanged, this, &ChatScreenState::canSendChanged);
+        connect(m_sender->pendingFiles(), &PendingAttachmentsModel::countChanged, this, [this] {
+            emit pendingCountChanged();
+            emit inputHintChanged();
+        });
+        m_engine->start();
+    }
+    emit engineChanged();
+    emit inputTextChanged();
+    emit canSendChanged();
+    emit pendingCountChanged();
+    emit inputHintChanged();
+}
+
+void ChatScreenState::setInputText(const QString &text)
+{
+    if (m_sender && text != m_sender->inputText())
+        m_sender->setInputText(text);
+}
+
+QString ChatScreenState::inputHint() const
+{
+    const AppLocalizations &texts = *L10n::instance().texts();
+    return pendingCount() > 0 ? texts.addDescriptionText() : texts.inputMessageHintDesktop();
+}
+
+bool ChatScreenState::submit()
+{
+    if (!m_sender || !m_sender->canSend())
+        return false;
+    emit sendRequested(m_sender->inputText().trimmed());
+    m_sender->send();
+    return true;
+}
+
+bool ChatScreenState::refreshRequested()
+{
+    if (!m_engine || !m_engine->hasMoreHistory() || m_engine->isLoadingMore())
+        return false;
+    showNotice(QStringLiteral("info"), L10n::instance().texts()->loadingMoreMessages(), kLoadingMoreNoticeMs);
+    m_engine->loadMoreHistory();
+    return true;
+}
+
+void ChatScreenState::reportScroll(bool laidOut, qreal distanceToEnd)
+{
+    if (m_engine)
+        m_engine->setScrollState(laidOut, distanceToEnd);
+}
+
+void ChatScreenState::showNotice(const QString &kind, const QString &text, int durationMs)
+{
+    if (!m_notices)
+        return;
+    if (kind.isEmpty())
+        m_notices->show(text, QColor(), durationMs);
+    else if (kind == QLatin1String("error"))
+        m_notices->showError(text, durationMs);
+    else if (kind == QLatin1String("success"))
+        m_notices->showSuccess(text, durationMs);
+    else if (kind == QLatin1String("warning"))
+        m_notices->show(text, kWarningOrange, durationMs);
+    else
+        m_notices->show(text, kInfoBlue, durationMs);
+}

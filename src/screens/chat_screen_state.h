@@ -1,0 +1,110 @@
+#pragma once
+
+#include "conversation/conversation_downloads.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/message_sender.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+class DownloadService;
+class DownloadSettler;
+class NoticeCenter;
+
+// What a conversation screen builds its conversation on.
+struct ChatScreenServices
+{
+    ConversationEngine::Services engine;
+    DownloadService &downloads;
+    DownloadSettler &settler;
+
+    // The application's single instances.
+    static ChatScreenServices application();
+};
+
+// The state of the conversation screen: the engine of the conversation it
+// shows, the input area's rules (what Enter and the send button do, the
+// button's look, the hint) and the list's reports to the engine. One exists
+// per open conversation; a new conversation gets a new screen.
+class ChatScreenState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariantMap conversation READ conversation WRITE setConversation NOTIFY conversationChanged)
+    Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
+    Q_PROPERTY(ConversationModel *model READ model NOTIFY engineChanged)
+    Q_PROPERTY(ConversationEngine *engine READ engine NOTIFY engineChanged)
+    Q_PROPERTY(MessageSender *sender READ sender NOTIFY engineChanged)
+    Q_PROPERTY(ConversationDownloads *downloads READ downloads NOTIFY engineChanged)
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    Q_PROPERTY(int pendingCount READ pendingCount NOTIFY pendingCountChanged)
+    Q_PROPERTY(QString inputHint READ inputHint NOTIFY inputHintChanged)
+
+public:
+    using ServicesSource = std::function<ChatScreenServices()>;
+
+    explicit ChatScreenState(QObject *parent = nullptr);
+    ChatScreenState(ServicesSource services, QObject *parent = nullptr);
+    ~ChatScreenState() override;
+
+    QVariantMap conversation() const { return m_conversation; }
+    void setConversation(const QVariantMap &conversation);
+    NoticeCenter *notices() const { return m_notices; }
+    void setNotices(NoticeCenter *notices);
+    ConversationEngine *engine() const { return m_engine.get(); }
+    ConversationModel *model() const { return m_engine ? m_engine->model() : nullptr; }
+    MessageSender *sender() const { return m_sender.get(); }
+    ConversationDownloads *downloads() const { return m_downloads.get(); }
+
+    QString inputText() const { return m_sender ? m_sender->inputText() : QString(); }
+    void setInputText(const QString &text);
+    bool canSend() const { return m_sender && m_sender->canSend(); }
+    int pendingCount() const { return m_sender ? m_sender->pendingFiles()->count() : 0; }
+    QString inputHint() const;
+
+    // Enter in the field and the send button: starts a send of the field's
+    // text and the pending files; false (and nothing changes) when there is
+    // nothing to send.
+    Q_INVOKABLE bool submit();
+    // Pull-to-refresh: asks for older history when there is more and no page
+    // is on its way, with its notice; false when the pull ends at once.
+    Q_INVOKABLE bool refreshRequested();
+    // Where the list stands, for the engine's follow-the-end rule.
+    Q_INVOKABLE void reportScroll(bool laidOut, qreal distanceToEnd);
+
+    // The services of conversations that screens built by the window open; tests put their own in.
+    static void setWindowServices(ServicesSource services);
+
+signals:
+    void conversationChanged();
+    void noticesChanged();
+    void engineChanged();
+    void inputTextChanged();
+    void canSendChanged();
+    void pendingCountChanged();
+    void inputHintChanged();
+    // The field is cleared by a send that started.
+    void inputCleared();
+    // The list should jump to its newest message.
+    void scrollToEndRequested();
+    // A send of the field's text (trimmed) and the pending files starts.
+    void sendRequested(const QString &text);
+
+private:
+    void openEngine();
+    void showNotice(const QString &kind, const QString &text, int durationMs);
+
+    ServicesSource m_services;
+    QVariantMap m_conversation;
+    QPointer<NoticeCenter> m_notices;
+    std::unique_ptr<ConversationEngine> m_engine;
+    std::unique_ptr<MessageSender> m_sender;
+    std::unique_ptr<ConversationDownloads> m_downloads;
+};

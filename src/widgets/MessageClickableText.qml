@@ -1,0 +1,14 @@
+import QtQuick
+import Palimo
+
+// The text under a message: white on this device's brand-coloured bubble,
+// dark with brand-coloured links on a white one.
+ClickableTextWidget {
+    property bool isMe: false
+    property bool hasFile: false
+    readonly property bool onBrandBubble: isMe && !hasFile
+
+    objectName: "messageText"
+    color: onBrandBubble ? "white" : "#111827"
+    linkColor: onBrandBubble ? "white" : AppTheme.brand
+}

@@ -1,0 +1,129 @@
+#include "widgets/message_bubble_look.h"
+
+#include "utils/localization_helper.h"
+#include "utils/time_utils.h"
+
+namespace {
+double fraction(const QVariantMap &record, const QString &key, double missing)
+{
+    const QVariant value = record.value(key);
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    return value.isValid() && !value.isNull() && ok ? number : missing;
+}
+
+bool isTrue(const QVariantMap &record, const QString &key)
+{
+    const QVariant value = record.value(key);
+    return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+QString statusOf(const QVariantMap &record)
+{
+    return record.value(QStringLiteral("status")).toString();
+}
+
+bool hasFile(const QVariantMap &record)
+{
+    const QVariant type = record.value(QStringLiteral("fileType"));
+    return type.isValid() && !type.isNull();
+}
+} // namespace
+
+QString MessageBubbleLook::statusIcon(const QVariantMap &record)
+{
+    const QString status = statusOf(record);
+    if ((isTrue(record, QStringLiteral("isTemporary")) && status == QLatin1String("sending"))
+        || status == QLatin1String("uploading"))
+        return QStringLiteral("spinner");
+    if (status == QLatin1String("failed"))
+        return QStringLiteral("failed");
+    if (status == QLatin1String("read"))
+        return QStringLiteral("read");
+    if (status == QLatin1String("sent")) {
+        const bool uploaded = !hasFile(record) || fraction(record, QStringLiteral("uploadProgress"), 1.0) >= 1.0;
+        return uploaded ? QStringLiteral("sentDone") : QStringLiteral("sentPending");
+    }
+    return {};
+}
+
+bool MessageBubbleLook::showsUploadCard(const QVariantMap &record)
+{
+    const QString status = record.contains(QStringLiteral("status")) ? statusOf(record) : QStringLiteral("sent");
+    return status == QLatin1String("uploading") && fraction(record, QStringLiteral("uploadProgress"), 1.0) < 1.0;
+}
+
+bool MessageBubbleLook::showsDownloadCard(const QVariantMap &record)
+{
+    const QVariant progress = record.value(QStringLiteral("downloadProgress"));
+    return progress.isValid() && !progress.isNull() && progress.toDouble() < 1.0;
+}
+
+bool MessageBubbleLook::onBrandColour(const QVariantMap &record)
+{
+    return isTrue(record, QStringLiteral("isMe")) && !hasFile(record);
+}
+
+QString MessageBubbleLook::badgeText(bool isUpload, double progress)
+{
+    return (isUpload ? LocalizationHelper::uploading() : LocalizationHelper::downloading()) + QLatin1Char(' ')
+        + QString::number(percent(progress)) + QLatin1Char('%');
+}
+
+int MessageBubbleLook::percent(double progress)
+{
+    return int(qBound(0.0, progress, 1.0) * 100);
+}
+
+QString MessageBubbleLook::transferredText(const QVariant &fileSize, double progress)
+{
+    bool known = false;
+    const qint64 size = fileSize.toLongLong(&known);
+    if (!fileSize.isValid() || fileSize.isNull() || !known)
+        return {};
+    return formatBytes(qint64(double(size) * progress)) + QStringLiteral(" / ") + formatBytes(size);
+}
+
+QString MessageBubbleLook::speedText(double kilobytesPerSecond, const QVariant &etaSeconds)
+{
+    if (!(kilobytesPerSecond > 0))
+        return {};
+    QString text = formatTransferSpeed(kilobytesPerSecond);
+    bool known = false;
+    const qint64 eta = etaSeconds.toLongLong(&known);
+    if (etaSeconds.isValid() && !etaSeconds.isNull() && known)
+        text += QStringLiteral(" • ") + formatETA(eta);
+    return text;
+}
+
+QString MessageBubbleLook::formatTransferSpeed(double kilobytesPerSecond)
+{
+    if (kilobytesPerSecond < 1024)
+        return QString::number(kilobytesPerSecond, 'f', 1) + QStringLiteral(" KB/s");
+    return QString::number(kilobytesPerSecond / 1024, 'f', 1) + QStringLiteral(" MB/s");
+}
+
+QString MessageBubbleLook::formatETA(qint64 seconds)
+{
+    if (seconds < 60)
+        return LocalizationHelper::secondsRemaining(int(seconds));
+    if (seconds < 3600)
+        return LocalizationHelper::minutesRemaining(int(seconds / 60));
+    return LocalizationHelper::hoursMinutesRemaining(int(seconds / 3600), int(seconds % 3600 / 60));
+}
+
+QString MessageBubbleLook::formatBytes(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1024 * 1024)
+        return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KB");
+    if (bytes < 1024LL * 1024 * 1024)
+        return QString::number(double(bytes) / 1024 / 1024, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(double(bytes) / 1024 / 1024 / 1024, 'f', 1) + QStringLiteral(" GB");
+}
+
+QString MessageBubbleLook::timeText(const QVariant &timestamp)
+{
+    return TimeUtils::formatChatDateTime(timestamp);
+}

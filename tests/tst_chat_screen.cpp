@@ -1,0 +1,393 @@
+#include "config/delay_scale.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
+#include "l10n/l10n.h"
+#include "platform/paths.h"
+#include "screens/chat_screen_state.h"
+#include "services/chat_service.h"
+#include "services/local_storage_service.h"
+#include "services/stored_credentials.h"
+#include "support/app_under_test.h"
+#include "support/await_task.h"
+#include "support/channel_fixture.h"
+#include "support/page_harness.h"
+#include "support/quick_items.h"
+#include "widgets/notice_center.h"
+
+#include <QQmlExtensionPlugin>
+#include <QSignalSpy>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
+
+namespace {
+constexpr int kLong = 20000; // generous: the machine is busy
+
+QString isoAt(int minute)
+{
+    return QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(minute * 60).toString(Qt::ISODateWithMs);
+}
+} // namespace
+
+// The conversation screen in the real window against the local backend: the
+// input area's keys and button, the empty state and the list's rules.
+class TestChatScreen : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+    std::unique_ptr<ChannelFixture> m_channel;
+    std::unique_ptr<LocalStorageService> m_storage;
+    std::unique_ptr<DownloadService> m_downloads;
+    std::unique_ptr<DownloadSettler> m_settler;
+    std::unique_ptr<AppUnderTest> m_shell;
+    std::unique_ptr<QQuickItem> m_screen;
+    QString m_group = "g1";
+
+    QQuickWindow *window() const { return m_shell->window(); }
+    ChatScreenState *state() const { return m_screen->property("screenState").value<ChatScreenState *>(); }
+    QQuickItem *field() const { return QuickItems::findItem(window(), "messageInput"); }
+    QQuickItem *list() const { return QuickItems::findItem(window(), "messageList"); }
+
+    void store(int count)
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < count; ++i)
+            records.append(QJsonObject { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
+                { "text", QString("message %1").arg(i) }, { "timestamp", isoAt(i) }, { "isMe", i % 2 == 0 },
+                { "status", "sent" } });
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, records));
+        QCoro::waitFor(m_storage->flush());
+    }
+    void open()
+    {
+        m_screen.reset(PageHarness::createItem(*m_shell->app, "screens/ChatScreen.qml",
+            { { "width", 800 }, { "height", 600 }, { "notices", QVariant::fromValue(m_shell->app->notices()) },
+                { "conversation",
+                    QVariantMap { { "id", "group_" + m_group }, { "type", "group" },
+                        { "groupData", QVariantMap { { "id", m_group } } } } } }));
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(state() && state()->engine() && state()->engine()->document(), kLong);
+    }
+    // A message of another device arrives on the live channel.
+    void receive(const QString &id, int minute)
+    {
+        const QJsonObject message { { "id", id }, { "sourceDeviceId", "dev_peer" }, { "groupId", m_group },
+            { "content", "live " + id }, { "createdAt", isoAt(minute) }, { "status", "sent" } };
+        m_backend.post("/socket/emit",
+            QJsonObject { { "event", "new_group_message" },
+                { "args", QJsonArray { QJsonObject { { "message", message } } } },
+                { "deviceId", m_channel->serverDeviceId() } });
+    }
+    void keys(const QString &text)
+    {
+        for (const QChar character : text)
+            QTest::keyClick(window(), character.toLatin1());
+    }
+    void typeText(const QString &text)
+    {
+        field()->forceActiveFocus();
+        QTRY_VERIFY(field()->hasActiveFocus());
+        keys(text);
+    }
+
+    // Another device of the group, with its own store, downloads and screen.
+    struct Peer
+    {
+        explicit Peer(const DevBackend &backend)
+            : channel(backend)
+        { }
+        ChannelFixture channel;
+        std::unique_ptr<LocalStorageService> storage;
+        std::unique_ptr<DownloadService> downloads;
+        std::unique_ptr<DownloadSettler> settler;
+    };
+    ChatScreenServices servicesOf(
+        ChannelFixture &channel, LocalStorageService &storage, DownloadService &downloads, DownloadSettler &settler)
+    {
+        return ChatScreenServices { ConversationEngine::Services { storage, channel.service,
+                                        channel.manager.onConnectionStateChanged(), channel.preferences,
+                                        ChatService(m_backend.apiBase(), channel.preferences), m_backend.serverRoot(),
+                                        [&channel] { return channel.now(); } },
+            downloads, settler };
+    }
+    QQuickItem *screenFor(const QString &group)
+    {
+        return PageHarness::createItem(*m_shell->app, "screens/ChatScreen.qml",
+            { { "width", 640 }, { "height", 600 },
+                { "conversation",
+                    QVariantMap { { "id", "group_" + group }, { "type", "group" },
+                        { "groupData", QVariantMap { { "id", group } } } } } });
+    }
+    static ChatScreenState *stateOf(QQuickItem *screen)
+    {
+        return screen->property("screenState").value<ChatScreenState *>();
+    }
+    static std::optional<QVariantMap> shownWith(ChatScreenState *state, const QString &key, const QVariant &value)
+    {
+        ConversationModel *model = state->model();
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            const QVariantMap record = model->get(row);
+            if (record.value(key) == value)
+                return record;
+        }
+        return std::nullopt;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        DelayScale::setFactorForTesting(0.05);
+        QVERIFY(m_backend.start());
+    }
+    void cleanupTestCase()
+    {
+        ChatScreenState::setWindowServices({});
+        DelayScale::setFactorForTesting(1.0);
+    }
+
+    void init()
+    {
+        m_channel = std::make_unique<ChannelFixture>(m_backend);
+        QVERIFY(m_channel->registerDevice());
+        m_storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(m_channel->dir.path()), m_channel->preferences, [this] { return m_channel->now(); });
+        m_downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(m_channel->preferences).authToken(); }, m_storage->fileCache());
+        m_settler = std::make_unique<DownloadSettler>(*m_downloads, *m_storage);
+        ChatScreenState::setWindowServices([this] {
+            return ChatScreenServices { ConversationEngine::Services { *m_storage, m_channel->service,
+                                            m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
+                                            ChatService(m_backend.apiBase(), m_channel->preferences),
+                                            m_backend.serverRoot(), [this] { return m_channel->now(); } },
+                *m_downloads, *m_settler };
+        });
+        m_shell = std::make_unique<AppUnderTest>();
+        QVERIFY(m_shell->load());
+    }
+    void cleanup()
+    {
+        m_screen.reset();
+        m_shell.reset();
+        m_settler.reset();
+        m_downloads.reset();
+        m_storage.reset();
+        m_channel.reset();
+    }
+
+    // Enter with nothing but blanks sends nothing and leaves the field as it is;
+    // so does the grey send button.
+    void blanksSendNothing()
+    {
+        open();
+        QSignalSpy sends(state(), &ChatScreenState::sendRequested);
+        typeText("   ");
+        QVERIFY(!state()->canSend());
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(QuickItems::click(window(), "sendButton"));
+        QCOMPARE(sends.size(), 0);
+        QCOMPARE(field()->property("text").toString(), QString("   "));
+    }
+
+    void enterSendsAndClears()
+    {
+        open();
+        QSignalSpy sends(state(), &ChatScreenState::sendRequested);
+        typeText("  hello ");
+        QVERIFY(state()->canSend());
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_COMPARE(sends.size(), 1);
+        QCOMPARE(sends.at(0).at(0).toString(), QString("hello"));
+        QCOMPARE(field()->property("text").toString(), QString());
+        QVERIFY(!state()->canSend());
+    }
+
+    void lineBreaks_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+
+    void lineBreaks()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        open();
+        QSignalSpy sends(state(), &ChatScreenState::sendRequested);
+        typeText("a");
+        QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        keys("b");
+        QCOMPARE(field()->property("text").toString(), QString("a\nb"));
+        QCOMPARE(sends.size(), 0);
+    }
+
+    void emptyState()
+    {
+        open();
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
+        QVERIFY(!QuickItems::isShown(list()));
+    }
+
+    // A pull asks for older history with its notice while there is more and
+    // no page is on its way; otherwise it ends at once and shows nothing more.
+    void pullForHistory()
+    {
+        store(3);
+        open();
+        NoticeCenter *notices = m_shell->app->notices();
+        QVERIFY(state()->engine()->hasMoreHistory());
+        QVERIFY(state()->refreshRequested());
+        QCOMPARE(notices->text(), L10n::instance().texts()->loadingMoreMessages());
+        QVERIFY(state()->engine()->isLoadingMore());
+        const int waiting = notices->pendingCount();
+        QVERIFY(!state()->refreshRequested());
+        QCOMPARE(notices->pendingCount(), waiting);
+        QTRY_VERIFY_WITH_TIMEOUT(!state()->engine()->isLoadingMore(), kLong);
+    }
+
+    // Each file message shows the file on disk or where its download stands;
+    // nothing is loaded from the network for a preview.
+    void filePreviews()
+    {
+        const QString picture = m_channel->dir.filePath("photo one.png");
+        QImage image(300, 200, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        QVERIFY(image.save(picture));
+        const QString document = m_channel->dir.filePath("report.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        const auto record = [](const QString &id, int minute, QJsonObject keys) {
+            keys.insert("id", id);
+            keys.insert("timestamp", isoAt(minute));
+            keys.insert("isMe", false);
+            keys.insert("status", "sent");
+            return keys;
+        };
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { record("img", 1,
+                  { { "fileType", "image" }, { "fileName", "photo one.png" }, { "filePath", picture },
+                      { "fileUrl", "/api/files/img" } }),
+                record(
+                    "doc", 2, { { "fileType", "document" }, { "fileName", "report.pdf" }, { "filePath", document } }),
+                record("remote", 3,
+                    { { "fileType", "image" }, { "fileName", "far.png" }, { "fileUrl", "/api/files/far" } }),
+                record("nourl", 4, { { "fileType", "other" }, { "fileName", "lost.bin" } }) }));
+        QCoro::waitFor(m_storage->flush());
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
+        QQuickItem *tile = QuickItems::findItem(window(), "imageTile");
+        QCOMPARE(QSizeF(tile->width(), tile->height()), QSizeF(200, 150));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::findItem(window(), "imageTilePicture")->property("status").toInt(), 1, kLong); // Image.Ready
+        QCOMPARE(QuickItems::text(window(), "fileChipName"), QString("report.pdf"));
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "prepareDownloadPreview")), kLong);
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")));
+        // The record of the file on disk is marked as downloaded there.
+        QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
+        QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
+        QCOMPARE(m_backend.requests("/api/files/far").size(), 0);
+    }
+
+    // Two devices of one group, each with its screen: a text typed into one
+    // arrives in the other's list, and a 5 MB file sent from one is downloaded
+    // by the other with equal bytes.
+    void twoDevicesExchangeTextAndAFile()
+    {
+        Peer peer(m_backend);
+        peer.channel.platform.deviceFacts().machineId = "machine-b";
+        QVERIFY(peer.channel.registerDevice());
+        peer.storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(peer.channel.dir.filePath("root")), peer.channel.preferences);
+        peer.downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [&peer] { return StoredCredentials(peer.channel.preferences).authToken(); }, peer.storage->fileCache());
+        peer.settler = std::make_unique<DownloadSettler>(*peer.downloads, *peer.storage);
+
+        const QString group = "pair";
+        QJsonObject backendState = m_backend.get("/state").toObject();
+        QJsonObject groups = backendState.value("groups").toObject();
+        groups.insert(group,
+            QJsonObject { { "id", group }, { "name", "Pair" }, { "ownerId", m_channel->serverDeviceId() },
+                { "deviceIds", QJsonArray { m_channel->serverDeviceId(), peer.channel.serverDeviceId() } } });
+        backendState.insert("groups", groups);
+        m_backend.post("/state", backendState);
+        for (ChannelFixture *channel : { m_channel.get(), &peer.channel }) {
+            QVERIFY(awaitTask(channel->service.connect()).ok());
+            QTRY_VERIFY_WITH_TIMEOUT(channel->service.isConnected(), kLong);
+        }
+
+        std::unique_ptr<QQuickItem> mine(screenFor(group));
+        QVERIFY(mine);
+        ChatScreenState::setWindowServices(
+            [&] { return servicesOf(peer.channel, *peer.storage, *peer.downloads, *peer.settler); });
+        std::unique_ptr<QQuickItem> theirs(screenFor(group));
+        QVERIFY(theirs);
+        theirs->setX(640);
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(mine.get())->engine()->document(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(stateOf(theirs.get())->engine()->document(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.channel.service.onChatMessage().hasListeners(), kLong);
+
+        QQuickItem *field = mine->findChild<QQuickItem *>("messageInput");
+        QVERIFY(field);
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        keys("hello from A");
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(shownWith(stateOf(theirs.get()), "text", "hello from A"), kLong);
+
+        QByteArray bytes(5 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131 + i / 4096) & 0xff);
+        const QString path = m_channel->dir.filePath("five megabytes.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        stateOf(mine.get())->sender()->sendPickedFile(QUrl::fromLocalFile(path));
+        std::optional<QVariantMap> received;
+        QTRY_VERIFY_WITH_TIMEOUT((received = shownWith(stateOf(theirs.get()), "fileName", "five megabytes.bin"))
+                && !received->value("localFilePath").toString().isEmpty(),
+            60000);
+        QFile copy(received->value("localFilePath").toString());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == bytes);
+        theirs.reset();
+        mine.reset();
+    }
+
+    // The list opens at its newest message; scrolled up by more than 150 px it
+    // stays where it is when a message arrives, near the end it follows.
+    void followsTheEndOnlyNearIt()
+    {
+        store(200);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
+        QVERIFY(awaitTask(m_channel->service.connect()).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.isConnected(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+
+        const qreal endY = list()->property("contentY").toReal();
+        list()->setProperty("contentY", endY - 400);
+        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 150);
+        const qreal scrolledY = list()->property("contentY").toReal();
+        receive("live1", 500);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
+        QTest::qWait(300); // a jump would have come with the batch
+        QCOMPARE(list()->property("contentY").toReal(), scrolledY);
+
+        QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+        list()->setProperty("contentY", list()->property("contentY").toReal() - 100);
+        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 0);
+        QVERIFY(list()->property("distanceToEnd").toReal() <= 150);
+        receive("live2", 501);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+    }
+};
+
+QTEST_MAIN(TestChatScreen)
+#include "tst_chat_screen.moc"

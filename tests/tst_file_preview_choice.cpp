@@ -1,0 +1,142 @@
+#include "screens/file_preview_choice.h"
+
+#include <QSet>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FilePreviewInputs)
+Q_DECLARE_METATYPE(FilePreviewChoice)
+
+namespace {
+const QString kUrl = QStringLiteral("http://127.0.0.1:8900/api/files/f1");
+
+FilePreviewChoice kindOnly(FilePreviewKind kind)
+{
+    FilePreviewChoice choice;
+    choice.kind = kind;
+    return choice;
+}
+FilePreviewChoice onDisk(const QString &path)
+{
+    FilePreviewChoice choice = kindOnly(FilePreviewKind::OnDisk);
+    choice.path = path;
+    return choice;
+}
+template<typename Change> FilePreviewChoice with(FilePreviewChoice choice, Change change)
+{
+    change(choice);
+    return choice;
+}
+template<typename Change> FilePreviewInputs received(Change change)
+{
+    FilePreviewInputs in;
+    in.fileUrl = kUrl;
+    change(in);
+    return in;
+}
+} // namespace
+
+// The preview a file message shows for each state of its record and download.
+class TestFilePreviewChoice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void choice_data()
+    {
+        QTest::addColumn<FilePreviewInputs>("inputs");
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<FilePreviewChoice>("expected");
+
+        QTest::newRow("downloaded, at localFilePath") << received([](auto &in) {
+            in.localFilePath = "/c/a.png";
+            in.downloadCompleted = true;
+        }) << QStringList { "/c/a.png" } << onDisk("/c/a.png");
+        QTest::newRow("localFilePath gone, filePath there") << received([](auto &in) {
+            in.localFilePath = "/c/a.png";
+            in.downloadCompleted = true;
+            in.filePath = "/s/a.png";
+        }) << QStringList { "/s/a.png" } << onDisk("/s/a.png");
+        QTest::newRow("sent file at filePath gets marked completed") << received([](auto &in) {
+            in.filePath = "/s/a.png";
+            in.isLocalSent = true;
+        }) << QStringList { "/s/a.png" } << with(onDisk("/s/a.png"), [](auto &c) { c.markCompleted = true; });
+        QTest::newRow("downloading") << received([](auto &in) {
+            in.downloading = true;
+            in.queueIndex = 0;
+        }) << QStringList {} << kindOnly(FilePreviewKind::Downloading);
+        QTest::newRow("downloading, file already landed") << received([](auto &in) {
+            in.downloading = true;
+            in.localFilePath = "/c/a.png";
+        }) << QStringList { "/c/a.png" } << with(onDisk("/c/a.png"), [](auto &c) { c.endDownloadingMark = true; });
+        QTest::newRow("queued third") << received([](auto &in) { in.queueIndex = 2; }) << QStringList {}
+                                      << with(kindOnly(FilePreviewKind::Queued), [](auto &c) { c.queuePosition = 3; });
+        QTest::newRow("own file is never shown as downloading") << received([](auto &in) {
+            in.isLocalSent = true;
+            in.downloading = true;
+            in.lookup = CacheLookup::Missing;
+        }) << QStringList {} << kindOnly(FilePreviewKind::NotFound);
+        QTest::newRow("no url, no file") << FilePreviewInputs {} << QStringList {}
+                                         << kindOnly(FilePreviewKind::NotFound);
+        QTest::newRow("memo hit") << received([](auto &in) { in.memoPath = "/c/m.png"; }) << QStringList { "/c/m.png" }
+                                  << onDisk("/c/m.png");
+        QTest::newRow("memo stale, lookup starts")
+            << received([](auto &in) { in.memoPath = "/c/m.png"; }) << QStringList {}
+            << with(kindOnly(FilePreviewKind::Loading), [](auto &c) { c.startLookup = true; });
+        QTest::newRow("lookup running") << received([](auto &in) { in.lookup = CacheLookup::Running; })
+                                        << QStringList {} << kindOnly(FilePreviewKind::Loading);
+        QTest::newRow("lookup found") << received([](auto &in) {
+            in.lookup = CacheLookup::Found;
+            in.lookupPath = "/c/f.png";
+        }) << QStringList { "/c/f.png" }
+                                      << with(onDisk("/c/f.png"), [](auto &c) { c.rememberPath = true; });
+        QTest::newRow("lookup found a vanished file") << received([](auto &in) {
+            in.lookup = CacheLookup::Found;
+            in.lookupPath = "/c/f.png";
+        }) << QStringList {} << kindOnly(FilePreviewKind::PrepareDownload);
+        QTest::newRow("own file in no cache") << received([](auto &in) {
+            in.isLocalSent = true;
+            in.lookup = CacheLookup::Missing;
+        }) << QStringList {} << kindOnly(FilePreviewKind::NotFound);
+        QTest::newRow("failed") << received([](auto &in) {
+            in.downloadFailed = true;
+            in.lookup = CacheLookup::Missing;
+        }) << QStringList {} << kindOnly(FilePreviewKind::Failed);
+        QTest::newRow("received, not on disk") << received([](auto &in) { in.lookup = CacheLookup::Missing; })
+                                               << QStringList {} << kindOnly(FilePreviewKind::PrepareDownload);
+    }
+
+    void choice()
+    {
+        QFETCH(FilePreviewInputs, inputs);
+        QFETCH(QStringList, existing);
+        QFETCH(FilePreviewChoice, expected);
+        const QSet<QString> files(existing.begin(), existing.end());
+        const FilePreviewChoice actual
+            = chooseFilePreview(inputs, [&files](const QString &path) { return files.contains(path); });
+        QCOMPARE(filePreviewKindName(actual.kind), filePreviewKindName(expected.kind));
+        QCOMPARE(actual.path, expected.path);
+        QVERIFY(actual == expected);
+    }
+
+    void imageTile_data()
+    {
+        QTest::addColumn<QSizeF>("picture");
+        QTest::addColumn<QSizeF>("tile");
+        QTest::newRow("wide") << QSizeF(4000, 1000) << QSizeF(200, 125);
+        QTest::newRow("tall") << QSizeF(1000, 4000) << QSizeF(37.5, 150);
+        QTest::newRow("landscape") << QSizeF(300, 200) << QSizeF(200, 150);
+        QTest::newRow("square small") << QSizeF(100, 100) << QSizeF(150, 150);
+        QTest::newRow("undecodable") << QSizeF(0, 0) << QSizeF(0, 0);
+    }
+
+    void imageTile()
+    {
+        QFETCH(QSizeF, picture);
+        QFETCH(QSizeF, tile);
+        const ImageTileSize size = ImageTileSize::forPicture(picture.width(), picture.height());
+        QCOMPARE(QSizeF(size.width, size.height), tile);
+    }
+};
+
+QTEST_MAIN(TestFilePreviewChoice)
+#include "tst_file_preview_choice.moc"
