@@ -1,5 +1,6 @@
 #include "widgets/message_bubble_look.h"
 
+#include "conversation/conversation_downloads.h"
 #include "utils/localization_helper.h"
 #include "utils/time_utils.h"
 
@@ -114,13 +115,7 @@ QString MessageBubbleLook::formatETA(qint64 seconds)
 
 QString MessageBubbleLook::formatBytes(qint64 bytes)
 {
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < 1024 * 1024)
-        return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KB");
-    if (bytes < 1024LL * 1024 * 1024)
-        return QString::number(double(bytes) / 1024 / 1024, 'f', 1) + QStringLiteral(" MB");
-    return QString::number(double(bytes) / 1024 / 1024 / 1024, 'f', 1) + QStringLiteral(" GB");
+    return ConversationDownloads::formatBytes(bytes);
 }
 
 QString MessageBubbleLook::timeText(const QVariant &timestamp)
