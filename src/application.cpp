@@ -4,6 +4,7 @@
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
 #include "services/status_refresh_manager.h"
+#include "services/system_share_service.h"
 #include "services/websocket_manager.h"
 #include "services/websocket_service.h"
 #include "utils/console.h"
@@ -16,6 +17,9 @@ Application::Application()
     , m_startup(StartupSequence::Services::application(), *m_root.navigator())
 {
     m_root.setGroups(&m_groups);
+    m_root.setHomeServices(
+        { &WebSocketService::instance(), &WebSocketManager::instance(), &StatusRefreshManager::instance(),
+            &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance() });
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
 }

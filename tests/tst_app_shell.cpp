@@ -122,23 +122,24 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");
     }
 
-    void theHomePageShowsTheSessionsDeviceAndGroups()
+    // The groups come from the group holder (tst_home_screen); without one the
+    // window shows none, and the header follows the session's device.
+    void theHomePageShowsTheSessionsDevice()
     {
         AppUnderTest &shell = start(false, true);
         shell.session.device = { { "deviceId", "6f1c" }, { "name", "Office PC" } };
-        shell.session.groupList = { QVariantMap { { "id", 1 }, { "name", "Home" },
-                                        { "devices", QVariantList { QVariantMap {}, QVariantMap {} } } },
-            QVariantMap { { "id", 2 } } };
         QVERIFY(shell.load());
         QCOMPARE(shell.topPage(), "homeScreen");
         QCOMPARE(QuickItems::text(window(), "deviceName"), "Office PC");
-        QObject *list = QuickItems::find(window(), "groupList");
-        QTRY_COMPARE(list->property("count").toInt(), 2);
-        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
-
-        shell.session.setGroups({});
         QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "noGroups")));
-        QCOMPARE(QuickItems::text(window(), "noGroups"), "No groups yet");
+        QCOMPARE(QuickItems::text(window(), "noGroupsMessage"), "No groups yet");
+
+        shell.session.device = { { "deviceId", "6f1c" }, { "name", "Renamed PC" } };
+        shell.session.notify();
+        QTRY_COMPARE(QuickItems::text(window(), "deviceName"), "Renamed PC");
+        shell.session.device = {};
+        shell.session.notify();
+        QTRY_COMPARE(QuickItems::text(window(), "deviceName"), "Palimo");
     }
 
     // An update of the session that leaves the user where they are keeps the

@@ -5,6 +5,7 @@
 #include "providers/group_provider.h"
 #include "router/app_router.h"
 #include "router/root_navigator.h"
+#include "screens/home_services.h"
 #include "widgets/notice_center.h"
 #include "widgets/terms_agreement_state.h"
 
@@ -70,6 +71,10 @@ public:
     GroupProvider *groups() const { return m_groups; }
     // Before load(): the holder the pages bind to.
     void setGroups(GroupProvider *groups) { m_groups = groups; }
+    // Before load(): the services of the home window; without them it shows
+    // the session and the groups only.
+    void setHomeServices(HomeServices services) { m_homeServices = std::move(services); }
+    const HomeServices &homeServices() const { return m_homeServices; }
     // The window's lifecycle, for those who act on it besides the log.
     AppLifecycleObserver &lifecycle() { return m_lifecycle; }
 
@@ -95,6 +100,7 @@ private:
     AppLifecycleObserver m_lifecycle;
     QPointer<QQuickWindow> m_window;
     QPointer<GroupProvider> m_groups;
+    HomeServices m_homeServices;
     // Last, so that it goes first: the window's bindings read the members above.
     QQmlApplicationEngine m_engine;
 };

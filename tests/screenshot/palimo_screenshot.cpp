@@ -1,16 +1,22 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
-//   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow]
-// PAGE is splash, login, login-failed, home, terms, terms-document, update,
-// update-forced, settings, logout-confirm or logout-force; LOCALE a locale
-// name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its
-// minimum width.
+//   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
+// PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
+// create-group, terms, terms-document, update, update-forced, settings,
+// logout-confirm or logout-force; LOCALE a locale name such as en, de, zh_CN
+// or zh_TW; "narrow" draws the window at its minimum width, WIDTHxHEIGHT at
+// that size. The home pages show that many groups of a local backend (home:
+// two) and create-group its dialog over one.
+#include "platform/app_links.h"
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
 #include "services/app_version_service.h"
 #include "services/preferences_store.h"
+#include "services/system_share_service.h"
+#include "support/backend_devices.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
+#include "support/group_fixture.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "utils/console.h"
@@ -30,8 +36,9 @@ Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 namespace {
 int usage()
 {
-    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|terms|terms-document|update|update-forced|"
-               "settings|logout-confirm|logout-force LOCALE OUTPUT.png [narrow]\n",
+    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
+               "terms-document|update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png "
+               "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
 }
@@ -43,6 +50,38 @@ QVariantList sampleGroups()
     const QVariantMap desktop { { "id", "d3" }, { "name", "Office PC" } };
     return { QVariantMap { { "id", "g1" }, { "name", "Home" }, { "devices", QVariantList { laptop, phone } } },
         QVariantMap { { "id", "g2" }, { "name", "Work" }, { "devices", QVariantList { laptop, phone, desktop } } } };
+}
+
+// Names of the groups of the home pages, the first ones first.
+const QStringList kGroupNames { "Home", "Work", "Family photos", "Travel 2026", "Study notes", "Project Aurora",
+    "Receipts", "Music", "Design drafts", "Weekend trip", "Recipes", "Garden", "Books to read", "Office printers",
+    "Kids' school", "Car", "Apartment", "Running club", "Band rehearsal", "Client Müller GmbH",
+    "A group with a rather long name that does not fit", "Tax 2025", "Phone backups", "Wallpapers", "Podcasts", "Scans",
+    "Board games", "Holiday cards", "Camera roll", "Archive" };
+
+// This device at the local backend with `count` groups, each with one to four
+// of its devices; the first group is the current one.
+bool prepareGroups(const DevBackend &backend, GroupFixture &me, int count)
+{
+    if (!me.registerDevice())
+        return false;
+    QStringList peers;
+    for (const QString &name : { "peer-phone", "peer-laptop", "peer-desktop" })
+        peers.append(registerBackendDevice(backend, name).serverId);
+    QJsonObject state = backend.get("/state").toObject();
+    QJsonObject groups = state.value("groups").toObject();
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("g%1").arg(i + 1, 2, 10, QLatin1Char('0'));
+        groups.insert(id,
+            QJsonObject { { "id", id }, { "name", kGroupNames.value(i) }, { "ownerId", me.serverDeviceId() },
+                { "createdAt", QStringLiteral("2026-01-%1T10:00:00.000Z").arg(i % 28 + 1, 2, 10, QLatin1Char('0')) },
+                { "deviceIds",
+                    QJsonArray::fromStringList(QStringList { me.serverDeviceId() } + peers.mid(0, i % 4)) } });
+    }
+    state.insert("groups", groups);
+    backend.post("/state", state);
+    me.preferences.setString("current_group_id", "g01");
+    return true;
 }
 
 QQuickItem *findItem(QObject *root, const char *objectName)
@@ -59,9 +98,9 @@ int main(int argc, char *argv[])
     MyApp::prepareApplication();
     Console::setSink([](const QString &) {}); // only the result line below
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 4 && !(arguments.size() == 5 && arguments[4] == u"narrow"))
+    if (arguments.size() != 4 && arguments.size() != 5)
         return usage();
-    const bool narrow = arguments.size() == 5;
+    const bool narrow = arguments.size() == 5 && arguments[4] == u"narrow";
     const QString page = arguments[1];
     const QString output = arguments[3];
 
@@ -74,10 +113,11 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
+    const bool homePage = page.startsWith(u"home") || page == u"create-group";
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (page == u"home" || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
+    else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
@@ -89,9 +129,35 @@ int main(int argc, char *argv[])
     MyApp::Platform platform { [&preferences]() -> PreferencesStore & { return preferences; },
         PlatformLocale::parse(arguments[2]), [](int) {} };
     MyApp root(session, platform);
+
+    // The home pages run over the real group holder against a local backend.
+    std::unique_ptr<DevBackend> backend;
+    std::unique_ptr<GroupFixture> me;
+    DesktopAppLinks links;
+    SystemShareService share(links);
+    if (homePage) {
+        const int count = page == u"home" ? 2 : page == u"create-group" ? 1 : page.mid(5).toInt();
+        backend = std::make_unique<DevBackend>();
+        if (!backend->start())
+            return 1;
+        me = std::make_unique<GroupFixture>(*backend);
+        if (!prepareGroups(*backend, *me, count))
+            return 1;
+        root.setGroups(&me->holder);
+        root.setHomeServices(
+            { &me->service, &me->manager, &me->refresher, &share, backend->apiBase(), &me->preferences });
+    }
+
     if (!root.load())
         return 1;
     QQuickWindow *window = root.window();
+    if (arguments.size() == 5 && !narrow) {
+        const QStringList size = arguments[4].split(u'x');
+        if (size.size() != 2)
+            return usage();
+        window->resize(
+            std::max(size[0].toInt(), window->minimumWidth()), std::max(size[1].toInt(), window->minimumHeight()));
+    }
     if (!QTest::qWaitForWindowExposed(window))
         return 1;
     if (narrow)
@@ -120,6 +186,15 @@ int main(int argc, char *argv[])
         QTest::qWait(600);
         if (page == u"logout-force" && !QuickItems::click(window, "logoutConfirmButton"))
             return 1; // the force-log-out dialog follows 2 s after the failure
+    }
+
+    if (page == u"create-group") {
+        QTest::qWait(800);
+        if (!QuickItems::click(window, "createGroupButton"))
+            return 1;
+        QTest::qWait(300);
+        if (QObject *field = QuickItems::find(window, "groupNameField"))
+            field->setProperty("text", "Team");
     }
 
     // Let the entrance animations play out.

@@ -14,6 +14,8 @@ bool AppUnderTest::load()
     app = std::make_unique<MyApp>(session,
         MyApp::Platform { [this]() -> PreferencesStore & { return preferences; }, m_locale,
             [this](int code) { exitCodes.append(code); }, readLocale });
+    if (prepare)
+        prepare(*app);
     return app->load() && QTest::qWaitForWindowExposed(app->window());
 }
 

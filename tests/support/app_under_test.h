@@ -26,6 +26,8 @@ public:
     std::unique_ptr<MyApp> app;
     // The platform's locale as read again after a locale change; empty: not followed.
     std::function<std::optional<AppLocale>()> readLocale;
+    // Runs on the root before its window is built: groups, home services.
+    std::function<void(MyApp &)> prepare;
 
     // Builds the root and its window and waits until it is shown.
     bool load();

@@ -1,0 +1,53 @@
+#include "screens/create_group_flow.h"
+
+#include "l10n/l10n.h"
+#include "providers/group_provider.h"
+#include "theme/app_theme.h"
+#include "widgets/notice_center.h"
+
+void CreateGroupFlow::submit(const QString &text)
+{
+    if (!m_creating)
+        create(text);
+}
+
+QCoro::Task<> CreateGroupFlow::create(QString text)
+{
+    if (m_creating || !m_groups)
+        co_return;
+    QPointer<CreateGroupFlow> self(this);
+    setCreating(true);
+    const QString name = text.trimmed();
+    if (name.isEmpty()) {
+        notify(L10n::instance().texts()->pleaseEnterGroupName(), false);
+        setCreating(false);
+        co_return;
+    }
+    QPointer<GroupProvider> groups = m_groups;
+    const bool created = co_await groups->createGroup(name);
+    if (!self || !groups)
+        co_return;
+    const QString error = groups->errorMessage();
+    if (created)
+        notify(L10n::instance().texts()->groupCreatedSuccessfully(name), true);
+    else
+        notify(error.isEmpty() ? L10n::instance().texts()->createGroupFailed() : error, false);
+    if (created || !error.isEmpty())
+        emit finished();
+    else
+        setCreating(false);
+}
+
+void CreateGroupFlow::setCreating(bool creating)
+{
+    if (m_creating == creating)
+        return;
+    m_creating = creating;
+    emit creatingChanged();
+}
+
+void CreateGroupFlow::notify(const QString &text, bool success)
+{
+    if (m_notices)
+        m_notices->show(text, success ? AppTheme::successGreen() : AppTheme::alertRed());
+}
