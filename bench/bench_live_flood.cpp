@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -50,7 +51,16 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-// The longest gap between two ticks of a 16 ms timer while it runs.
+qint64 threadCpuMicroseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The longest gap between two ticks of a 16 ms timer while it runs, and the
+// most CPU time the thread used between two ticks: on a busy machine a gap
+// also holds the time the thread waited for a CPU, the CPU time only the work.
 class StallMeter
 {
 public:
@@ -58,19 +68,26 @@ public:
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (m_last.isValid())
+            const qint64 cpu = threadCpuMicroseconds();
+            if (m_last.isValid()) {
                 m_longestMs = std::max(m_longestMs, m_last.restart());
-            else
+                m_longestCpuUs = std::max(m_longestCpuUs, cpu - m_lastCpu);
+            } else {
                 m_last.start();
+            }
+            m_lastCpu = cpu;
         });
         m_timer.start(16);
     }
     qint64 longestMs() const { return m_longestMs; }
+    double longestCpuMs() const { return double(m_longestCpuUs) / 1000.0; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_last;
     qint64 m_longestMs = 0;
+    qint64 m_lastCpu = 0;
+    qint64 m_longestCpuUs = 0;
 };
 
 struct Device
@@ -95,9 +112,10 @@ struct Run
     qint64 sinceLastArrivalMs = -1; // from the last message's arrival to all stored
     qint64 totalMs = -1; // from the request to all stored
     qint64 longestStallMs = 0;
+    double longestCpuMs = 0; // the most CPU time the UI thread spent between two ticks
 };
 
-Run flood(Device &device, const BackendDevice &me, const QString &prefix, int count, int durationMs)
+Run flood(Device &device, const QString &prefix, int count, int durationMs)
 {
     const QString lastId = prefix + QLatin1Char('-') + QString::number(count - 1);
     Run run;
@@ -123,6 +141,7 @@ Run flood(Device &device, const BackendDevice &me, const QString &prefix, int co
     if (lastArrival >= 0)
         run.sinceLastArrivalMs = run.totalMs - lastArrival;
     run.longestStallMs = stalls.longestMs();
+    run.longestCpuMs = stalls.longestCpuMs();
     return run;
 }
 
@@ -164,15 +183,15 @@ int main(int argc, char *argv[])
     const int handshakes = backend.handshakeCount();
 
     std::printf("live messages into one group conversation, on loopback\n");
-    const Run burst = flood(device, me, QStringLiteral("burst"), 5000, 1000);
+    const Run burst = flood(device, QStringLiteral("burst"), 5000, 1000);
     int duplicates = 0;
     const int burstStored = storedWithPrefix(device, QStringLiteral("burst"), &duplicates);
     std::printf("5,000 within 1 s:   stored %d (duplicates %d), all stored %lld ms after the last arrived, "
-                "%lld ms after the request; longest event-loop stall %lld ms\n",
+                "%lld ms after the request; longest event-loop stall %lld ms (CPU %.1f ms)\n",
         burstStored, duplicates, static_cast<long long>(burst.sinceLastArrivalMs),
-        static_cast<long long>(burst.totalMs), static_cast<long long>(burst.longestStallMs));
+        static_cast<long long>(burst.totalMs), static_cast<long long>(burst.longestStallMs), burst.longestCpuMs);
 
-    const Run sustained = flood(device, me, QStringLiteral("minute"), 60000, 60000);
+    const Run sustained = flood(device, QStringLiteral("minute"), 60000, 60000);
     const int minuteStored = storedWithPrefix(device, QStringLiteral("minute"), &duplicates);
     const QJsonArray disconnects = backend.get(QStringLiteral("/socket/disconnects")).toArray();
     int pingTimeouts = 0;
@@ -181,9 +200,10 @@ int main(int argc, char *argv[])
             ++pingTimeouts;
     }
     std::printf("60,000 over 60 s:   stored %d (lost %d, duplicates %d), all stored %lld ms after the last arrived; "
-                "longest event-loop stall %lld ms; ping time-outs %d, new handshakes %d\n",
+                "longest event-loop stall %lld ms (CPU %.1f ms); ping time-outs %d, new handshakes %d\n",
         minuteStored, 60000 - minuteStored, duplicates, static_cast<long long>(sustained.sinceLastArrivalMs),
-        static_cast<long long>(sustained.longestStallMs), pingTimeouts, backend.handshakeCount() - handshakes);
+        static_cast<long long>(sustained.longestStallMs), sustained.longestCpuMs, pingTimeouts,
+        backend.handshakeCount() - handshakes);
     device.manager.dispose();
     return 0;
 }

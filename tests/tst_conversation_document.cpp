@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 namespace {
 QJsonObject record(const QString &id, const QString &timestamp)
 {
@@ -198,14 +201,36 @@ private slots:
     {
         QList<QList<QJsonObject>> saved;
         ConversationDocument document(
-            "c", { record("a", at(1)) }, [&saved](QList<QJsonObject> snapshot) -> QCoro::Task<> {
-                saved.append(snapshot);
+            "c", { record("a", at(1)) }, [&saved](ConversationDocument::Snapshot snapshot) -> QCoro::Task<> {
+                saved.append(snapshot());
                 co_return;
             });
         QCoro::Task<> saving = document.save();
         document.insertByTime({ record("b", at(2)) });
         QCOMPARE(saved.size(), 1);
         QCOMPARE(idsOf(saved.at(0)), QStringList({ "a" }));
+    }
+
+    // The store takes the list when it starts the write: what changed until
+    // then is in it, and a save that starts after the document is gone writes
+    // the document's last list.
+    void aSnapshotIsTakenWhenTheWriteStarts()
+    {
+        std::vector<ConversationDocument::Snapshot> queued;
+        auto document = std::make_unique<ConversationDocument>("c", QList<QJsonObject> { record("a", at(1)) },
+            [&queued](ConversationDocument::Snapshot snapshot) -> QCoro::Task<> {
+                queued.push_back(std::move(snapshot));
+                co_return;
+            });
+        QCoro::Task<> saving = document->save();
+        document->insertByTime({ record("b", at(2)) });
+        QCOMPARE(queued.size(), size_t(1));
+        const QList<QJsonObject> taken = queued.front()();
+        QCOMPARE(idsOf(taken), QStringList({ "a", "b" }));
+        document->insertByTime({ record("c", at(3)) });
+        QCOMPARE(idsOf(taken), QStringList({ "a", "b" })); // taken is a snapshot, not the live list
+        document.reset();
+        QCOMPARE(idsOf(queued.front()()), QStringList({ "a", "b", "c" }));
     }
 };
 

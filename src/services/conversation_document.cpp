@@ -79,7 +79,17 @@ ConversationDocument::ConversationDocument(QString conversationId, Index index, 
     , m_times(std::move(index.times))
     , m_rowById(std::move(index.rowById))
     , m_saver(std::move(saver))
-{ }
+    , m_snapshotSource(std::make_shared<SnapshotSource>())
+{
+    m_snapshotSource->records = &m_records;
+}
+
+ConversationDocument::~ConversationDocument()
+{
+    // A save still queued in the store writes what the document held last.
+    m_snapshotSource->lastRecords = m_records;
+    m_snapshotSource->records = nullptr;
+}
 
 void ConversationDocument::reindexFrom(qsizetype first)
 {
@@ -242,6 +252,11 @@ void ConversationDocument::replaceAll(const MessageList &records)
 QCoro::Task<> ConversationDocument::save()
 {
     emit saveStarted();
-    if (m_saver)
-        co_await m_saver(m_records);
+    if (!m_saver)
+        co_return;
+    // Named before it is awaited: GCC 12 destroys a closure made inside a co_await expression twice.
+    Snapshot snapshot
+        = [source = m_snapshotSource] { return source->records ? *source->records : source->lastRecords; };
+    QCoro::Task<> saving = m_saver(std::move(snapshot));
+    co_await std::move(saving);
 }

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 
 class QThreadPool;
 
@@ -17,9 +18,12 @@ class QThreadPool;
 // conversation, the start-up catch-up, downloads, the share sender). Writers
 // change it by id; every change is announced as the rows it touched, so an open
 // view follows with row inserts and single-row updates and never loses a change
-// another writer made. Saving takes a snapshot of the list (cheap: the records
-// are shared, not copied) and leaves encoding and writing to the store, which
-// applies saves in order and coalesces those that have not started.
+// another writer made. Saving hands the store a way to take a snapshot of the
+// list (cheap: the records are shared, not copied); the store takes it when the
+// write starts, on this thread, and leaves encoding and writing to a worker. It
+// applies saves in order and coalesces those that have not started, so a
+// writer that saves after every message costs one snapshot per write, not one
+// per save (after a snapshot, the next change copies the list once).
 //
 // Ids are compared as text (JsonId); the list never holds two records with one
 // id. Records without an id are kept but cannot be found by id.
@@ -29,8 +33,10 @@ class ConversationDocument : public QObject
 
 public:
     using MessageList = QList<QJsonObject>;
-    // Stores a snapshot of the list; completes when it is stored.
-    using Saver = std::function<QCoro::Task<>(MessageList)>;
+    // Answers the list as it is when called.
+    using Snapshot = std::function<MessageList()>;
+    // Stores the list that the snapshot answers when the write starts; completes when it is stored.
+    using Saver = std::function<QCoro::Task<>(Snapshot)>;
 
     // What the document keeps besides the records: per row the id text and
     // the sort time, and the row of each id. Building it reads every record,
@@ -48,6 +54,7 @@ public:
 
     ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
     ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
+    ~ConversationDocument() override;
 
     const QString &conversationId() const { return m_conversationId; }
     qsizetype size() const { return m_records.size(); }
@@ -75,7 +82,8 @@ public:
     // Replaces the whole list (a writer that stores a list of its own).
     void replaceAll(const MessageList &records);
 
-    // Stores the list as it is now; completes when stored. Never fails.
+    // Stores the list as it is when the store starts the write (this save's
+    // changes and any made until then); completes when stored. Never fails.
     QCoro::Task<> save();
 
 signals:
@@ -87,7 +95,7 @@ signals:
     void rowRemoved(qsizetype row);
     void aboutToReplaceAll();
     void replacedAll();
-    // A save has taken its snapshot.
+    // A save has been handed to the store.
     void saveStarted();
 
 private:
@@ -103,4 +111,11 @@ private:
     QList<qint64> m_times;
     QHash<QString, qsizetype> m_rowById;
     Saver m_saver;
+    // What a snapshot answers: the live list, or after this document is gone its last list.
+    struct SnapshotSource
+    {
+        const MessageList *records = nullptr;
+        MessageList lastRecords;
+    };
+    std::shared_ptr<SnapshotSource> m_snapshotSource;
 };

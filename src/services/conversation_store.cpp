@@ -47,7 +47,7 @@ struct ConversationStore::Operation
 {
     enum class Kind { Save, Load, Update };
     Kind kind = Kind::Load;
-    MessageList messages; // Save
+    Snapshot snapshot; // Save: called when the write starts
     std::vector<Change> changes; // Update, applied in order
     MessageList applyChanges(MessageList stored) const
     {
@@ -290,8 +290,8 @@ ConversationStore::~ConversationStore()
             MessageList stored;
             switch (operation->kind) {
             case Operation::Kind::Save:
-                writeStored(job, memory, operation->messages);
-                stored = operation->messages;
+                stored = operation->snapshot();
+                writeStored(job, memory, stored);
                 break;
             case Operation::Kind::Load:
                 stored = readStored(job, memory);
@@ -333,9 +333,14 @@ std::shared_ptr<ConversationStore::Lane> ConversationStore::laneFor(const QStrin
 
 QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, MessageList messages)
 {
+    return saveChatMessages(std::move(conversationId), [messages = std::move(messages)] { return messages; });
+}
+
+QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, Snapshot snapshot)
+{
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::Save;
-    operation->messages = std::move(messages);
+    operation->snapshot = std::move(snapshot);
     co_await enqueue(conversationId, std::move(operation));
 }
 
@@ -379,7 +384,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(
         // burst of updates costs one load and one write.
         Operation &queued = *lane->queue.back();
         if (operation->kind == Operation::Kind::Save)
-            queued.messages = std::move(operation->messages);
+            queued.snapshot = std::move(operation->snapshot);
         else
             std::move(operation->changes.begin(), operation->changes.end(), std::back_inserter(queued.changes));
         queued.waiters.push_back(std::move(waiter));
@@ -433,8 +438,10 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::run(
         QFuture<MessageList> loaded = QtConcurrent::run(jobs, read);
         co_return co_await loaded;
     }
-    MessageList stored = operation.messages;
-    if (operation.kind == Operation::Kind::Update) {
+    MessageList stored;
+    if (operation.kind == Operation::Kind::Save) {
+        stored = operation.snapshot();
+    } else {
         QFuture<MessageList> loaded = QtConcurrent::run(jobs, read);
         stored = operation.applyChanges(co_await loaded);
     }

@@ -23,8 +23,10 @@ struct ConversationMemory;
 // encoding and writing run on a worker. The operations of one conversation run
 // one after another in the order they were started, and a save that has not
 // started yet is replaced by a newer one (the newest wins; both callers are
-// answered when it is stored). Each message's encoded form is kept until the
-// message changes, so a save of a long conversation re-encodes only what changed.
+// answered when it is stored). A save may hand over a function that answers
+// the list instead: it is called on the calling thread when the write starts,
+// so a writer that saves after every small change takes one snapshot per write. Each message's encoded form is kept
+// until the message changes, so a save of a long conversation re-encodes only what changed.
 class ConversationStore : public QObject
 {
     Q_OBJECT
@@ -32,6 +34,7 @@ class ConversationStore : public QObject
 public:
     using MessageList = QList<QJsonObject>;
     using Change = std::function<MessageList(MessageList)>;
+    using Snapshot = std::function<MessageList()>;
 
     // `storageRoot` answers the storage root when asked (it may change in tests).
     ConversationStore(PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent = nullptr);
@@ -41,6 +44,8 @@ public:
     // stored. Never fails: a failure is logged and the list kept in the
     // preference "chat_messages_" + id.
     QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
+    // The same with the list taken when the write starts.
+    QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
     // The stored list: the conversation file, else its preference backups
     // (written back to the file), else an empty list. A file that cannot be
     // decoded is moved aside, never overwritten. Never fails.

@@ -60,6 +60,9 @@ EnhancedSyncManager::EnhancedSyncManager(OfflineSyncService &offlineSync, LocalS
         if (!_isSyncing && _webSocketManager.isConnected())
             _requestQuickSync();
     });
+    _gatheredMessagesTimer.setSingleShot(true);
+    _gatheredMessagesTimer.setInterval(0);
+    connect(&_gatheredMessagesTimer, &QTimer::timeout, this, &EnhancedSyncManager::_processGatheredMessages);
 }
 
 EnhancedSyncManager &EnhancedSyncManager::instance()
@@ -198,8 +201,16 @@ void EnhancedSyncManager::_onMessageReceived(const QJsonObject &envelope)
         _handleMessageList(envelope);
     } else if (type == QLatin1String("message")) {
         // A generic message event is itself the message.
-        _processMessagesWithEnhancedDeduplication({ envelope });
+        _gatheredMessages.append(envelope);
+        if (!_gatheredMessagesTimer.isActive())
+            _gatheredMessagesTimer.start();
     }
+}
+
+void EnhancedSyncManager::_processGatheredMessages()
+{
+    if (!_gatheredMessages.isEmpty())
+        _processMessagesWithEnhancedDeduplication(std::exchange(_gatheredMessages, {}));
 }
 
 void EnhancedSyncManager::_handleMessageList(const QJsonObject &envelope)

@@ -108,6 +108,7 @@ private:
     void _performConnectionRestoreSync();
     void _onMessageReceived(const QJsonObject &envelope);
     void _handleMessageList(const QJsonObject &envelope);
+    void _processGatheredMessages();
     void _startPeriodicSync();
 
     void _requestWebSocketSync(const QDateTime &since);
@@ -130,6 +131,10 @@ private:
     bool _isSyncing = false;
     std::optional<QDateTime> _lastFullSyncTime;
     QTimer _periodicSyncTimer;
+    // Generic message events that arrived in one pass of the event loop, merged
+    // together at the next: a flood costs one merge and one save per pass, not per message.
+    MessageList _gatheredMessages;
+    QTimer _gatheredMessagesTimer;
     std::optional<QString> _cachedDeviceId;
 
     QSet<QString> _processedMessageIds;

@@ -39,10 +39,10 @@ QString LocalStorageService::getPermanentStoragePath() const
 
 namespace {
 QCoro::Task<> saveWhileAlive(
-    QPointer<ConversationStore> store, QString conversationId, ConversationStore::MessageList list)
+    QPointer<ConversationStore> store, QString conversationId, ConversationStore::Snapshot snapshot)
 {
     if (store)
-        co_await store->saveChatMessages(std::move(conversationId), std::move(list));
+        co_await store->saveChatMessages(std::move(conversationId), std::move(snapshot));
 }
 } // namespace
 
@@ -78,7 +78,9 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
     // A holder may keep the document longer than this service lives.
     auto document = std::make_shared<ConversationDocument>(conversationId, std::move(index),
         [store = QPointer<ConversationStore>(&m_conversations), conversationId](
-            MessageList snapshot) { return saveWhileAlive(store, conversationId, std::move(snapshot)); });
+            ConversationDocument::Snapshot snapshot) {
+            return saveWhileAlive(store, conversationId, std::move(snapshot));
+        });
     OpenDocument &loaded = m_documents[conversationId];
     loaded.loading = false;
     loaded.document = document;
