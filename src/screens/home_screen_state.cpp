@@ -21,25 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr int kNoticeDurationMs = 2000;
 
-QString typeName(SharedContentType type)
-{
-    switch (type) {
-    case SharedContentType::text:
-        return QStringLiteral("SharedContentType.text");
-    case SharedContentType::image:
-        return QStringLiteral("SharedContentType.image");
-    case SharedContentType::video:
-        return QStringLiteral("SharedContentType.video");
-    case SharedContentType::audio:
-        return QStringLiteral("SharedContentType.audio");
-    case SharedContentType::file:
-        return QStringLiteral("SharedContentType.file");
-    case SharedContentType::files:
-        return QStringLiteral("SharedContentType.files");
-    }
-    return {};
-}
-
 QString filterText(const QVariant &params)
 {
     if (params.isNull() || !params.isValid())
@@ -234,7 +215,7 @@ void HomeScreenState::setupSystemShareListener()
 QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
 {
     QPointer<HomeScreenState> self(this);
-    Console::line(QStringLiteral("📥 处理分享内容: ") + typeName(content.type));
+    Console::line(QStringLiteral("📥 处理分享内容: ") + sharedContentTypeText(content.type));
     if (!m_session || !m_session->isLoggedIn()) {
         showMessage(QStringLiteral("请先登录应用"));
         co_return;
