@@ -56,12 +56,12 @@ QList<MessageActionRow> MessageActionMenu::rows(const QJsonObject &message)
     const AppLocalizations *texts = L10n::instance().texts();
     QList<MessageActionRow> rows;
     if (hasText(message))
-        rows.append({ MessageAction::Copy, QStringLiteral("content_copy"), texts->copy(), kGrey });
+        rows.append({ MessageAction::Copy, QStringLiteral("contentCopy"), texts->copy(), kGrey });
     if (hasFile(message) || hasText(message))
         rows.append({ MessageAction::ShareToSystem, QStringLiteral("share"), texts->share(), kGreen });
     if (hasFile(message))
         rows.append(
-            { MessageAction::OpenFileLocation, QStringLiteral("folder_open"), texts->openFileLocation(), kBlue });
+            { MessageAction::OpenFileLocation, QStringLiteral("folderOpen"), texts->openFileLocation(), kBlue });
     rows.append({ MessageAction::Delete, QStringLiteral("delete"), texts->delete_(), kRed });
     return rows;
 }

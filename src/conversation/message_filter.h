@@ -9,19 +9,16 @@
 #include <optional>
 
 // The kinds of message the filter keeps; the index is what the params store.
-class MessageFilterType
-{
-    Q_GADGET
-    QML_ELEMENT
-    QML_UNCREATABLE("An enumeration")
+namespace MessageFilterType {
+Q_NAMESPACE
+QML_ELEMENT
 
-public:
-    enum Value { All, Text, Image, Video, Document };
-    Q_ENUM(Value)
+enum Value { All, Text, Image, Video, Document };
+Q_ENUM_NS(Value)
 
-    // "MessageFilterType." followed by the value's name.
-    static QString name(Value type);
-};
+// "MessageFilterType." followed by the value's name.
+QString name(Value type);
+} // namespace MessageFilterType
 
 // One kind of message and a keyword that its text or file name contains; the
 // empty filter (all, no keyword) keeps everything. Its map form, the params,

@@ -156,7 +156,7 @@ QVariantList MediaViewerState::actionRows(int index) const
     QVariantList rows { row(QStringLiteral("saveToLocal"), QStringLiteral("save"), texts->saveToLocal()),
         row(QStringLiteral("share"), QStringLiteral("share"), texts->share()) };
     if (isMedia(m_media.at(index)))
-        rows.append(row(QStringLiteral("saveToGallery"), QStringLiteral("photo_library"), texts->saveToGallery()));
+        rows.append(row(QStringLiteral("saveToGallery"), QStringLiteral("photoLibrary"), texts->saveToGallery()));
     return rows;
 }
 

@@ -28,10 +28,14 @@ class MediaViewerState : public QObject
     Q_PROPERTY(QString title READ title NOTIFY currentIndexChanged)
     Q_PROPERTY(bool canGoPrevious READ canGoPrevious NOTIFY currentIndexChanged)
     Q_PROPERTY(bool canGoNext READ canGoNext NOTIFY currentIndexChanged)
+    Q_PROPERTY(double minScale READ minScale CONSTANT)
+    Q_PROPERTY(double maxScale READ maxScale CONSTANT)
 
 public:
     static constexpr double kMinScale = 0.5;
     static constexpr double kMaxScale = 5.0;
+    double minScale() const { return kMinScale; }
+    double maxScale() const { return kMaxScale; }
 
     explicit MediaViewerState(QObject *parent = nullptr);
     MediaViewerState(ShareSheet &shareSheet, GallerySaver &gallery, FileLauncher &files, QObject *parent = nullptr);
