@@ -1,6 +1,9 @@
 // Peak memory of a 25 MiB file upload through ChatService against the local
 // backend: the process's peak resident size is reset just before the send
-// and read after it, so the figure is what the send itself needed.
+// and read after it, so the figure is what the send itself needed. Also the
+// upload's progress: how often the request reported, and how many readings a
+// conversation record receives at one per 500 ms.
+#include "conversation/transfer_meter.h"
 #include "services/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
@@ -71,7 +74,16 @@ int main(int argc, char *argv[])
     const qint64 peakBefore = statusKiB("VmHWM");
     QElapsedTimer timer;
     timer.start();
-    const RestResult<MessageSendResponse> sent = awaitTask(chat.sendGroupFile(path, "big.bin", "other", "g1"));
+    int reports = 0;
+    QList<double> readings;
+    TransferMeter meter;
+    meter.start();
+    const RestResult<MessageSendResponse> sent
+        = awaitTask(chat.sendGroupFile(path, "big.bin", "other", "g1", [&](qint64 done, qint64 total) {
+              ++reports;
+              if (const std::optional<TransferSample> reading = meter.update(done, total))
+                  readings.append(reading->progress);
+          }));
     const double seconds = double(timer.elapsed()) / 1000.0;
     const qint64 peakAfter = statusKiB("VmHWM");
 
@@ -86,5 +98,10 @@ int main(int argc, char *argv[])
         "resident before: %lld KiB, peak before: %lld KiB, peak after: %lld KiB\n", rssBefore, peakBefore, peakAfter);
     std::printf("peak growth during the upload: %lld KiB (%.1f%% of the file)\n", peakAfter - rssBefore,
         100.0 * double(peakAfter - rssBefore) / double(kFileSize / 1024));
+    QStringList steps;
+    for (const double progress : std::as_const(readings))
+        steps.append(QString::number(progress * 100, 'f', 1) + u'%');
+    std::printf("progress: %d reports from the request, %lld readings at one per 500 ms: %s\n", reports,
+        qint64(readings.size()), qPrintable(steps.join(QStringLiteral(", "))));
     return 0;
 }

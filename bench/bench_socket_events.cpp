@@ -65,8 +65,9 @@ std::unique_ptr<SocketIoClient> connectClient(const DevBackend &backend)
 {
     SocketIoClient::Options options;
     options.serverRoot = backend.serverRoot();
-    options.query = {{QStringLiteral("deviceId"), QStringLiteral("bench-cpp")}, {QStringLiteral("token"), QStringLiteral("bench")}};
-    options.transports = {QStringLiteral("websocket")};
+    options.query = { { QStringLiteral("deviceId"), QStringLiteral("bench-cpp") },
+        { QStringLiteral("token"), QStringLiteral("bench") } };
+    options.transports = { QStringLiteral("websocket") };
     auto client = std::make_unique<SocketIoClient>(options);
     bool answered = false;
     client->on(QStringLiteral("connect"), [&](const QJsonArray &) { answered = true; });
@@ -87,7 +88,7 @@ double clientBurst(const DevBackend &backend)
     client->on(QStringLiteral("bench_tick"), [&](const QJsonArray &) { ++received; });
     QElapsedTimer elapsed;
     elapsed.start();
-    client->emitEvent(QStringLiteral("bench_burst"), QJsonObject{{QStringLiteral("count"), kEvents}});
+    client->emitEvent(QStringLiteral("bench_burst"), QJsonObject { { QStringLiteral("count"), kEvents } });
     if (!waitUntil([&] { return received == kEvents; }))
         return 0;
     return kEvents / (double(elapsed.nsecsElapsed()) / 1e9);
@@ -105,7 +106,7 @@ std::vector<double> clientEchoes(const DevBackend &backend)
         QElapsedTimer elapsed;
         elapsed.start();
         client->emitEvent(QStringLiteral("bench_echo"),
-                          QJsonObject{{QStringLiteral("seq"), seq}, {QStringLiteral("text"), QStringLiteral("hello")}});
+            QJsonObject { { QStringLiteral("seq"), seq }, { QStringLiteral("text"), QStringLiteral("hello") } });
         if (!waitUntil([&] { return replies > seq; }, 10000))
             return {};
         if (seq >= kEchoWarmUp)
@@ -119,7 +120,7 @@ class InstantResolver : public HostResolver
 public:
     QCoro::Task<HostLookup> lookup(const QString &, std::chrono::milliseconds) override
     {
-        co_return HostLookup{HostLookup::Outcome::Resolved, {QHostAddress(QHostAddress::LocalHost)}};
+        co_return HostLookup { HostLookup::Outcome::Resolved, { QHostAddress(QHostAddress::LocalHost) } };
     }
 };
 
@@ -129,7 +130,7 @@ double managerBurst(const DevBackend &backend)
     PreferencesStore preferences(dir.filePath(QStringLiteral("prefs.db")));
     preferences.setString(QStringLiteral("auth_token"), QStringLiteral("bench"));
     InstantResolver resolver;
-    WebSocketManager manager(backend.serverRoot(), preferences, resolver, {QStringLiteral("probe")});
+    WebSocketManager manager(backend.serverRoot(), preferences, resolver, { QStringLiteral("probe") });
     int received = 0;
     QObject context;
     auto subscription = manager.onMessageReceived().listen(&context, [&](const QJsonObject &envelope) {
@@ -141,7 +142,7 @@ double managerBurst(const DevBackend &backend)
     QElapsedTimer elapsed;
     elapsed.start();
     manager.emitEvent(QStringLiteral("bench_burst"),
-                      {{QStringLiteral("count"), kEvents}, {QStringLiteral("event"), QStringLiteral("new_group_message")}});
+        { { QStringLiteral("count"), kEvents }, { QStringLiteral("event"), QStringLiteral("new_group_message") } });
     if (!waitUntil([&] { return received == kEvents; }))
         return 0;
     const double rate = kEvents / (double(elapsed.nsecsElapsed()) / 1e9);
@@ -153,16 +154,16 @@ Figures nodeClient(const DevBackend &backend)
 {
     QProcess node;
     node.setProgram(QStringLiteral(PALIMO_NODE));
-    node.setArguments({QStringLiteral(PALIMO_DEV_BACKEND_DIR "/bench/socket_client_bench.js"), QStringLiteral("--url"),
-                       backend.serverRoot().toString(), QStringLiteral("--events"), QString::number(kEvents),
-                       QStringLiteral("--echoes"), QString::number(kEchoes)});
+    node.setArguments({ QStringLiteral(PALIMO_DEV_BACKEND_DIR "/bench/socket_client_bench.js"), QStringLiteral("--url"),
+        backend.serverRoot().toString(), QStringLiteral("--events"), QString::number(kEvents),
+        QStringLiteral("--echoes"), QString::number(kEchoes) });
     node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     node.start();
     if (!node.waitForFinished(180000) || node.exitCode() != 0)
         return {};
     const QJsonObject result = QJsonDocument::fromJson(node.readAllStandardOutput()).object();
-    return {result.value(QLatin1String("eventsPerSecond")).toDouble(), result.value(QLatin1String("p50Us")).toDouble(),
-            result.value(QLatin1String("p99Us")).toDouble()};
+    return { result.value(QLatin1String("eventsPerSecond")).toDouble(), result.value(QLatin1String("p50Us")).toDouble(),
+        result.value(QLatin1String("p99Us")).toDouble() };
 }
 
 double median(std::vector<double> values)
@@ -199,13 +200,13 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::printf("socket events on loopback, %d small events per burst, %d echoes per run, median of %d runs\n",
-                kEvents, kEchoes, kRuns);
+    std::printf("socket events on loopback, %d small events per burst, %d echoes per run, median of %d runs\n", kEvents,
+        kEchoes, kRuns);
     std::printf("%-28s %14s %12s %12s\n", "client", "events/s", "echo p50", "echo p99");
     std::printf("%-28s %14.0f %10.1f us %10.1f us\n", "SocketIoClient (C++)", median(cppRates),
-                percentile(cppTrips, 50), percentile(cppTrips, 99));
+        percentile(cppTrips, 50), percentile(cppTrips, 99));
     std::printf("%-28s %14.0f %12s %12s\n", "WebSocketManager envelopes", median(managerRates), "-", "-");
     std::printf("%-28s %14.0f %10.1f us %10.1f us\n", "socket.io-client (Node)", median(nodeRates), median(nodeP50),
-                median(nodeP99));
+        median(nodeP99));
     return 0;
 }

@@ -138,6 +138,38 @@ private slots:
             m_peer.serverId);
     }
 
+    void reportsTheUploadsProgress()
+    {
+        const QString path = writeFile("big.bin", QByteArray(3 * 1024 * 1024, 'z'));
+        QList<std::pair<qint64, qint64>> reports;
+        const RestResult<MessageSendResponse> sent
+            = awaitTask(service().sendGroupFile(path, "big.bin", "other", "g1", [&](qint64 done, qint64 total) {
+                  // Qt ends with a report of no total, which says nothing.
+                  if (total > 0)
+                      reports.append({ done, total });
+              }));
+        QVERIFY2(sent, qPrintable(sent.errorMessage()));
+        QVERIFY(!reports.isEmpty());
+        const qint64 bodySize = lastRequest("/api/messages/group/g1/file").value("bodySize").toInteger();
+        QCOMPARE(reports.last(), std::make_pair(bodySize, bodySize));
+        for (qsizetype i = 1; i < reports.size(); ++i)
+            QVERIFY(reports.at(i).first >= reports.at(i - 1).first);
+    }
+
+    void aFailedFileSendTellsTheStatus()
+    {
+        const QString path = writeFile("small.bin", "abc");
+        m_backend.post("/uploads", QJsonObject { { "status", 413 }, { "times", 1 } });
+        const RestResult<MessageSendResponse> refused = awaitTask(service().sendGroupFile(path, "s", "other", "g1"));
+        QVERIFY(!refused);
+        QCOMPARE(refused.httpStatus(), 413);
+
+        const ChatService unreachable(QUrl("http://127.0.0.1:1/api"), *m_me.preferences);
+        const RestResult<MessageSendResponse> lost = awaitTask(unreachable.sendGroupFile(path, "s", "other", "g1"));
+        QVERIFY(!lost);
+        QCOMPARE(lost.httpStatus(), RestResult<MessageSendResponse>::kNoAnswer);
+    }
+
     void aFileNameCannotAddPartHeaders()
     {
         const QString path = writeFile("a\"b\r\nX-Injected: 1.bin", "payload");

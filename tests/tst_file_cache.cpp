@@ -93,7 +93,7 @@ private slots:
                                        << "file_1714550400000";
         QTest::newRow("empty") << ""
                                << "file_1714550400000";
-        QTest::newRow("control characters") << QString("a\nb\x01.txt") << "a_b__1714550400000.txt";
+        QTest::newRow("control characters") << QString("a\nb\x01.txt") << "ab_1714550400000.txt";
     }
 
     void cachedFileNames()
@@ -167,6 +167,24 @@ private slots:
             paths.insert(*QCoro::waitFor(std::move(task)));
         QCOMPARE(paths.size(), 20);
         QCOMPARE(index().size(), 20);
+    }
+
+    void cleanupDropsPartsLeftLongAgo()
+    {
+        QDir().mkpath(cacheDir());
+        writeFile(cacheDir() + "/old_1.bin.part", "ab");
+        writeFile(cacheDir() + "/new_2.bin.part", "ab");
+        QFile old(cacheDir() + "/old_1.bin.part");
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(m_now.addSecs(-25 * 3600), QFileDevice::FileModificationTime));
+        old.close();
+        QFile fresh(cacheDir() + "/new_2.bin.part");
+        QVERIFY(fresh.open(QIODevice::ReadWrite));
+        QVERIFY(fresh.setFileTime(m_now.addSecs(-3600), QFileDevice::FileModificationTime));
+        fresh.close();
+        QCoro::waitFor(m_storage->cleanupFileCache());
+        QVERIFY(!QFile::exists(cacheDir() + "/old_1.bin.part"));
+        QVERIFY(QFile::exists(cacheDir() + "/new_2.bin.part"));
     }
 
     void cleanupKeepsFreshEntriesWithTheirFiles()

@@ -4,6 +4,8 @@
 // traffic, and commands that act on connected sockets. Reached below
 // CONTROL_PREFIX, a path the application never uses.
 
+const { Transfers } = require('./transfers');
+
 const CONTROL_PREFIX = '/__control';
 const RECORDED_BODY_LIMIT = 64 * 1024;
 // Engine.IO packets from clients: the first ones of each connection, within a total.
@@ -40,6 +42,8 @@ class Control {
       }
     }
     this.hung = new Set();
+    if (this.transfers) this.transfers.reset();
+    else this.transfers = new Transfers();
   }
 
   addScript(script) {

@@ -1,6 +1,10 @@
 'use strict';
 
+const fs = require('node:fs');
+
 const { CONTROL_PREFIX } = require('./control');
+const { DeviceDirectory } = require('./devices');
+const { MessageStore } = require('./messages');
 
 // The control API for tests, below CONTROL_PREFIX.
 function register(app) {
@@ -42,6 +46,42 @@ function register(app) {
   app.route('GET', at('/state'), (ctx) => ctx.reply(200, state.data));
   app.route('POST', at('/state'), (ctx) => {
     state.replace(ctx.json || {});
+    ctx.reply(200, { ok: true });
+  });
+
+  // File transfers: rules for the next downloads and uploads, and the log of downloads.
+  app.route('POST', at('/downloads'), (ctx) => {
+    (Array.isArray(ctx.json) ? ctx.json : [ctx.json || {}]).forEach((r) => control.transfers.addDownloadRule(r));
+    ctx.reply(200, { ok: true });
+  });
+  // {senderId, groupId, fileName, size}: a file message of `size` generated
+  // bytes from a member of the group, without an upload; answers the record.
+  app.route('POST', at('/files'), (ctx) => {
+    const json = ctx.json || {};
+    const directory = new DeviceDirectory(state);
+    const store = new MessageStore(state, directory);
+    const sender = directory.devices[json.senderId];
+    const group = directory.groups[json.groupId];
+    const size = Number(json.size);
+    if (!sender || !group || !Number.isInteger(size) || size < 0) {
+      ctx.reply(400, { ok: false, message: 'senderId, groupId and size are needed' });
+      return;
+    }
+    const id = store.newId('file');
+    const out = fs.openSync(store.filePath(id), 'w');
+    const chunk = Buffer.alloc(1024 * 1024);
+    for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 31) % 251;
+    for (let written = 0; written < size; written += chunk.length) {
+      fs.writeSync(out, chunk, 0, Math.min(chunk.length, size - written));
+    }
+    fs.closeSync(out);
+    const fileName = String(json.fileName || 'file.bin');
+    const record = store.add({ sender, group, file: { id, fileName, fileType: 'other', partFileName: fileName, size } });
+    ctx.reply(200, MessageStore.describe(record));
+  });
+  app.route('GET', at('/downloads'), (ctx) => ctx.reply(200, control.transfers.downloads));
+  app.route('POST', at('/uploads'), (ctx) => {
+    (Array.isArray(ctx.json) ? ctx.json : [ctx.json || {}]).forEach((r) => control.transfers.addUploadRule(r));
     ctx.reply(200, { ok: true });
   });
 

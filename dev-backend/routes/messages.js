@@ -70,6 +70,7 @@ function register(app) {
   };
 
   const sendFile = async (ctx, sender, target) => {
+    if (await app.control.transfers.beforeUpload(ctx)) return;
     let upload;
     try {
       upload = await parseUpload(ctx, store);
@@ -193,12 +194,11 @@ function register(app) {
       ctx.reply(404, { success: false, message: '文件不存在' });
       return;
     }
-    ctx.res.writeHead(200, {
+    app.control.transfers.sendFile(ctx, store.filePath(ctx.params.fileId), upload.size, {
       'Content-Type': 'application/octet-stream',
       'Content-Length': upload.size,
       'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(upload.fileName)}`,
     });
-    fs.createReadStream(store.filePath(ctx.params.fileId)).pipe(ctx.res);
   });
 
   app.route('POST', `${base}/group/:groupId/text`, (ctx) => {

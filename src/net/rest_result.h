@@ -14,10 +14,15 @@ public:
     RestResult(T value)
         : m_value(std::move(value))
     { }
-    static RestResult failure(QString message)
+    // The status of an answer that was refused, or kNoAnswer when none came
+    // (the connection failed); 0 when no request was made.
+    static constexpr int kNoAnswer = -1;
+
+    static RestResult failure(QString message, int httpStatus = 0)
     {
         RestResult result;
         result.m_error = std::move(message);
+        result.m_status = httpStatus;
         return result;
     }
 
@@ -28,9 +33,11 @@ public:
     T &&value() && { return std::move(*m_value); }
     const QString &errorMessage() const { return m_error; }
     QString errorText() const { return QStringLiteral("Exception: ") + m_error; }
+    int httpStatus() const { return m_status; }
 
 private:
     RestResult() = default;
     std::optional<T> m_value;
     QString m_error;
+    int m_status = 0;
 };

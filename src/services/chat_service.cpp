@@ -110,24 +110,26 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateMessage(QSt
 }
 
 QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupFile(
-    QString filePath, QString fileName, QString fileType, QString groupId) const
+    QString filePath, QString fileName, QString fileType, QString groupId, UploadProgress onProgress) const
 {
     Console::line(QStringLiteral("发送群组文件到群组: ") + groupId);
     const Target target {
         pathWith(QStringLiteral("/messages/group/"), groupId, QStringLiteral("/file")).value_or(QString()),
         QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: ")
     };
-    auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(groupId), target);
+    auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(groupId), target,
+        std::move(onProgress));
     co_return co_await std::move(sending);
 }
 
 QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateFile(
-    QString filePath, QString fileName, QString fileType, QString deviceId) const
+    QString filePath, QString fileName, QString fileType, QString deviceId, UploadProgress onProgress) const
 {
     Console::line(QStringLiteral("发送1v1文件到设备: ") + deviceId);
     const Target target { pathWith(QStringLiteral("/messages/"), deviceId, QStringLiteral("/file")).value_or(QString()),
         QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: ") };
-    auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(deviceId), target);
+    auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(deviceId), target,
+        std::move(onProgress));
     co_return co_await std::move(sending);
 }
 
@@ -149,11 +151,11 @@ RestResult<MessageSendResponse> ChatService::sendAnswer(
     const HttpResponse &response, const QString &body, const Target &target)
 {
     if (response.status == 0)
-        return RestResult<QJsonObject>::failure(response.errorText);
+        return RestResult<QJsonObject>::failure(response.errorText, RestResult<QJsonObject>::kNoAnswer);
     Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("响应内容: ") + body);
     if (response.status != 200 && response.status != 201)
-        return RestResult<QJsonObject>::failure(target.refusedPrefix + body);
+        return RestResult<QJsonObject>::failure(target.refusedPrefix + body, response.status);
     return objectFrom(body);
 }
 
@@ -172,8 +174,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendText(
     co_return logged(target.logPrefix, sendAnswer(response, ReplyText::decode(response), target));
 }
 
-QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(
-    QString filePath, QString fileName, QString fileType, QString targetId, Target target) const
+QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString filePath, QString fileName, QString fileType,
+    QString targetId, Target target, UploadProgress onProgress) const
 {
     RestResult<HttpRequest> prepared = sendRequest(targetId, target);
     if (!prepared)
@@ -205,6 +207,7 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(
     // No content type of its own: the multipart body brings it, with its boundary.
     HttpRequest request = std::move(prepared).value();
     request.multiPart = multiPart.get();
+    request.onUploadProgress = std::move(onProgress);
     const HttpResponse response = co_await m_http.send(request);
     // A file send's reply is always read as UTF-8.
     co_return logged(target.logPrefix, sendAnswer(response, QString::fromUtf8(response.body), target));

@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 class PreferencesStore;
@@ -34,12 +35,15 @@ public:
 
     QCoro::Task<RestResult<MessageSendResponse>> sendGroupMessage(QString content, QString groupId) const;
     QCoro::Task<RestResult<MessageSendResponse>> sendPrivateMessage(QString content, QString deviceId) const;
+    // Bytes of the request body sent so far, of its total (the whole form).
+    using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+
     // The file is streamed from `filePath`; its part carries the path's own
     // file name, while the field "fileName" carries `fileName`.
     QCoro::Task<RestResult<MessageSendResponse>> sendGroupFile(
-        QString filePath, QString fileName, QString fileType, QString groupId) const;
+        QString filePath, QString fileName, QString fileType, QString groupId, UploadProgress onProgress = {}) const;
     QCoro::Task<RestResult<MessageSendResponse>> sendPrivateFile(
-        QString filePath, QString fileName, QString fileType, QString deviceId) const;
+        QString filePath, QString fileName, QString fileType, QString deviceId, UploadProgress onProgress = {}) const;
     QCoro::Task<RestResult<MessageListResponse>> getGroupMessages(
         QString groupId, int limit, std::optional<QString> before = std::nullopt) const;
     QCoro::Task<RestResult<MessageListResponse>> getPrivateMessages(
@@ -54,8 +58,8 @@ private:
     };
 
     QCoro::Task<RestResult<MessageSendResponse>> sendText(QString content, QString targetId, Target target) const;
-    QCoro::Task<RestResult<MessageSendResponse>> sendFile(
-        QString filePath, QString fileName, QString fileType, QString targetId, Target target) const;
+    QCoro::Task<RestResult<MessageSendResponse>> sendFile(QString filePath, QString fileName, QString fileType,
+        QString targetId, Target target, UploadProgress onProgress) const;
     QCoro::Task<RestResult<MessageListResponse>> getHistory(
         QString encodedPath, int limit, std::optional<QString> before, QString refusedPrefix) const;
 

@@ -4,6 +4,7 @@
 #include "services/storage_directory.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
+#include "utils/safe_file_name.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,8 @@
 #include <QSaveFile>
 #include <QtConcurrent>
 
+#include <filesystem>
+
 #include <QCoroFuture>
 
 namespace {
@@ -19,27 +22,12 @@ const QString kCacheDirectory = QStringLiteral("files_cache");
 const QString kIndexFile = QStringLiteral("file_mapping.json");
 constexpr qint64 kMaxAgeSeconds = 30LL * 24 * 3600;
 constexpr qint64 kOversizedBytes = 104'857'600;
+// No download runs this long without a byte: the stuck check ends it first.
+constexpr qint64 kStalePartSeconds = 24 * 3600;
 // A file system's 255 bytes, less room for the suffix of the temporary file
 // through which every file is written.
 constexpr qsizetype kMaxFileNameBytes = 240;
 constexpr qsizetype kMaxExtensionBytes = 64;
-
-// The leading part of a text that fits in `maxBytes` of UTF-8, cut between characters.
-QString truncatedUtf8(const QString &text, qsizetype maxBytes)
-{
-    qsizetype bytes = 0;
-    qsizetype end = 0;
-    while (end < text.size()) {
-        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size();
-        const qsizetype units = pair ? 2 : 1;
-        const qsizetype length = QStringView(text).mid(end, units).toUtf8().size();
-        if (bytes + length > maxBytes)
-            break;
-        bytes += length;
-        end += units;
-    }
-    return text.left(end);
-}
 
 // The cache directory and the index inside it; an empty directory when there is no storage root.
 struct CacheLocation
@@ -61,13 +49,7 @@ struct CacheLocation
     // and ".."), other than the index itself. Only such files are deleted.
     bool contains(const QString &path) const
     {
-        const QFileInfo info(path);
-        if (!usable() || path.isEmpty() || info.isRelative())
-            return false;
-        const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-        const QString resolved = info.exists() ? info.canonicalFilePath() : parent + QLatin1Char('/') + info.fileName();
-        return resolved.startsWith(canonicalDirectory + QLatin1Char('/'))
-            && QFileInfo(resolved).fileName() != kIndexFile;
+        return usable() && SafeFileName::isInside(canonicalDirectory, path) && QFileInfo(path).fileName() != kIndexFile;
     }
 
     // The index; an index that cannot be read is moved aside and a new one begins.
@@ -260,15 +242,7 @@ FileCache::~FileCache()
 QString FileCache::cachedFileName(const QString &fileName, qint64 epochMs)
 {
     // A name from another device is a name, never a path.
-    QString name
-        = fileName.mid(qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\'))) + 1);
-    for (QChar &character : name) {
-        if (character.unicode() < 0x20 || character.unicode() == 0x7f)
-            character = QLatin1Char('_');
-    }
-    if (name == QLatin1String(".") || name == QLatin1String(".."))
-        name.clear();
-
+    const QString name = SafeFileName::component(fileName).value_or(QString());
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     QString base = dot > 0 ? name.left(dot) : name;
     QString extension = dot > 0 ? name.mid(dot) : QString();
@@ -276,8 +250,8 @@ QString FileCache::cachedFileName(const QString &fileName, qint64 epochMs)
         base = QStringLiteral("file");
 
     const QString stamp = QLatin1Char('_') + QString::number(epochMs);
-    extension = truncatedUtf8(extension, kMaxExtensionBytes);
-    base = truncatedUtf8(base, kMaxFileNameBytes - stamp.size() - extension.toUtf8().size());
+    extension = SafeFileName::truncatedUtf8(extension, kMaxExtensionBytes);
+    base = SafeFileName::truncatedUtf8(base, kMaxFileNameBytes - stamp.size() - extension.toUtf8().size());
     return base + stamp + extension;
 }
 
@@ -324,6 +298,88 @@ QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
         co_await indexing;
     }
     co_return written.path;
+}
+
+std::optional<CacheReservation> FileCache::reserveDownload(const QString &fileName)
+{
+    const CacheLocation cache(m_storageRoot());
+    if (!cache.usable())
+        return std::nullopt;
+    const qint64 epochMs = m_clock().toMSecsSinceEpoch();
+    for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
+        const QString path = cache.directory + QLatin1Char('/') + cachedFileName(fileName, stamp);
+        CacheReservation reservation { path, path + QStringLiteral(".part") };
+        if (!cache.contains(path) || !cache.contains(reservation.partPath))
+            return std::nullopt;
+        if (QFileInfo::exists(path))
+            continue;
+        if (QFile part(reservation.partPath); part.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return reservation;
+    }
+    return std::nullopt;
+}
+
+void FileCache::abandonDownload(const CacheReservation &reservation)
+{
+    QFile::remove(reservation.partPath);
+}
+
+QCoro::Task<std::optional<QString>> FileCache::commitDownload(
+    QString fileUrl, CacheReservation reservation, QString fileName, qint64 expectedSize)
+{
+    const QString root = m_storageRoot();
+    const QDateTime now = m_clock();
+    QFuture<Written> committing
+        = QtConcurrent::run(&m_files, [root, reservation, fileName, now, expectedSize]() -> Written {
+              const CacheLocation cache(root);
+              const qint64 size = QFileInfo(reservation.partPath).size();
+              if (!cache.contains(reservation.path) || !cache.contains(reservation.partPath))
+                  return { {}, 0, QStringLiteral("缓存路径无效") };
+              if (size != expectedSize)
+                  return { {}, 0, QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize) };
+              // The name stays free unless another file took it meanwhile; then
+              // the part replaces a newly reserved (empty) file of its own.
+              if (QFile::rename(reservation.partPath, reservation.path))
+                  return { reservation.path, size, {} };
+              const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, now.toMSecsSinceEpoch());
+              if (!path)
+                  return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
+              std::error_code error;
+              std::filesystem::rename(
+                  QFile::encodeName(reservation.partPath).toStdString(), QFile::encodeName(*path).toStdString(), error);
+              if (error) {
+                  QFile::remove(*path);
+                  return { {}, 0, QString::fromStdString(error.message()) };
+              }
+              return { *path, size, {} };
+          });
+    const Written written = co_await committing;
+    if (!written.error.isEmpty()) {
+        Console::line(QStringLiteral("保存文件到缓存失败: ") + written.error);
+        abandonDownload(reservation);
+        co_return std::nullopt;
+    }
+    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
+    QFuture<void> indexing
+        = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
+    co_await indexing;
+    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
+    co_return written.path;
+}
+
+QCoro::Task<bool> FileCache::indexFile(QString fileUrl, QString path, QString fileName)
+{
+    const QString root = m_storageRoot();
+    const QDateTime now = m_clock();
+    QFuture<bool> indexing = QtConcurrent::run(&m_index, [root, fileUrl, path, fileName, now] {
+        const CacheLocation cache(root);
+        const QFileInfo info(path);
+        if (!cache.contains(path) || !info.isFile())
+            return false;
+        updateMapping(root, fileUrl, FileCacheEntry { path, fileName, info.size(), IsoTime::toLocalString(now) });
+        return true;
+    });
+    co_return co_await indexing;
 }
 
 QCoro::Task<std::optional<QString>> FileCache::getFileFromCache(QString fileUrl)
@@ -396,11 +452,18 @@ QCoro::Task<> FileCache::cleanupFileCache()
 {
     const QString root = m_storageRoot();
     const QDateTime cutoff = m_clock().addSecs(-kMaxAgeSeconds);
-    QFuture<void> cleaning = QtConcurrent::run(&m_index, [root, cutoff] {
+    const QDateTime partCutoff = m_clock().addSecs(-kStalePartSeconds);
+    QFuture<void> cleaning = QtConcurrent::run(&m_index, [root, cutoff, partCutoff] {
         const CacheLocation cache(root);
         if (!cache.usable()) {
             Console::line(QStringLiteral("清理文件缓存失败: 无法创建缓存目录"));
             return;
+        }
+        // Parts of downloads that a closed or crashed application left behind.
+        const QFileInfoList parts = QDir(cache.directory).entryInfoList({ QStringLiteral("*.part") }, QDir::Files);
+        for (const QFileInfo &part : parts) {
+            if (part.lastModified() < partCutoff)
+                cache.deleteCachedFile(part.filePath());
         }
         QJsonObject index = cache.loadIndex();
         QStringList removed;

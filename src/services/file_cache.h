@@ -14,6 +14,14 @@
 #include <functional>
 #include <optional>
 
+// A new cache file that a download streams into: the bytes go to `partPath`
+// (`path` + ".part") until the download is committed under `path`.
+struct CacheReservation
+{
+    QString path;
+    QString partPath;
+};
+
 // One entry of the cache's index, keyed by the file's URL.
 struct FileCacheEntry
 {
@@ -66,6 +74,20 @@ public:
     // A copy of the file in the cache, indexed under `fileUrl` when one is given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(
         QString sourcePath, QString fileName, std::optional<QString> fileUrl = {});
+    // A part file for a download of `fileName`, under a name no cache file
+    // has; none when the cache directory cannot be used. Quick: it only
+    // creates an empty file.
+    std::optional<CacheReservation> reserveDownload(const QString &fileName);
+    // Renames the part to its name when it holds exactly `expectedSize` bytes
+    // and indexes it under `fileUrl`; the stored path, or none (the part is
+    // then removed).
+    QCoro::Task<std::optional<QString>> commitDownload(
+        QString fileUrl, CacheReservation reservation, QString fileName, qint64 expectedSize);
+    // Removes the part of a download that will not be committed.
+    static void abandonDownload(const CacheReservation &reservation);
+    // Indexes a file that already lies in the cache under `fileUrl`, without
+    // copying it; false when the path is not a cache file.
+    QCoro::Task<bool> indexFile(QString fileUrl, QString path, QString fileName);
     // The cached file of the URL when its entry and file exist; a stale entry is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
     // Deletes oversized conversation and memory files, then cleans the cache.

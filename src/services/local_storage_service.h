@@ -65,6 +65,8 @@ public:
     QCoro::Task<std::optional<QString>> getFileFromCache(const QString &fileUrl);
     QCoro::Task<> cleanupOldData();
     QCoro::Task<> cleanupFileCache();
+    // The file cache itself, for the transfers that stream into it.
+    FileCache &fileCache() { return m_files; }
     QCoro::Task<StorageUsageRecord> getStorageInfo();
     QCoro::Task<FileCacheStats> getFileCacheInfo();
 

@@ -1,0 +1,349 @@
+#include "conversation/conversation_downloads.h"
+
+#include "conversation/message_record.h"
+#include "l10n/l10n.h"
+#include "services/local_storage_service.h"
+#include "utils/json_id.h"
+
+#include <QFileInfo>
+
+namespace {
+constexpr qint64 kLargeFileBytes = 52'428'800;
+constexpr int kRetryNoticeMs = 5000;
+constexpr int kTimeoutNoticeMs = 3000;
+constexpr int kShortNoticeMs = 2000;
+constexpr int kErrorNoticeMs = 4000;
+const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
+
+const QLatin1String kFileUrl("fileUrl");
+const QLatin1String kFileName("fileName");
+
+bool isFileOnDisk(const QJsonObject &record)
+{
+    for (const char *key : { "localFilePath", "filePath" }) {
+        const QJsonValue path = record.value(QLatin1String(key));
+        if (path.isString() && QFileInfo(path.toString()).isFile())
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+ConversationDownloads::ConversationDownloads(ConversationEngine &engine, DownloadService &service,
+    DownloadSettler &settler, LocalStorageService &storage, QUrl serverRoot, QObject *parent)
+    : QObject(parent)
+    , m_engine(&engine)
+    , m_service(service)
+    , m_settler(settler)
+    , m_storage(storage)
+    , m_serverRoot(std::move(serverRoot))
+{
+    connect(&engine, &ConversationEngine::autoDownloadRequested, this,
+        [this](const QJsonObject &record) { autoDownloadFile(record); });
+    connect(&service, &DownloadService::progressed, this, &ConversationDownloads::onProgressed);
+    connect(&service, &DownloadService::retryScheduled, this,
+        [this](const QString &url, int retryNumber) { onRetryScheduled(url, retryNumber); });
+    connect(&service, &DownloadService::stored, this, &ConversationDownloads::onStored);
+    connect(&service, &DownloadService::failed, this, &ConversationDownloads::onFailed);
+    connect(&service, &DownloadService::timedOut, this, &ConversationDownloads::onTimedOut);
+    connect(&service, &DownloadService::stuckCleaned, this, &ConversationDownloads::onStuckCleaned);
+}
+
+QString ConversationDownloads::formatBytes(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1'048'576)
+        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    if (bytes >= 1'073'741'824)
+        return QString::number(double(bytes) / 1'073'741'824.0, 'f', 1) + QStringLiteral(" GB");
+    return QString::number(double(bytes) / 1'048'576.0, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString ConversationDownloads::absolute(const QJsonObject &record) const
+{
+    const QJsonValue url = record.value(kFileUrl);
+    return url.isString() && !url.toString().isEmpty() ? MessageRecord::completeFileUrl(url.toString(), m_serverRoot)
+                                                       : QString();
+}
+
+std::optional<QJsonObject> ConversationDownloads::record(const QString &messageId) const
+{
+    if (!m_engine || !m_engine->document())
+        return std::nullopt;
+    const ConversationDocument &document = *m_engine->document();
+    const qsizetype row = document.rowOf(messageId);
+    if (row < 0)
+        return std::nullopt;
+    return document.at(row);
+}
+
+void ConversationDownloads::requestFor(const QJsonObject &record, const QString &url)
+{
+    const QString id = JsonId::text(record.value(QLatin1String("id")));
+    if (!id.isEmpty() && m_engine) {
+        m_waiting[url].insert(id);
+        m_settler.track(url, m_engine->target().id, id);
+    }
+    m_service.request(url, record.value(kFileName).toString());
+}
+
+QCoro::Task<> ConversationDownloads::autoDownloadFile(QJsonObject record)
+{
+    const QString url = absolute(record);
+    const QString name = record.value(kFileName).toString();
+    if (url.isEmpty() || name.isEmpty() || !alive())
+        co_return;
+    const QString id = JsonId::text(record.value(QLatin1String("id")));
+    if (m_service.isActive(url)) {
+        // Already under way: this record follows it too.
+        requestFor(record, url);
+        co_return;
+    }
+    if (const std::optional<QString> path = m_engine->getFromCache(url); path && QFileInfo(*path).isFile()) {
+        m_engine->updateMessageFilePath(id, *path);
+        co_return;
+    }
+    QPointer<ConversationDownloads> self(this);
+    const std::optional<QString> cached = co_await m_storage.getFileFromCache(url);
+    if (!self || !alive())
+        co_return;
+    if (cached) {
+        m_engine->addToCache(url, *cached);
+        m_engine->updateMessageFilePath(id, *cached);
+        co_return;
+    }
+    requestFor(record, url);
+}
+
+QCoro::Task<> ConversationDownloads::resumeMissingDownloads()
+{
+    if (!m_engine)
+        co_return;
+    QPointer<ConversationDownloads> self(this);
+    const std::shared_ptr<ConversationDocument> document = co_await m_storage.openConversation(m_engine->target().id);
+    if (!self || !alive() || !document)
+        co_return;
+    QList<QJsonObject> missing;
+    for (const QJsonObject &record : document->records()) {
+        if (record.value(kFileUrl).isString() && record.value(QLatin1String("isMe")) != QJsonValue(true)
+            && record.value(QLatin1String("downloadFailed")) != QJsonValue(true) && !isFileOnDisk(record))
+            missing.append(record);
+    }
+    for (const QJsonObject &record : std::as_const(missing)) {
+        if (!self)
+            co_return;
+        co_await self->autoDownloadFile(record);
+    }
+}
+
+void ConversationDownloads::manualRetryDownload(const QString &messageId)
+{
+    const std::optional<QJsonObject> found = record(messageId);
+    const QString url = found ? absolute(*found) : QString();
+    if (url.isEmpty() || !alive())
+        return;
+    m_engine->updateRecord(messageId,
+        QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
+    m_waiting[url].insert(messageId);
+    m_settler.track(url, m_engine->target().id, messageId);
+    m_service.retryByUser(url, found->value(kFileName).toString());
+}
+
+void ConversationDownloads::forceRetryDownload(const QString &messageId)
+{
+    const std::optional<QJsonObject> found = record(messageId);
+    const QString url = found ? absolute(*found) : QString();
+    if (url.isEmpty() || !alive())
+        return;
+    const QString name = found->value(kFileName).toString();
+    m_engine->updateRecord(messageId,
+        QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() },
+            { QStringLiteral("downloadProgress"), QJsonValue() } });
+    emit noticeRequested(QStringLiteral("info"),
+        L10n::instance().texts()->redownloadingFile(name.isEmpty() ? QStringLiteral("unknown_file") : name),
+        kShortNoticeMs);
+    m_waiting[url].insert(messageId);
+    m_settler.track(url, m_engine->target().id, messageId);
+    m_service.restart(url, name);
+}
+
+void ConversationDownloads::triggerFileDownload(const QString &messageId)
+{
+    const std::optional<QJsonObject> found = record(messageId);
+    const QString url = found ? absolute(*found) : QString();
+    if (url.isEmpty()) {
+        if (alive())
+            emit noticeRequested(QStringLiteral("error"), L10n::instance().texts()->fileNotExists(), kErrorNoticeMs);
+        return;
+    }
+    autoDownloadFile(*found);
+}
+
+QCoro::Task<std::optional<QString>> ConversationDownloads::downloadFileForSaving(QString url, QString fileName)
+{
+    DownloadService &service = m_service;
+    if (const std::optional<QString> cached = co_await m_storage.getFileFromCache(url))
+        co_return cached;
+    service.request(url, fileName);
+    co_return co_await service.finished(url);
+}
+
+void ConversationDownloads::performCancelTransfer(const QString &messageId, bool isUpload)
+{
+    const std::optional<QJsonObject> found = record(messageId);
+    if (!found || !alive())
+        return;
+    if (isUpload) {
+        m_engine->updateRecord(messageId,
+            QJsonObject {
+                { QStringLiteral("status"), QStringLiteral("cancelled") }, { QStringLiteral("uploadProgress"), 0.0 } });
+    } else {
+        // The request stops; the file is asked for again when it is wanted.
+        if (const QString url = absolute(*found); !url.isEmpty()) {
+            m_waiting.remove(url);
+            m_service.cancel(url);
+        }
+        m_engine->updateRecord(messageId, QJsonObject { { QStringLiteral("downloadProgress"), QJsonValue() } });
+    }
+    m_engine->saveMessages();
+    emit noticeRequested(QString(),
+        isUpload ? L10n::instance().texts()->uploadCancelled() : L10n::instance().texts()->downloadCancelled(),
+        kShortNoticeMs);
+}
+
+void ConversationDownloads::resetAllDownloadStates()
+{
+    if (!alive())
+        return;
+    m_service.resetAll();
+    m_waiting.clear();
+    const std::shared_ptr<ConversationDocument> &document = m_engine->document();
+    if (document) {
+        QStringList ids;
+        for (const QJsonObject &each : document->records()) {
+            if (each.contains(kFileUrl) || each.contains(QLatin1String("downloadProgress")))
+                ids.append(JsonId::text(each.value(QLatin1String("id"))));
+        }
+        for (const QString &id : std::as_const(ids)) {
+            m_engine->updateRecord(id,
+                QJsonObject { { QStringLiteral("downloadProgress"), QJsonValue() },
+                    { QStringLiteral("transferSpeed"), 0.0 }, { QStringLiteral("eta"), QJsonValue() },
+                    { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
+        }
+    }
+    emit noticeRequested(QStringLiteral("success"), QStringLiteral("✅ 已重置所有下载状态"), kShortNoticeMs);
+    // Every file not on disk is asked for again, as its preview would.
+    resumeMissingDownloads();
+}
+
+ConversationDownloads::DownloadState ConversationDownloads::downloadState(const QString &fileUrl) const
+{
+    switch (m_service.state(MessageRecord::completeFileUrl(fileUrl, m_serverRoot))) {
+    case DownloadService::State::Idle:
+        return DownloadState::Idle;
+    case DownloadService::State::Queued:
+        return DownloadState::Queued;
+    case DownloadService::State::Running:
+        return DownloadState::Running;
+    case DownloadService::State::RetryPending:
+        return DownloadState::RetryPending;
+    }
+    return DownloadState::Idle;
+}
+
+int ConversationDownloads::retryCount(const QString &fileUrl) const
+{
+    return m_service.retryCount(MessageRecord::completeFileUrl(fileUrl, m_serverRoot));
+}
+
+void ConversationDownloads::updateRecords(const QString &url, const QJsonObject &changes)
+{
+    if (!alive())
+        return;
+    for (const QString &id : m_waiting.value(url))
+        m_engine->updateRecord(id, changes);
+}
+
+void ConversationDownloads::onProgressed(const QString &url, const DownloadService::Progress &progress)
+{
+    if (!m_waiting.contains(url))
+        return;
+    const TransferSample &sample = progress.sample;
+    updateRecords(url,
+        QJsonObject { { QStringLiteral("downloadProgress"), sample.progress },
+            { QStringLiteral("transferSpeed"), sample.speedKBps },
+            { QStringLiteral("eta"), sample.etaSeconds ? QJsonValue(*sample.etaSeconds) : QJsonValue() } });
+}
+
+void ConversationDownloads::onRetryScheduled(const QString &url, int retryNumber)
+{
+    if (!m_waiting.contains(url) || !alive())
+        return;
+    emit noticeRequested(QStringLiteral("warning"),
+        QStringLiteral("下载失败，5秒后自动重试 (%1/%2)").arg(retryNumber).arg(DownloadService::kMaxRetries),
+        kRetryNoticeMs);
+}
+
+void ConversationDownloads::onStored(const QString &url, const QString &path)
+{
+    if (!m_waiting.contains(url) || !alive())
+        return;
+    m_engine->addToCache(url, path);
+    m_waiting.remove(url);
+}
+
+void ConversationDownloads::onFailed(const QString &url, const TransferError &, const QString &reason)
+{
+    if (!m_waiting.contains(url) || !alive())
+        return;
+    const QSet<QString> ids = m_waiting.take(url);
+    std::optional<QJsonObject> found;
+    for (const QString &id : ids) {
+        if ((found = record(id)))
+            break;
+    }
+    if (!found)
+        return;
+    const QString id = JsonId::text(found->value(QLatin1String("id")));
+    const qint64 size = found->value(QLatin1String("fileSize")).toInteger();
+    const QString name = found->value(kFileName).toString();
+    QString text;
+    if (reason.contains(QLatin1String("timeout"))) {
+        text = size > kLargeFileBytes ? QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: ") + formatBytes(size)
+                + QStringLiteral("\n建议在WiFi环境下重试")
+                                      : QStringLiteral("文件下载超时，请检查网络连接");
+    } else if (reason.contains(QLatin1String("404"))) {
+        text = L10n::instance().texts()->fileNotExistsOrExpired();
+    } else if (reason.contains(QLatin1String("403"))) {
+        text = L10n::instance().texts()->noPermissionToDownload();
+    } else if (reason.contains(QLatin1String("network"))) {
+        text = QStringLiteral("网络连接错误，请检查网络设置");
+    } else if (reason.contains(QLatin1String("space")) || reason.contains(QLatin1String("storage"))) {
+        text = QStringLiteral("设备存储空间不足，请清理空间后重试");
+    } else {
+        text = QStringLiteral("文件下载失败: ") + (name.isEmpty() ? QStringLiteral("unknown_file") : name);
+    }
+    if (reason == kStuckReason)
+        ++m_stuckFailures;
+    emit downloadFailedFinally(text, id);
+}
+
+void ConversationDownloads::onTimedOut(const QString &url, const QString &fileName)
+{
+    if (!m_waiting.contains(url) || !alive())
+        return;
+    m_waiting.remove(url);
+    emit noticeRequested(QStringLiteral("warning"),
+        QStringLiteral("文件下载超时: ") + (fileName.isEmpty() ? QStringLiteral("unknown") : fileName),
+        kTimeoutNoticeMs);
+}
+
+void ConversationDownloads::onStuckCleaned(int)
+{
+    if (m_stuckFailures == 0 || !alive())
+        return;
+    emit noticeRequested(
+        QStringLiteral("warning"), QStringLiteral("已清理 %1 个死锁下载状态").arg(m_stuckFailures), kTimeoutNoticeMs);
+    m_stuckFailures = 0;
+}

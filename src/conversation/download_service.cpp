@@ -1,0 +1,479 @@
+#include "conversation/download_service.h"
+
+#include "config/app_settings.h"
+#include "config/delay_scale.h"
+#include "conversation/file_url.h"
+#include "services/local_storage_service.h"
+#include "services/preferences_store.h"
+#include "services/stored_credentials.h"
+#include "utils/console.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <QCoroSignal>
+
+#include <algorithm>
+
+namespace {
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kRetryDelay = 5s;
+constexpr milliseconds kRestartDelay = 2s;
+constexpr milliseconds kCheckInterval = 30s;
+constexpr milliseconds kConnectTimeout = 60s;
+constexpr milliseconds kMinute = 60s;
+constexpr qint64 kRestartMinutes = 2;
+constexpr qint64 kFailMinutes = 5;
+constexpr qint64 kWatchdogMinutes = 10;
+// Qt keeps at most this much of a body unread, so a slow disk holds the
+// sender back instead of filling memory.
+constexpr qint64 kReadBufferBytes = 1 << 20;
+const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
+
+bool fetchable(const QUrl &url)
+{
+    return url.isValid() && !url.host().isEmpty()
+        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+} // namespace
+
+DownloadService::DownloadService(std::function<QUrl()> serverRoot, TokenSource token, FileCache &cache, QObject *parent)
+    : QObject(parent)
+    , m_serverRoot(std::move(serverRoot))
+    , m_token(std::move(token))
+    , m_cache(cache)
+{
+    // One manager per slot: each has its own network thread, so three
+    // downloads do not share one.
+    for (QNetworkAccessManager *&manager : m_networks)
+        manager = new QNetworkAccessManager(this);
+    m_checks.setInterval(DelayScale::scaled(kCheckInterval));
+    connect(&m_checks, &QTimer::timeout, this, &DownloadService::runChecks);
+}
+
+DownloadService::~DownloadService()
+{
+    for (const std::shared_ptr<Entry> &each : std::as_const(m_entries))
+        stopAttempt(*each);
+}
+
+DownloadService &DownloadService::instance()
+{
+    static DownloadService *service = new DownloadService([] { return AppSettings::instance().serverRoot(); },
+        [] { return StoredCredentials(PreferencesStore::instance()).authToken(); },
+        LocalStorageService::instance().fileCache(), QCoreApplication::instance());
+    return *service;
+}
+
+bool DownloadService::shouldRetry(const QString &errorText, int retryCount)
+{
+    const auto containsAny = [&errorText](std::initializer_list<const char *> words) {
+        return std::any_of(words.begin(), words.end(),
+            [&errorText](const char *word) { return errorText.contains(QLatin1String(word)); });
+    };
+    if (retryCount >= kMaxRetries)
+        return false;
+    if (containsAny({ "404", "403", "401", "space", "storage" }))
+        return false;
+    return containsAny({ "timeout", "network", "connection", "socket", "500", "502", "503" });
+}
+
+DownloadService::Entry *DownloadService::find(const QString &url) const
+{
+    const auto it = m_entries.constFind(url);
+    return it == m_entries.constEnd() ? nullptr : it->get();
+}
+
+DownloadService::Entry &DownloadService::entry(const QString &url, const QString &fileName)
+{
+    std::shared_ptr<Entry> &slot = m_entries[url];
+    if (!slot) {
+        slot = std::make_shared<Entry>();
+        slot->url = url;
+    }
+    if (!fileName.isEmpty())
+        slot->fileName = fileName;
+    return *slot;
+}
+
+DownloadService::State DownloadService::state(const QString &url) const
+{
+    const Entry *found = find(url);
+    return found ? found->state : State::Idle;
+}
+
+int DownloadService::retryCount(const QString &url) const
+{
+    const Entry *found = find(url);
+    return found ? found->retries : 0;
+}
+
+std::optional<QDateTime> DownloadService::lastFailureTime(const QString &url) const
+{
+    const Entry *found = find(url);
+    return found ? found->failureTime : std::nullopt;
+}
+
+QString DownloadService::lastError(const QString &url) const
+{
+    const Entry *found = find(url);
+    return found ? found->lastError : QString();
+}
+
+std::optional<DownloadService::Progress> DownloadService::progress(const QString &url) const
+{
+    const Entry *found = find(url);
+    return found && found->state == State::Running ? found->progress : std::nullopt;
+}
+
+void DownloadService::setState(Entry &entry, State state)
+{
+    entry.state = state;
+    emit stateChanged(entry.url);
+}
+
+void DownloadService::request(const QString &url, const QString &fileName)
+{
+    Entry &wanted = entry(url, fileName);
+    if (wanted.state == State::Idle)
+        enqueue(wanted, false);
+}
+
+void DownloadService::retryByUser(const QString &url, const QString &fileName)
+{
+    Entry &wanted = entry(url, fileName);
+    wanted.retries = 0;
+    wanted.lastError.clear();
+    if (wanted.state == State::Idle)
+        enqueue(wanted, false);
+}
+
+void DownloadService::restart(const QString &url, const QString &fileName)
+{
+    Entry &wanted = entry(url, fileName);
+    stopAttempt(wanted);
+    wanted.pending.reset();
+    m_queue.removeAll(url);
+    wanted.retries = 0;
+    wanted.lastError.clear();
+    wanted.failureTime.reset();
+    wanted.state = State::Idle;
+    enqueue(wanted, false);
+}
+
+void DownloadService::cancel(const QString &url)
+{
+    Entry *found = find(url);
+    if (!found || found->state == State::Idle)
+        return;
+    stopAttempt(*found);
+    found->pending.reset();
+    m_queue.removeAll(url);
+    setState(*found, State::Idle);
+    emit cancelled(url);
+    processQueue();
+}
+
+void DownloadService::resetAll()
+{
+    const QStringList urls = m_entries.keys();
+    for (const std::shared_ptr<Entry> &each : std::as_const(m_entries))
+        stopAttempt(*each);
+    m_entries.clear();
+    m_queue.clear();
+    m_running = 0;
+    m_checks.stop();
+    for (const QString &url : urls)
+        emit stateChanged(url);
+}
+
+QCoro::Task<std::optional<QString>> DownloadService::finished(QString url)
+{
+    QPointer<DownloadService> self(this);
+    while (self && isActive(url))
+        co_await qCoro(this, &DownloadService::stateChanged);
+    if (!self)
+        co_return std::nullopt;
+    co_return co_await m_cache.getFileFromCache(url);
+}
+
+void DownloadService::enqueue(Entry &entry, bool first)
+{
+    if (first)
+        m_queue.prepend(entry.url);
+    else
+        m_queue.append(entry.url);
+    setState(entry, State::Queued);
+    if (!m_checks.isActive())
+        m_checks.start();
+    processQueue();
+}
+
+void DownloadService::processQueue()
+{
+    while (m_running < kMaxRunning && !m_queue.isEmpty()) {
+        Entry *next = find(m_queue.takeFirst());
+        if (next && next->state == State::Queued)
+            startAttempt(*next);
+    }
+}
+
+void DownloadService::startAttempt(Entry &entry)
+{
+    ++m_running;
+    const quint64 generation = ++entry.generation;
+    entry.state = State::Running;
+    entry.received = 0;
+    entry.progress.reset();
+    entry.sinceBytes.start();
+    entry.meter.start();
+    emit stateChanged(entry.url);
+
+    const QUrl url(entry.url);
+    if (!fetchable(url)) {
+        attemptFailed(entry, TransferError::unsupportedAddress());
+        return;
+    }
+    entry.reservation = m_cache.reserveDownload(entry.fileName);
+    if (entry.reservation) {
+        entry.part = std::make_unique<QFile>(entry.reservation->partPath);
+        if (!entry.part->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            entry.part.reset();
+    }
+    if (!entry.part) {
+        attemptFailed(entry, TransferError::storage());
+        return;
+    }
+
+    QNetworkRequest request(url);
+    // A redirect never leaves the origin, so the token stays where it belongs.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    if (FileUrl::sameOrigin(url, m_serverRoot())) {
+        if (const std::optional<QString> token = m_token())
+            request.setRawHeader("Authorization", StoredCredentials::bearer(*token));
+    }
+    m_nextNetwork = (m_nextNetwork + 1) % kMaxRunning;
+    QNetworkReply *reply = m_networks[m_nextNetwork]->get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
+    entry.reply = reply;
+    const QString key = entry.url;
+    const auto current = [this, key, generation]() -> Entry * {
+        Entry *found = find(key);
+        return found && found->generation == generation && found->state == State::Running ? found : nullptr;
+    };
+    connect(reply, &QNetworkReply::readyRead, this, [this, current] {
+        if (Entry *found = current())
+            onReadyRead(*found);
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, current](qint64 received, qint64 total) {
+        Entry *found = current();
+        if (!found)
+            return;
+        if (const std::optional<TransferSample> sample = found->meter.update(received, total)) {
+            found->progress = Progress { received, total, *sample };
+            emit progressed(found->url, *found->progress);
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, current] {
+        if (Entry *found = current())
+            onFinished(*found);
+    });
+}
+
+void DownloadService::onReadyRead(Entry &entry)
+{
+    const QByteArray chunk = entry.reply->readAll();
+    if (chunk.isEmpty())
+        return;
+    if (entry.part->write(chunk) != chunk.size()) {
+        Console::line(QStringLiteral("写入下载文件失败: ") + entry.part->errorString());
+        attemptFailed(entry, TransferError::storage());
+        return;
+    }
+    entry.received += chunk.size();
+    entry.sinceBytes.start();
+}
+
+void DownloadService::onFinished(Entry &entry)
+{
+    QNetworkReply *reply = entry.reply;
+    const quint64 generation = entry.generation;
+    onReadyRead(entry);
+    if (entry.generation != generation || entry.state != State::Running)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0) {
+        attemptFailed(
+            entry, reply->error() == QNetworkReply::TimeoutError ? TransferError::timeout() : TransferError::network());
+        return;
+    }
+    if (status != 200) {
+        attemptFailed(entry, TransferError::httpStatus(status));
+        return;
+    }
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 expected = announced.isValid() ? announced.toLongLong() : entry.received;
+    // A body that broke off before its announced length is a broken connection.
+    if (reply->error() != QNetworkReply::NoError || entry.received != expected) {
+        attemptFailed(entry, TransferError::network());
+        return;
+    }
+    if (!entry.part->flush()) {
+        attemptFailed(entry, TransferError::storage());
+        return;
+    }
+    entry.part.reset();
+    reply->deleteLater();
+    entry.reply = nullptr;
+    CacheReservation reservation = *std::exchange(entry.reservation, std::nullopt);
+    commit(entry.url, generation, std::move(reservation), expected);
+}
+
+QCoro::Task<> DownloadService::commit(QString url, quint64 generation, CacheReservation reservation, qint64 size)
+{
+    QPointer<DownloadService> self(this);
+    const QString fileName = find(url) ? find(url)->fileName : QString();
+    const std::optional<QString> path = co_await m_cache.commitDownload(url, std::move(reservation), fileName, size);
+    if (!self)
+        co_return;
+    Entry *found = find(url);
+    // Cancelled or reset meanwhile: the file is stored all the same, nothing else changes.
+    if (!found || found->generation != generation || found->state != State::Running)
+        co_return;
+    if (!path) {
+        attemptFailed(*found, TransferError::storage());
+        co_return;
+    }
+    --m_running;
+    m_entries.remove(url);
+    emit stateChanged(url);
+    emit stored(url, *path);
+    processQueue();
+}
+
+void DownloadService::stopAttempt(Entry &entry)
+{
+    ++entry.generation;
+    if (entry.reply) {
+        QNetworkReply *reply = entry.reply;
+        entry.reply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+    entry.part.reset();
+    if (entry.reservation)
+        FileCache::abandonDownload(*std::exchange(entry.reservation, std::nullopt));
+    entry.progress.reset();
+    if (entry.state == State::Running) {
+        m_running = qMax(0, m_running - 1);
+        entry.state = State::Idle;
+    }
+}
+
+void DownloadService::attemptFailed(Entry &entry, const TransferError &error)
+{
+    stopAttempt(entry);
+    entry.lastError = error.text();
+    const int used = entry.retries;
+    if (shouldRetry(entry.lastError, used)) {
+        entry.retries = used + 1;
+        entry.failureTime = QDateTime::currentDateTime();
+        setState(entry, State::RetryPending);
+        scheduleQueue(entry, kRetryDelay);
+        emit retryScheduled(entry.url, used + 1, error);
+    } else {
+        failFinally(entry, error, entry.lastError);
+    }
+    processQueue();
+}
+
+void DownloadService::failFinally(Entry &entry, const TransferError &error, const QString &reason)
+{
+    const QString url = entry.url;
+    setState(entry, State::Idle);
+    emit failed(url, error, reason);
+}
+
+void DownloadService::scheduleQueue(Entry &entry, milliseconds delay)
+{
+    entry.pending = std::make_unique<QTimer>();
+    entry.pending->setSingleShot(true);
+    const QString key = entry.url;
+    connect(entry.pending.get(), &QTimer::timeout, this, [this, key] {
+        Entry *found = find(key);
+        if (!found || found->state != State::RetryPending)
+            return;
+        found->pending.release()->deleteLater();
+        enqueue(*found, true);
+    });
+    entry.pending->start(DelayScale::scaled(delay));
+    if (!m_checks.isActive())
+        m_checks.start();
+}
+
+void DownloadService::runChecks()
+{
+    const qint64 minute = DelayScale::scaled(kMinute).count();
+    const qint64 connectTimeout = DelayScale::scaled(kConnectTimeout).count();
+    QStringList dropped;
+    QStringList silentConnects;
+    QStringList restarts;
+    QStringList stuck;
+    for (const std::shared_ptr<Entry> &each : std::as_const(m_entries)) {
+        if (each->state != State::Running)
+            continue;
+        // Ages count from the last bytes received, so a download that keeps
+        // receiving is never taken for a stuck one.
+        const qint64 idle = each->sinceBytes.elapsed();
+        const qint64 minutes = idle / qMax<qint64>(1, minute);
+        if (minutes >= kWatchdogMinutes)
+            dropped.append(each->url);
+        else if (each->received == 0 && idle >= connectTimeout && minutes < kRestartMinutes)
+            silentConnects.append(each->url);
+        else if (minutes >= kFailMinutes || (minutes >= kRestartMinutes && each->retries >= kMaxRetries))
+            stuck.append(each->url);
+        else if (minutes >= kRestartMinutes)
+            restarts.append(each->url);
+    }
+    for (const QString &url : std::as_const(dropped)) {
+        if (Entry *found = find(url)) {
+            const QString fileName = found->fileName;
+            stopAttempt(*found);
+            m_entries.remove(url);
+            emit stateChanged(url);
+            emit timedOut(url, fileName);
+        }
+    }
+    for (const QString &url : std::as_const(silentConnects)) {
+        if (Entry *found = find(url); found && found->state == State::Running)
+            attemptFailed(*found, TransferError::timeout());
+    }
+    for (const QString &url : std::as_const(stuck)) {
+        if (Entry *found = find(url)) {
+            stopAttempt(*found);
+            const std::shared_ptr<Entry> keep = m_entries.take(url);
+            emit stateChanged(url);
+            emit failed(url, TransferError::timeout(), kStuckReason);
+        }
+    }
+    if (!stuck.isEmpty())
+        emit stuckCleaned(int(stuck.size()));
+    for (const QString &url : std::as_const(restarts)) {
+        if (Entry *found = find(url); found && found->state == State::Running) {
+            Console::line(QStringLiteral("下载无进展，重新开始: ") + found->fileName);
+            stopAttempt(*found);
+            ++found->retries;
+            setState(*found, State::RetryPending);
+            scheduleQueue(*found, kRestartDelay);
+        }
+    }
+    processQueue();
+    const bool anyActive = std::any_of(m_entries.cbegin(), m_entries.cend(),
+        [](const std::shared_ptr<Entry> &each) { return each->state != State::Idle; });
+    if (!anyActive)
+        m_checks.stop();
+}

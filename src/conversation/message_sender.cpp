@@ -1,0 +1,370 @@
+#include "conversation/message_sender.h"
+
+#include "config/delay_scale.h"
+#include "conversation/message_record.h"
+#include "conversation/transfer_meter.h"
+#include "l10n/l10n.h"
+#include "services/local_storage_service.h"
+#include "utils/json_id.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+#include <QCoroTimer>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kBetweenFiles = 100ms;
+constexpr int kUploadNoticeMs = 5000;
+constexpr int kErrorNoticeMs = 4000;
+constexpr qsizetype kShownErrorLength = 50;
+
+const QLatin1String kStatus("status");
+
+// Settles a send's record: through the engine while it lives, so that an echo
+// of the own message that came first is dropped; straight in the document
+// once the screen has closed. Then stores the conversation.
+QCoro::Task<> settle(QPointer<ConversationEngine> engine, std::shared_ptr<ConversationDocument> document,
+    QString localId, std::optional<QString> serverId, QJsonObject changes)
+{
+    if (engine && serverId) {
+        engine->settleOwnSend(localId, *serverId, changes);
+    } else {
+        if (serverId)
+            changes.insert(QStringLiteral("id"), *serverId);
+        document->update(localId, changes);
+    }
+    co_await document->save();
+}
+
+// GCC cannot build braced JSON objects inside a coroutine, so the records and
+// changes are made by these plain functions.
+QJsonObject statusChange(const QString &status)
+{
+    return QJsonObject { { kStatus, status } };
+}
+
+QJsonObject failedUpload()
+{
+    return QJsonObject { { kStatus, QStringLiteral("failed") }, { QStringLiteral("isTemporary"), false } };
+}
+
+QJsonObject textRecord(
+    const QString &id, const QString &text, const QDateTime &now, const std::optional<QString> &ownId)
+{
+    return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("text"), text },
+        { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) }, { QStringLiteral("isMe"), true },
+        { kStatus, QStringLiteral("sending") },
+        { QStringLiteral("sourceDeviceId"), ownId ? QJsonValue(*ownId) : QJsonValue() } };
+}
+
+QJsonObject fileRecord(
+    const QString &id, const QString &name, const std::optional<QString> &storedCopy, qint64 size, const QDateTime &now)
+{
+    return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("text"), QString() },
+        { QStringLiteral("fileType"), MessageRecord::fileType(name) }, { QStringLiteral("fileName"), name },
+        { QStringLiteral("filePath"), storedCopy ? QJsonValue(*storedCopy) : QJsonValue() },
+        { QStringLiteral("fileSize"), size }, { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) },
+        { QStringLiteral("isMe"), true }, { kStatus, QStringLiteral("uploading") },
+        { QStringLiteral("uploadProgress"), 0.0 }, { QStringLiteral("isTemporary"), true } };
+}
+
+QJsonObject progressChange(const TransferSample &reading)
+{
+    return QJsonObject { { QStringLiteral("uploadProgress"), reading.progress },
+        { QStringLiteral("transferSpeed"), reading.speedKBps },
+        { QStringLiteral("eta"), reading.etaSeconds ? QJsonValue(*reading.etaSeconds) : QJsonValue() } };
+}
+
+// What a successful upload's reply sets, apart from the cached file.
+QJsonObject sentUpload(const MessageSendResponse &answer)
+{
+    QJsonObject changes { { kStatus, QStringLiteral("sent") }, { QStringLiteral("isTemporary"), false },
+        { QStringLiteral("isLocalSent"), true }, { QStringLiteral("uploadProgress"), 1.0 },
+        { QStringLiteral("transferSpeed"), 0.0 }, { QStringLiteral("eta"), QJsonValue() } };
+    for (const char *key : { "fileUrl", "fileName", "fileSize" }) {
+        const QJsonValue value = answer.value(QLatin1String(key));
+        if (!value.isUndefined() && !value.isNull())
+            changes.insert(QLatin1String(key), value);
+    }
+    return changes;
+}
+
+std::optional<QString> messageIdOf(const MessageSendResponse &reply)
+{
+    const QJsonValue id = reply.value(QLatin1String("messageId"));
+    if (id.isUndefined() || id.isNull())
+        return std::nullopt;
+    return JsonId::text(id);
+}
+} // namespace
+
+MessageSender::MessageSender(ConversationEngine &engine, Services services, QObject *parent)
+    : QObject(parent)
+    , m_engine(&engine)
+    , m_target(engine.target())
+    , m_storage(services.storage)
+    , m_preferences(services.preferences)
+    , m_chat(std::make_shared<ChatService>(std::move(services.chat)))
+    , m_serverRoot(std::move(services.serverRoot))
+    , m_clock(std::move(services.clock))
+    , m_intake(
+          m_pending, [](const QString &name) { return MessageRecord::fileType(name); }, m_clock)
+{
+    connect(&m_pending, &PendingAttachmentsModel::countChanged, this, &MessageSender::updateCanSend);
+    connect(&m_intake, &AttachmentIntake::noticeRequested, this, &MessageSender::noticeRequested);
+}
+
+void MessageSender::setInputText(const QString &text)
+{
+    if (text == m_inputText)
+        return;
+    m_inputText = text;
+    emit inputTextChanged();
+    updateCanSend();
+}
+
+void MessageSender::updateCanSend()
+{
+    const bool canSend = !m_inputText.trimmed().isEmpty() || m_pending.count() > 0;
+    if (canSend == m_canSend)
+        return;
+    m_canSend = canSend;
+    emit canSendChanged();
+}
+
+QString MessageSender::targetId() const
+{
+    return m_target.isGroup ? m_target.groupId : m_target.peerId;
+}
+
+QString MessageSender::newLocalId(const QString &prefix) const
+{
+    const std::shared_ptr<ConversationDocument> document = m_storage.openedConversation(m_target.id);
+    qint64 stamp = m_clock().toMSecsSinceEpoch();
+    // Two sends in one millisecond still get records of their own.
+    while (document && document->contains(prefix + QString::number(stamp)))
+        ++stamp;
+    return prefix + QString::number(stamp);
+}
+
+bool MessageSender::handleInputKey(int key, int modifiers, bool autoRepeat)
+{
+    if (autoRepeat || key != Qt::Key_Return || (modifiers & Qt::ShiftModifier))
+        return false;
+    send();
+    return true;
+}
+
+void MessageSender::send()
+{
+    sendMessageWithFiles();
+}
+
+void MessageSender::removePendingFile(const QString &id)
+{
+    m_pending.remove(id);
+}
+
+void MessageSender::clearPendingFiles()
+{
+    m_pending.clear();
+}
+
+void MessageSender::dropFiles(const QList<QUrl> &urls)
+{
+    QStringList paths;
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    m_intake.addFiles(paths);
+}
+
+void MessageSender::pasteIntoField()
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const AttachmentIntake::PasteResult result = m_intake.pasteIntoField(clipboard ? clipboard->mimeData() : nullptr);
+    if (result.kind == AttachmentIntake::PasteResult::Kind::Text)
+        setInputText(m_inputText + result.text);
+}
+
+void MessageSender::pasteOutsideField()
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const QString text = AttachmentIntake::pasteOutsideField(clipboard ? clipboard->mimeData() : nullptr);
+    if (!text.isEmpty())
+        setInputText(m_inputText + text);
+}
+
+void MessageSender::sendPickedFile(const QUrl &file)
+{
+    const std::optional<AttachmentIntake::PickedFile> picked = m_intake.acceptPicked(file.toLocalFile());
+    if (!picked)
+        return;
+    [](QPointer<MessageSender> self, AttachmentIntake::PickedFile picked) -> QCoro::Task<> {
+        const bool read = co_await self->sendFileMessage(picked.path, picked.name, picked.mimeType);
+        if (!read && self)
+            emit self->noticeRequested(QStringLiteral("error"),
+                L10n::instance().texts()->selectFileFailed(QStringLiteral("文件不存在: ") + picked.name),
+                kErrorNoticeMs);
+    }(this, *picked);
+}
+
+void MessageSender::retryUpload(const QString &path, const QString &name, const QString &type)
+{
+    sendFileMessage(path, name, type);
+}
+
+QCoro::Task<> MessageSender::sendMessageWithFiles()
+{
+    const QString text = m_inputText.trimmed();
+    if (text.isEmpty() && m_pending.count() == 0)
+        co_return;
+    // Everything is taken before the first wait, so a second press finds nothing.
+    const QList<PendingAttachment> files = m_pending.takeAll();
+    setInputText(QString());
+
+    QPointer<MessageSender> self(this);
+    if (!text.isEmpty())
+        co_await sendTextMessage(text);
+    for (const PendingAttachment &file : files) {
+        if (!self)
+            co_return;
+        if (!co_await self->sendFileMessage(file.path, file.name, file.type)) {
+            if (self)
+                emit self->noticeRequested(QStringLiteral("error"),
+                    L10n::instance().texts()->sendFailed(QStringLiteral("文件不存在: ") + file.name), kErrorNoticeMs);
+            co_return;
+        }
+        co_await QCoro::sleepFor(DelayScale::scaled(kBetweenFiles));
+    }
+}
+
+QCoro::Task<> MessageSender::sendTextMessage(QString text)
+{
+    if (text.trimmed().isEmpty())
+        co_return;
+    QPointer<MessageSender> self(this);
+    QPointer<ConversationEngine> engine = m_engine;
+    const std::shared_ptr<ChatService> chat = m_chat;
+    const ConversationTarget target = m_target;
+    const QString targetId = this->targetId();
+    const std::shared_ptr<ConversationDocument> document = co_await m_storage.openConversation(target.id);
+    if (!document || !self)
+        co_return;
+
+    const QString localId = newLocalId(QStringLiteral("local_"));
+    const QJsonObject record = textRecord(localId, text, m_clock(), MessageRecord::ownDeviceId(m_preferences));
+    setInputText(QString());
+    if (!engine || !engine->appendOptimistic(record)) {
+        document->append(record);
+        co_await document->save();
+    }
+    if (engine)
+        emit engine->jumpToEndRequested();
+    if (targetId.isEmpty())
+        co_return;
+
+    // Awaited in plain statements: GCC mishandles co_await inside a conditional expression.
+    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(QString());
+    if (target.isGroup)
+        reply = co_await chat->sendGroupMessage(text, targetId);
+    else
+        reply = co_await chat->sendPrivateMessage(text, targetId);
+    if (!reply) {
+        co_await settle(engine, document, localId, std::nullopt, statusChange(QStringLiteral("failed")));
+        if (self)
+            emit self->noticeRequested(
+                QStringLiteral("error"), L10n::instance().texts()->sendFailed(reply.errorText()), kErrorNoticeMs);
+        co_return;
+    }
+    co_await settle(engine, document, localId, messageIdOf(reply.value()), statusChange(QStringLiteral("sent")));
+}
+
+QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &failure)
+{
+    const bool noAnswer = failure.httpStatus() == RestResult<MessageSendResponse>::kNoAnswer;
+    if (noAnswer && failure.errorMessage().contains(QLatin1String("timed out")))
+        return QStringLiteral("文件上传超时，请检查网络连接");
+    if (failure.httpStatus() == 413)
+        return QStringLiteral("文件太大，服务器拒绝处理\n请选择小于25MB的文件");
+    if (noAnswer)
+        return QStringLiteral("网络连接错误，请检查网络设置");
+    const QString text = failure.errorText();
+    return QStringLiteral("发送文件失败: ")
+        + (text.size() <= kShownErrorLength ? text : text.left(kShownErrorLength) + QStringLiteral("..."));
+}
+
+QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QString type)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        co_return false;
+    const qint64 size = info.size();
+    if (size > AttachmentIntake::kMaxFileBytes) {
+        emit noticeRequested(QStringLiteral("error"),
+            L10n::instance().texts()->fileTooLargeToSend(AttachmentIntake::sizeInMb(size)), kErrorNoticeMs);
+        co_return true;
+    }
+
+    QPointer<MessageSender> self(this);
+    QPointer<ConversationEngine> engine = m_engine;
+    const std::shared_ptr<ChatService> chat = m_chat;
+    const ConversationTarget target = m_target;
+    const QString targetId = this->targetId();
+    const QUrl serverRoot = m_serverRoot;
+    LocalStorageService &storage = m_storage;
+    const std::shared_ptr<ConversationDocument> document = co_await storage.openConversation(target.id);
+    const std::optional<QString> storedCopy = co_await storage.copyFileToPermanentStorage(path, name);
+    if (!document || !self)
+        co_return true;
+
+    const QString tempId = newLocalId(QStringLiteral("temp_file_"));
+    const QJsonObject record = fileRecord(tempId, name, storedCopy, QFileInfo(path).size(), m_clock());
+    if (!engine || !engine->appendOptimistic(record)) {
+        document->append(record);
+        co_await document->save();
+    }
+    if (engine)
+        emit engine->jumpToEndRequested();
+    if (targetId.isEmpty())
+        co_return true;
+
+    // The request's own progress, one reading per 500 ms, kept in memory: the
+    // record is stored when the upload ends.
+    auto meter = std::make_shared<TransferMeter>();
+    meter->start();
+    const auto onProgress = [document, tempId, meter](qint64 sent, qint64 total) {
+        if (const std::optional<TransferSample> reading = meter->update(sent, total))
+            document->update(tempId, progressChange(*reading));
+    };
+    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(QString());
+    if (target.isGroup)
+        reply = co_await chat->sendGroupFile(path, name, type, targetId, onProgress);
+    else
+        reply = co_await chat->sendPrivateFile(path, name, type, targetId, onProgress);
+
+    if (!reply) {
+        co_await settle(engine, document, tempId, std::nullopt, failedUpload());
+        if (self)
+            emit self->uploadFailed(uploadFailureText(reply), path, name, type);
+        co_return true;
+    }
+
+    const MessageSendResponse &answer = reply.value();
+    QJsonObject changes = sentUpload(answer);
+    const QJsonValue fileUrl = answer.value(QLatin1String("fileUrl"));
+    if (fileUrl.isString() && storedCopy) {
+        // The copy made before the upload is the cached file of its URL.
+        const QString absoluteUrl = MessageRecord::completeFileUrl(fileUrl.toString(), serverRoot);
+        co_await storage.fileCache().indexFile(absoluteUrl, *storedCopy, name);
+        changes.insert(QStringLiteral("filePath"), *storedCopy);
+        if (engine)
+            engine->addToCache(absoluteUrl, *storedCopy);
+    }
+    co_await settle(engine, document, tempId, messageIdOf(answer), changes);
+    co_return true;
+}

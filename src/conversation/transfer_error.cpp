@@ -1,0 +1,20 @@
+#include "conversation/transfer_error.h"
+
+QString TransferError::text() const
+{
+    switch (m_kind) {
+    case Kind::Timeout:
+        return QStringLiteral("timeout: no data received");
+    case Kind::Network:
+        return QStringLiteral("network error: connection failed");
+    case Kind::HttpStatus:
+        return QStringLiteral("Exception: 下载失败: HTTP ") + QString::number(m_status);
+    case Kind::Storage:
+        return QStringLiteral("storage error: file not written");
+    case Kind::Cancelled:
+        return QStringLiteral("cancelled");
+    case Kind::UnsupportedAddress:
+        return QStringLiteral("unsupported address");
+    }
+    return {};
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+// Why a file transfer failed. The text is made of fixed lower-case words (and
+// the status code) so that the retry and notice rules, which search it for
+// "timeout", "network", "connection", "storage" or a status code, read the
+// same failure the same way; it never holds an address or a credential.
+class TransferError
+{
+public:
+    enum class Kind {
+        Timeout, // no bytes arrived for too long
+        Network, // the connection failed or broke off
+        HttpStatus, // an answer other than 200
+        Storage, // the file could not be written
+        Cancelled, // stopped on purpose
+        UnsupportedAddress, // neither http nor https
+    };
+
+    TransferError() = default;
+    static TransferError timeout() { return TransferError(Kind::Timeout); }
+    static TransferError network() { return TransferError(Kind::Network); }
+    static TransferError httpStatus(int status) { return TransferError(Kind::HttpStatus, status); }
+    static TransferError storage() { return TransferError(Kind::Storage); }
+    static TransferError cancelled() { return TransferError(Kind::Cancelled); }
+    static TransferError unsupportedAddress() { return TransferError(Kind::UnsupportedAddress); }
+
+    Kind kind() const { return m_kind; }
+    int httpStatus() const { return m_status; }
+    QString text() const;
+
+private:
+    explicit TransferError(Kind kind, int status = 0)
+        : m_kind(kind)
+        , m_status(status)
+    { }
+
+    Kind m_kind = Kind::Network;
+    int m_status = 0;
+};
+
+Q_DECLARE_METATYPE(TransferError)

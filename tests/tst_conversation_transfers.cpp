@@ -1,0 +1,419 @@
+#include "config/delay_scale.h"
+#include "conversation/conversation_downloads.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/download_service.h"
+#include "conversation/download_settler.h"
+#include "conversation/message_sender.h"
+#include "l10n/app_locale.h"
+#include "l10n/l10n.h"
+#include "platform/paths.h"
+#include "services/local_storage_service.h"
+#include "services/stored_credentials.h"
+#include "support/await_task.h"
+#include "support/backend_devices.h"
+#include "support/channel_fixture.h"
+#include "utils/console.h"
+#include "utils/json_id.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+constexpr int kLong = 30000; // generous limit of every wait: the machine is busy
+
+QByteArray patternBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + 3) % 253);
+    return bytes;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+// One device with an open conversation: its channel, store, the process-wide
+// download service and settler, and the conversation's engine, sender and downloads.
+struct Device
+{
+    Device(const DevBackend &backend, const QString &group)
+        : channel(backend)
+        , backend(backend)
+        , group(group)
+    { }
+
+    bool setUp(const QString &machineId)
+    {
+        channel.platform.deviceFacts().machineId = machineId;
+        if (!channel.registerDevice())
+            return false;
+        storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(channel.dir.filePath("root")), channel.preferences);
+        downloads = std::make_unique<DownloadService>([root = backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(channel.preferences).authToken(); }, storage->fileCache());
+        settler = std::make_unique<DownloadSettler>(*downloads, *storage);
+        return true;
+    }
+    void open()
+    {
+        const ConversationTarget target { conversationId(), true, group, {} };
+        engine = std::make_unique<ConversationEngine>(target,
+            ConversationEngine::Services { *storage, channel.service, channel.manager.onConnectionStateChanged(),
+                channel.preferences, ChatService(backend.apiBase(), channel.preferences), backend.serverRoot(),
+                [this] { return channel.now(); } });
+        sender = std::make_unique<MessageSender>(*engine,
+            MessageSender::Services { *storage, channel.preferences,
+                ChatService(backend.apiBase(), channel.preferences), backend.serverRoot(),
+                [this] { return channel.now(); } });
+        conversationDownloads
+            = std::make_unique<ConversationDownloads>(*engine, *downloads, *settler, *storage, backend.serverRoot());
+        engine->start();
+    }
+    // The screen closes: everything of the conversation goes, the services stay.
+    void close()
+    {
+        conversationDownloads.reset();
+        sender.reset();
+        engine.reset();
+    }
+    bool connect()
+    {
+        return awaitTask(channel.service.connect()).ok()
+            && QTest::qWaitFor([this] { return channel.service.isConnected(); }, kLong);
+    }
+    QString conversationId() const { return "group_" + group; }
+    QString id() const { return channel.serverDeviceId(); }
+    QList<QJsonObject> shown() const
+    {
+        const std::shared_ptr<ConversationDocument> document = storage->openedConversation(conversationId());
+        return document ? document->records() : QList<QJsonObject>();
+    }
+    QList<QJsonObject> stored() { return awaitTask(storage->loadChatMessages(conversationId())); }
+    std::optional<QJsonObject> shownWith(const QString &key, const QJsonValue &value) const
+    {
+        for (const QJsonObject &record : shown()) {
+            if (record.value(key) == value)
+                return record;
+        }
+        return std::nullopt;
+    }
+    QString cacheDir() const { return storage->getPermanentStoragePath() + "/files_cache"; }
+
+    ChannelFixture channel;
+    const DevBackend &backend;
+    QString group;
+    std::unique_ptr<LocalStorageService> storage;
+    std::unique_ptr<DownloadService> downloads;
+    std::unique_ptr<DownloadSettler> settler;
+    std::unique_ptr<ConversationEngine> engine;
+    std::unique_ptr<MessageSender> sender;
+    std::unique_ptr<ConversationDownloads> conversationDownloads;
+};
+
+// Sending and receiving text and files between two devices against the local
+// backend: optimistic records settle on the reply also after the screen has
+// closed, received files download whole into the cache and settle their
+// records, and failures give their notices.
+class TestConversationTransfers : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+    QTemporaryDir m_files;
+    std::unique_ptr<Device> m_me;
+    std::unique_ptr<Device> m_peer;
+    int m_groupCounter = 0;
+
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_files.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qWarning("cannot write %s", qPrintable(path));
+        return path;
+    }
+    // A file message from the peer in the backend, of `size` generated bytes.
+    QJsonObject peerFileMessage(qint64 size, const QString &fileName)
+    {
+        return m_backend
+            .post("/files",
+                QJsonObject { { "senderId", m_peer->id() }, { "groupId", m_me->group }, { "fileName", fileName },
+                    { "size", size } })
+            .toObject();
+    }
+    static QByteArray generatedBytes(qint64 size)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = char((i % (1024 * 1024)) * 31 % 251);
+        return bytes;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_backend.start());
+        Console::setSink([](const QString &) {});
+        L10n::instance().setLocale(AppLocale("en"));
+    }
+    void cleanupTestCase() { Console::setSink({}); }
+    void init()
+    {
+        DelayScale::setFactorForTesting(0.05);
+        m_backend.reset();
+        const QString group = QStringLiteral("t%1").arg(++m_groupCounter);
+        m_me = std::make_unique<Device>(m_backend, group);
+        m_peer = std::make_unique<Device>(m_backend, group);
+        QVERIFY(m_me->setUp("11111111111111111111111111111111"));
+        QVERIFY(m_peer->setUp("22222222222222222222222222222222"));
+        QVERIFY(m_me->id() != m_peer->id());
+        putBackendGroup(m_backend, group, { m_me->id(), m_peer->id() });
+    }
+    void cleanup()
+    {
+        for (Device *device : { m_me.get(), m_peer.get() }) {
+            device->close();
+            QCoro::waitFor(device->storage->flush());
+        }
+        m_me.reset();
+        m_peer.reset();
+        DelayScale::setFactorForTesting(1);
+    }
+
+    void aTextAndAFileArriveWholeAtTheOtherDevice()
+    {
+        const QByteArray bytes = patternBytes(2 * 1024 * 1024 + 5);
+        const QString path = writeFile("report.pdf", bytes);
+        m_peer->open();
+        QVERIFY(m_peer->connect());
+        m_me->open();
+
+        m_me->sender->setInputText("  hello there ");
+        QCOMPARE(m_me->sender->intake().addFiles({ path }), 1);
+        QVERIFY(m_me->sender->canSend());
+        QVERIFY(m_me->sender->handleInputKey(Qt::Key_Return, Qt::NoModifier, false));
+        QCOMPARE(m_me->sender->inputText(), QString());
+        QCOMPARE(m_me->sender->pendingFiles()->count(), 0);
+        QVERIFY(!m_me->sender->canSend());
+
+        // The sender's records settle with the server's ids.
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->shownWith("text", "hello there").has_value(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("text", "hello there")->value("status"), QJsonValue("sent"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->shownWith("fileName", "report.pdf").has_value(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_me->shownWith("fileName", "report.pdf")->value("status"), QJsonValue("sent"), kLong);
+        const QJsonObject sentFile = *m_me->shownWith("fileName", "report.pdf");
+        const QJsonObject sentText = *m_me->shownWith("text", "hello there");
+        QVERIFY(!sentText.value("id").toString().startsWith("local_"));
+        QVERIFY(!sentFile.value("id").toString().startsWith("temp_file_"));
+        QCOMPARE(sentFile.value("isTemporary"), QJsonValue(false));
+        QCOMPARE(sentFile.value("isLocalSent"), QJsonValue(true));
+        QCOMPARE(sentFile.value("uploadProgress").toDouble(), 1.0);
+        // One copy of the sent file in the cache, found by its URL.
+        const QString copy = sentFile.value("filePath").toString();
+        QCOMPARE(contents(copy), bytes);
+        QCOMPARE(QDir(m_me->cacheDir()).entryList({ "report*" }, QDir::Files).size(), 1);
+        const QString absoluteUrl = m_backend.serverRoot().toString() + sentFile.value("fileUrl").toString();
+        QCOMPARE(awaitTask(m_me->storage->getFileFromCache(absoluteUrl)), std::optional<QString>(copy));
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->stored().size(), 2, kLong);
+
+        // The other device shows both and downloads the file whole.
+        QTRY_VERIFY_WITH_TIMEOUT(m_peer->shownWith("text", "hello there").has_value(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_peer->shownWith("fileName", "report.pdf").has_value(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_peer->shownWith("fileName", "report.pdf")->value("downloadCompleted"), QJsonValue(true), kLong);
+        const QJsonObject received = *m_peer->shownWith("fileName", "report.pdf");
+        QCOMPARE(contents(received.value("localFilePath").toString()), bytes);
+        QCOMPARE(received.value("filePath"), received.value("localFilePath"));
+        QVERIFY(received.value("downloadProgress").isUndefined());
+        QVERIFY(QDir(m_peer->cacheDir()).entryList({ "*.part" }, QDir::Files).isEmpty());
+        // The stored conversation holds the local file too.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject &record : m_peer->stored()) {
+                    if (record.value("fileName") == QJsonValue("report.pdf"))
+                        return record.value("downloadCompleted") == QJsonValue(true);
+                }
+                return false;
+            }(),
+            kLong);
+    }
+
+    void enterSendsAndShiftEnterBreaksTheLine()
+    {
+        m_me->open();
+        MessageSender &sender = *m_me->sender;
+        QVERIFY(!sender.canSend());
+        sender.setInputText("   ");
+        QVERIFY(!sender.canSend());
+        QVERIFY(!sender.handleInputKey(Qt::Key_Return, Qt::ShiftModifier, false));
+        QVERIFY(!sender.handleInputKey(Qt::Key_Enter, Qt::KeypadModifier, false));
+        QVERIFY(!sender.handleInputKey(Qt::Key_A, Qt::NoModifier, false));
+        // Blank text and no files: Enter is handled and sends nothing.
+        QVERIFY(sender.handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));
+        QTest::qWait(200);
+        QVERIFY(m_me->shown().isEmpty());
+        sender.setInputText("x");
+        QVERIFY(sender.canSend());
+        QVERIFY(!sender.handleInputKey(Qt::Key_Return, Qt::NoModifier, true));
+        sender.setInputText("");
+        sender.intake().addFiles({ writeFile("a.txt", "a") });
+        QVERIFY(sender.canSend());
+        sender.clearPendingFiles();
+        QVERIFY(!sender.canSend());
+    }
+
+    void closingDuringAnUploadStillSettlesTheRecord_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("settled");
+        QTest::newRow("accepted") << 0 << "sent";
+        QTest::newRow("refused") << 500 << "failed";
+    }
+    void closingDuringAnUploadStillSettlesTheRecord()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, settled);
+        m_backend.post("/uploads", QJsonObject { { "delayMs", 1500 }, { "status", status }, { "times", 1 } });
+        m_me->open();
+        const QString path = writeFile("late.bin", patternBytes(4000));
+        m_me->sender->sendFileMessage(path, "late.bin", "other");
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->shownWith("fileName", "late.bin").has_value(), kLong);
+        QCOMPARE(m_me->shownWith("fileName", "late.bin")->value("status"), QJsonValue("uploading"));
+        m_me->close();
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject &record : m_me->stored()) {
+                    if (record.value("fileName") == QJsonValue("late.bin"))
+                        return record.value("status") == QJsonValue(settled);
+                }
+                return false;
+            }(),
+            kLong);
+        for (const QJsonObject &record : m_me->stored()) {
+            if (record.value("fileName") == QJsonValue("late.bin"))
+                QCOMPARE(record.value("isTemporary"), QJsonValue(false));
+        }
+    }
+
+    void aRefusedUploadTellsWhyAndRetriesAsANewRecord()
+    {
+        m_backend.post("/uploads", QJsonObject { { "status", 413 }, { "times", 1 } });
+        m_me->open();
+        QSignalSpy failed(m_me->sender.get(), &MessageSender::uploadFailed);
+        const QString path = writeFile("big.bin", patternBytes(1000));
+        m_me->sender->sendFileMessage(path, "big.bin", "other");
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kLong);
+        QCOMPARE(failed.at(0).at(0).toString(), "文件太大，服务器拒绝处理\n请选择小于25MB的文件");
+        QCOMPARE(m_me->shownWith("fileName", "big.bin")->value("status"), QJsonValue("failed"));
+
+        m_me->sender->retryUpload(path, "big.bin", "other");
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shown().size(), 2, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shown().at(1).value("status"), QJsonValue("sent"), kLong);
+        QCOMPARE(m_me->shown().at(0).value("status"), QJsonValue("failed"));
+    }
+
+    void aTooLargeFileIsNotSent()
+    {
+        m_me->open();
+        QSignalSpy notices(m_me->sender.get(), &MessageSender::noticeRequested);
+        const QString path = m_files.filePath("huge.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(26'214'401));
+        file.close();
+        QVERIFY(awaitTask(m_me->sender->sendFileMessage(path, "huge.bin", "other")));
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(1).toString(), "File too large to send\nFile size: 25.0MB\nMaximum allowed: 25MB");
+        QVERIFY(m_me->shown().isEmpty());
+    }
+
+    void aDownloadInterruptedByARestartResumesAndOutlivesItsScreen()
+    {
+        // A stored conversation whose received file never reached the disk.
+        const QJsonObject message = peerFileMessage(600 * 1024, "movie.mp4");
+        const QJsonObject record { { "id", message.value("id") }, { "text", "" }, { "fileType", "video" },
+            { "fileName", "movie.mp4" }, { "fileUrl", message.value("fileUrl") }, { "fileSize", 600 * 1024 },
+            { "timestamp", message.value("createdAt") }, { "isMe", false }, { "status", "sent" },
+            { "sourceDeviceId", m_peer->id() }, { "downloadProgress", 0.4 } };
+        QCoro::waitFor(m_me->storage->saveChatMessages(m_me->conversationId(), { record }));
+        m_backend.post("/downloads", QJsonObject { { "throttleBytesPerSecond", 300 * 1024 } });
+
+        QSignalSpy stored(m_me->downloads.get(), &DownloadService::stored);
+        m_me->open();
+        m_me->conversationDownloads->resumeMissingDownloads();
+        const QString url = m_backend.serverRoot().toString() + message.value("fileUrl").toString();
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->downloads->state(url), DownloadService::State::Running, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->shown().first().value("downloadProgress").toDouble() != 0.4, kLong);
+        m_me->close();
+
+        QTRY_COMPARE_WITH_TIMEOUT(stored.size(), 1, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->stored().first().value("downloadCompleted") == QJsonValue(true), kLong);
+        const QJsonObject settledRecord = m_me->stored().first();
+        QCOMPARE(contents(settledRecord.value("localFilePath").toString()), generatedBytes(600 * 1024));
+        QVERIFY(settledRecord.value("downloadProgress").isUndefined());
+    }
+
+    void aMissingFileFailsWithItsNoticeAndARetryFetchesIt()
+    {
+        const QJsonObject message = peerFileMessage(5000, "gone.txt");
+        m_backend.post("/downloads", QJsonObject { { "status", 404 }, { "times", 1 } });
+        m_me->open();
+        QSignalSpy failed(m_me->conversationDownloads.get(), &ConversationDownloads::downloadFailedFinally);
+        // The catch-up on open brings the message and asks for its file.
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kLong);
+        QCOMPARE(failed.at(0).at(0).toString(), "File does not exist or has expired");
+        const QString id = failed.at(0).at(1).toString();
+        QCOMPARE(id, message.value("id").toString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("id", id)->value("downloadFailed"), QJsonValue(true), kLong);
+        QCOMPARE(m_me->shownWith("id", id)->value("failureReason").toString(), "Exception: 下载失败: HTTP 404");
+
+        m_me->conversationDownloads->manualRetryDownload(id);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("id", id)->value("downloadCompleted"), QJsonValue(true), kLong);
+        QCOMPARE(m_me->shownWith("id", id)->value("downloadFailed"), QJsonValue(false));
+        QCOMPARE(contents(m_me->shownWith("id", id)->value("localFilePath").toString()), generatedBytes(5000));
+    }
+
+    void cancellingADownloadStopsIt()
+    {
+        const QJsonObject message = peerFileMessage(1024 * 1024, "slow.bin");
+        m_backend.post("/downloads", QJsonObject { { "throttleBytesPerSecond", 100 * 1024 } });
+        m_me->open();
+        const QString url = m_backend.serverRoot().toString() + message.value("fileUrl").toString();
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->downloads->state(url), DownloadService::State::Running, kLong);
+        QSignalSpy notices(m_me->conversationDownloads.get(), &ConversationDownloads::noticeRequested);
+        m_me->conversationDownloads->performCancelTransfer(message.value("id").toString(), false);
+        QCOMPARE(m_me->downloads->state(url), DownloadService::State::Idle);
+        QCOMPARE(notices.last().at(1).toString(), "Download cancelled");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_backend.get("/downloads").toArray().first().toObject().value("clientClosed").toBool(), kLong);
+    }
+
+    void formatBytes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1023") << qint64(1023) << "1023 B";
+        QTest::newRow("1024") << qint64(1024) << "1.0 KB";
+        QTest::newRow("1048575") << qint64(1048575) << "1024.0 KB";
+        QTest::newRow("1048576") << qint64(1048576) << "1.0 MB";
+        QTest::newRow("1073741824") << qint64(1073741824) << "1.0 GB";
+    }
+    void formatBytes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(ConversationDownloads::formatBytes(bytes), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConversationTransfers)
+#include "tst_conversation_transfers.moc"
