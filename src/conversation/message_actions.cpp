@@ -85,10 +85,10 @@ void MessageActionHandler::trigger(int action, const QVariantMap &message)
 {
     if (action < MessageAction::Copy || action > MessageAction::OpenFileLocation)
         return;
-    handleMessageAction(MessageAction(action), QJsonObject::fromVariantMap(message));
+    handleMessageAction(MessageAction::Value(action), QJsonObject::fromVariantMap(message));
 }
 
-QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction action, QJsonObject message)
+QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value action, QJsonObject message)
 {
     const QString id = JsonId::text(message.value(QStringLiteral("id")));
     switch (action) {

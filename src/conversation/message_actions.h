@@ -23,33 +23,29 @@ class ShareSheet;
 
 // What the user can ask for one message. The order is the one the handler
 // and the menu share; only copy, delete, share and open-location are offered.
-class MessageActionKind
-{
-    Q_GADGET
-    QML_NAMED_ELEMENT(MessageAction)
-    QML_UNCREATABLE("An enumeration")
+namespace MessageAction {
+Q_NAMESPACE
+QML_ELEMENT
 
-public:
-    enum Value {
-        Copy,
-        Revoke,
-        Delete,
-        Forward,
-        Favorite,
-        Unfavorite,
-        MultiSelect,
-        SaveToLocal,
-        ShareToSystem,
-        OpenFileLocation
-    };
-    Q_ENUM(Value)
+enum Value {
+    Copy,
+    Revoke,
+    Delete,
+    Forward,
+    Favorite,
+    Unfavorite,
+    MultiSelect,
+    SaveToLocal,
+    ShareToSystem,
+    OpenFileLocation
 };
-using MessageAction = MessageActionKind::Value;
+Q_ENUM_NS(Value)
+} // namespace MessageAction
 
 // The rows of a message's action sheet.
 struct MessageActionRow
 {
-    MessageAction action;
+    MessageAction::Value action;
     QString icon; // a name of the Icon widget
     QString label;
     QColor color;
@@ -104,7 +100,7 @@ public:
     Q_INVOKABLE QVariantList menuRows(const QVariantMap &message) const;
     // Runs the chosen action on the message.
     Q_INVOKABLE void trigger(int action, const QVariantMap &message);
-    QCoro::Task<> handleMessageAction(MessageAction action, QJsonObject message);
+    QCoro::Task<> handleMessageAction(MessageAction::Value action, QJsonObject message);
 
     QCoro::Task<> copyMessage(QJsonObject message);
     QCoro::Task<> deleteMessage(QString id);

@@ -1,5 +1,7 @@
 #include "platform/gallery_saver.h"
 
+#include "utils/safe_file_name.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,21 +30,15 @@ QCoro::Task<bool> DesktopGallerySaver::requestAccess()
 
 QString DesktopGallerySaver::safeFileName(const QString &name)
 {
-    QString base = name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+    QString cleaned = SafeFileName::component(name).value_or(QString());
+    // Characters other desktops refuse in names, and the dots that would hide the file.
     static const QString reserved = QStringLiteral(":*?\"<>|");
-    QString cleaned;
-    for (const QChar c : std::as_const(base)) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || reserved.contains(c))
-            continue;
-        cleaned.append(c);
-    }
+    cleaned.removeIf([](QChar c) { return reserved.contains(c) || c.category() == QChar::Other_Format; });
     cleaned = cleaned.trimmed();
     while (cleaned.startsWith(QLatin1Char('.')))
         cleaned.remove(0, 1);
-    cleaned = cleaned.trimmed();
-    // Room for a number and the file system's usual 255-byte limit.
-    while (cleaned.toUtf8().size() > 200)
-        cleaned.chop(1);
+    // Room for a number within the file system's usual 255-byte limit.
+    cleaned = SafeFileName::truncatedUtf8(cleaned.trimmed(), 200);
     return cleaned.isEmpty() ? QStringLiteral("media") : cleaned;
 }
 

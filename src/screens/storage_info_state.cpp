@@ -1,8 +1,8 @@
 #include "screens/storage_info_state.h"
 
+#include "conversation/conversation_downloads.h"
 #include "services/local_storage_service.h"
 
-#include <QLocale>
 #include <QPointer>
 
 StorageInfoState::StorageInfoState(QObject *parent)

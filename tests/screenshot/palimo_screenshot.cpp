@@ -3,18 +3,27 @@
 //   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
-// logout-confirm or logout-force; LOCALE a locale name such as en, de, zh_CN
+// logout-confirm, logout-force, media-image, media-video, message-actions,
+// multi-select or storage-info (the conversation view's sheets and dialogs
+// over the home window); LOCALE a locale name such as en, de, zh_CN
 // or zh_TW; "narrow" draws the window at its minimum width, WIDTHxHEIGHT at
 // that size. The home pages show that many groups of a local backend (home:
 // two) and create-group its dialog over one.
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
 #include "platform/app_links.h"
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
+#include "screens/media_viewer_state.h"
 #include "services/app_version_service.h"
+#include "services/conversation_document.h"
+#include "services/message_actions_service.h"
 #include "services/preferences_store.h"
 #include "services/system_share_service.h"
 #include "support/backend_devices.h"
+#include "support/fake_file_launcher.h"
 #include "support/fake_session.h"
+#include "support/fake_share_sheet.h"
 #include "support/fake_url_launcher.h"
 #include "support/group_fixture.h"
 #include "support/page_harness.h"
@@ -23,6 +32,10 @@
 #include "widgets/force_update_dialog_helper.h"
 
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QQmlComponent>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -37,7 +50,8 @@ namespace {
 int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
-               "terms-document|update|update-forced|settings|logout-confirm|logout-force LOCALE OUTPUT.png "
+               "terms-document|update|update-forced|settings|logout-confirm|logout-force|media-image|media-video|"
+               "message-actions|multi-select|storage-info LOCALE OUTPUT.png "
                "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
@@ -84,6 +98,47 @@ bool prepareGroups(const DevBackend &backend, GroupFixture &me, int count)
     return true;
 }
 
+// An item of the module's types in the window, built from QML text.
+QObject *place(MyApp &root, const QByteArray &body, const QVariantMap &properties = {})
+{
+    QQmlComponent component(&root.engine());
+    component.setData("import QtQuick\nimport Palimo\n" + body, QUrl("qrc:/Palimo/placed.qml"));
+    QVariantMap initial = properties;
+    initial.insert("parent", QVariant::fromValue(root.window()->contentItem()));
+    QObject *item = component.createWithInitialProperties(initial);
+    if (!item)
+        std::fputs(qPrintable(component.errorString()), stderr);
+    return item;
+}
+
+// A landscape picture, and a short clip of it when ffmpeg is there.
+QString samplePicture(const QTemporaryDir &dir)
+{
+    QImage image(1200, 800, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 800);
+    sky.setColorAt(0, QColor(0x4A90D9));
+    sky.setColorAt(1, QColor(0xF5C26B));
+    painter.fillRect(image.rect(), sky);
+    painter.setBrush(QColor(0x2E5E3A));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPoint(300, 900), 600, 380);
+    painter.drawEllipse(QPoint(1000, 950), 700, 420);
+    painter.end();
+    const QString path = dir.filePath("sunset.jpg");
+    image.save(path);
+    return path;
+}
+
+QString sampleClip(const QTemporaryDir &dir, const QString &picture)
+{
+    const QString path = dir.filePath("sunset.mp4");
+    QProcess::execute("ffmpeg",
+        { "-loglevel", "quiet", "-y", "-loop", "1", "-i", picture, "-t", "1", "-pix_fmt", "yuv420p", "-vf",
+            "scale=640:-2", path });
+    return path;
+}
+
 QQuickItem *findItem(QObject *root, const char *objectName)
 {
     return root->findChild<QQuickItem *>(QLatin1String(objectName));
@@ -113,11 +168,13 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
+    const bool conversationSheet = page.startsWith(u"media-") || page == u"message-actions" || page == u"multi-select"
+        || page == u"storage-info";
     const bool homePage = page.startsWith(u"home") || page == u"create-group";
     session.groupList = sampleGroups();
     if (page == u"splash")
         session.loading = true;
-    else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
+    else if (homePage || page.startsWith(u"terms") || page.startsWith(u"update") || settings || conversationSheet)
         session.loggedIn = true;
     else if (page == u"login-failed")
         session.pendingFailure = "Server busy, try later"; // a refusal with the server's own message
@@ -195,6 +252,69 @@ int main(int argc, char *argv[])
         QTest::qWait(300);
         if (QObject *field = QuickItems::find(window, "groupNameField"))
             field->setProperty("text", "Team");
+    }
+
+    // The conversation view's sheets, with sample messages.
+    FakeShareSheet shareSheet;
+    FakeFileLauncher files;
+    MultiSelectController multiSelect;
+    std::unique_ptr<MessageActionHandler> handler;
+    if (conversationSheet) {
+        QTest::qWait(800);
+        const QString picture = samplePicture(home);
+        if (page.startsWith(u"media-")) {
+            const bool video = page == u"media-video";
+            QObject *holder
+                = place(root, "Item { anchors.fill: parent; property alias viewer: v; MediaViewer { id: v } }");
+            if (!holder)
+                return 1;
+            QObject *viewer = holder->property("viewer").value<QObject *>();
+            auto *state = viewer->property("state").value<MediaViewerState *>();
+            const QVariantMap image { { "id", "1" }, { "fileType", "image" }, { "fileName", "sunset.jpg" },
+                { "filePath", picture } };
+            const QVariantMap clip { { "id", "2" }, { "fileType", "video" }, { "fileName", "sunset.mp4" },
+                { "filePath", video ? sampleClip(home, picture) : QString() } };
+            const QVariantMap other { { "id", "3" }, { "fileType", "image" }, { "fileName", "beach.png" } };
+            state->openOn({ image, clip, other }, video ? "2" : "1");
+            QMetaObject::invokeMethod(viewer, "open");
+        } else if (page == u"message-actions") {
+            auto document = std::make_shared<ConversationDocument>("g1",
+                QList<QJsonObject> { QJsonObject { { "id", "m1" }, { "text", "The photos from Saturday" },
+                    { "fileType", "image" }, { "fileName", "sunset.jpg" }, { "filePath", picture } } },
+                [](QList<QJsonObject>) -> QCoro::Task<> { co_return; });
+            MessageActionHandler::Services services;
+            services.actions = std::make_shared<MessageActionsService>(QUrl("http://127.0.0.1:9"), preferences);
+            services.document = document;
+            services.files = &files;
+            services.shareSheet = &shareSheet;
+            handler = std::make_unique<MessageActionHandler>(services);
+            QObject *sheet
+                = place(root, "MessageActionSheet {}", { { "handler", QVariant::fromValue(handler.get()) } });
+            if (!sheet)
+                return 1;
+            QMetaObject::invokeMethod(sheet, "openFor", Q_ARG(QVariant, document->at(0).toVariantMap()));
+        } else if (page == u"multi-select") {
+            multiSelect.enterMultiSelectMode();
+            for (const QString id : { "a", "b", "c" })
+                multiSelect.selectMessage(id);
+            if (!place(root,
+                    "MultiSelectToolbar { property var controller; selectedCount: controller.selectedCount; "
+                    "anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom }",
+                    { { "controller", QVariant::fromValue(&multiSelect) } }))
+                return 1;
+        } else {
+            QObject *dialog = place(root, "Item { property alias dialog: d; StorageInfoDialog { id: d } }");
+            if (!dialog)
+                return 1;
+            QObject *storage = dialog->property("dialog").value<QObject *>();
+            QObject *info = storage->property("info").value<QObject *>();
+            info->setProperty("processedMessageIds", 42);
+            info->setProperty("timestampRecords", 42);
+            info->setProperty("interfaceMessages", 128);
+            info->setProperty("connected", true);
+            info->setProperty("lastMessageReceived", QDateTime::currentDateTime().addSecs(-185));
+            QMetaObject::invokeMethod(storage, "show");
+        }
     }
 
     // Let the entrance animations play out.
