@@ -256,7 +256,7 @@ Popup {
         modal: true
         dim: false
         x: 0
-        y: parent ? parent.height - height : 0
+        y: parent ? parent.height - implicitHeight : 0
         width: parent ? parent.width : 0
         padding: 0
         background: Rectangle { color: "white"; radius: 20

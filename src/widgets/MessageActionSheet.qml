@@ -28,7 +28,7 @@ Item {
         dim: true
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
         x: 0
-        y: parent ? parent.height - height : 0
+        y: parent ? parent.height - implicitHeight : 0
         width: parent ? parent.width : 0
         padding: 0
         background: Rectangle {

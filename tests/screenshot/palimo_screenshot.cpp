@@ -299,7 +299,7 @@ int main(int argc, char *argv[])
                 multiSelect.selectMessage(id);
             if (!place(root,
                     "MultiSelectToolbar { property var controller; selectedCount: controller.selectedCount; "
-                    "anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom }",
+                    "width: parent ? parent.width : 0; y: parent ? parent.height - height : 0 }",
                     { { "controller", QVariant::fromValue(&multiSelect) } }))
                 return 1;
         } else {
