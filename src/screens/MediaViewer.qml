@@ -138,6 +138,7 @@ Popup {
                         objectName: "openWithDefaultPlayer"
                         anchors.centerIn: parent
                         visible: player.error !== MediaPlayer.NoError
+                        highlighted: true
                         text: L10n.texts.openWithDefaultPlayer
                         onClicked: viewerState.openWithDefaultPlayer(page.index)
                     }
