@@ -71,6 +71,9 @@ ApplicationWindow {
         function onPagesReplaced() { window.showRoute() }
     }
 
+    // The share sheet of every page; the desktop has none of its own.
+    ShareSheetDialog {}
+
     NoticeBar {
         notices: window.app.notices
     }

@@ -181,9 +181,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 259);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 260);
         QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 49);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 308);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 309);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());

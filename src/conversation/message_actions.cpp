@@ -1,0 +1,392 @@
+#include "conversation/message_actions.h"
+
+#include "conversation/message_record.h"
+#include "conversation/multi_select_controller.h"
+#include "l10n/l10n.h"
+#include "platform/file_launcher.h"
+#include "platform/share_sheet.h"
+#include "services/conversation_document.h"
+#include "services/message_actions_service.h"
+#include "utils/console.h"
+#include "utils/json_id.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+#include <QCoroSignal>
+
+namespace {
+const QColor kGrey(0xFF616161);
+const QColor kGreen(0xFF43A047);
+const QColor kBlue(0xFF1E88E5);
+const QColor kRed(0xFFE53935);
+const QColor kNoticeGreen(0xFF4CAF50);
+const QColor kNoticeRed(0xFFF44336);
+const QColor kNoticeBlue(0xFF2196F3);
+const QColor kNoticeOrange(0xFFFF9800);
+
+bool existingFile(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+} // namespace
+
+QString MessageActionMenu::textOf(const QJsonValue &value)
+{
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (value.isString())
+        return value.toString();
+    return value.toVariant().toString();
+}
+
+bool MessageActionMenu::hasText(const QJsonObject &message)
+{
+    return !textOf(message.value(QStringLiteral("text"))).isEmpty();
+}
+
+bool MessageActionMenu::hasFile(const QJsonObject &message)
+{
+    const QJsonValue type = message.value(QStringLiteral("fileType"));
+    return !type.isUndefined() && !type.isNull() && !textOf(message.value(QStringLiteral("fileName"))).isEmpty();
+}
+
+QList<MessageActionRow> MessageActionMenu::rows(const QJsonObject &message)
+{
+    const AppLocalizations *texts = L10n::instance().texts();
+    QList<MessageActionRow> rows;
+    if (hasText(message))
+        rows.append({ MessageAction::Copy, QStringLiteral("contentCopy"), texts->copy(), kGrey });
+    if (hasFile(message) || hasText(message))
+        rows.append({ MessageAction::ShareToSystem, QStringLiteral("share"), texts->share(), kGreen });
+    if (hasFile(message))
+        rows.append(
+            { MessageAction::OpenFileLocation, QStringLiteral("folderOpen"), texts->openFileLocation(), kBlue });
+    rows.append({ MessageAction::Delete, QStringLiteral("delete"), texts->delete_(), kRed });
+    return rows;
+}
+
+MessageActionHandler::MessageActionHandler(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{ }
+
+QVariantList MessageActionHandler::menuRows(const QVariantMap &message) const
+{
+    QVariantList rows;
+    for (const MessageActionRow &row : MessageActionMenu::rows(QJsonObject::fromVariantMap(message))) {
+        rows.append(QVariantMap { { QStringLiteral("action"), int(row.action) }, { QStringLiteral("icon"), row.icon },
+            { QStringLiteral("label"), row.label }, { QStringLiteral("color"), row.color } });
+    }
+    return rows;
+}
+
+void MessageActionHandler::trigger(int action, const QVariantMap &message)
+{
+    if (action < MessageAction::Copy || action > MessageAction::OpenFileLocation)
+        return;
+    handleMessageAction(MessageAction::Value(action), QJsonObject::fromVariantMap(message));
+}
+
+QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value action, QJsonObject message)
+{
+    const QString id = JsonId::text(message.value(QStringLiteral("id")));
+    switch (action) {
+    case MessageAction::Copy:
+        co_await copyMessage(message);
+        break;
+    case MessageAction::Revoke:
+        co_await revokeMessage(id);
+        break;
+    case MessageAction::Delete:
+        co_await deleteMessage(id);
+        break;
+    case MessageAction::Forward:
+        emit inputTextReplaced(MessageActionsService::formatMessageForForward(message));
+        notice(L10n::instance().texts()->messageContentAddedToInput());
+        break;
+    case MessageAction::Favorite:
+        notice(
+            m_services.actions->favoriteMessage(message) ? QStringLiteral("已添加到收藏") : QStringLiteral("收藏失败"));
+        break;
+    case MessageAction::Unfavorite:
+        notice(m_services.actions->unfavoriteMessage(id) ? QStringLiteral("已从收藏中移除")
+                                                         : QStringLiteral("取消收藏失败"));
+        break;
+    case MessageAction::MultiSelect:
+        if (m_services.multiSelect) {
+            m_services.multiSelect->enterMultiSelectMode();
+            m_services.multiSelect->selectMessage(id);
+        }
+        break;
+    case MessageAction::SaveToLocal:
+        notice(MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))).isEmpty()
+                ? QStringLiteral("文件信息不完整")
+                : QStringLiteral("此功能仅在移动端可用"));
+        break;
+    case MessageAction::ShareToSystem:
+        co_await shareMessageToSystem(message);
+        break;
+    case MessageAction::OpenFileLocation:
+        co_await openFileLocationFromMessage(message);
+        break;
+    }
+}
+
+void MessageActionHandler::notice(const QString &text, const QColor &color, int durationMs)
+{
+    emit noticeRequested(text, color, durationMs);
+}
+
+QCoro::Task<bool> MessageActionHandler::showConfirmDialog(
+    QString title, QString content, QString confirmLabel, bool destructive)
+{
+    emit confirmationRequested(title, content, confirmLabel, destructive);
+    const bool confirmed = co_await qCoro(this, &MessageActionHandler::confirmationAnswered);
+    co_return confirmed;
+}
+
+void MessageActionHandler::answerConfirmation(bool confirmed)
+{
+    emit confirmationAnswered(confirmed);
+}
+
+QCoro::Task<> MessageActionHandler::copyMessage(QJsonObject message)
+{
+    if (!MessageActionMenu::hasText(message))
+        co_return;
+    if (m_services.actions->copyMessageText(MessageActionMenu::textOf(message.value(QStringLiteral("text")))))
+        notice(L10n::instance().texts()->copiedToClipboard());
+}
+
+QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
+{
+    QPointer<MessageActionHandler> self(this);
+    const AppLocalizations *texts = L10n::instance().texts();
+    const bool confirmed = co_await showConfirmDialog(
+        texts->deleteMessageTitle(), texts->confirmDeleteSingleMessage(), texts->delete_(), true);
+    if (!self || !confirmed)
+        co_return;
+    const std::shared_ptr<MessageActionsService> actions = m_services.actions;
+    const ActionResult result = co_await actions->deleteMessage(id);
+    if (!self)
+        co_return;
+    if (result.value(QStringLiteral("success")).toBool()) {
+        notice(L10n::instance().texts()->messageDeleted());
+        removeMessageFromLocal(id);
+    } else {
+        notice(L10n::instance().texts()->deleteFailedWithError(result.value(QStringLiteral("error")).toString()));
+    }
+}
+
+QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
+{
+    QPointer<MessageActionHandler> self(this);
+    const AppLocalizations *texts = L10n::instance().texts();
+    const bool confirmed = co_await showConfirmDialog(texts->recallMessage(),
+        QStringLiteral("确定要撤回这条消息吗？撤回后所有人都无法看到此消息。"), texts->recall(), false);
+    if (!self || !confirmed)
+        co_return;
+    const std::shared_ptr<MessageActionsService> actions = m_services.actions;
+    const ActionResult result = co_await actions->revokeMessage(id);
+    if (!self)
+        co_return;
+    if (!result.value(QStringLiteral("success")).toBool()) {
+        notice(QStringLiteral("撤回失败: ") + result.value(QStringLiteral("error")).toString());
+        co_return;
+    }
+    notice(L10n::instance().texts()->messageRecalled());
+    ConversationDocument &document = *m_services.document;
+    if (document.update(id,
+            { { QStringLiteral("text"), L10n::instance().texts()->messageRecalledText() },
+                { QStringLiteral("isRevoked"), true } }))
+        document.save();
+}
+
+void MessageActionHandler::removeMessageFromLocal(const QString &id)
+{
+    ConversationDocument &document = *m_services.document;
+    bool removed = false;
+    while (document.remove(id))
+        removed = true;
+    if (removed)
+        document.save();
+}
+
+QCoro::Task<std::optional<QString>> MessageActionHandler::localFileFor(
+    QJsonObject message, QString preparingText, int preparingMs)
+{
+    QPointer<MessageActionHandler> self(this);
+    const QString filePath = MessageActionMenu::textOf(message.value(QStringLiteral("filePath")));
+    if (existingFile(filePath))
+        co_return filePath;
+    const QString fileUrl = MessageActionMenu::textOf(message.value(QStringLiteral("fileUrl")));
+    if (fileUrl.isEmpty())
+        co_return std::nullopt;
+    Services services = m_services;
+    if (services.cachedFile) {
+        const std::optional<QString> cached = co_await services.cachedFile(fileUrl);
+        if (cached && existingFile(*cached))
+            co_return cached;
+    }
+    if (!self || !services.downloadForSaving)
+        co_return std::nullopt;
+    notice(preparingText, kNoticeBlue, preparingMs);
+    const std::optional<QString> downloaded = co_await services.downloadForSaving(
+        fileUrl, MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))));
+    if (downloaded && existingFile(*downloaded))
+        co_return downloaded;
+    co_return std::nullopt;
+}
+
+QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
+{
+    QPointer<MessageActionHandler> self(this);
+    ShareSheet *sheet = m_services.shareSheet;
+    const QString text = MessageActionMenu::textOf(message.value(QStringLiteral("text")));
+    const QString fileName = MessageActionMenu::textOf(message.value(QStringLiteral("fileName")));
+    QString failure;
+    if (MessageActionMenu::hasFile(message)) {
+        const std::optional<QString> file = co_await localFileFor(message, QStringLiteral("正在准备文件..."), 3000);
+        if (!self)
+            co_return;
+        if (file) {
+            ShareRequest request;
+            request.files.append(*file);
+            request.text = text;
+            request.subject = QStringLiteral("Palimo - ") + fileName;
+            failure = co_await sheet->share(std::move(request));
+            if (self && failure.isEmpty())
+                notice(QStringLiteral("文件 ") + fileName + QStringLiteral(" 已分享"), kNoticeGreen, 2000);
+        } else if (text.isEmpty()) {
+            failure = QStringLiteral("文件不可用且无文字内容可分享");
+        } else {
+            ShareRequest request;
+            request.text = text + QStringLiteral("\n\n[文件] ") + fileName;
+            request.subject = QStringLiteral("Palimo - 消息分享");
+            failure = co_await sheet->share(std::move(request));
+            if (self && failure.isEmpty())
+                notice(QStringLiteral("文件不可用，已分享文字内容"), kNoticeOrange, 3000);
+        }
+    } else if (!text.isEmpty()) {
+        ShareRequest request;
+        request.text = text;
+        request.subject = L10n::instance().texts()->messageShare();
+        failure = co_await sheet->share(std::move(request));
+        if (self && failure.isEmpty())
+            notice(L10n::instance().texts()->textShared(), kNoticeGreen, 2000);
+    }
+    if (self && !failure.isEmpty())
+        notice(QStringLiteral("分享失败: ") + failure, kNoticeRed, 3000);
+}
+
+QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject message)
+{
+    QPointer<MessageActionHandler> self(this);
+    if (MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))).isEmpty()) {
+        notice(QStringLiteral("文件信息不完整"), kNoticeRed);
+        co_return;
+    }
+    QString path = MessageActionMenu::textOf(message.value(QStringLiteral("filePath")));
+    if (!existingFile(path)) {
+        const QString fileUrl = MessageActionMenu::textOf(message.value(QStringLiteral("fileUrl")));
+        if (fileUrl.isEmpty()) {
+            notice(QStringLiteral("文件URL不存在"), kNoticeRed);
+            co_return;
+        }
+        const QString url = MessageRecord::completeFileUrl(fileUrl, m_services.serverRoot);
+        std::optional<QString> cached;
+        if (const auto cachedFile = m_services.cachedFile)
+            cached = co_await cachedFile(url);
+        if (!self)
+            co_return;
+        if (!cached || !existingFile(*cached)) {
+            notice(QStringLiteral("文件不存在本地，请先下载文件"), kNoticeRed);
+            co_return;
+        }
+        path = *cached;
+    }
+    if (!m_services.files->revealFile(path))
+        notice(QStringLiteral("无法打开文件位置"), kNoticeRed);
+}
+
+QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> records)
+{
+    QPointer<MessageActionHandler> self(this);
+    ShareSheet *sheet = m_services.shareSheet;
+    MultiSelectController *multiSelect = m_services.multiSelect;
+    QStringList texts;
+    QStringList files;
+    for (const QJsonObject &record : std::as_const(records)) {
+        const QString text = MessageActionMenu::textOf(record.value(QStringLiteral("text")));
+        if (!text.isEmpty())
+            texts.append(text);
+        const QJsonValue type = record.value(QStringLiteral("fileType"));
+        if (type.isUndefined() || type.isNull())
+            continue;
+        const QString name = MessageActionMenu::textOf(record.value(QStringLiteral("fileName")));
+        const std::optional<QString> file
+            = co_await localFileFor(record, L10n::instance().texts()->preparingFile(name), 2000);
+        if (!self)
+            co_return;
+        if (file)
+            files.append(*file);
+    }
+    const qsizetype f = files.size();
+    const qsizetype t = texts.size();
+    auto leave = [&] {
+        if (self && multiSelect)
+            multiSelect->exitMultiSelectMode();
+    };
+    if (f == 0 && t == 0) {
+        leave();
+        if (self)
+            notice(L10n::instance().texts()->noContentToShare(), kNoticeOrange, 4000);
+        co_return;
+    }
+    const QString counts = f >= 1 && t >= 1 ? QStringLiteral("%1个文件和%2条消息").arg(f).arg(t)
+        : f == 0                            ? QStringLiteral("%1条消息").arg(t)
+                                            : QStringLiteral("%1个文件").arg(f);
+    ShareRequest request;
+    request.files = files;
+    request.text = texts.join(QStringLiteral("\n\n"));
+    request.subject = QStringLiteral("Palimo - ") + counts;
+    const QString failure = co_await sheet->share(std::move(request));
+    leave();
+    if (!self)
+        co_return;
+    if (failure.isEmpty())
+        notice(QStringLiteral("已分享") + counts, kNoticeGreen, 3000);
+    else
+        notice(L10n::instance().texts()->shareFailed(failure), kNoticeRed, 4000);
+}
+
+QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
+{
+    QPointer<MessageActionHandler> self(this);
+    const AppLocalizations *texts = L10n::instance().texts();
+    const bool confirmed = co_await showConfirmDialog(
+        texts->batchDelete(), texts->confirmBatchDelete(ids.size()), texts->delete_(), true);
+    if (!self || !confirmed)
+        co_return;
+    const std::shared_ptr<MessageActionsService> actions = m_services.actions;
+    const ActionResult result
+        = co_await actions->batchDeleteMessages(ids, L10n::instance().texts()->batchDeleteReason());
+    if (!self)
+        co_return;
+    if (m_services.multiSelect)
+        m_services.multiSelect->exitMultiSelectMode();
+    if (!result.value(QStringLiteral("success")).toBool()) {
+        notice(L10n::instance().texts()->batchDeleteFailedWithError(result.value(QStringLiteral("error")).toString()));
+        co_return;
+    }
+    notice(L10n::instance().texts()->batchDeleteSuccess(ids.size()));
+    bool removed = false;
+    for (const QString &id : std::as_const(ids)) {
+        // A record without an id is never removed.
+        while (!id.isEmpty() && m_services.document->remove(id))
+            removed = true;
+    }
+    if (removed)
+        m_services.document->save();
+}

@@ -1,0 +1,84 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Palimo
+
+// A question with Cancel and a confirm button; a tap outside or Escape counts
+// as Cancel. ask() opens it; answered(bool) tells the answer once.
+Popup {
+    id: dialog
+    objectName: "confirmDialog"
+
+    property string title
+    property string content
+    property string confirmLabel
+    property bool destructive: false
+    property bool answered_: false
+
+    signal answered(bool confirmed)
+
+    function ask(title, content, confirmLabel, destructive) {
+        dialog.title = title;
+        dialog.content = content;
+        dialog.confirmLabel = confirmLabel;
+        dialog.destructive = destructive;
+        answered_ = false;
+        open();
+    }
+    function answer(confirmed) {
+        if (answered_)
+            return;
+        answered_ = true;
+        close();
+        answered(confirmed);
+    }
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 400, 400)
+    padding: 24
+    onClosed: answer(false)
+    background: Rectangle { radius: 16; color: AppTheme.surface }
+
+    contentItem: ColumnLayout {
+        spacing: 16
+        Label {
+            objectName: "confirmDialogTitle"
+            Layout.fillWidth: true
+            text: dialog.title
+            font.pixelSize: 20
+            font.bold: true
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "confirmDialogContent"
+            Layout.fillWidth: true
+            text: dialog.content
+            wrapMode: Text.Wrap
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignRight
+            Button {
+                objectName: "confirmDialogCancel"
+                flat: true
+                text: L10n.texts.cancel
+                onClicked: dialog.answer(false)
+            }
+            Button {
+                id: confirmButton
+                objectName: "confirmDialogConfirm"
+                flat: true
+                text: dialog.confirmLabel
+                onClicked: dialog.answer(true)
+                contentItem: Label {
+                    text: confirmButton.text
+                    color: dialog.destructive ? "#FFEF4444" : AppTheme.brand
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Palimo
+
+// The bottom sheet of one message's actions over the dimmed window: a white
+// card with a grab handle and the rows the handler gives for the message.
+// Choosing a row closes the sheet and runs the action; closing it otherwise
+// runs nothing. It also asks the handler's confirmations.
+Item {
+    id: sheet
+
+    required property MessageActionHandler handler
+    property var message: ({})
+    property var rows: []
+
+    function openFor(message) {
+        sheet.message = message;
+        rows = handler.menuRows(message);
+        popup.open();
+    }
+
+    Popup {
+        id: popup
+        objectName: "messageActionSheet"
+        parent: Overlay.overlay
+        modal: true
+        dim: true
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
+        x: 0
+        y: parent ? parent.height - implicitHeight : 0
+        width: parent ? parent.width : 0
+        padding: 0
+        background: Rectangle {
+            color: "white"
+            radius: 16
+            Rectangle { anchors { left: parent.left; right: parent.right; bottom: parent.bottom } height: 16; color: "white" }
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 12
+                Layout.bottomMargin: 8
+                width: 40
+                height: 4
+                radius: 2
+                color: "#FFE0E0E0"
+            }
+            Repeater {
+                model: sheet.rows
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "messageAction_" + modelData.action
+                    Layout.fillWidth: true
+                    onClicked: {
+                        popup.close();
+                        sheet.handler.trigger(modelData.action, sheet.message);
+                    }
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon { name: modelData.icon; color: modelData.color }
+                        Label { text: modelData.label; color: modelData.color; Layout.fillWidth: true }
+                    }
+                }
+            }
+            Item { implicitHeight: 8 }
+        }
+    }
+
+    ConfirmDialog {
+        id: confirm
+        onAnswered: confirmed => sheet.handler.answerConfirmation(confirmed)
+    }
+    Connections {
+        target: sheet.handler
+        function onConfirmationRequested(title, content, confirmLabel, destructive) {
+            confirm.ask(title, content, confirmLabel, destructive);
+        }
+    }
+}

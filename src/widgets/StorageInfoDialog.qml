@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Controls.Material
+import Palimo
+
+// The storage information dialog: the permanent storage folder, the storage
+// figures as read when it opened, the file cache, the de-duplication records
+// and the connection; buttons to reset all downloads, to clear the
+// de-duplication records, and to close. show() reads the figures first.
+Popup {
+    id: dialog
+    objectName: "storageInfoDialog"
+
+    readonly property alias info: info
+    signal resetDownloadsRequested()
+    signal clearDeduplicationRequested()
+
+    function show() { info.load(); }
+
+    StorageInfoState {
+        id: info
+        onChanged: if (loaded && !dialog.opened) dialog.open()
+    }
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 480, 480)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : 600)
+    padding: 24
+    background: Rectangle { radius: 16; color: AppTheme.surface }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        Label { text: L10n.texts.debugInfoTitle; font.pixelSize: 20; font.bold: true }
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width
+                spacing: 2
+                Label { text: L10n.texts.permanentStorageDirectory; font.bold: true }
+                Label {
+                    objectName: "storageInfoPath"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 16
+                    text: info.permanentStoragePath
+                    font.family: "monospace"
+                    font.pixelSize: 12
+                    wrapMode: Text.WrapAnywhere
+                }
+                Repeater {
+                    model: info.lines
+                    delegate: Label {
+                        required property string modelData
+                        required property int index
+                        // Headings at 0, 6 and 10; the total line is bold.
+                        readonly property bool heading: index === 0 || index === 6 || index === 10
+                        Layout.fillWidth: true
+                        Layout.topMargin: heading && index > 0 ? 16 : 0
+                        Layout.bottomMargin: heading ? 6 : 0
+                        text: modelData
+                        font.bold: heading || index === 5
+                        wrapMode: Text.Wrap
+                    }
+                }
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Button {
+                objectName: "storageInfoResetDownloads"
+                flat: true
+                text: "重置下载状态"
+                Material.foreground: AppTheme.warningOrange
+                onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
+            }
+            Button {
+                objectName: "storageInfoClearDeduplication"
+                flat: true
+                text: L10n.texts.clearDeduplicationRecords
+                onClicked: { dialog.close(); dialog.clearDeduplicationRequested(); }
+            }
+            Button {
+                objectName: "storageInfoClose"
+                flat: true
+                text: L10n.texts.close
+                onClicked: dialog.close()
+            }
+        }
+    }
+}

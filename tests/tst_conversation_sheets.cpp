@@ -1,0 +1,154 @@
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
+#include "screens/media_viewer_state.h"
+#include "services/conversation_document.h"
+#include "services/message_actions_service.h"
+#include "support/app_under_test.h"
+#include "support/fake_file_launcher.h"
+#include "support/fake_share_sheet.h"
+#include "support/quick_items.h"
+#include "utils/console.h"
+
+#include <QQmlComponent>
+#include <QQmlExtensionPlugin>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
+
+// The conversation view's sheets and bars in the real window: the media
+// viewer's pages and bars, the message action sheet with its confirmation,
+// and the multi-select toolbar.
+class TestConversationSheets : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AppUnderTest> m_shell;
+    QTemporaryDir m_dir;
+
+    QQuickWindow *window() const { return m_shell->window(); }
+    // An item of the module's types placed in the window, built from QML text.
+    std::unique_ptr<QObject> place(const QByteArray &body, const QVariantMap &properties = {})
+    {
+        QQmlComponent component(&m_shell->app->engine());
+        component.setData("import QtQuick\nimport Palimo\n" + body, QUrl("qrc:/Palimo/placed.qml"));
+        QVariantMap initial = properties;
+        initial.insert("parent", QVariant::fromValue(window()->contentItem()));
+        std::unique_ptr<QObject> item(component.createWithInitialProperties(initial));
+        if (!item)
+            qWarning() << component.errorString();
+        return item;
+    }
+    QString writeFile(const QString &name)
+    {
+        QFile file(m_dir.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        // A 1×1 PNG.
+        file.write(QByteArray::fromBase64(
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+        return file.fileName();
+    }
+    bool opened(const char *name) const
+    {
+        QObject *popup = QuickItems::find(window(), name);
+        return popup && popup->property("opened").toBool();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        Console::setSink([](const QString &) {});
+    }
+    void cleanupTestCase() { Console::setSink({}); }
+    void init()
+    {
+        m_shell = std::make_unique<AppUnderTest>();
+        m_shell->preferences.setBool("terms_accepted", true);
+        QVERIFY(m_shell->load());
+    }
+    void cleanup() { m_shell.reset(); }
+
+    void viewerPagesAndBars()
+    {
+        const QString image = writeFile("a.png");
+        std::unique_ptr<QObject> holder
+            = place("Item { anchors.fill: parent; property alias viewer: v; MediaViewer { id: v } }");
+        QVERIFY(holder);
+        QObject *viewer = holder->property("viewer").value<QObject *>();
+        viewer->setProperty("notices", QVariant::fromValue(m_shell->app->notices()));
+        auto *state = viewer->property("state").value<MediaViewerState *>();
+        QVERIFY(state);
+        state->openOn(
+            { QVariantMap { { "id", "1" }, { "fileType", "image" }, { "fileName", "a.png" }, { "filePath", image } },
+                QVariantMap { { "id", "2" }, { "fileType", "image" }, { "filePath", m_dir.filePath("gone.png") } } },
+            "2");
+        QMetaObject::invokeMethod(viewer, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("mediaViewer"), 20000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "mediaCounter"), QString("2 / 2"), 20000);
+        QCOMPARE(QuickItems::text(window(), "mediaTitle"), "Media");
+        QVERIFY(!QuickItems::findItem(window(), "mediaNext")->isEnabled());
+        QVERIFY(QuickItems::findItem(window(), "mediaPrevious")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "mediaErrorText_1"), QString("图片文件不存在"), 20000);
+
+        QVERIFY(QuickItems::click(window(), "mediaPrevious"));
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "mediaCounter"), QString("1 / 2"), 20000);
+        QCOMPARE(QuickItems::text(window(), "mediaTitle"), "a.png");
+        QVERIFY(!QuickItems::findItem(window(), "mediaPrevious")->isEnabled());
+
+        QVERIFY(QuickItems::click(window(), "mediaMore"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("mediaActionSheet"), 20000);
+        QVERIFY(QuickItems::findItem(window(), "mediaAction_saveToGallery"));
+        QVERIFY(QuickItems::click(window(), "mediaAction_saveToLocal"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("Save feature not implemented"), 20000);
+    }
+
+    void actionSheetAsksBeforeDeleting()
+    {
+        auto document = std::make_shared<ConversationDocument>("c1",
+            QList<QJsonObject> { QJsonObject { { "id", "m1" }, { "text", "hello" } } },
+            [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
+        FakeFileLauncher launcher;
+        FakeShareSheet sheet;
+        MessageActionHandler::Services services;
+        services.actions = std::make_shared<MessageActionsService>(QUrl("http://127.0.0.1:9"), m_shell->preferences);
+        services.document = document;
+        services.files = &launcher;
+        services.shareSheet = &sheet;
+        MessageActionHandler handler(services);
+        std::unique_ptr<QObject> actionSheet
+            = place("MessageActionSheet {}", { { "handler", QVariant::fromValue(&handler) } });
+        QVERIFY(actionSheet);
+        QMetaObject::invokeMethod(actionSheet.get(), "openFor", Q_ARG(QVariant, document->at(0).toVariantMap()));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), 20000);
+        QVERIFY(QuickItems::findItem(window(), "messageAction_0"));
+        QVERIFY(QuickItems::findItem(window(), "messageAction_8"));
+        QVERIFY(!QuickItems::findItem(window(), "messageAction_9"));
+
+        QVERIFY(QuickItems::click(window(), "messageAction_2"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), 20000);
+        QCOMPARE(QuickItems::text(window(), "confirmDialogTitle"), "Delete Message");
+        QVERIFY(QuickItems::click(window(), "confirmDialogCancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened("confirmDialog"), 20000);
+        QVERIFY(document->contains("m1"));
+    }
+
+    void multiSelectToolbar()
+    {
+        MultiSelectController controller;
+        controller.enterMultiSelectMode();
+        for (const QString id : { "a", "b", "c" })
+            controller.selectMessage(id);
+        std::unique_ptr<QObject> toolbar = place(
+            "MultiSelectToolbar { property var controller; selectedCount: controller.selectedCount; width: 400; "
+            "onCancelRequested: controller.exitMultiSelectMode() }",
+            { { "controller", QVariant::fromValue(&controller) } });
+        QVERIFY(toolbar);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "multiSelectCount"), QString("3 selected"), 20000);
+        QVERIFY(QuickItems::click(window(), "multiSelectCancel"));
+        QVERIFY(!controller.isMultiSelectMode());
+    }
+};
+
+QTEST_MAIN(TestConversationSheets)
+#include "tst_conversation_sheets.moc"
