@@ -323,15 +323,25 @@ private slots:
         QVERIFY(rest200 <= events.at(0).second);
         QVERIFY(rest100 <= events.at(2).second);
 
+        // The engine's own payload of each step: the connection manager sends
+        // events of the same names around them, with reasons of its own.
+        const auto engineSent = [this, &reasons](const QString &event) {
+            for (const QJsonObject &payload : sent(event)) {
+                if (reasons.contains(payload.value("reason").toString()))
+                    return payload;
+            }
+            return QJsonObject {};
+        };
         // The first connection seen while open asks for the last hour.
-        const QJsonObject offline = sent("get_offline_messages").at(0);
+        const QJsonObject offline = engineSent("get_offline_messages");
         QCOMPARE(offline.value("reason"), QJsonValue("reconnect_sync"));
-        const QDateTime since = IsoTime::parse(offline.value("since").toString()).value();
-        QVERIFY(qAbs(since.secsTo(before.addSecs(-3600))) < 60);
-        const QJsonObject sync = sent("sync_group_messages").at(0);
+        const std::optional<QDateTime> since = IsoTime::parse(offline.value("since").toString());
+        QVERIFY(since);
+        QVERIFY(qAbs(since->secsTo(before.addSecs(-3600))) < 60);
+        const QJsonObject sync = engineSent("sync_group_messages");
         QCOMPARE(sync.value("groupId"), QJsonValue(m_group));
         QCOMPARE(sync.value("limit"), QJsonValue(100));
-        QCOMPARE(sent("get_recent_messages").at(0).value("conversationId"), QJsonValue("group_" + m_group));
+        QCOMPARE(engineSent("get_recent_messages").value("conversationId"), QJsonValue("group_" + m_group));
     }
 
     void silence_data()
