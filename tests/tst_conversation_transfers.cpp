@@ -389,12 +389,20 @@ private slots:
         m_me->open();
         const QString url = m_backend.serverRoot().toString() + message.value("fileUrl").toString();
         QTRY_COMPARE_WITH_TIMEOUT(m_me->downloads->state(url), DownloadService::State::Running, kLong);
+        // Cancel once the body is flowing, so the backend has a connection to see closed.
+        const auto firstDownload = [this] {
+            const QJsonArray downloads = m_backend.get("/downloads").toArray();
+            return downloads.isEmpty() ? QJsonObject {} : downloads.first().toObject();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->downloads->state(url) == DownloadService::State::Running
+                && firstDownload().value("bytesSent").toDouble() > 0,
+            kLong);
         QSignalSpy notices(m_me->conversationDownloads.get(), &ConversationDownloads::noticeRequested);
         m_me->conversationDownloads->performCancelTransfer(message.value("id").toString(), false);
         QCOMPARE(m_me->downloads->state(url), DownloadService::State::Idle);
+        QVERIFY(!notices.isEmpty());
         QCOMPARE(notices.last().at(1).toString(), "Download cancelled");
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_backend.get("/downloads").toArray().first().toObject().value("clientClosed").toBool(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(firstDownload().value("clientClosed").toBool(), kLong);
     }
 
     void formatBytes_data()
