@@ -397,6 +397,17 @@ void ConversationEngine::convertForeignRecords()
         saveMessages();
 }
 
+QList<QJsonObject> ConversationEngine::insertOwnRecords(
+    ConversationDocument &document, const QList<QJsonObject> &records)
+{
+    // The flag tells the document's change signal that the engine already
+    // knows about these rows.
+    m_ownInsert = true;
+    const QList<QJsonObject> inserted = document.insertByTime(records);
+    m_ownInsert = false;
+    return inserted;
+}
+
 void ConversationEngine::requestAutoDownloads(const QList<QJsonObject> &records)
 {
     for (const QJsonObject &record : records) {
@@ -532,9 +543,7 @@ QCoro::Task<> ConversationEngine::syncLatestMessages()
     }
     if (batch.isEmpty())
         co_return;
-    m_ownInsert = true;
-    const QList<QJsonObject> inserted = document->insertByTime(batch);
-    m_ownInsert = false;
+    const QList<QJsonObject> inserted = insertOwnRecords(*document, batch);
     requestAutoDownloads(inserted);
     co_await document->save();
 }
@@ -612,9 +621,7 @@ QCoro::Task<> ConversationEngine::forceRefreshCurrentConversation()
     }
     if (batch.isEmpty())
         co_return;
-    m_ownInsert = true;
-    document->insertByTime(batch);
-    m_ownInsert = false;
+    insertOwnRecords(*document, batch);
     co_await document->save();
 }
 
@@ -713,9 +720,7 @@ QCoro::Task<> ConversationEngine::loadMoreHistoryTask()
     if (batch.isEmpty()) {
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
     } else {
-        m_ownInsert = true;
-        document->insertByTime(batch);
-        m_ownInsert = false;
+        insertOwnRecords(*document, batch);
         emit noticeRequested(
             QStringLiteral("success"), L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
     }
@@ -926,9 +931,7 @@ void ConversationEngine::processPendingMessages()
     }
     const bool follow = !m_listLaidOut || m_distanceToEnd <= kFollowDistance;
     const QList<QJsonObject> taken = std::exchange(m_pendingMessages, {});
-    m_ownInsert = true;
-    const QList<QJsonObject> inserted = m_document->insertByTime(taken);
-    m_ownInsert = false;
+    const QList<QJsonObject> inserted = insertOwnRecords(*m_document, taken);
     requestAutoDownloads(inserted);
     saveMessages();
     emit liveBatchMerged(int(inserted.size()));
@@ -972,9 +975,7 @@ QCoro::Task<> ConversationEngine::processSyncedMessages(QList<QJsonObject> serve
     }
     if (batch.isEmpty())
         co_return;
-    m_ownInsert = true;
-    const QList<QJsonObject> inserted = document->insertByTime(batch);
-    m_ownInsert = false;
+    const QList<QJsonObject> inserted = insertOwnRecords(*document, batch);
     requestAutoDownloads(inserted);
     co_await document->save();
 }

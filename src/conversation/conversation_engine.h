@@ -186,6 +186,7 @@ private:
     void handleMessageList(const QJsonObject &item);
     void handleMessageSentConfirmation(const QJsonObject &item);
     void handleMessageStatusUpdate(const QJsonObject &item);
+    QList<QJsonObject> insertOwnRecords(ConversationDocument &document, const QList<QJsonObject> &records);
     void requestAutoDownloads(const QList<QJsonObject> &records);
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);
