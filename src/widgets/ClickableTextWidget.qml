@@ -35,31 +35,42 @@ TextEdit {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: eventPoint => menu.popup()
+        onTapped: eventPoint => field.openMenu()
     }
     TapHandler {
         acceptedDevices: PointerDevice.TouchScreen
-        onLongPressed: menu.popup()
+        onLongPressed: field.openMenu()
     }
 
-    Menu {
-        id: menu
-        objectName: "clickableTextMenu"
+    // The menu is built on its first use: a list holds many of these texts.
+    property Menu menu: null
+    function openMenu() {
+        if (!menu)
+            menu = menuComponent.createObject(field);
+        menu.popup();
+    }
 
-        MenuItem {
-            objectName: "clickableTextCopy"
-            text: qsTranslate("QWidgetTextControl", "&Copy").replace("&", "")
-            onTriggered: {
-                menu.close()
-                field.copy()
+    Component {
+        id: menuComponent
+        Menu {
+            id: textMenu
+            objectName: "clickableTextMenu"
+
+            MenuItem {
+                objectName: "clickableTextCopy"
+                text: qsTranslate("QWidgetTextControl", "&Copy").replace("&", "")
+                onTriggered: {
+                    textMenu.close()
+                    field.copy()
+                }
             }
-        }
-        MenuItem {
-            objectName: "clickableTextSelectAll"
-            text: qsTranslate("QWidgetTextControl", "Select All")
-            onTriggered: {
-                menu.close()
-                field.selectAll()
+            MenuItem {
+                objectName: "clickableTextSelectAll"
+                text: qsTranslate("QWidgetTextControl", "Select All")
+                onTriggered: {
+                    textMenu.close()
+                    field.selectAll()
+                }
             }
         }
     }
