@@ -1,6 +1,7 @@
 // Opening a stored conversation in the real window: the conversation screen
 // over a conversation of 10k or 50k messages against the same window with an
 // empty one. Each run is a child process of this program, timed from its start:
+//   read   = the conversation is read: the screen's model takes its document;
 //   shown  = the first frame that shows the conversation's rows (for the empty
 //            one: its empty state, once the conversation is read);
 //   at end = the first frame positioned at the newest message (the engine asks
@@ -74,7 +75,10 @@ int runChild(int &argc, char *argv[], const QString &folder, int rows)
         [&scrolledToEnd] { scrolledToEnd = true; });
     // The empty conversation changes nothing on screen once read: ask for a
     // frame then, so that one shows it.
-    QObject::connect(conversation.state()->model(), &QAbstractItemModel::modelReset, window, &QQuickWindow::update);
+    QObject::connect(conversation.state()->model(), &QAbstractItemModel::modelReset, window, [window] {
+        ChildRuns::writeMark('r');
+        window->update();
+    });
     QTimer::singleShot(120000, [] { std::_Exit(1); });
     return QGuiApplication::exec();
 }
@@ -99,7 +103,7 @@ void prepare(const QString &folder, int size)
 
 struct Figures
 {
-    std::vector<double> shown, atEnd;
+    std::vector<double> read, shown, atEnd;
     std::vector<long> peakKiB;
 };
 } // namespace
@@ -123,7 +127,7 @@ int main(int argc, char *argv[])
 
     const auto runOnce = [&](int size, ChildRuns::Sample *sample) {
         return ChildRuns::run(argv[0],
-            { "--child", home.filePath(QString::number(size)).toStdString(), std::to_string(size) }, size > 0 ? 2 : 1,
+            { "--child", home.filePath(QString::number(size)).toStdString(), std::to_string(size) }, size > 0 ? 3 : 2,
             sample);
     };
     std::map<int, Figures> figures;
@@ -140,7 +144,8 @@ int main(int argc, char *argv[])
             if (!runOnce(size, &sample))
                 return 1;
             Figures &into = figures[size];
-            into.shown.push_back(sample.marksMs.front());
+            into.read.push_back(sample.marksMs.front());
+            into.shown.push_back(sample.marksMs.at(1));
             into.atEnd.push_back(sample.marksMs.back());
             into.peakKiB.push_back(sample.peakKiB);
         }
@@ -149,14 +154,14 @@ int main(int argc, char *argv[])
     const double emptyShown = ChildRuns::median(figures[0].shown);
     std::printf("conversation screen, first frame from the process start, %d runs (%s)\n", runs,
         std::getenv("QT_QPA_PLATFORM"));
-    std::printf("%8s | %9s %9s %9s %7s | %9s %7s | %9s\n", "messages", "shown ms", "min", "max", "x empty", "at end ms",
-        "x empty", "peak MiB");
+    std::printf("%8s | %8s | %9s %9s %9s %7s | %9s %7s | %9s\n", "messages", "read ms", "shown ms", "min", "max",
+        "x empty", "at end ms", "x empty", "peak MiB");
     for (const int size : sizes) {
         const Figures &row = figures[size];
         const double shown = ChildRuns::median(row.shown);
         const double atEnd = ChildRuns::median(row.atEnd);
-        std::printf("%8d | %9.1f %9.1f %9.1f %7.2f | %9.1f %7.2f | %9.1f\n", size, shown,
-            *std::min_element(row.shown.begin(), row.shown.end()),
+        std::printf("%8d | %8.1f | %9.1f %9.1f %9.1f %7.2f | %9.1f %7.2f | %9.1f\n", size, ChildRuns::median(row.read),
+            shown, *std::min_element(row.shown.begin(), row.shown.end()),
             *std::max_element(row.shown.begin(), row.shown.end()), shown / emptyShown, atEnd, atEnd / emptyShown,
             double(ChildRuns::median(row.peakKiB)) / 1024.0);
     }
