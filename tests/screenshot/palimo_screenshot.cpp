@@ -368,9 +368,17 @@ int main(int argc, char *argv[])
                 return list && QuickItems::isShown(QuickItems::findItem(window, tile));
             }))
             return 1;
-        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, page == u"media-image" ? 1 : 3),
-            Q_ARG(int, 1 /* ListView.Center */));
-        QTest::qWait(800);
+        // The image is the second message, above the end where the list
+        // opens; the list settles first (thumbnails, the jump to the end).
+        QTest::qWait(1500);
+        if (!QTest::qWaitFor([&] {
+                if (page == u"media-image")
+                    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                QQuickItem *item = QuickItems::findItem(window, tile);
+                const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+                return item && shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+            }))
+            return 1;
         if (!QuickItems::click(window, tile))
             return 1;
     }
