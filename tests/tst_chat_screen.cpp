@@ -358,9 +358,13 @@ private slots:
         QVERIFY(QuickItems::click(window(), "failedRetryButton"));
         QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/files/gone").size(), 1, kLong);
         // The backend has no such file: the preview fails again, with the new reason.
+        const auto failedAgain = [this] {
+            const QVariantMap record = state()->model()->get(0);
+            const QString reason = record.value("failureReason").toString();
+            return record.value("downloadFailed").toBool() && !reason.isEmpty() && reason != "earlier failure";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedAgain(), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            state()->model()->get(0).value("failureReason").toString() != "earlier failure", kLong);
 
         QVERIFY(QuickItems::click(window(), "failedDetailsButton"));
         QObject *dialog = QuickItems::find(window(), "downloadErrorDialog");
