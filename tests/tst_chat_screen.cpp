@@ -307,7 +307,8 @@ private slots:
 
     // A tap on an image on disk opens the media viewer on that message among
     // the conversation's media; a tap on a document hands its path to the
-    // desktop's default application.
+    // desktop's default application; one on a file without an address tells
+    // that it cannot be downloaded.
     void tapsOpenFiles()
     {
         const QString picture = m_channel->dir.filePath("seen.png");
@@ -327,6 +328,11 @@ private slots:
         FakeFileLauncher launcher;
         FilePreviewState::setWindowLauncher(&launcher);
         open();
+
+        // A file without an address cannot be downloaded again, and the tap says so.
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")), kLong);
+        QVERIFY(QuickItems::click(window(), "notFoundPreview"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("文件信息缺失，无法重新下载"), kLong);
 
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
         QVERIFY(QuickItems::click(window(), "imageTile"));
