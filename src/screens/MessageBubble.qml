@@ -160,6 +160,8 @@ Item {
                     plainText: bubble.text
                     isMe: bubble.isMe
                     hasFile: bubble.hasFile
+                    // A selected bubble is tinted, not brand-coloured: its text stays dark.
+                    onBrandBubble: bubble.onBrand && !bubble.selected
 
                     MenuSeparator {}
                     MenuItem {

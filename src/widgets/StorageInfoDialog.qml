@@ -82,11 +82,17 @@ Popup {
             Layout.fillWidth: true
             spacing: 8
             Button {
+                id: resetButton
                 objectName: "storageInfoResetDownloads"
                 flat: true
                 text: "重置下载状态"
                 Material.foreground: AppTheme.warningOrange
                 onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
+                contentItem: RowLayout {
+                    spacing: 6
+                    Icon { name: "refresh"; size: 16; color: AppTheme.warningOrange }
+                    Label { text: resetButton.text; color: AppTheme.warningOrange; font: resetButton.font }
+                }
             }
             Button {
                 objectName: "storageInfoClearDeduplication"
