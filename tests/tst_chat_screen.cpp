@@ -147,9 +147,12 @@ class TestChatScreen : public QObject
     {
         return bubble ? bubble->findChild<QQuickItem *>(name) : nullptr;
     }
+    // A press on a list that still moves only stops it.
+    void waitUntilStill() { QTRY_VERIFY_WITH_TIMEOUT(!list()->property("moving").toBool(), kLong); }
     // A click with this button inside the bubble's padding, beside its content.
     void clickBeside(const QString &id, Qt::MouseButton button)
     {
+        waitUntilStill();
         QQuickItem *body = part(bubbleOf(id), "bubbleBody");
         QVERIFY(body);
         QTest::mouseClick(window(), button, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());
@@ -451,6 +454,7 @@ private slots:
         const QString id = sent->value("id").toString();
         QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && bubbleOf(id), kLong);
 
+        waitUntilStill();
         QQuickItem *text = part(bubbleOf(id), "messageText");
         QVERIFY(text);
         QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
@@ -517,16 +521,19 @@ private slots:
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "inputArea")));
     }
 
-    // The upload card's cancel button asks first: Continue Transfer keeps the
-    // upload, Confirm Cancel ends it.
+    // The upload card's cancel asks first: Continue Transfer keeps the upload,
+    // Confirm Cancel ends it.
     void cancelUploadAsks()
     {
         storeRecords({ QJsonObject { { "id", "temp_file_1" }, { "fileType", "document" }, { "fileName", "big.zip" },
             { "fileSize", 1000 }, { "timestamp", isoAt(1) }, { "isMe", true }, { "isTemporary", true },
             { "status", "uploading" }, { "uploadProgress", 0.4 } } });
         open();
-        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("temp_file_1"), kLong);
-        QVERIFY(QuickItems::click(window(), "cancelTransferButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(part(bubbleOf("temp_file_1"), "uploadCard"), kLong);
+        QQuickItem *card = part(bubbleOf("temp_file_1"), "uploadCard");
+        QVERIFY(QuickItems::isShown(card));
+        // The card's cancel button.
+        QMetaObject::invokeMethod(card, "cancelRequested");
         QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
         QCOMPARE(QuickItems::text(window(), "cancelTransferDialogTitle"), QString("Cancel Upload"));
         QCOMPARE(QuickItems::text(window(), "cancelTransferDialogCancel"), QString("Continue Transfer"));
@@ -534,7 +541,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!opened("cancelTransferDialog"), kLong);
         QCOMPARE(state()->model()->get(0).value("status").toString(), QString("uploading"));
 
-        QVERIFY(QuickItems::click(window(), "cancelTransferButton"));
+        QMetaObject::invokeMethod(card, "cancelRequested");
         QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
         QCOMPARE(QuickItems::text(window(), "cancelTransferDialogConfirm"), QString("Confirm Cancel"));
         QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));

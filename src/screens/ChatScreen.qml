@@ -474,6 +474,14 @@ Item {
         width: screen.Window.window ? screen.Window.window.width : screen.width
         modal: true
         background: Rectangle { color: "white"; radius: 16 }
+        // The chosen row acts once the sheet has closed.
+        property string chosen
+        onClosed: {
+            const kind = chosen;
+            chosen = "";
+            if (kind.length > 0)
+                screen.runMaintenance(kind);
+        }
 
         ColumnLayout {
             width: parent.width
@@ -490,8 +498,8 @@ Item {
                     objectName: "maintenance_" + modelData.kind
                     Layout.fillWidth: true
                     onClicked: {
+                        maintenanceSheet.chosen = modelData.kind;
                         maintenanceSheet.close();
-                        screen.runMaintenance(modelData.kind);
                     }
                     contentItem: RowLayout {
                         spacing: 16

@@ -86,11 +86,13 @@ Item {
                 onLongPressed: bubble.selectMode ? bubble.toggle() : bubble.actionsRequested(bubble.record)
             }
             TapHandler {
-                // A right click on the text opens the text's own menu instead.
+                // The text and the file preview have context menus of their own.
                 acceptedButtons: Qt.RightButton
                 onTapped: eventPoint => {
-                    if (messageText.visible && messageText.contains(body.mapToItem(messageText, eventPoint.position)))
-                        return;
+                    for (const part of [messageText, preview]) {
+                        if (part.visible && part.contains(body.mapToItem(part, eventPoint.position)))
+                            return;
+                    }
                     if (bubble.selectMode)
                         bubble.toggle();
                     else
@@ -119,6 +121,7 @@ Item {
                 spacing: 6
 
                 FilePreview {
+                    id: preview
                     Layout.maximumWidth: 300
                     visible: bubble.hasFile
                     record: bubble.record
