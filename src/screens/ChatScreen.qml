@@ -177,6 +177,7 @@ Item {
                     downloads: chatState.downloads
                     multiSelect: chatState.multiSelect
                     listWidth: list.width
+                    onOpenFileRequested: mediaViewer.showOn(chatState.records(), record.id)
                     onActionsRequested: record => actionSheet.openFor(record)
                     onCancelTransferRequested: (messageId, isUpload) => cancelTransferDialog.askFor(messageId, isUpload)
                     onOpenLocationRequested: record => {
@@ -387,6 +388,11 @@ Item {
             }
             }
         }
+    }
+
+    MediaViewer {
+        id: mediaViewer
+        notices: screen.notices
     }
 
     Drawer {

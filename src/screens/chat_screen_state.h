@@ -96,6 +96,8 @@ public:
     Q_INVOKABLE bool refreshRequested();
     // Where the list stands, for the engine's follow-the-end rule.
     Q_INVOKABLE void reportScroll(bool laidOut, qreal distanceToEnd);
+    // The conversation's records in their order (the media viewer picks its pages from them).
+    Q_INVOKABLE QVariantList records() const;
 
     // The multi-select toolbar's buttons, on the selection as it stands.
     Q_INVOKABLE void shareSelected();
