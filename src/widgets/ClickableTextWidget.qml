@@ -9,6 +9,8 @@ TextEdit {
     id: field
 
     property string plainText
+    // Items a user of the text adds to its context menu, after Copy and Select All.
+    default property alias menuItems: menu.contentData
     property color linkColor: AppTheme.brand
     readonly property ClickableText links: ClickableText {
         text: field.plainText
@@ -35,42 +37,31 @@ TextEdit {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: eventPoint => field.openMenu()
+        onTapped: eventPoint => menu.popup()
     }
     TapHandler {
         acceptedDevices: PointerDevice.TouchScreen
-        onLongPressed: field.openMenu()
+        onLongPressed: menu.popup()
     }
 
-    // The menu is built on its first use: a list holds many of these texts.
-    property Menu menu: null
-    function openMenu() {
-        if (!menu)
-            menu = menuComponent.createObject(field);
-        menu.popup();
-    }
+    Menu {
+        id: menu
+        objectName: "clickableTextMenu"
 
-    Component {
-        id: menuComponent
-        Menu {
-            id: textMenu
-            objectName: "clickableTextMenu"
-
-            MenuItem {
-                objectName: "clickableTextCopy"
-                text: qsTranslate("QWidgetTextControl", "&Copy").replace("&", "")
-                onTriggered: {
-                    textMenu.close()
-                    field.copy()
-                }
+        MenuItem {
+            objectName: "clickableTextCopy"
+            text: qsTranslate("QWidgetTextControl", "&Copy").replace("&", "")
+            onTriggered: {
+                menu.close()
+                field.copy()
             }
-            MenuItem {
-                objectName: "clickableTextSelectAll"
-                text: qsTranslate("QWidgetTextControl", "Select All")
-                onTriggered: {
-                    textMenu.close()
-                    field.selectAll()
-                }
+        }
+        MenuItem {
+            objectName: "clickableTextSelectAll"
+            text: qsTranslate("QWidgetTextControl", "Select All")
+            onTriggered: {
+                menu.close()
+                field.selectAll()
             }
         }
     }
