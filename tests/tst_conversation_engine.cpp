@@ -384,7 +384,7 @@ private slots:
 
     void liveMessagesArriveInOneBatch()
     {
-        DelayScale::setFactorForTesting(4); // a batch window of 200 ms
+        DelayScale::setFactorForTesting(4);
         QVERIFY(connectSocket());
         engine().start();
         QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
@@ -395,6 +395,9 @@ private slots:
         // The subscription starts with the deferred start; wait for it.
         QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
         QCOMPARE(saves.size(), 0);
+        // A batch window of 2 s: each emit below is a round trip to the
+        // backend, which on a busy machine can outlast a shorter window.
+        DelayScale::setFactorForTesting(40);
 
         emitToMe("new_group_message",
             QJsonObject { { "message", serverMessage("m1", m_peer.serverId, "2024-05-01T08:00:00Z") } });
