@@ -90,6 +90,9 @@ class TestGroupPages : public QObject
         QObject *popup = QuickItems::find(window(), name);
         return popup && popup->property("opened").toBool();
     }
+    // The member options slide in from below the window: a click before
+    // they are in place lands outside it.
+    bool sheetOpened() const { return opened("memberOptionsSheet"); }
     void setText(const QString &field, const QString &text)
     {
         QObject *item = QuickItems::find(window(), field);
@@ -111,22 +114,25 @@ class TestGroupPages : public QObject
     void recordNotices()
     {
         connect(&notices(), &NoticeCenter::currentChanged, this, [this] {
+            // The first notice has gone when the centre hides it, or when it
+            // puts a waiting notice in its place (which is one change only).
+            if (m_notices.size() == 1 && m_firstNoticeMs < 0)
+                m_firstNoticeMs = m_firstNotice.elapsed();
             if (notices().showing()) {
                 if (m_notices.isEmpty())
                     m_firstNotice.start();
                 m_notices.append(notices().text());
-            } else if (m_notices.size() == 1 && m_firstNoticeMs < 0) {
-                m_firstNoticeMs = m_firstNotice.elapsed();
             }
         });
     }
     // The first notice, raised by a page that then closed, stayed for its whole
     // default duration: closing the page did not take it away.
-    bool noticeLastedItsTime()
+    void verifyNoticeLastedItsTime()
     {
         const qint64 duration = DelayScale::scaledMs(NoticeCenter::kDefaultDurationMs);
+        QVERIFY2(QTest::qWaitFor([this] { return m_firstNoticeMs >= 0; }, kWaitMs), qPrintable(m_notices.join(" | ")));
         // Coarse timers may fire up to 5 % early.
-        return QTest::qWaitFor([this] { return m_firstNoticeMs >= 0; }, kWaitMs) && m_firstNoticeMs >= duration * 0.9;
+        QVERIFY2(m_firstNoticeMs >= duration * 0.9, qPrintable(QString::number(m_firstNoticeMs)));
     }
 
 private slots:
@@ -254,7 +260,7 @@ private slots:
         if (notice.isEmpty())
             notice = m_me->holder.errorMessage();
         QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { notice }, kWaitMs);
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 
     void theScanPagesManualCodeIsEightCharacters()
@@ -293,14 +299,14 @@ private slots:
         QVERIFY(!shown("removeButton"));
 
         QVERIFY(QuickItems::click(window(), "menuButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("leaveMenuItem"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("groupMenu") && shown("leaveMenuItem"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leaveMenuItem"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("leaveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "dialogConfirmButton"));
         QVERIFY(waitTopPage("homeScreen"));
         QCOMPARE(m_shell->session.leftGroups, QStringList { "g1" });
         QCOMPARE(m_notices, QStringList { texts().leaveGroupSuccess() });
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 
     void theManagementPageLoadsDetailsThenMembers()
@@ -364,7 +370,7 @@ private slots:
 
         // Another device offers removal; removing reloads the list.
         QVERIFY(QuickItems::click(window(), "memberCard1"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_remove"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_remove"), kWaitMs);
         QVERIFY(!QuickItems::findItem(window(), "option_leave"));
         QVERIFY(QuickItems::click(window(), "option_remove"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("removeDeviceDialog"), kWaitMs);
@@ -377,7 +383,7 @@ private slots:
 
         // This device, now alone: rename it, then dissolve the group.
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_renameDevice") && shown("option_dissolve"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_renameDevice") && shown("option_dissolve"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_renameDevice"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("renameDeviceDialog"), kWaitMs);
         setText("nameField", " Work laptop ");
@@ -388,7 +394,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(noPopups(), kWaitMs);
 
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_dissolve"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_dissolve"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_dissolve"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("dissolveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leavingConfirmButton"));
@@ -408,13 +414,13 @@ private slots:
         QVERIFY(waitTopPage("groupManagementScreen"));
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard0"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_leave"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_leave"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_leave"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("leaveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leavingConfirmButton"));
         QVERIFY(waitTopPage("homeScreen"));
         QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { texts().groupLeaveSuccess() }, kWaitMs);
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 };
 
