@@ -315,8 +315,7 @@ private slots:
         backendState.insert("groups", groups);
         m_backend.post("/state", backendState);
         for (ChannelFixture *channel : { m_channel.get(), &peer.channel }) {
-            QVERIFY(awaitTask(channel->service.connect()).ok());
-            QTRY_VERIFY_WITH_TIMEOUT(channel->service.isConnected(), kLong);
+            QVERIFY(channel->connectWithRealLimits(kLong));
         }
 
         std::unique_ptr<QQuickItem> mine(screenFor(group));
@@ -366,8 +365,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
-        QVERIFY(awaitTask(m_channel->service.connect()).ok());
-        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.isConnected(), kLong);
+        QVERIFY(m_channel->connectWithRealLimits(kLong));
         QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
 
         const qreal endY = list()->property("contentY").toReal();

@@ -62,12 +62,7 @@ class TestConversationEngine : public QObject
         return *m_engine;
     }
     QString me() const { return m_channel->serverDeviceId(); }
-    bool connectSocket()
-    {
-        if (!awaitTask(m_channel->service.connect()).ok())
-            return false;
-        return QTest::qWaitFor([this] { return m_channel->service.isConnected(); }, kLong);
-    }
+    bool connectSocket() { return m_channel->connectWithRealLimits(kLong); }
     // A message in the backend's form.
     QJsonObject serverMessage(const QString &id, const QString &from, const QString &createdAt) const
     {

@@ -84,11 +84,7 @@ struct Device
         sender.reset();
         engine.reset();
     }
-    bool connect()
-    {
-        return awaitTask(channel.service.connect()).ok()
-            && QTest::qWaitFor([this] { return channel.service.isConnected(); }, kLong);
-    }
+    bool connect() { return channel.connectWithRealLimits(kLong); }
     QString conversationId() const { return "group_" + group; }
     QString id() const { return channel.serverDeviceId(); }
     QList<QJsonObject> shown() const
