@@ -289,7 +289,8 @@ private slots:
         // The record of the file on disk is marked as downloaded there.
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
-        QCOMPARE(m_backend.requests("/api/files/far").size(), 0);
+        // The received picture that is not on disk: its preview asks for it.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.requests("/api/files/far").isEmpty(), kLong);
     }
 
     // Two devices of one group, each with its screen: a text typed into one
