@@ -484,7 +484,7 @@ private slots:
         else
             emitToMe("message",
                 QJsonObject { { "type", "message_status_updated" }, { "messageId", "m1" }, { "status", "read" } });
-        QTRY_COMPARE_WITH_TIMEOUT(shown().at(0).value("status"), QJsonValue("read"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(shown().value(0).value("status"), QJsonValue("read"), kLong);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(reset.size(), 0);
 
