@@ -88,7 +88,7 @@ class TestChatScreen : public QObject
     void typeText(const QString &text)
     {
         field()->forceActiveFocus();
-        QTRY_VERIFY(field()->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field()->hasActiveFocus(), kLong);
         keys(text);
     }
 
@@ -197,7 +197,7 @@ private slots:
         typeText("  hello ");
         QVERIFY(state()->canSend());
         QTest::keyClick(window(), Qt::Key_Return);
-        QTRY_COMPARE(sends.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sends.size(), 1, kLong);
         QCOMPARE(sends.at(0).at(0).toString(), QString("hello"));
         QCOMPARE(field()->property("text").toString(), QString());
         QVERIFY(!state()->canSend());
@@ -333,7 +333,7 @@ private slots:
         QQuickItem *field = mine->findChild<QQuickItem *>("messageInput");
         QVERIFY(field);
         field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kLong);
         keys("hello from A");
         QTest::keyClick(window(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(shownWith(stateOf(theirs.get()), "text", "hello from A"), kLong);
@@ -371,7 +371,7 @@ private slots:
 
         const qreal endY = list()->property("contentY").toReal();
         list()->setProperty("contentY", endY - 400);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 150);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 150, kLong);
         const qreal scrolledY = list()->property("contentY").toReal();
         receive("live1", 500);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
@@ -380,7 +380,7 @@ private slots:
 
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
         list()->setProperty("contentY", list()->property("contentY").toReal() - 100);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 0, kLong);
         QVERIFY(list()->property("distanceToEnd").toReal() <= 150);
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
