@@ -58,7 +58,13 @@ class TestGroupPages : public QObject
         m_shell = std::make_unique<AppUnderTest>();
         m_shell->session.loggedIn = true;
         m_shell->preferences.setBool("terms_accepted", true);
-        m_shell->prepare = [this](MyApp &app) { app.setGroups(&m_me->holder); };
+        m_shell->prepare = [this](MyApp &app) {
+            app.setGroups(&m_me->holder);
+            // Connected before the window's own bindings, so a notice's times
+            // are taken as the centre starts and ends it, not after the
+            // window has redrawn for it.
+            connect(app.notices(), &NoticeCenter::currentChanged, this, &TestGroupPages::noticeChanged);
+        };
         if (m_withCamera) {
             m_shell->videoSource = [this](QObject *owner) {
                 m_camera = new ImageFrameSource(owner);
@@ -111,19 +117,21 @@ class TestGroupPages : public QObject
     QStringList m_notices;
     QElapsedTimer m_firstNotice;
     qint64 m_firstNoticeMs = -1;
-    void recordNotices()
+    bool m_recording = false;
+    void recordNotices() { m_recording = true; }
+    void noticeChanged()
     {
-        connect(&notices(), &NoticeCenter::currentChanged, this, [this] {
-            // The first notice has gone when the centre hides it, or when it
-            // puts a waiting notice in its place (which is one change only).
-            if (m_notices.size() == 1 && m_firstNoticeMs < 0)
-                m_firstNoticeMs = m_firstNotice.elapsed();
-            if (notices().showing()) {
-                if (m_notices.isEmpty())
-                    m_firstNotice.start();
-                m_notices.append(notices().text());
-            }
-        });
+        if (!m_recording)
+            return;
+        // The first notice has gone when the centre hides it, or when it
+        // puts a waiting notice in its place (which is one change only).
+        if (m_notices.size() == 1 && m_firstNoticeMs < 0)
+            m_firstNoticeMs = m_firstNotice.elapsed();
+        if (notices().showing()) {
+            if (m_notices.isEmpty())
+                m_firstNotice.start();
+            m_notices.append(notices().text());
+        }
     }
     // The first notice, raised by a page that then closed, stayed for its whole
     // default duration: closing the page did not take it away.
@@ -151,6 +159,7 @@ private slots:
         m_peer = registerBackendDevice(m_backend, "local-peer");
         QVERIFY(!m_peer.serverId.isEmpty());
         m_withCamera = true;
+        m_recording = false;
         m_notices.clear();
         m_firstNoticeMs = -1;
     }
