@@ -139,8 +139,10 @@ class TestGroupPages : public QObject
     {
         const qint64 duration = DelayScale::scaledMs(NoticeCenter::kDefaultDurationMs);
         QVERIFY2(QTest::qWaitFor([this] { return m_firstNoticeMs >= 0; }, kWaitMs), qPrintable(m_notices.join(" | ")));
-        // Coarse timers may fire up to 5 % early.
-        QVERIFY2(m_firstNoticeMs >= duration * 0.9, qPrintable(QString::number(m_firstNoticeMs)));
+        // Coarse timers may fire up to 5 % early, and on a busy machine an end
+        // 11 % early was seen (178 of 200 ms) with nothing else ending it; a
+        // notice taken away as the page closes ends far sooner.
+        QVERIFY2(m_firstNoticeMs >= duration * 0.8, qPrintable(QString::number(m_firstNoticeMs)));
     }
 
 private slots:
