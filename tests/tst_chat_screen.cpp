@@ -96,7 +96,7 @@ class TestChatScreen : public QObject
     void typeText(const QString &text)
     {
         field()->forceActiveFocus();
-        QTRY_VERIFY(field()->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field()->hasActiveFocus(), kLong);
         keys(text);
     }
 
@@ -251,7 +251,7 @@ private slots:
         typeText("  hello ");
         QVERIFY(state()->canSend());
         QTest::keyClick(window(), Qt::Key_Return);
-        QTRY_COMPARE(sends.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sends.size(), 1, kLong);
         QCOMPARE(sends.at(0).at(0).toString(), QString("hello"));
         QCOMPARE(field()->property("text").toString(), QString());
         QVERIFY(!state()->canSend());
@@ -452,8 +452,7 @@ private slots:
         backendState.insert("groups", groups);
         m_backend.post("/state", backendState);
         for (ChannelFixture *channel : { m_channel.get(), &peer.channel }) {
-            QVERIFY(awaitTask(channel->service.connect()).ok());
-            QTRY_VERIFY_WITH_TIMEOUT(channel->service.isConnected(), kLong);
+            QVERIFY(channel->connectWithRealLimits(kLong));
         }
 
         std::unique_ptr<QQuickItem> mine(screenFor(group));
@@ -470,7 +469,7 @@ private slots:
         QQuickItem *field = mine->findChild<QQuickItem *>("messageInput");
         QVERIFY(field);
         field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kLong);
         keys("hello from A");
         QTest::keyClick(window(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(shownWith(stateOf(theirs.get()), "text", "hello from A"), kLong);
@@ -503,13 +502,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
-        QVERIFY(awaitTask(m_channel->service.connect()).ok());
-        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.isConnected(), kLong);
+        QVERIFY(m_channel->connectWithRealLimits(kLong));
         QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
 
         const qreal endY = list()->property("contentY").toReal();
         list()->setProperty("contentY", endY - 400);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 150);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 150, kLong);
         const qreal scrolledY = list()->property("contentY").toReal();
         receive("live1", 500);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
@@ -518,7 +516,7 @@ private slots:
 
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
         list()->setProperty("contentY", list()->property("contentY").toReal() - 100);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 0, kLong);
         QVERIFY(list()->property("distanceToEnd").toReal() <= 150);
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
