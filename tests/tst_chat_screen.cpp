@@ -5,12 +5,14 @@
 #include "l10n/l10n.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
+#include "screens/file_preview_state.h"
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
 #include "services/stored_credentials.h"
 #include "support/app_under_test.h"
 #include "support/await_task.h"
 #include "support/channel_fixture.h"
+#include "support/fake_file_launcher.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "widgets/notice_center.h"
@@ -126,6 +128,14 @@ class TestChatScreen : public QObject
     {
         return screen->property("screenState").value<ChatScreenState *>();
     }
+    static QJsonObject fileRecord(const QString &id, int minute, QJsonObject keys)
+    {
+        keys.insert("id", id);
+        keys.insert("timestamp", isoAt(minute));
+        keys.insert("isMe", false);
+        keys.insert("status", "sent");
+        return keys;
+    }
     static std::optional<QVariantMap> shownWith(ChatScreenState *state, const QString &key, const QVariant &value)
     {
         ConversationModel *model = state->model();
@@ -170,6 +180,7 @@ private slots:
     }
     void cleanup()
     {
+        FilePreviewState::setWindowLauncher(nullptr);
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -328,7 +339,90 @@ private slots:
         // The record of the file on disk is marked as downloaded there.
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
-        QCOMPARE(m_backend.requests("/api/files/far").size(), 0);
+        // The remote image is only ever downloaded (with the token), never loaded by an image element.
+        for (const QJsonValue &request : m_backend.requests("/api/files/far"))
+            QVERIFY(request["headers"]["authorization"].toString().startsWith("Bearer "));
+    }
+
+    // A tap on an image on disk opens the media viewer on that message among
+    // the conversation's media; a tap on a document hands its path to the
+    // desktop's default application; one on a file without an address tells
+    // that it cannot be downloaded.
+    void tapsOpenFiles()
+    {
+        const QString picture = m_channel->dir.filePath("seen.png");
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QVERIFY(image.save(picture));
+        const QString document = m_channel->dir.filePath("notes $1; 'a'.txt");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("text") == 4);
+        file.close();
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { fileRecord("lost", 1, { { "fileType", "image" }, { "fileName", "lost.png" } }),
+                fileRecord("seen", 2, { { "fileType", "image" }, { "fileName", "seen.png" }, { "filePath", picture } }),
+                fileRecord("doc", 3,
+                    { { "fileType", "document" }, { "fileName", "notes.txt" }, { "filePath", document } }) }));
+        QCoro::waitFor(m_storage->flush());
+        FakeFileLauncher launcher;
+        FilePreviewState::setWindowLauncher(&launcher);
+        open();
+
+        // A file without an address cannot be downloaded again, and the tap says so.
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")), kLong);
+        QVERIFY(QuickItems::click(window(), "notFoundPreview"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("文件信息缺失，无法重新下载"), kLong);
+
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
+        QVERIFY(QuickItems::click(window(), "imageTile"));
+        QObject *viewer = QuickItems::find(window(), "mediaViewer");
+        QVERIFY(viewer);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->property("opened").toBool(), kLong);
+        QCOMPARE(QuickItems::text(window(), "mediaCounter"), QString("2 / 2"));
+        QCOMPARE(QuickItems::text(window(), "mediaTitle"), QString("seen.png"));
+        QVERIFY(QuickItems::click(window(), "mediaBack"));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer->property("visible").toBool(), kLong);
+
+        QVERIFY(QuickItems::click(window(), "fileChip"));
+        QCOMPARE(launcher.opened, QStringList { document });
+    }
+
+    // The failed preview's Retry asks for the file again; Details shows why
+    // the last attempt failed.
+    void failedPreviewRetriesAndTells()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { fileRecord("failed", 1,
+                { { "fileType", "document" }, { "fileName", "gone.pdf" }, { "fileUrl", "/api/files/gone" },
+                    { "downloadFailed", true }, { "failureReason", "earlier failure" } }) }));
+        QCoro::waitFor(m_storage->flush());
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+        QCOMPARE(m_backend.requests("/api/files/gone").size(), 0);
+
+        QVERIFY(QuickItems::click(window(), "failedRetryButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/files/gone").size(), 1, kLong);
+        // The backend has no such file: the preview fails again, with the new reason.
+        const auto failedAgain = [this] {
+            const QVariantMap record = state()->model()->get(0);
+            const QString reason = record.value("failureReason").toString();
+            return record.value("downloadFailed").toBool() && !reason.isEmpty() && reason != "earlier failure";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedAgain(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+
+        QVERIFY(QuickItems::click(window(), "failedDetailsButton"));
+        QObject *dialog = QuickItems::find(window(), "downloadErrorDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), kLong);
+        const QVariantList rows = dialog->property("rows").toList();
+        QStringList shown;
+        for (const QVariant &row : rows)
+            shown.append(row.toMap().value("label").toString() + "=" + row.toMap().value("value").toString());
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown.at(0), QString("文件名=gone.pdf"));
+        QCOMPARE(shown.at(1), QString("重试次数=0/3"));
+        QCOMPARE(shown.at(2), "错误原因=" + state()->model()->get(0).value("failureReason").toString());
     }
 
     // Two devices of one group, each with its screen: a text typed into one

@@ -174,6 +174,7 @@ Item {
                     engine: chatState.engine
                     downloads: chatState.downloads
                     listWidth: list.width
+                    onOpenFileRequested: mediaViewer.showOn(chatState.records(), record.id)
                 }
 
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
@@ -361,6 +362,11 @@ Item {
             }
             }
         }
+    }
+
+    MediaViewer {
+        id: mediaViewer
+        notices: screen.notices
     }
 
     Drawer {

@@ -146,6 +146,16 @@ void ChatScreenState::reportScroll(bool laidOut, qreal distanceToEnd)
         m_engine->setScrollState(laidOut, distanceToEnd);
 }
 
+QVariantList ChatScreenState::records() const
+{
+    QVariantList list;
+    if (m_engine && m_engine->document()) {
+        for (const QJsonObject &record : m_engine->document()->records())
+            list.append(record.toVariantMap());
+    }
+    return list;
+}
+
 void ChatScreenState::showNotice(const QString &kind, const QString &text, int durationMs)
 {
     if (!m_notices)

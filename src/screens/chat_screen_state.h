@@ -78,6 +78,8 @@ public:
     Q_INVOKABLE bool refreshRequested();
     // Where the list stands, for the engine's follow-the-end rule.
     Q_INVOKABLE void reportScroll(bool laidOut, qreal distanceToEnd);
+    // The conversation's records in their order (the media viewer picks its pages from them).
+    Q_INVOKABLE QVariantList records() const;
 
     // The services of conversations that screens built by the window open; tests put their own in.
     static void setWindowServices(ServicesSource services);

@@ -4,14 +4,16 @@
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
-// group-management, group-management-options or conversation; LOCALE a locale
+// group-management, group-management-options, conversation, media-image or
+// media-video; LOCALE a locale
 // name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum
 // width, WIDTHxHEIGHT at that size. The home pages show that many groups of a
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
 // a video, a document, a failed download and an upload in progress (the video
-// needs ffmpeg).
+// needs ffmpeg); media-image and media-video open the media viewer from that
+// conversation's image and video tiles.
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
@@ -56,7 +58,8 @@ int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
                "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
-               "device-group|group-management|group-management-options|conversation LOCALE OUTPUT.png "
+               "device-group|group-management|group-management-options|conversation|media-image|media-video LOCALE "
+               "OUTPUT.png "
                "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
@@ -195,7 +198,8 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
-    const bool conversation = page == u"conversation";
+    const bool mediaViewer = page == u"media-image" || page == u"media-video";
+    const bool conversation = page == u"conversation" || mediaViewer;
     const bool homePage = page.startsWith(u"home") || page == u"create-group" || conversation;
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
         || page.startsWith(u"group-management");
@@ -353,6 +357,30 @@ int main(int argc, char *argv[])
             if (!QuickItems::click(window, "memberCard0"))
                 return 1;
         }
+    }
+
+    if (mediaViewer) {
+        // A tap on the tile, as the user opens it.
+        const char *tile = page == u"media-image" ? "imageTile" : "videoTile";
+        QQuickItem *list = nullptr;
+        if (!QTest::qWaitFor([&] {
+                list = QuickItems::findItem(window, "messageList");
+                return list && QuickItems::isShown(QuickItems::findItem(window, tile));
+            }))
+            return 1;
+        // The image is the second message, above the end where the list
+        // opens; the list settles first (thumbnails, the jump to the end).
+        QTest::qWait(1500);
+        if (!QTest::qWaitFor([&] {
+                if (page == u"media-image")
+                    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                QQuickItem *item = QuickItems::findItem(window, tile);
+                const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+                return item && shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+            }))
+            return 1;
+        if (!QuickItems::click(window, tile))
+            return 1;
     }
 
     // Let the entrance animations play out.
