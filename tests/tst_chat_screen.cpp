@@ -2,10 +2,13 @@
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
+#include "screens/storage_info_state.h"
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
 #include "services/stored_credentials.h"
@@ -13,6 +16,7 @@
 #include "support/await_task.h"
 #include "support/channel_fixture.h"
 #include "support/fake_file_launcher.h"
+#include "support/fake_share_sheet.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "widgets/notice_center.h"
@@ -47,6 +51,8 @@ class TestChatScreen : public QObject
     std::unique_ptr<DownloadSettler> m_settler;
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
+    FakeFileLauncher m_launcher;
+    FakeShareSheet m_shareSheet;
     QString m_group = "g1";
 
     QQuickWindow *window() const { return m_shell->window(); }
@@ -128,6 +134,43 @@ class TestChatScreen : public QObject
     {
         return screen->property("screenState").value<ChatScreenState *>();
     }
+    // The bubble that shows the record with this id.
+    QQuickItem *bubbleOf(const QString &id) const
+    {
+        QList<QQuickItem *> pending { list() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == "messageBubble" && item->property("record").toMap().value("id").toString() == id)
+                return item;
+            pending.append(item->childItems());
+        }
+        return nullptr;
+    }
+    static QQuickItem *part(QQuickItem *bubble, const char *name)
+    {
+        return bubble ? bubble->findChild<QQuickItem *>(name) : nullptr;
+    }
+    // A press on a list that still moves only stops it.
+    void waitUntilStill() { QTRY_VERIFY_WITH_TIMEOUT(!list()->property("moving").toBool(), kLong); }
+    // A click with this button inside the bubble's padding, beside its content.
+    void clickBeside(const QString &id, Qt::MouseButton button)
+    {
+        waitUntilStill();
+        QQuickItem *body = part(bubbleOf(id), "bubbleBody");
+        QVERIFY(body);
+        QTest::mouseClick(window(), button, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());
+    }
+    bool opened(const char *name) const
+    {
+        QObject *popup = QuickItems::find(window(), name);
+        return popup && popup->property("opened").toBool();
+    }
+    void storeRecords(const QList<QJsonObject> &records)
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, records));
+        QCoro::waitFor(m_storage->flush());
+    }
+
     static QJsonObject fileRecord(const QString &id, int minute, QJsonObject keys)
     {
         keys.insert("id", id);
@@ -173,7 +216,7 @@ private slots:
                                             m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
                                             ChatService(m_backend.apiBase(), m_channel->preferences),
                                             m_backend.serverRoot(), [this] { return m_channel->now(); } },
-                *m_downloads, *m_settler };
+                *m_downloads, *m_settler, &m_launcher, &m_shareSheet };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
@@ -519,6 +562,140 @@ private slots:
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+    }
+
+    // A right click beside a text message's text opens its actions (Copy,
+    // Share, Delete); a confirmed Delete asks the backend and removes the
+    // message. A right click on the text opens the text's own menu instead.
+    void textBubbleActionsDeleteOnTheServer()
+    {
+        QJsonObject backendState = m_backend.get("/state").toObject();
+        QJsonObject groups = backendState.value("groups").toObject();
+        groups.insert(m_group,
+            QJsonObject { { "id", m_group }, { "name", "G" }, { "ownerId", m_channel->serverDeviceId() },
+                { "deviceIds", QJsonArray { m_channel->serverDeviceId() } } });
+        backendState.insert("groups", groups);
+        m_backend.post("/state", backendState);
+        open();
+        state()->setInputText("hello");
+        QVERIFY(state()->submit());
+        std::optional<QVariantMap> sent;
+        QTRY_VERIFY_WITH_TIMEOUT((sent = shownWith(state(), "text", "hello"))
+                && !sent->value("id").toString().startsWith("local_") && sent->value("status") == "sent",
+            kLong);
+        const QString id = sent->value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && bubbleOf(id), kLong);
+
+        waitUntilStill();
+        QQuickItem *text = part(bubbleOf(id), "messageText");
+        QVERIFY(text);
+        QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+            text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(opened("clickableTextMenu"), kLong);
+        QVERIFY(!opened("messageActionSheet"));
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "textMenuDelete")));
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "textMenuOpenLocation")));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!opened("clickableTextMenu"), kLong);
+
+        clickBeside(id, Qt::RightButton);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+        for (const MessageAction::Value shown :
+            { MessageAction::Copy, MessageAction::ShareToSystem, MessageAction::Delete })
+            QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), QString("messageAction_%1").arg(shown))));
+        QVERIFY(!QuickItems::findItem(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+        QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::Delete)));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "confirmDialogTitle"), QString("Delete Message"));
+        QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownWith(state(), "id", id), kLong);
+        QCOMPARE(m_shell->app->notices()->text(), QString("Message deleted"));
+        int deletes = 0;
+        for (const QJsonValue request : m_backend.requests("/api/messages/" + id))
+            deletes += request["method"].toString() == "DELETE";
+        QCOMPARE(deletes, 1);
+    }
+
+    // In multi-select mode every bubble has its checkbox and the toolbar
+    // replaces the input area; a tap toggles a message, the toolbar counts,
+    // toggling the last one away or the close area ends the mode.
+    void multiSelectByTaps()
+    {
+        store(3);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && bubbleOf("m00002"), kLong);
+        const QString first = "m00000";
+        state()->actions()->trigger(MessageAction::MultiSelect, state()->model()->get(0));
+        MultiSelectController *selection = state()->multiSelect();
+        QVERIFY(selection->isMultiSelectMode());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "multiSelectToolbar")), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "inputArea")));
+        QVERIFY(QuickItems::isShown(part(bubbleOf("m00001"), "bubbleCheckBox")));
+        QVERIFY(part(bubbleOf(first), "bubbleCheckBox")->property("checked").toBool());
+
+        clickBeside("m00001", Qt::LeftButton);
+        clickBeside("m00002", Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "multiSelectCount"), QString("3 selected"), kLong);
+        QCOMPARE(selection->selectedMessages(), QStringList({ first, "m00001", "m00002" }));
+        QVERIFY(part(bubbleOf("m00002"), "bubbleCheckBox")->property("checked").toBool());
+        clickBeside("m00002", Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "multiSelectCount"), QString("2 selected"), kLong);
+        QVERIFY(!part(bubbleOf("m00002"), "bubbleCheckBox")->property("checked").toBool());
+
+        QVERIFY(QuickItems::click(window(), "multiSelectCancel"));
+        QVERIFY(!selection->isMultiSelectMode());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "inputArea")), kLong);
+        QVERIFY(!QuickItems::isShown(part(bubbleOf("m00001"), "bubbleCheckBox")));
+
+        state()->actions()->trigger(MessageAction::MultiSelect, state()->model()->get(1));
+        clickBeside("m00001", Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!selection->isMultiSelectMode(), kLong);
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "inputArea")));
+    }
+
+    // The upload card's cancel asks first: Continue Transfer keeps the upload,
+    // Confirm Cancel ends it.
+    void cancelUploadAsks()
+    {
+        storeRecords({ QJsonObject { { "id", "temp_file_1" }, { "fileType", "document" }, { "fileName", "big.zip" },
+            { "fileSize", 1000 }, { "timestamp", isoAt(1) }, { "isMe", true }, { "isTemporary", true },
+            { "status", "uploading" }, { "uploadProgress", 0.4 } } });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(part(bubbleOf("temp_file_1"), "uploadCard"), kLong);
+        QQuickItem *card = part(bubbleOf("temp_file_1"), "uploadCard");
+        QVERIFY(QuickItems::isShown(card));
+        // The card's cancel button.
+        QMetaObject::invokeMethod(card, "cancelRequested");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogTitle"), QString("Cancel Upload"));
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogCancel"), QString("Continue Transfer"));
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogCancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened("cancelTransferDialog"), kLong);
+        QCOMPARE(state()->model()->get(0).value("status").toString(), QString("uploading"));
+
+        QMetaObject::invokeMethod(card, "cancelRequested");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogConfirm"), QString("Confirm Cancel"));
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(state()->model()->get(0).value("status").toString(), QString("cancelled"), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "uploadCard")));
+    }
+
+    // A long press on the input field opens the maintenance sheet; its
+    // information row opens the storage dialog with this screen's figures.
+    void maintenanceSheetShowsStorageInfo()
+    {
+        store(2);
+        open();
+        QTRY_COMPARE_WITH_TIMEOUT(state()->model()->rowCount(), 2, kLong);
+        const QPoint centre = field()->mapToScene(QPointF(field()->width() / 2, field()->height() / 2)).toPoint();
+        QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("maintenanceSheet"), kLong);
+        QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(window(), "maintenance_storageInfo"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("storageInfoDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "storageInfoPath"), m_storage->getPermanentStoragePath());
+        QVERIFY(state()->storageInfo()->lines().contains("Interface messages: 2"));
     }
 };
 
