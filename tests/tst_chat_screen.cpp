@@ -21,6 +21,8 @@
 #include "support/quick_items.h"
 #include "widgets/notice_center.h"
 
+#include <QClipboard>
+#include <QMimeData>
 #include <QQmlExtensionPlugin>
 #include <QSignalSpy>
 #include <QtTest>
@@ -276,6 +278,43 @@ private slots:
         keys("b");
         QCOMPARE(field()->property("text").toString(), QString("a\nb"));
         QCOMPARE(sends.size(), 0);
+    }
+
+    // The paste keys in the field: a copied file joins the pending strip (the
+    // field's own paste would put its address into the text); text goes into the field.
+    void pasteInTheField_data()
+    {
+        QTest::addColumn<bool>("copiedFile");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("key");
+        QTest::newRow("file, Ctrl+V") << true << int(Qt::ControlModifier) << int(Qt::Key_V);
+        QTest::newRow("file, Shift+Insert") << true << int(Qt::ShiftModifier) << int(Qt::Key_Insert);
+        QTest::newRow("text, Ctrl+V") << false << int(Qt::ControlModifier) << int(Qt::Key_V);
+    }
+
+    void pasteInTheField()
+    {
+        QFETCH(bool, copiedFile);
+        QFETCH(int, modifiers);
+        QFETCH(int, key);
+        const QString path = m_channel->dir.filePath("copied.txt");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("copied") == 6);
+        file.close();
+        auto *clipboard = new QMimeData;
+        if (copiedFile)
+            clipboard->setUrls({ QUrl::fromLocalFile(path) });
+        else
+            clipboard->setText("pasted words");
+        QGuiApplication::clipboard()->setMimeData(clipboard);
+
+        open();
+        typeText("a");
+        QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_COMPARE_WITH_TIMEOUT(state()->pendingCount(), copiedFile ? 1 : 0, kLong);
+        QCOMPARE(field()->property("text").toString(), copiedFile ? QString("a") : QString("apasted words"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::isShown(QuickItems::findItem(window(), "pendingTile")), copiedFile, kLong);
     }
 
     void emptyState()
