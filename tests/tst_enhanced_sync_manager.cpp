@@ -528,18 +528,25 @@ private slots:
     // are merged in batches, and between them the connection answers its
     // heartbeats. The server pings every 200 ms during a 2 s flood and drops a
     // socket that has not answered within 5 s: roomy for a loaded machine, yet
-    // a client that works through the flood message by message, each merge and
-    // save on its own, answers tens of seconds late.
+    // a client whose work per message grows with the stored conversation (a
+    // merge and a copy of the list for each one) answers tens of seconds late.
     void aFloodOfLiveMessagesKeepsTheConnection()
     {
         const int count = 5000;
         const int durationMs = 2000;
+        const int storedBefore = 20000;
         DevBackend backend({ "--ping-interval", "200", "--ping-timeout", "5000" });
         BackendDevice me;
         BackendDevice peer;
         QVERIFY(backend.start());
         QVERIFY(registerPeersInGroup(backend, "g1", me, peer));
         LocalStorageService storage(Paths::underRoot(me.dir->filePath("tree")), *me.preferences);
+        // A long conversation already stored: work that grows with it per
+        // message, not per batch, falls far behind the flood.
+        MessageList earlier;
+        for (int i = 0; i < storedBefore; ++i)
+            earlier.append(groupMessage(QStringLiteral("old-%1").arg(i), "g1", "2024-05-01T10:00:00.000Z"));
+        QCoro::waitFor(storage.saveChatMessages("group_g1", earlier));
         OfflineSyncService offline(backend.apiBase(), *me.preferences);
         WebSocketManager socket(backend.serverRoot(), *me.preferences, m_resolver, { "probe-a" });
         EnhancedSyncManager sync(offline, storage, socket, *me.preferences);
@@ -587,7 +594,9 @@ private slots:
         QCOMPARE(storedCount, count);
         QCoro::waitFor(storage.flush());
         const MessageList conversation = QCoro::waitFor(storage.loadChatMessages("group_g1"));
-        const QStringList ids = idsOf(conversation);
+        QStringList ids = idsOf(conversation);
+        QCOMPARE(ids.size(), storedBefore + count);
+        ids.removeIf([](const QString &id) { return !id.startsWith("flood-"); });
         QCOMPARE(ids.size(), count);
         QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), count);
         QVERIFY(ids.contains("flood-0") && ids.contains(lastId));
