@@ -182,6 +182,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 m_backend.requests("/api/app/version-check").first()["streamClosedAt"].isDouble(), 10000);
         }
+        // The reachability probe is done too, so none of its requests reaches the next case.
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 网络优化服务启动完成"), 10000);
     }
 
     void unreadableDeviceDescriptionStopsTheSequence()
