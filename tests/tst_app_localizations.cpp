@@ -164,13 +164,14 @@ QSet<QString> keySet(const QString &spaceSeparated)
 }
 
 // The keys whose text is the same in every language: the product name, the
-// version, the device platform and the upload progress word.
-const QString kLanguageNeutral = QStringLiteral("appName appTitle palimo appVersion devicePlatform uploading");
+// version and the device platform; the upload progress word too, except in Chinese.
+const QString kChineseNeutral = QStringLiteral("appName appTitle palimo appVersion devicePlatform");
+const QString kLanguageNeutral = kChineseNeutral + QStringLiteral(" uploading");
 
 const QString kZhHantKeepsZh = QStringLiteral(
     "agree all and appVersion cancel deviceDataParseFailed devicePlatform disagree empty filterOwnMessageInLoadMore "
     "iAgreeTo join latestVersion name recall share shareSuccess times unknown unknownPlatform updateAvailable "
-    "updateNow uploading version");
+    "updateNow version");
 
 } // namespace
 
@@ -213,9 +214,9 @@ private slots:
                             << kLanguageNeutral
                 + " audio document image minutes ok version deviceDataParseFailed filterOwnMessageInLoadMore";
         QTest::newRow("ja") << "ja" << kLanguageNeutral + " ok deviceDataParseFailed filterOwnMessageInLoadMore";
-        QTest::newRow("zh") << "zh" << kLanguageNeutral;
-        QTest::newRow("zh_CN") << "zh_CN" << kLanguageNeutral;
-        QTest::newRow("zh_Hant") << "zh_Hant" << kLanguageNeutral;
+        QTest::newRow("zh") << "zh" << kChineseNeutral;
+        QTest::newRow("zh_CN") << "zh_CN" << kChineseNeutral;
+        QTest::newRow("zh_Hant") << "zh_Hant" << kChineseNeutral;
     }
 
     void everyTableAnswersEveryKeyInItsOwnLanguage()
@@ -273,7 +274,7 @@ private slots:
         const AppLocalizationsZhHant zhHant;
         const QSet<QString> same = keysWhere(
             [&](const Key &k) { return text(zh, k, markerArguments(k)) == text(zhHant, k, markerArguments(k)); });
-        QCOMPARE(keySet(kZhHantKeepsZh).size(), 24);
+        QCOMPARE(keySet(kZhHantKeepsZh).size(), 23);
         // Its own texts for the product name coincide with zh's.
         QCOMPARE(same, keySet(kZhHantKeepsZh + " appName appTitle palimo"));
     }
@@ -411,7 +412,6 @@ private slots:
             bool ok = check(texts->appVersion() == "1.0.0", "appVersion")
                 && check(texts->devicePlatform(QStringLiteral("Windows"), QStringLiteral("PC")) == "Windows PC",
                     "devicePlatform")
-                && check(texts->uploading() == "Uploading...", "uploading")
                 && check(texts->palimo() == "Palimo" && texts->appTitle() == "Palimo" && texts->appName() == "Palimo",
                     "product name")
                 && check(texts->welcomeMessage().contains("Palimo"), "welcomeMessage");
@@ -420,6 +420,12 @@ private slots:
             ok = ok && check(texts->preparingFile("a.zip").endsWith("..."), "preparingFile");
 
             const bool chinese = where.startsWith("zh");
+            ok = ok
+                && check(texts->uploading()
+                        == (where == "zh_Hant" ? "正在上傳..."
+                                : chinese      ? "正在上传..."
+                                               : "Uploading..."),
+                    "uploading");
             ok = ok && check(texts->deleteMessageConfirm() == texts->confirmDeleteSingleMessage(), "delete confirm")
                 && check(texts->websocketConnected() == texts->connected(), "connected")
                 && check((texts->websocketDisconnected() == texts->disconnected()) == !chinese, "disconnected")

@@ -2,15 +2,21 @@
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
+#include "screens/file_preview_state.h"
+#include "screens/storage_info_state.h"
 #include "services/chat_service.h"
 #include "services/local_storage_service.h"
 #include "services/stored_credentials.h"
 #include "support/app_under_test.h"
 #include "support/await_task.h"
 #include "support/channel_fixture.h"
+#include "support/fake_file_launcher.h"
+#include "support/fake_share_sheet.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "widgets/notice_center.h"
@@ -43,6 +49,8 @@ class TestChatScreen : public QObject
     std::unique_ptr<DownloadSettler> m_settler;
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
+    FakeFileLauncher m_launcher;
+    FakeShareSheet m_shareSheet;
     QString m_group = "g1";
 
     QQuickWindow *window() const { return m_shell->window(); }
@@ -124,6 +132,51 @@ class TestChatScreen : public QObject
     {
         return screen->property("screenState").value<ChatScreenState *>();
     }
+    // The bubble that shows the record with this id.
+    QQuickItem *bubbleOf(const QString &id) const
+    {
+        QList<QQuickItem *> pending { list() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == "messageBubble" && item->property("record").toMap().value("id").toString() == id)
+                return item;
+            pending.append(item->childItems());
+        }
+        return nullptr;
+    }
+    static QQuickItem *part(QQuickItem *bubble, const char *name)
+    {
+        return bubble ? bubble->findChild<QQuickItem *>(name) : nullptr;
+    }
+    // A press on a list that still moves only stops it.
+    void waitUntilStill() { QTRY_VERIFY_WITH_TIMEOUT(!list()->property("moving").toBool(), kLong); }
+    // A click with this button inside the bubble's padding, beside its content.
+    void clickBeside(const QString &id, Qt::MouseButton button)
+    {
+        waitUntilStill();
+        QQuickItem *body = part(bubbleOf(id), "bubbleBody");
+        QVERIFY(body);
+        QTest::mouseClick(window(), button, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());
+    }
+    bool opened(const char *name) const
+    {
+        QObject *popup = QuickItems::find(window(), name);
+        return popup && popup->property("opened").toBool();
+    }
+    void storeRecords(const QList<QJsonObject> &records)
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, records));
+        QCoro::waitFor(m_storage->flush());
+    }
+
+    static QJsonObject fileRecord(const QString &id, int minute, QJsonObject keys)
+    {
+        keys.insert("id", id);
+        keys.insert("timestamp", isoAt(minute));
+        keys.insert("isMe", false);
+        keys.insert("status", "sent");
+        return keys;
+    }
     static std::optional<QVariantMap> shownWith(ChatScreenState *state, const QString &key, const QVariant &value)
     {
         ConversationModel *model = state->model();
@@ -161,13 +214,14 @@ private slots:
                                             m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
                                             ChatService(m_backend.apiBase(), m_channel->preferences),
                                             m_backend.serverRoot(), [this] { return m_channel->now(); } },
-                *m_downloads, *m_settler };
+                *m_downloads, *m_settler, &m_launcher, &m_shareSheet };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
     }
     void cleanup()
     {
+        FilePreviewState::setWindowLauncher(nullptr);
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -289,7 +343,90 @@ private slots:
         // The record of the file on disk is marked as downloaded there.
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
-        QCOMPARE(m_backend.requests("/api/files/far").size(), 0);
+        // The remote image is only ever downloaded (with the token), never loaded by an image element.
+        for (const QJsonValue &request : m_backend.requests("/api/files/far"))
+            QVERIFY(request["headers"]["authorization"].toString().startsWith("Bearer "));
+    }
+
+    // A tap on an image on disk opens the media viewer on that message among
+    // the conversation's media; a tap on a document hands its path to the
+    // desktop's default application; one on a file without an address tells
+    // that it cannot be downloaded.
+    void tapsOpenFiles()
+    {
+        const QString picture = m_channel->dir.filePath("seen.png");
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QVERIFY(image.save(picture));
+        const QString document = m_channel->dir.filePath("notes $1; 'a'.txt");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("text") == 4);
+        file.close();
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { fileRecord("lost", 1, { { "fileType", "image" }, { "fileName", "lost.png" } }),
+                fileRecord("seen", 2, { { "fileType", "image" }, { "fileName", "seen.png" }, { "filePath", picture } }),
+                fileRecord("doc", 3,
+                    { { "fileType", "document" }, { "fileName", "notes.txt" }, { "filePath", document } }) }));
+        QCoro::waitFor(m_storage->flush());
+        FakeFileLauncher launcher;
+        FilePreviewState::setWindowLauncher(&launcher);
+        open();
+
+        // A file without an address cannot be downloaded again, and the tap says so.
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")), kLong);
+        QVERIFY(QuickItems::click(window(), "notFoundPreview"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("文件信息缺失，无法重新下载"), kLong);
+
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
+        QVERIFY(QuickItems::click(window(), "imageTile"));
+        QObject *viewer = QuickItems::find(window(), "mediaViewer");
+        QVERIFY(viewer);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->property("opened").toBool(), kLong);
+        QCOMPARE(QuickItems::text(window(), "mediaCounter"), QString("2 / 2"));
+        QCOMPARE(QuickItems::text(window(), "mediaTitle"), QString("seen.png"));
+        QVERIFY(QuickItems::click(window(), "mediaBack"));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer->property("visible").toBool(), kLong);
+
+        QVERIFY(QuickItems::click(window(), "fileChip"));
+        QCOMPARE(launcher.opened, QStringList { document });
+    }
+
+    // The failed preview's Retry asks for the file again; Details shows why
+    // the last attempt failed.
+    void failedPreviewRetriesAndTells()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { fileRecord("failed", 1,
+                { { "fileType", "document" }, { "fileName", "gone.pdf" }, { "fileUrl", "/api/files/gone" },
+                    { "downloadFailed", true }, { "failureReason", "earlier failure" } }) }));
+        QCoro::waitFor(m_storage->flush());
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+        QCOMPARE(m_backend.requests("/api/files/gone").size(), 0);
+
+        QVERIFY(QuickItems::click(window(), "failedRetryButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/files/gone").size(), 1, kLong);
+        // The backend has no such file: the preview fails again, with the new reason.
+        const auto failedAgain = [this] {
+            const QVariantMap record = state()->model()->get(0);
+            const QString reason = record.value("failureReason").toString();
+            return record.value("downloadFailed").toBool() && !reason.isEmpty() && reason != "earlier failure";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedAgain(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+
+        QVERIFY(QuickItems::click(window(), "failedDetailsButton"));
+        QObject *dialog = QuickItems::find(window(), "downloadErrorDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), kLong);
+        const QVariantList rows = dialog->property("rows").toList();
+        QStringList shown;
+        for (const QVariant &row : rows)
+            shown.append(row.toMap().value("label").toString() + "=" + row.toMap().value("value").toString());
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown.at(0), QString("文件名=gone.pdf"));
+        QCOMPARE(shown.at(1), QString("重试次数=0/3"));
+        QCOMPARE(shown.at(2), "错误原因=" + state()->model()->get(0).value("failureReason").toString());
     }
 
     // Two devices of one group, each with its screen: a text typed into one
@@ -386,6 +523,140 @@ private slots:
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+    }
+
+    // A right click beside a text message's text opens its actions (Copy,
+    // Share, Delete); a confirmed Delete asks the backend and removes the
+    // message. A right click on the text opens the text's own menu instead.
+    void textBubbleActionsDeleteOnTheServer()
+    {
+        QJsonObject backendState = m_backend.get("/state").toObject();
+        QJsonObject groups = backendState.value("groups").toObject();
+        groups.insert(m_group,
+            QJsonObject { { "id", m_group }, { "name", "G" }, { "ownerId", m_channel->serverDeviceId() },
+                { "deviceIds", QJsonArray { m_channel->serverDeviceId() } } });
+        backendState.insert("groups", groups);
+        m_backend.post("/state", backendState);
+        open();
+        state()->setInputText("hello");
+        QVERIFY(state()->submit());
+        std::optional<QVariantMap> sent;
+        QTRY_VERIFY_WITH_TIMEOUT((sent = shownWith(state(), "text", "hello"))
+                && !sent->value("id").toString().startsWith("local_") && sent->value("status") == "sent",
+            kLong);
+        const QString id = sent->value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && bubbleOf(id), kLong);
+
+        waitUntilStill();
+        QQuickItem *text = part(bubbleOf(id), "messageText");
+        QVERIFY(text);
+        QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+            text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(opened("clickableTextMenu"), kLong);
+        QVERIFY(!opened("messageActionSheet"));
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "textMenuDelete")));
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "textMenuOpenLocation")));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!opened("clickableTextMenu"), kLong);
+
+        clickBeside(id, Qt::RightButton);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+        for (const MessageAction::Value shown :
+            { MessageAction::Copy, MessageAction::ShareToSystem, MessageAction::Delete })
+            QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), QString("messageAction_%1").arg(shown))));
+        QVERIFY(!QuickItems::findItem(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+        QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::Delete)));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "confirmDialogTitle"), QString("Delete Message"));
+        QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownWith(state(), "id", id), kLong);
+        QCOMPARE(m_shell->app->notices()->text(), QString("Message deleted"));
+        int deletes = 0;
+        for (const QJsonValue request : m_backend.requests("/api/messages/" + id))
+            deletes += request["method"].toString() == "DELETE";
+        QCOMPARE(deletes, 1);
+    }
+
+    // In multi-select mode every bubble has its checkbox and the toolbar
+    // replaces the input area; a tap toggles a message, the toolbar counts,
+    // toggling the last one away or the close area ends the mode.
+    void multiSelectByTaps()
+    {
+        store(3);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && bubbleOf("m00002"), kLong);
+        const QString first = "m00000";
+        state()->actions()->trigger(MessageAction::MultiSelect, state()->model()->get(0));
+        MultiSelectController *selection = state()->multiSelect();
+        QVERIFY(selection->isMultiSelectMode());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "multiSelectToolbar")), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "inputArea")));
+        QVERIFY(QuickItems::isShown(part(bubbleOf("m00001"), "bubbleCheckBox")));
+        QVERIFY(part(bubbleOf(first), "bubbleCheckBox")->property("checked").toBool());
+
+        clickBeside("m00001", Qt::LeftButton);
+        clickBeside("m00002", Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "multiSelectCount"), QString("3 selected"), kLong);
+        QCOMPARE(selection->selectedMessages(), QStringList({ first, "m00001", "m00002" }));
+        QVERIFY(part(bubbleOf("m00002"), "bubbleCheckBox")->property("checked").toBool());
+        clickBeside("m00002", Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "multiSelectCount"), QString("2 selected"), kLong);
+        QVERIFY(!part(bubbleOf("m00002"), "bubbleCheckBox")->property("checked").toBool());
+
+        QVERIFY(QuickItems::click(window(), "multiSelectCancel"));
+        QVERIFY(!selection->isMultiSelectMode());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "inputArea")), kLong);
+        QVERIFY(!QuickItems::isShown(part(bubbleOf("m00001"), "bubbleCheckBox")));
+
+        state()->actions()->trigger(MessageAction::MultiSelect, state()->model()->get(1));
+        clickBeside("m00001", Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!selection->isMultiSelectMode(), kLong);
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "inputArea")));
+    }
+
+    // The upload card's cancel asks first: Continue Transfer keeps the upload,
+    // Confirm Cancel ends it.
+    void cancelUploadAsks()
+    {
+        storeRecords({ QJsonObject { { "id", "temp_file_1" }, { "fileType", "document" }, { "fileName", "big.zip" },
+            { "fileSize", 1000 }, { "timestamp", isoAt(1) }, { "isMe", true }, { "isTemporary", true },
+            { "status", "uploading" }, { "uploadProgress", 0.4 } } });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(part(bubbleOf("temp_file_1"), "uploadCard"), kLong);
+        QQuickItem *card = part(bubbleOf("temp_file_1"), "uploadCard");
+        QVERIFY(QuickItems::isShown(card));
+        // The card's cancel button.
+        QMetaObject::invokeMethod(card, "cancelRequested");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogTitle"), QString("Cancel Upload"));
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogCancel"), QString("Continue Transfer"));
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogCancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened("cancelTransferDialog"), kLong);
+        QCOMPARE(state()->model()->get(0).value("status").toString(), QString("uploading"));
+
+        QMetaObject::invokeMethod(card, "cancelRequested");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "cancelTransferDialogConfirm"), QString("Confirm Cancel"));
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(state()->model()->get(0).value("status").toString(), QString("cancelled"), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "uploadCard")));
+    }
+
+    // A long press on the input field opens the maintenance sheet; its
+    // information row opens the storage dialog with this screen's figures.
+    void maintenanceSheetShowsStorageInfo()
+    {
+        store(2);
+        open();
+        QTRY_COMPARE_WITH_TIMEOUT(state()->model()->rowCount(), 2, kLong);
+        const QPoint centre = field()->mapToScene(QPointF(field()->width() / 2, field()->height() / 2)).toPoint();
+        QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("maintenanceSheet"), kLong);
+        QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(window(), "maintenance_storageInfo"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("storageInfoDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "storageInfoPath"), m_storage->getPermanentStoragePath());
+        QVERIFY(state()->storageInfo()->lines().contains("Interface messages: 2"));
     }
 };
 

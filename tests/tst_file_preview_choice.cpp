@@ -1,3 +1,4 @@
+#include "l10n/generated/app_localizations.h"
 #include "screens/file_preview_choice.h"
 
 #include <QSet>
@@ -5,6 +6,9 @@
 
 Q_DECLARE_METATYPE(FilePreviewInputs)
 Q_DECLARE_METATYPE(FilePreviewChoice)
+Q_DECLARE_METATYPE(DownloadingFigures)
+Q_DECLARE_METATYPE(FileOpenChoice)
+Q_DECLARE_METATYPE(std::optional<std::chrono::milliseconds>)
 
 namespace {
 const QString kUrl = QStringLiteral("http://127.0.0.1:8900/api/files/f1");
@@ -135,6 +139,80 @@ private slots:
         QFETCH(QSizeF, tile);
         const ImageTileSize size = ImageTileSize::forPicture(picture.width(), picture.height());
         QCOMPARE(QSizeF(size.width, size.height), tile);
+    }
+
+    // The downloading preview counts whole minutes of the running attempt and
+    // offers the restart once one has passed.
+    void downloadingFigures_data()
+    {
+        using namespace std::chrono_literals;
+        QTest::addColumn<std::optional<std::chrono::milliseconds>>("age");
+        QTest::addColumn<DownloadingFigures>("figures");
+        QTest::newRow("no attempt runs") << std::optional<std::chrono::milliseconds>() << DownloadingFigures {};
+        QTest::newRow("just started") << std::optional<std::chrono::milliseconds>(0ms)
+                                      << DownloadingFigures { 0, false };
+        QTest::newRow("59 s") << std::optional<std::chrono::milliseconds>(59s) << DownloadingFigures { 0, false };
+        QTest::newRow("60 s") << std::optional<std::chrono::milliseconds>(60s) << DownloadingFigures { 1, true };
+        QTest::newRow("3 min 59 s") << std::optional<std::chrono::milliseconds>(239s) << DownloadingFigures { 3, true };
+    }
+
+    void downloadingFigures()
+    {
+        QFETCH(std::optional<std::chrono::milliseconds>, age);
+        QFETCH(DownloadingFigures, figures);
+        QVERIFY(DownloadingFigures::forAttempt(age) == figures);
+    }
+
+    void downloadTexts()
+    {
+        const AppLocalizationsEn en;
+        const AppLocalizationsZh zh;
+        QCOMPARE(downloadElapsedText(en, 3), QString("Time elapsed: 3minutes"));
+        QCOMPARE(downloadRetriedText(en, 0), QString());
+        QCOMPARE(downloadRetriedText(en, 3), QString("Retried 3/3 times"));
+        QCOMPARE(downloadElapsedText(zh, 2), zh.timeElapsed() + ": 2" + zh.minutes());
+        QCOMPARE(downloadRetriedText(zh, 1), zh.retried() + " 1/3 " + zh.times());
+    }
+
+    // A tap on a file on disk: its own path first, then the URL memo's;
+    // images and videos go to the viewer, anything else to the desktop.
+    void fileOpen_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("memo");
+        QTest::addColumn<QString>("fileType");
+        QTest::addColumn<FileOpenChoice>("expected");
+        QTest::newRow("image") << "/f/a.png"
+                               << "/m/a.png"
+                               << "image" << FileOpenChoice { FileOpenAction::MediaViewer, "/f/a.png" };
+        QTest::newRow("video") << "/f/v.mp4"
+                               << ""
+                               << "video" << FileOpenChoice { FileOpenAction::MediaViewer, "/f/v.mp4" };
+        QTest::newRow("document") << "/f/d.pdf"
+                                  << ""
+                                  << "document" << FileOpenChoice { FileOpenAction::DefaultApplication, "/f/d.pdf" };
+        QTest::newRow("audio, moved into the cache")
+            << "/gone/s.mp3"
+            << "/m/s.mp3"
+            << "audio" << FileOpenChoice { FileOpenAction::DefaultApplication, "/m/s.mp3" };
+        QTest::newRow("gone everywhere") << "/gone/a.png"
+                                         << "/gone/m.png"
+                                         << "image" << FileOpenChoice {};
+        QTest::newRow("no path") << ""
+                                 << ""
+                                 << "other" << FileOpenChoice {};
+    }
+
+    void fileOpen()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, memo);
+        QFETCH(QString, fileType);
+        QFETCH(FileOpenChoice, expected);
+        const FileOpenChoice actual = chooseFileOpen(
+            path, memo, fileType, [](const QString &file) { return !file.startsWith("/gone/") && !file.isEmpty(); });
+        QCOMPARE(actual.path, expected.path);
+        QVERIFY(actual == expected);
     }
 };
 

@@ -55,12 +55,13 @@ private slots:
         const QString video = writeFile("b.mp4");
         DesktopGallerySaver gallery(m_dir.filePath("pictures"), m_dir.filePath("videos"));
         MediaViewerState viewer(m_sheet, gallery, m_launcher);
-        viewer.openOn(
+        QVERIFY(!viewer.openOn({ QVariantMap { { "id", "t" }, { "text", "not media" } } }, "t"));
+        QVERIFY(viewer.openOn(
             { QVariantMap { { "id", "1" }, { "fileType", "image" }, { "fileName", "a.png" }, { "filePath", image } },
                 QVariantMap { { "id", "t" }, { "text", "not media" } },
                 QVariantMap { { "id", "2" }, { "fileType", "video" }, { "filePath", video } },
                 QVariantMap { { "id", "3" }, { "fileType", "image" }, { "filePath", m_dir.filePath("no.png") } } },
-            "3");
+            "3"));
         QCOMPARE(viewer.count(), 3);
         QCOMPARE(viewer.counterText(), "3 / 3");
         QVERIFY(!viewer.canGoNext());

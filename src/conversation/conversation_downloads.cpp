@@ -257,6 +257,16 @@ int ConversationDownloads::retryCount(const QString &fileUrl) const
     return m_service.retryCount(MessageRecord::completeFileUrl(fileUrl, m_serverRoot));
 }
 
+std::optional<QDateTime> ConversationDownloads::lastFailureTime(const QString &fileUrl) const
+{
+    return m_service.lastFailureTime(MessageRecord::completeFileUrl(fileUrl, m_serverRoot));
+}
+
+std::optional<std::chrono::milliseconds> ConversationDownloads::attemptAge(const QString &fileUrl) const
+{
+    return m_service.attemptAge(MessageRecord::completeFileUrl(fileUrl, m_serverRoot));
+}
+
 void ConversationDownloads::updateRecords(const QString &url, const QJsonObject &changes)
 {
     if (!alive())

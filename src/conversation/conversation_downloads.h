@@ -59,6 +59,10 @@ public:
 
     Q_INVOKABLE DownloadState downloadState(const QString &fileUrl) const;
     Q_INVOKABLE int retryCount(const QString &fileUrl) const;
+    std::optional<QDateTime> lastFailureTime(const QString &fileUrl) const;
+    // How long the running attempt for the file has run; none unless one runs.
+    std::optional<std::chrono::milliseconds> attemptAge(const QString &fileUrl) const;
+    QUrl serverRoot() const { return m_serverRoot; }
 
     // "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", "1.0 GB".
     Q_INVOKABLE static QString formatBytes(qint64 bytes);

@@ -310,6 +310,7 @@ QCoro::Task<> ConversationEngine::loadLocalMessages()
         m_document = document;
         connect(document.get(), &ConversationDocument::rowsInserted, this, &ConversationEngine::onDocumentRowsInserted);
         m_model.setDocument(document);
+        emit documentOpened();
     }
     // Every stored id is known through the document's index; the set keeps
     // only what the catch-up passes recorded beyond it.

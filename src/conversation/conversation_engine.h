@@ -135,6 +135,10 @@ public:
         std::optional<qint64> secondsSinceLastMessage;
     };
     DuplicationState debugDuplicationState() const;
+    // The sizes of the two de-duplication records and the last live arrival.
+    int processedMessageIdCount() const { return int(m_processedMessageIds.size()); }
+    int messageIdTimestampCount() const { return int(m_messageIdTimestamps.size()); }
+    std::optional<QDateTime> lastMessageReceivedTime() const { return m_lastMessageReceivedTime; }
 
     // --- Seams for sending, downloads and the view -----------------------------------
     // Appends an optimistic record of a send at the end of the list and saves.
@@ -155,6 +159,8 @@ signals:
     void isLoadingMoreChanged();
     void hasMoreHistoryChanged();
     void connectedChanged();
+    // The first load has opened the conversation's document.
+    void documentOpened();
     // A record received from another device that carries a file, for the download queue.
     void autoDownloadRequested(const QJsonObject &record);
     // The list should jump (no animation) to its end.

@@ -129,6 +129,14 @@ std::optional<DownloadService::Progress> DownloadService::progress(const QString
     return found && found->state == State::Running ? found->progress : std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> DownloadService::attemptAge(const QString &url) const
+{
+    const Entry *found = find(url);
+    if (!found || found->state != State::Running)
+        return std::nullopt;
+    return std::chrono::milliseconds(found->sinceStart.elapsed());
+}
+
 void DownloadService::setState(Entry &entry, State state)
 {
     entry.state = state;
@@ -229,6 +237,7 @@ void DownloadService::startAttempt(Entry &entry)
     entry.received = 0;
     entry.progress.reset();
     entry.sinceBytes.start();
+    entry.sinceStart.start();
     entry.meter.start();
     emit stateChanged(entry.url);
 

@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ public:
     std::optional<QDateTime> lastFailureTime(const QString &url) const;
     QString lastError(const QString &url) const;
     std::optional<Progress> progress(const QString &url) const;
+    // How long the running attempt of the URL has run; none unless it is running.
+    std::optional<std::chrono::milliseconds> attemptAge(const QString &url) const;
     int runningCount() const { return m_running; }
     int queuedCount() const { return int(m_queue.size()); }
 
@@ -120,6 +123,7 @@ private:
         std::optional<CacheReservation> reservation;
         std::unique_ptr<QFile> part;
         QElapsedTimer sinceBytes;
+        QElapsedTimer sinceStart;
         qint64 received = 0;
         TransferMeter meter;
         std::optional<Progress> progress;

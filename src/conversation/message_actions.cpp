@@ -310,6 +310,29 @@ QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject mess
         notice(QStringLiteral("无法打开文件位置"), kNoticeRed);
 }
 
+void MessageActionHandler::deleteSingleMessage(const QVariantMap &message)
+{
+    deleteSingleMessageTask(JsonId::text(QJsonValue::fromVariant(message.value(QStringLiteral("id")))));
+}
+
+QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
+{
+    QPointer<MessageActionHandler> self(this);
+    const AppLocalizations *texts = L10n::instance().texts();
+    const bool confirmed = co_await showConfirmDialog(
+        texts->deleteMessageTitle(), texts->deleteMessageConfirm(), texts->delete_(), true);
+    if (!self || !confirmed)
+        co_return;
+    const std::shared_ptr<ConversationDocument> document = m_services.document;
+    bool removed = false;
+    while (document->remove(id))
+        removed = true;
+    if (removed)
+        co_await document->save();
+    if (self)
+        notice(L10n::instance().texts()->messageDeleted(), QColor(), 2000);
+}
+
 QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> records)
 {
     QPointer<MessageActionHandler> self(this);

@@ -111,6 +111,10 @@ public:
     QCoro::Task<> batchDeleteMessages(QStringList ids);
     // Removes every record of that id from the list and stores it; cached files stay.
     void removeMessageFromLocal(const QString &id);
+    // The context menus' delete: after the question, the message goes from
+    // this device only (nothing is asked of the server; cached files stay).
+    Q_INVOKABLE void deleteSingleMessage(const QVariantMap &message);
+    QCoro::Task<> deleteSingleMessageTask(QString id);
 
     // Completes with the user's answer; false when dismissed.
     QCoro::Task<bool> showConfirmDialog(QString title, QString content, QString confirmLabel, bool destructive);

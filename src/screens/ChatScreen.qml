@@ -6,7 +6,9 @@ import QtQuick.Layouts
 import Palimo
 
 // The conversation screen as the message pane hosts it: the message list of
-// the conversation with its empty state, and the input area under it. It
+// the conversation with its empty state, and under it the input area, or the
+// multi-select toolbar while that mode is on; the message actions, the
+// cancel-transfer question and the input field's maintenance sheet. It
 // takes the conversation record and the home window's filter state, and
 // reports filter changes back through its two signals.
 Item {
@@ -173,7 +175,19 @@ Item {
                     completedFileUrl: model.completedFileUrl || ""
                     engine: chatState.engine
                     downloads: chatState.downloads
+                    multiSelect: chatState.multiSelect
                     listWidth: list.width
+                    onOpenFileRequested: mediaViewer.showOn(chatState.records(), record.id)
+                    onActionsRequested: record => actionSheet.openFor(record)
+                    onCancelTransferRequested: (messageId, isUpload) => cancelTransferDialog.askFor(messageId, isUpload)
+                    onOpenLocationRequested: record => {
+                        if (chatState.actions)
+                            chatState.actions.trigger(MessageAction.OpenFileLocation, record);
+                    }
+                    onDeleteLocallyRequested: record => {
+                        if (chatState.actions)
+                            chatState.actions.deleteSingleMessage(record);
+                    }
                 }
 
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
@@ -194,8 +208,19 @@ Item {
             }
         }
 
+        MultiSelectToolbar {
+            Layout.fillWidth: true
+            visible: chatState.multiSelect.isMultiSelectMode
+            selectedCount: chatState.multiSelect.selectedCount
+            onCancelRequested: chatState.multiSelect.exitMultiSelectMode()
+            onShareRequested: chatState.shareSelected()
+            onDeleteRequested: chatState.deleteSelected()
+            Rectangle { width: parent.width; height: 1; color: AppTheme.border }
+        }
+
         Rectangle {
             objectName: "inputArea"
+            visible: !chatState.multiSelect.isMultiSelectMode
             Layout.fillWidth: true
             implicitHeight: inputColumn.implicitHeight + 16
             color: "white"
@@ -329,6 +354,7 @@ Item {
                         background: null
                         font.pixelSize: 14
                         onTextChanged: chatState.inputText = text
+                        onPressAndHold: maintenanceSheet.open()
                         Keys.onPressed: event => {
                             // Enter sends; Shift+Enter and the keypad's Enter insert a line break.
                             if (event.key === Qt.Key_Return && !(event.modifiers & Qt.ShiftModifier)) {
@@ -362,6 +388,11 @@ Item {
             }
             }
         }
+    }
+
+    MediaViewer {
+        id: mediaViewer
+        notices: screen.notices
     }
 
     Drawer {
@@ -416,5 +447,97 @@ Item {
             }
             Item { implicitHeight: 12 }
         }
+    }
+
+    MessageActionSheet {
+        id: actionSheet
+        handler: chatState.actions
+    }
+
+    ConfirmDialog {
+        id: cancelTransferDialog
+        objectName: "cancelTransferDialog"
+        property string messageId
+        property bool isUpload
+        cancelLabel: L10n.texts.continueTransfer
+        function askFor(messageId, isUpload) {
+            cancelTransferDialog.messageId = messageId;
+            cancelTransferDialog.isUpload = isUpload;
+            ask(isUpload ? L10n.texts.cancelUpload : L10n.texts.cancelDownload,
+                isUpload ? L10n.texts.confirmCancelUpload : L10n.texts.confirmCancelDownload,
+                L10n.texts.confirmCancel, true);
+        }
+        onAnswered: confirmed => {
+            if (confirmed && chatState.downloads)
+                chatState.downloads.performCancelTransfer(messageId, isUpload);
+        }
+    }
+
+    Drawer {
+        id: maintenanceSheet
+        objectName: "maintenanceSheet"
+        edge: Qt.BottomEdge
+        width: screen.Window.window ? screen.Window.window.width : screen.width
+        modal: true
+        background: Rectangle { color: "white"; radius: 16 }
+        // The chosen row acts once the sheet has closed.
+        property string chosen
+        onClosed: {
+            const kind = chosen;
+            chosen = "";
+            if (kind.length > 0)
+                screen.runMaintenance(kind);
+        }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 0
+            Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 8; Layout.bottomMargin: 8; implicitWidth: 40; implicitHeight: 4; radius: 2; color: "#D1D5DB" }
+            Repeater {
+                model: [
+                    { icon: "refresh", color: AppTheme.warningOrange, title: "重置所有下载状态", subtitle: "清理所有卡住的下载状态", kind: "resetDownloads" },
+                    { icon: "info", color: "#FF1E88E5", title: "调试信息", subtitle: "查看存储和下载状态详情", kind: "storageInfo" },
+                    { icon: "cleanup", color: "#FF43A047", title: "清理重复记录", subtitle: "重启消息同步机制", kind: "clearDuplication" }
+                ]
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "maintenance_" + modelData.kind
+                    Layout.fillWidth: true
+                    onClicked: {
+                        maintenanceSheet.chosen = modelData.kind;
+                        maintenanceSheet.close();
+                    }
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon { name: modelData.icon; size: 22; color: modelData.color }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label { text: modelData.title; Layout.fillWidth: true }
+                            Label { text: modelData.subtitle; font.pixelSize: 12; color: AppTheme.textSecondary; Layout.fillWidth: true }
+                        }
+                    }
+                }
+            }
+            Item { implicitHeight: 12 }
+        }
+    }
+
+    function runMaintenance(kind) {
+        if (kind === "resetDownloads" && chatState.downloads) {
+            chatState.downloads.resetAllDownloadStates();
+        } else if (kind === "storageInfo" && chatState.storageInfo) {
+            storageInfoDialog.show();
+            chatState.loadStorageInfo();
+        } else if (kind === "clearDuplication") {
+            chatState.clearDuplicationRecords();
+        }
+    }
+
+    StorageInfoDialog {
+        id: storageInfoDialog
+        info: chatState.storageInfo
+        onResetDownloadsRequested: if (chatState.downloads) chatState.downloads.resetAllDownloadStates()
+        onClearDeduplicationRequested: chatState.clearDuplicationRecords()
     }
 }

@@ -17,6 +17,7 @@ Item {
     readonly property alias state: previewState
     readonly property color brand: AppTheme.brand
 
+    // An image or a video on disk was tapped: the screen opens its media viewer.
     signal openRequested(string path, string fileType)
 
     objectName: "filePreview"
@@ -29,6 +30,9 @@ Item {
         fileUrl: preview.fileUrl
         engine: preview.engine
         downloads: preview.downloads
+        // The window's notices (the application window's, as every page's).
+        notices: preview.Window.window && preview.Window.window.app ? preview.Window.window.app.notices : null
+        onMediaViewerRequested: path => preview.openRequested(path, previewState.fileType)
     }
 
     Loader {
@@ -76,7 +80,7 @@ Item {
                 visible: picture.status !== Image.Ready
                 running: visible
             }
-            TapHandler { onTapped: preview.openRequested(previewState.path, "image") }
+            TapHandler { onTapped: previewState.openFile() }
         }
     }
 
@@ -90,7 +94,7 @@ Item {
             clip: true
             filePath: previewState.path
             fileUrl: preview.fileUrl
-            TapHandler { onTapped: preview.openRequested(previewState.path, "video") }
+            TapHandler { onTapped: previewState.openFile() }
         }
     }
 
@@ -125,7 +129,27 @@ Item {
                     maximumLineCount: 1
                 }
             }
-            TapHandler { onTapped: preview.openRequested(previewState.path, previewState.fileType) }
+            TapHandler { onTapped: previewState.openFile() }
+        }
+    }
+
+    // A small icon-and-text button of the failed preview.
+    component StateButton: AbstractButton {
+        id: button
+        property string iconName
+        property string label
+        property color foreground
+        property color fill
+        Layout.fillWidth: true
+        implicitHeight: 26
+        padding: 4
+        background: Rectangle { radius: 6; color: button.fill; opacity: button.down ? 0.7 : 1 }
+        contentItem: RowLayout {
+            spacing: 4
+            Item { Layout.fillWidth: true }
+            Icon { name: button.iconName; size: 14; color: button.foreground }
+            Label { text: button.label; font.pixelSize: 11; color: button.foreground }
+            Item { Layout.fillWidth: true }
         }
     }
 
@@ -144,11 +168,36 @@ Item {
     Component {
         id: downloadingBox
         StateBox {
+            id: downloadingRoot
             objectName: "downloadingPreview"
             color: "#F9FAFB"
             border.color: "#E5E7EB"
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24; Material.accent: preview.brand }
             Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.downloading; font.pixelSize: 11; color: AppTheme.textSecondary }
+            Label {
+                objectName: "downloadElapsed"
+                Layout.alignment: Qt.AlignHCenter
+                visible: text.length > 0
+                text: L10n.texts, previewState.elapsedText
+                font.pixelSize: 10
+                color: AppTheme.textTertiary
+            }
+            // A download that has run for a minute can be started again; the
+            // badge sits in the box's corner, outside its centred column.
+            RoundButton {
+                objectName: "restartBadge"
+                parent: downloadingRoot
+                visible: previewState.showsRestartBadge
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.margins: 4
+                implicitWidth: 22
+                implicitHeight: 22
+                padding: 0
+                background: Rectangle { radius: 11; color: AppTheme.warningOrange }
+                contentItem: Icon { name: "refresh"; size: 14; color: "white" }
+                onClicked: previewState.forceRetryDownload()
+            }
         }
     }
 
@@ -169,8 +218,15 @@ Item {
             objectName: "loadingPreview"
             radius: 4
             color: "#F3F4F6"
+            TapHandler {
+                onTapped: {
+                    loadingDialog.active = true;
+                    loadingDialog.item.open();
+                }
+            }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24 }
             Label { Layout.alignment: Qt.AlignHCenter; text: "加载中..."; font.pixelSize: 11; color: AppTheme.textSecondary }
+            Label { Layout.alignment: Qt.AlignHCenter; text: "点击可选择重试"; font.pixelSize: 10; color: AppTheme.textSecondary }
         }
     }
 
@@ -178,7 +234,6 @@ Item {
         id: failedBox
         StateBox {
             objectName: "failedPreview"
-            TapHandler { onTapped: previewState.retryDownload() }
             implicitHeight: 120
             color: "#FEF2F2"
             border.color: "#F44336"
@@ -190,10 +245,42 @@ Item {
             Label {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 180
-                text: preview.record.fileName || "unknown_file"
+                text: previewState.failedFileName
                 elide: Text.ElideRight
+                maximumLineCount: 1
                 font.pixelSize: 10
                 color: "#F44336"
+            }
+            Label {
+                objectName: "failedRetries"
+                Layout.alignment: Qt.AlignHCenter
+                visible: text.length > 0
+                text: L10n.texts, previewState.retriedText
+                font.pixelSize: 10
+                color: "#F44336"
+            }
+            RowLayout {
+                Layout.preferredWidth: 184
+                spacing: 8
+                StateButton {
+                    objectName: "failedRetryButton"
+                    iconName: "refresh"
+                    label: L10n.texts.retry
+                    foreground: "#1E88E5"
+                    fill: "#E3F2FD"
+                    onClicked: previewState.retryDownload()
+                }
+                StateButton {
+                    objectName: "failedDetailsButton"
+                    iconName: "infoOutline"
+                    label: L10n.texts.details
+                    foreground: AppTheme.textSecondary
+                    fill: "#EEEEEE"
+                    onClicked: {
+                        errorDialog.active = true;
+                        errorDialog.item.showFor(preview.record, previewState.downloadErrorRows());
+                    }
+                }
             }
         }
     }
@@ -218,7 +305,7 @@ Item {
         id: notFoundBox
         StateBox {
             objectName: "notFoundPreview"
-            TapHandler { onTapped: previewState.triggerDownload() }
+            TapHandler { onTapped: previewState.notFoundTapped() }
             color: "#FEF2F2"
             border.color: "#FF9800"
             RowLayout {
@@ -227,6 +314,48 @@ Item {
                 Label { text: "点击重试下载"; font.pixelSize: 11; color: "#FF9800" }
             }
             Label { Layout.alignment: Qt.AlignHCenter; text: "文件可能暂时不可用"; font.pixelSize: 10; color: "#E65100" }
+        }
+    }
+
+    // The loading preview's question: wait on, or download the file again.
+    Loader {
+        id: loadingDialog
+        active: false
+        sourceComponent: Popup {
+            id: dialog
+            objectName: "fileLoadingDialog"
+            parent: Overlay.overlay
+            modal: true
+            focus: true
+            anchors.centerIn: parent
+            width: Math.min(parent ? parent.width - 48 : 400, 400)
+            padding: 24
+            background: Rectangle { radius: 16; color: AppTheme.surface }
+            contentItem: ColumnLayout {
+                spacing: 16
+                Label { Layout.fillWidth: true; text: L10n.texts.fileLoading; font.pixelSize: 20; font.bold: true; wrapMode: Text.Wrap }
+                Label { Layout.fillWidth: true; text: L10n.texts.fileLoadingContent; wrapMode: Text.Wrap; color: AppTheme.textSecondary }
+                RowLayout {
+                    Layout.alignment: Qt.AlignRight
+                    Button { objectName: "fileLoadingWait"; flat: true; text: L10n.texts.continueWaiting; onClicked: dialog.close() }
+                    Button {
+                        objectName: "fileLoadingRedownload"
+                        flat: true
+                        text: L10n.texts.redownload
+                        onClicked: { dialog.close(); previewState.triggerDownload(); }
+                    }
+                }
+            }
+        }
+    }
+
+    // The failed preview's details, made when first asked for.
+    Loader {
+        id: errorDialog
+        active: false
+        sourceComponent: DownloadErrorDialog {
+            onResetDownloadsRequested: if (preview.downloads) preview.downloads.resetAllDownloadStates()
+            onRetryRequested: previewState.retryDownload()
         }
     }
 }

@@ -6,8 +6,8 @@ import Palimo
 
 // The full-window pager over the conversation's images and videos: swipe or
 // step between pages, zoom images (wheel or pinch, 0.5× to 5×), tap to fade
-// the bars, long press or "more" for the action sheet. Open it with
-// state.openOn(records, id); the back button closes it.
+// the bars, long press or "more" for the action sheet. showOn(records, id)
+// opens it on one record among the conversation's; the back button closes it.
 Popup {
     id: viewer
     objectName: "mediaViewer"
@@ -16,6 +16,17 @@ Popup {
     // The window's notices, which float above the viewer too.
     property NoticeCenter notices
     property bool barsShown: true
+
+    // Opens on the record of that id among `records`' images and videos; with
+    // none among them, the red notice instead.
+    function showOn(records, id) {
+        if (viewerState.openOn(records, id)) {
+            barsShown = true;
+            open();
+        } else if (notices) {
+            notices.showError(L10n.texts.noMediaFilesFound, 2000);
+        }
+    }
 
     parent: Overlay.overlay
     x: 0
@@ -100,11 +111,13 @@ Popup {
                     }
                 }
 
-                // Video page: plays in place; when this process cannot play
-                // it, the poster stays and the default player is offered.
+                // Video page: the thumbnail as poster until it plays; when this
+                // process cannot play it, the poster stays and the default
+                // player is offered.
                 Item {
                     anchors.fill: parent
                     visible: page.content.kind === "video"
+                    readonly property bool failed: player.error !== MediaPlayer.NoError
                     MediaPlayer {
                         id: player
                         source: page.content.kind === "video" && page.isCurrent ? page.content.url : ""
@@ -115,6 +128,13 @@ Popup {
                     VideoOutput {
                         id: output
                         anchors.fill: parent
+                        visible: player.playbackState !== MediaPlayer.StoppedState && !parent.failed
+                    }
+                    VideoThumbnail {
+                        objectName: "videoPoster_" + page.index
+                        anchors.fill: parent
+                        visible: !output.visible
+                        filePath: page.content.kind === "video" ? page.content.path : ""
                     }
                     Connections {
                         target: page
@@ -123,7 +143,7 @@ Popup {
                     RoundButton {
                         objectName: "videoPlayPause"
                         anchors.centerIn: parent
-                        visible: player.error === MediaPlayer.NoError
+                        visible: !parent.failed
                         width: 64
                         height: 64
                         onClicked: player.playbackState === MediaPlayer.PlayingState ? player.pause() : player.play()
@@ -137,7 +157,7 @@ Popup {
                     Button {
                         objectName: "openWithDefaultPlayer"
                         anchors.centerIn: parent
-                        visible: player.error !== MediaPlayer.NoError
+                        visible: parent.failed
                         highlighted: true
                         text: L10n.texts.openWithDefaultPlayer
                         onClicked: viewerState.openWithDefaultPlayer(page.index)

@@ -6,7 +6,9 @@ import Palimo
 
 // One message of the conversation: its file part and text in a bubble at the
 // sender's side, and the time with, for this device's messages, the delivery
-// state under it.
+// state under it. A long press (or a right click beside the text) asks for
+// the message's actions; in multi-select mode a checkbox stands left of the
+// bubble and a tap or long press toggles the message.
 Item {
     id: bubble
 
@@ -14,23 +16,52 @@ Item {
     required property string completedFileUrl
     property var engine
     property var downloads
+    property MultiSelectController multiSelect: null
     property real listWidth: 400
     readonly property bool isMe: record.isMe === true
     readonly property bool hasFile: record.fileType !== undefined && record.fileType !== null
     readonly property string text: record.text || ""
+    readonly property string messageId: record.id === undefined || record.id === null ? "" : String(record.id)
     readonly property bool onBrand: MessageBubbleLook.onBrandColour(record)
+    readonly property bool selectMode: multiSelect !== null && multiSelect.isMultiSelectMode
+    // Read through selectedMessages so that every change of the selection is seen.
+    readonly property bool selected: selectMode && multiSelect.selectedMessages.indexOf(messageId) >= 0
 
     signal openFileRequested(string path, string fileType)
+    signal actionsRequested(var record)
+    signal cancelTransferRequested(string messageId, bool isUpload)
+    signal openLocationRequested(var record)
+    signal deleteLocallyRequested(var record)
+
+    function toggle() {
+        if (multiSelect)
+            multiSelect.toggleMessage(messageId);
+    }
 
     objectName: "messageBubble"
     width: listWidth
     implicitHeight: column.implicitHeight + 8
 
+    CheckBox {
+        id: check
+        objectName: "bubbleCheckBox"
+        visible: bubble.selectMode
+        x: 4
+        y: column.y + (body.height - height) / 2
+        checked: bubble.selected
+        Material.accent: AppTheme.brand
+        onClicked: {
+            bubble.toggle();
+            checked = Qt.binding(() => bubble.selected);
+        }
+    }
+
     ColumnLayout {
         id: column
         anchors.left: bubble.isMe ? undefined : parent.left
         anchors.right: bubble.isMe ? parent.right : undefined
-        anchors.leftMargin: 12
+        // Past the checkbox, so that the time stays under the bubble.
+        anchors.leftMargin: bubble.selectMode ? 52 : 12
         anchors.rightMargin: 12
         y: 4
         spacing: 2
@@ -40,15 +71,37 @@ Item {
             objectName: "bubbleBody"
             Layout.alignment: bubble.isMe ? Qt.AlignRight : Qt.AlignLeft
             readonly property real padding: bubble.hasFile ? 6 : 10
-            readonly property real maxWidth: bubble.listWidth * 0.75
+            readonly property real maxWidth: bubble.listWidth * (bubble.selectMode ? 0.65 : 0.75)
             implicitWidth: Math.min(maxWidth, content.implicitWidth + 2 * padding)
             implicitHeight: content.implicitHeight + 2 * padding
-            color: bubble.onBrand ? AppTheme.brand : "white"
-            border.color: "#E5E7EB"
-            border.width: 0.5
+            color: bubble.selected ? Qt.rgba(AppTheme.brand.r, AppTheme.brand.g, AppTheme.brand.b, 0.1)
+                 : bubble.onBrand ? AppTheme.brand : "white"
+            border.color: bubble.selected ? Qt.rgba(AppTheme.brand.r, AppTheme.brand.g, AppTheme.brand.b, 0.5)
+                        : "#E5E7EB"
+            border.width: bubble.selected ? 2 : 0.5
             radius: 16
+
+            TapHandler {
+                onTapped: if (bubble.selectMode) bubble.toggle()
+                onLongPressed: bubble.selectMode ? bubble.toggle() : bubble.actionsRequested(bubble.record)
+            }
+            TapHandler {
+                // The text and the file preview have context menus of their own.
+                acceptedButtons: Qt.RightButton
+                onTapped: eventPoint => {
+                    for (const part of [messageText, preview]) {
+                        if (part.visible && part.contains(body.mapToItem(part, eventPoint.position)))
+                            return;
+                    }
+                    if (bubble.selectMode)
+                        bubble.toggle();
+                    else
+                        bubble.actionsRequested(bubble.record);
+                }
+            }
             // The corner at the sender's side is smaller.
             Rectangle {
+                visible: !bubble.selected
                 width: 16
                 height: 16
                 color: body.color
@@ -68,6 +121,7 @@ Item {
                 spacing: 6
 
                 FilePreview {
+                    id: preview
                     Layout.maximumWidth: 300
                     visible: bubble.hasFile
                     record: bubble.record
@@ -87,6 +141,7 @@ Item {
                     fileSize: bubble.record.fileSize
                     transferSpeed: bubble.record.transferSpeed || 0
                     eta: bubble.record.eta
+                    onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, true)
                 }
                 TransferProgressCard {
                     Layout.fillWidth: true
@@ -98,14 +153,32 @@ Item {
                     fileSize: bubble.record.fileSize
                     transferSpeed: bubble.record.transferSpeed || 0
                     eta: bubble.record.eta
+                    onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, false)
                 }
                 MessageClickableText {
+                    id: messageText
                     Layout.fillWidth: true
                     Layout.maximumWidth: body.maxWidth - 2 * body.padding
                     visible: bubble.text.length > 0
                     plainText: bubble.text
                     isMe: bubble.isMe
                     hasFile: bubble.hasFile
+                    // A selected bubble is tinted, not brand-coloured: its text stays dark.
+                    onBrandBubble: bubble.onBrand && !bubble.selected
+
+                    MenuSeparator {}
+                    MenuItem {
+                        objectName: "textMenuOpenLocation"
+                        visible: bubble.hasFile
+                        height: visible ? implicitHeight : 0
+                        text: L10n.texts.openFileLocation
+                        onTriggered: bubble.openLocationRequested(bubble.record)
+                    }
+                    MenuItem {
+                        objectName: "textMenuDelete"
+                        text: L10n.texts.deleteMessage
+                        onTriggered: bubble.deleteLocallyRequested(bubble.record)
+                    }
                 }
             }
         }

@@ -2,7 +2,16 @@
 
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
+#include "platform/file_launcher.h"
+#include "platform/share_sheet.h"
+#include "screens/storage_info_state.h"
+#include "services/conversation_document.h"
+#include "services/local_storage_service.h"
+#include "services/message_actions_service.h"
+#include "services/websocket_service.h"
 #include "widgets/notice_center.h"
 
 namespace {
@@ -15,7 +24,8 @@ constexpr int kLoadingMoreNoticeMs = 2000;
 
 ChatScreenServices ChatScreenServices::application()
 {
-    return { ConversationEngine::applicationServices(), DownloadService::instance(), DownloadSettler::instance() };
+    return { ConversationEngine::applicationServices(), DownloadService::instance(), DownloadSettler::instance(),
+        &FileLauncher::instance(), &ShareSheet::instance() };
 }
 
 ChatScreenState::ChatScreenState(QObject *parent)
@@ -25,14 +35,24 @@ ChatScreenState::ChatScreenState(QObject *parent)
 ChatScreenState::ChatScreenState(ServicesSource services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
+    , m_multiSelect(std::make_unique<MultiSelectController>())
 { }
 
 ChatScreenState::~ChatScreenState()
 {
+    closeEngine();
+}
+
+void ChatScreenState::closeEngine()
+{
+    // The handler's steps that still wait find it gone and change nothing.
+    m_actions.reset();
+    m_storageInfo.reset();
     m_downloads.reset();
     m_sender.reset();
     if (m_engine)
         m_engine->dispose();
+    m_engine.reset();
 }
 
 void ChatScreenState::setWindowServices(ServicesSource services)
@@ -63,11 +83,11 @@ void ChatScreenState::setNotices(NoticeCenter *notices)
 
 void ChatScreenState::openEngine()
 {
-    m_downloads.reset();
-    m_sender.reset();
-    if (m_engine)
-        m_engine->dispose();
-    m_engine.reset();
+    const bool hadActions = m_actions != nullptr;
+    closeEngine();
+    m_multiSelect->exitMultiSelectMode();
+    if (hadActions)
+        emit actionsChanged();
     const ConversationTarget target = ConversationTarget::fromRecord(m_conversation);
     if (!target.id.isEmpty()) {
         const ChatScreenServices services = m_services();
@@ -78,6 +98,10 @@ void ChatScreenState::openEngine()
                 engineServices.serverRoot, engineServices.clock });
         m_downloads = std::make_unique<ConversationDownloads>(
             *m_engine, services.downloads, services.settler, engineServices.storage, engineServices.serverRoot);
+        m_socket = &engineServices.socket;
+        m_storageInfo = std::make_unique<StorageInfoState>(engineServices.storage, &ConversationDownloads::formatBytes);
+        // The actions work on the conversation's document, which the first load opens.
+        connect(m_engine.get(), &ConversationEngine::documentOpened, this, [this, services] { makeActions(services); });
         connect(m_engine.get(), &ConversationEngine::jumpToEndRequested, this, &ChatScreenState::scrollToEndRequested);
         connect(
             m_engine.get(), &ConversationEngine::initialScrollRequested, this, &ChatScreenState::scrollToEndRequested);
@@ -108,6 +132,74 @@ void ChatScreenState::openEngine()
     emit canSendChanged();
     emit pendingCountChanged();
     emit inputHintChanged();
+}
+
+void ChatScreenState::makeActions(const ChatScreenServices &services)
+{
+    if (m_actions || !m_engine || !m_engine->document())
+        return;
+    const ConversationEngine::Services &engine = services.engine;
+    MessageActionHandler::Services actionServices;
+    actionServices.actions
+        = std::make_shared<MessageActionsService>(engine.serverRoot, engine.preferences, engine.clock);
+    actionServices.document = m_engine->document();
+    actionServices.files = services.files ? services.files : &FileLauncher::instance();
+    actionServices.shareSheet = services.shareSheet ? services.shareSheet : &ShareSheet::instance();
+    actionServices.serverRoot = engine.serverRoot;
+    actionServices.cachedFile
+        = [storage = &engine.storage](QString fileUrl) { return storage->getFileFromCache(fileUrl); };
+    actionServices.downloadForSaving = [downloads = m_downloads.get()](QString fileUrl, QString fileName) {
+        return downloads->downloadFileForSaving(std::move(fileUrl), std::move(fileName));
+    };
+    actionServices.multiSelect = m_multiSelect.get();
+    m_actions = std::make_unique<MessageActionHandler>(std::move(actionServices));
+    connect(m_actions.get(), &MessageActionHandler::noticeRequested, this,
+        [this](const QString &text, const QColor &color, int durationMs) {
+            if (m_notices)
+                m_notices->show(text, color, durationMs);
+        });
+    connect(m_actions.get(), &MessageActionHandler::inputTextReplaced, this, &ChatScreenState::setInputText);
+    emit actionsChanged();
+}
+
+void ChatScreenState::shareSelected()
+{
+    if (!m_actions || !m_engine->document())
+        return;
+    const ConversationDocument &document = *m_engine->document();
+    QList<QJsonObject> records;
+    for (const QString &id : m_multiSelect->selectedMessages()) {
+        const qsizetype row = document.rowOf(id);
+        if (row >= 0)
+            records.append(document.at(row));
+    }
+    m_actions->batchShareToSystem(records);
+}
+
+void ChatScreenState::deleteSelected()
+{
+    if (m_actions)
+        m_actions->batchDeleteMessages(m_multiSelect->selectedMessages());
+}
+
+void ChatScreenState::loadStorageInfo()
+{
+    if (!m_engine || !m_storageInfo)
+        return;
+    m_storageInfo->load();
+    m_storageInfo->setProperty("processedMessageIds", m_engine->processedMessageIdCount());
+    m_storageInfo->setProperty("timestampRecords", m_engine->messageIdTimestampCount());
+    m_storageInfo->setProperty("interfaceMessages", m_engine->model()->rowCount());
+    m_storageInfo->setProperty("connected", m_socket && m_socket->isConnected());
+    m_storageInfo->setProperty("lastMessageReceived", m_engine->lastMessageReceivedTime().value_or(QDateTime()));
+}
+
+void ChatScreenState::clearDuplicationRecords()
+{
+    if (!m_engine)
+        return;
+    m_engine->forceClearDuplicationRecords();
+    showNotice(QString(), L10n::instance().texts()->forcedCleanupComplete(), 4000);
 }
 
 void ChatScreenState::setInputText(const QString &text)
@@ -144,6 +236,16 @@ void ChatScreenState::reportScroll(bool laidOut, qreal distanceToEnd)
 {
     if (m_engine)
         m_engine->setScrollState(laidOut, distanceToEnd);
+}
+
+QVariantList ChatScreenState::records() const
+{
+    QVariantList list;
+    if (m_engine && m_engine->document()) {
+        for (const QJsonObject &record : m_engine->document()->records())
+            list.append(record.toVariantMap());
+    }
+    return list;
 }
 
 void ChatScreenState::showNotice(const QString &kind, const QString &text, int durationMs)

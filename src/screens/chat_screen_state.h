@@ -2,7 +2,10 @@
 
 #include "conversation/conversation_downloads.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/message_actions.h"
 #include "conversation/message_sender.h"
+#include "conversation/multi_select_controller.h"
+#include "screens/storage_info_state.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,7 +18,10 @@
 
 class DownloadService;
 class DownloadSettler;
+class FileLauncher;
 class NoticeCenter;
+class ShareSheet;
+class WebSocketService;
 
 // What a conversation screen builds its conversation on.
 struct ChatScreenServices
@@ -23,6 +29,9 @@ struct ChatScreenServices
     ConversationEngine::Services engine;
     DownloadService &downloads;
     DownloadSettler &settler;
+    // The desktop's launcher and share sheet; null: the application's.
+    FileLauncher *files = nullptr;
+    ShareSheet *shareSheet = nullptr;
 
     // The application's single instances.
     static ChatScreenServices application();
@@ -30,8 +39,10 @@ struct ChatScreenServices
 
 // The state of the conversation screen: the engine of the conversation it
 // shows, the input area's rules (what Enter and the send button do, the
-// button's look, the hint) and the list's reports to the engine. One exists
-// per open conversation; a new conversation gets a new screen.
+// button's look, the hint), the list's reports to the engine, the message
+// actions with the multi-select mode, and the storage figures of the
+// maintenance sheet. One exists per open conversation; a new conversation
+// gets a new screen.
 class ChatScreenState : public QObject
 {
     Q_OBJECT
@@ -46,6 +57,10 @@ class ChatScreenState : public QObject
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(int pendingCount READ pendingCount NOTIFY pendingCountChanged)
     Q_PROPERTY(QString inputHint READ inputHint NOTIFY inputHintChanged)
+    // Null until the conversation's document has been opened.
+    Q_PROPERTY(MessageActionHandler *actions READ actions NOTIFY actionsChanged)
+    Q_PROPERTY(MultiSelectController *multiSelect READ multiSelect CONSTANT)
+    Q_PROPERTY(StorageInfoState *storageInfo READ storageInfo NOTIFY engineChanged)
 
 public:
     using ServicesSource = std::function<ChatScreenServices()>;
@@ -68,6 +83,9 @@ public:
     bool canSend() const { return m_sender && m_sender->canSend(); }
     int pendingCount() const { return m_sender ? m_sender->pendingFiles()->count() : 0; }
     QString inputHint() const;
+    MessageActionHandler *actions() const { return m_actions.get(); }
+    MultiSelectController *multiSelect() const { return m_multiSelect.get(); }
+    StorageInfoState *storageInfo() const { return m_storageInfo.get(); }
 
     // Enter in the field and the send button: starts a send of the field's
     // text and the pending files; false (and nothing changes) when there is
@@ -78,6 +96,17 @@ public:
     Q_INVOKABLE bool refreshRequested();
     // Where the list stands, for the engine's follow-the-end rule.
     Q_INVOKABLE void reportScroll(bool laidOut, qreal distanceToEnd);
+    // The conversation's records in their order (the media viewer picks its pages from them).
+    Q_INVOKABLE QVariantList records() const;
+
+    // The multi-select toolbar's buttons, on the selection as it stands.
+    Q_INVOKABLE void shareSelected();
+    Q_INVOKABLE void deleteSelected();
+    // The maintenance sheet: the storage figures (read off the UI thread) with
+    // the engine's counters as they are now; the dialog opens once they are in.
+    Q_INVOKABLE void loadStorageInfo();
+    // Empties the de-duplication records (and subscribes again), with the notice.
+    Q_INVOKABLE void clearDuplicationRecords();
 
     // The services of conversations that screens built by the window open; tests put their own in.
     static void setWindowServices(ServicesSource services);
@@ -90,6 +119,7 @@ signals:
     void canSendChanged();
     void pendingCountChanged();
     void inputHintChanged();
+    void actionsChanged();
     // The field is cleared by a send that started.
     void inputCleared();
     // The list should jump to its newest message.
@@ -99,6 +129,8 @@ signals:
 
 private:
     void openEngine();
+    void closeEngine();
+    void makeActions(const ChatScreenServices &services);
     void showNotice(const QString &kind, const QString &text, int durationMs);
 
     ServicesSource m_services;
@@ -107,4 +139,8 @@ private:
     std::unique_ptr<ConversationEngine> m_engine;
     std::unique_ptr<MessageSender> m_sender;
     std::unique_ptr<ConversationDownloads> m_downloads;
+    std::unique_ptr<MultiSelectController> m_multiSelect;
+    std::unique_ptr<MessageActionHandler> m_actions;
+    std::unique_ptr<StorageInfoState> m_storageInfo;
+    WebSocketService *m_socket = nullptr;
 };

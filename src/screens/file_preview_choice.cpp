@@ -1,5 +1,7 @@
 #include "screens/file_preview_choice.h"
 
+#include "l10n/generated/app_localizations.h"
+
 FilePreviewChoice chooseFilePreview(const FilePreviewInputs &in, const std::function<bool(const QString &)> &exists)
 {
     const auto onDisk = [](const QString &path) {
@@ -101,4 +103,39 @@ ImageTileSize ImageTileSize::forPicture(qreal pictureWidth, qreal pictureHeight)
         tile = { kMaxTileWidth, kMaxTileWidth / ratio };
     tile.width = qMin(tile.width, kMaxPreviewWidth);
     return tile;
+}
+
+DownloadingFigures DownloadingFigures::forAttempt(
+    std::optional<std::chrono::milliseconds> age, std::chrono::milliseconds minute)
+{
+    if (!age || minute.count() <= 0)
+        return {};
+    const int minutes = int(age->count() / minute.count());
+    return { minutes, minutes >= 1 };
+}
+
+QString downloadElapsedText(const AppLocalizations &texts, int minutes)
+{
+    return texts.timeElapsed() + QStringLiteral(": ") + QString::number(minutes) + texts.minutes();
+}
+
+QString downloadRetriedText(const AppLocalizations &texts, int retries)
+{
+    if (retries < 1)
+        return {};
+    return texts.retried() + QLatin1Char(' ') + QString::number(retries) + QStringLiteral("/3 ") + texts.times();
+}
+
+FileOpenChoice chooseFileOpen(const QString &path, const QString &memoPath, const QString &fileType,
+    const std::function<bool(const QString &)> &exists)
+{
+    QString found;
+    if (!path.isEmpty() && exists(path))
+        found = path;
+    else if (!memoPath.isEmpty() && exists(memoPath))
+        found = memoPath;
+    if (found.isEmpty())
+        return {};
+    const bool media = fileType == QLatin1String("image") || fileType == QLatin1String("video");
+    return { media ? FileOpenAction::MediaViewer : FileOpenAction::DefaultApplication, found };
 }

@@ -2,8 +2,11 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+
+class AppLocalizations;
 
 // Which preview a file message shows, decided anew at every build of its
 // bubble from the record and the download state. Only a file on this device
@@ -67,3 +70,42 @@ struct ImageTileSize
 
     static ImageTileSize forPicture(qreal pictureWidth, qreal pictureHeight);
 };
+
+// The downloading preview's figures for an attempt that has run `age` (none
+// when no attempt runs, e.g. while a retry waits): the whole minutes since it
+// started, and the restart badge once a whole minute has passed.
+struct DownloadingFigures
+{
+    std::optional<int> minutes;
+    bool restartBadge = false;
+
+    bool operator==(const DownloadingFigures &) const = default;
+
+    static DownloadingFigures forAttempt(
+        std::optional<std::chrono::milliseconds> age, std::chrono::milliseconds minute = std::chrono::minutes(1));
+};
+
+// "Time elapsed: 3minutes" (the table's words, no space before the last).
+QString downloadElapsedText(const AppLocalizations &texts, int minutes);
+// "Retried 2/3 times"; empty before the first retry.
+QString downloadRetriedText(const AppLocalizations &texts, int retries);
+
+// What a tap on a file on disk does.
+enum class FileOpenAction {
+    MediaViewer, // images and videos
+    DefaultApplication, // any other type
+    Missing, // no file at the path nor through the URL memo
+};
+
+struct FileOpenChoice
+{
+    FileOpenAction action = FileOpenAction::Missing;
+    QString path;
+
+    bool operator==(const FileOpenChoice &) const = default;
+};
+
+// The preview's path when a file is there, else the conversation's memo of
+// the message's URL when a file is there.
+FileOpenChoice chooseFileOpen(const QString &path, const QString &memoPath, const QString &fileType,
+    const std::function<bool(const QString &)> &exists);

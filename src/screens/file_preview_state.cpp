@@ -1,9 +1,13 @@
 #include "screens/file_preview_state.h"
 
+#include "config/delay_scale.h"
 #include "conversation/conversation_downloads.h"
 #include "conversation/conversation_engine.h"
 #include "l10n/l10n.h"
+#include "platform/file_launcher.h"
+#include "screens/storage_info_state.h"
 #include "services/local_storage_service.h"
+#include "widgets/notice_center.h"
 
 #include <QCache>
 #include <QFileInfo>
@@ -12,6 +16,13 @@
 #include <QTimer>
 
 namespace {
+using namespace std::chrono_literals;
+
+FileLauncher *windowLauncher = nullptr;
+
+constexpr int kErrorNoticeMs = 2000;
+const QColor kWarningOrange(0xFF, 0x98, 0x00);
+
 bool isTrue(const QVariantMap &record, const char *key)
 {
     const QVariant value = record.value(QLatin1String(key));
@@ -43,7 +54,23 @@ FilePreviewState::FilePreviewState(QObject *parent)
 FilePreviewState::FilePreviewState(LocalStorageService &storage, QObject *parent)
     : QObject(parent)
     , m_storage(storage)
-{ }
+{
+    m_minuteTimer.setSingleShot(true);
+    connect(&m_minuteTimer, &QTimer::timeout, this, &FilePreviewState::refresh);
+}
+
+void FilePreviewState::setWindowLauncher(FileLauncher *launcher)
+{
+    windowLauncher = launcher;
+}
+
+void FilePreviewState::setNotices(NoticeCenter *notices)
+{
+    if (notices == m_notices)
+        return;
+    m_notices = notices;
+    emit noticesChanged();
+}
 
 void FilePreviewState::setRecord(const QVariantMap &record)
 {
@@ -93,6 +120,64 @@ void FilePreviewState::retryDownload()
         m_downloads->manualRetryDownload(m_record.value(QStringLiteral("id")).toString());
 }
 
+void FilePreviewState::forceRetryDownload()
+{
+    if (m_downloads)
+        m_downloads->forceRetryDownload(m_record.value(QStringLiteral("id")).toString());
+}
+
+void FilePreviewState::notFoundTapped()
+{
+    if (!m_fileUrl.isEmpty()) {
+        triggerDownload();
+        return;
+    }
+    if (m_notices)
+        m_notices->show(QStringLiteral("文件信息缺失，无法重新下载"), kWarningOrange);
+}
+
+void FilePreviewState::openFile()
+{
+    const QString memo
+        = m_engine && !m_fileUrl.isEmpty() ? m_engine->getFromCache(m_fileUrl).value_or(QString()) : QString();
+    const FileOpenChoice choice = chooseFileOpen(m_choice.path, memo, fileType(), fileExists);
+    const AppLocalizations *texts = L10n::instance().texts();
+    switch (choice.action) {
+    case FileOpenAction::Missing:
+        showError(texts->fileNotExistsOrDownloading());
+        return;
+    case FileOpenAction::MediaViewer:
+        emit mediaViewerRequested(choice.path);
+        return;
+    case FileOpenAction::DefaultApplication: {
+        FileLauncher &launcher = windowLauncher ? *windowLauncher : FileLauncher::instance();
+        // The desktop's opener tells only whether some application took the file.
+        if (!launcher.openFile(choice.path))
+            showError(texts->cannotOpenFile() + QStringLiteral(": ") + QFileInfo(choice.path).fileName());
+        return;
+    }
+    }
+}
+
+QVariantList FilePreviewState::downloadErrorRows() const
+{
+    QVariantMap retries;
+    QVariantMap failures;
+    if (m_downloads && !m_fileUrl.isEmpty()) {
+        retries.insert(m_fileUrl, m_downloads->retryCount(m_fileUrl));
+        if (const std::optional<QDateTime> failed = m_downloads->lastFailureTime(m_fileUrl))
+            failures.insert(m_fileUrl, *failed);
+    }
+    return StorageInfoState::downloadErrorRows(
+        m_record, retries, failures, m_downloads ? m_downloads->serverRoot() : QUrl());
+}
+
+void FilePreviewState::showError(const QString &text)
+{
+    if (m_notices)
+        m_notices->showError(text, kErrorNoticeMs);
+}
+
 QString FilePreviewState::fileType() const
 {
     return m_record.value(QStringLiteral("fileType")).toString();
@@ -109,6 +194,22 @@ QString FilePreviewState::fileName() const
     if (!url.isEmpty())
         return lastComponent(url.section(QLatin1Char('?'), 0, 0));
     return L10n::instance().texts()->file();
+}
+
+QString FilePreviewState::elapsedText() const
+{
+    return m_downloading.minutes ? downloadElapsedText(*L10n::instance().texts(), *m_downloading.minutes) : QString();
+}
+
+QString FilePreviewState::failedFileName() const
+{
+    const QString name = m_record.value(QStringLiteral("fileName")).toString();
+    return name.isEmpty() ? QStringLiteral("unknown_file") : name;
+}
+
+QString FilePreviewState::retriedText() const
+{
+    return downloadRetriedText(*L10n::instance().texts(), m_retries);
 }
 
 QString FilePreviewState::queuedText() const
@@ -176,11 +277,34 @@ void FilePreviewState::refresh()
               return ImageTileSize::forPicture(size.width(), size.height());
           }()
         : ImageTileSize {};
-    if (choice == m_choice && tile.width == m_imageTile.width && tile.height == m_imageTile.height)
+    const DownloadingFigures downloading = choice.kind == FilePreviewKind::Downloading && m_downloads
+        ? DownloadingFigures::forAttempt(m_downloads->attemptAge(m_fileUrl), DelayScale::scaled(1min))
+        : DownloadingFigures {};
+    const int retries = choice.kind == FilePreviewKind::Failed && m_downloads ? m_downloads->retryCount(m_fileUrl) : 0;
+    if (choice.kind == FilePreviewKind::Downloading)
+        followAttempt();
+    else
+        m_minuteTimer.stop();
+    if (choice == m_choice && tile.width == m_imageTile.width && tile.height == m_imageTile.height
+        && downloading == m_downloading && retries == m_retries)
         return;
     m_choice = choice;
     m_imageTile = tile;
+    m_downloading = downloading;
+    m_retries = retries;
     emit choiceChanged();
+}
+
+void FilePreviewState::followAttempt()
+{
+    // Chooses again when the next whole minute is reached, or, while no
+    // attempt runs (a retry waits), soon, to see the next one start.
+    if (!m_downloads)
+        return;
+    const std::chrono::milliseconds minute = DelayScale::scaled(1min);
+    const std::optional<std::chrono::milliseconds> age = m_downloads->attemptAge(m_fileUrl);
+    const std::chrono::milliseconds wait = age ? minute - *age % minute : DelayScale::scaled(1s);
+    m_minuteTimer.start(std::max(wait, 1ms));
 }
 
 QCoro::Task<> FilePreviewState::lookUp(QString url)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -13,12 +14,14 @@
 
 class ConversationDownloads;
 class ConversationEngine;
+class FileLauncher;
 class LocalStorageService;
+class NoticeCenter;
 
 // The preview of one file message: which of the previews it shows, with the
-// file on disk and the figures the preview draws. It is chosen again whenever
-// the record changes; a cache lookup that it starts is answered from the
-// storage service's index in memory.
+// file on disk and the figures and texts the preview draws, and what its taps
+// do. It is chosen again whenever the record changes; a cache lookup that it
+// starts is answered from the storage service's index in memory.
 class FilePreviewState : public QObject
 {
     Q_OBJECT
@@ -38,6 +41,14 @@ class FilePreviewState : public QObject
     Q_PROPERTY(qreal imageWidth READ imageWidth NOTIFY choiceChanged)
     Q_PROPERTY(qreal imageHeight READ imageHeight NOTIFY choiceChanged)
     Q_PROPERTY(QString queuedText READ queuedText NOTIFY choiceChanged)
+    // Downloading: "Time elapsed: 3minutes" once the attempt has a start; the restart badge after a minute.
+    Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY choiceChanged)
+    Q_PROPERTY(bool showsRestartBadge READ showsRestartBadge NOTIFY choiceChanged)
+    // Failed: the file's name ("unknown_file") and "Retried n/3 times" once retried.
+    Q_PROPERTY(QString failedFileName READ failedFileName NOTIFY recordChanged)
+    Q_PROPERTY(QString retriedText READ retriedText NOTIFY choiceChanged)
+    // Where the preview's notices go (the window's).
+    Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
 public:
     explicit FilePreviewState(QObject *parent = nullptr);
@@ -51,9 +62,21 @@ public:
     void setEngine(ConversationEngine *engine);
     ConversationDownloads *downloads() const { return m_downloads; }
     void setDownloads(ConversationDownloads *downloads);
-    // The preview's download control (prepare-download, not-found and failed previews).
+    NoticeCenter *notices() const { return m_notices; }
+    void setNotices(NoticeCenter *notices);
+
+    // The preview's download controls: prepare-download and the loading
+    // dialog's "Redownload"; the failed preview's Retry; the restart badge.
     Q_INVOKABLE void triggerDownload();
     Q_INVOKABLE void retryDownload();
+    Q_INVOKABLE void forceRetryDownload();
+    // A tap on the not-found preview: the download again, or, without a URL, the notice that it cannot be.
+    Q_INVOKABLE void notFoundTapped();
+    // A tap on the file on disk: images and videos ask for the media viewer
+    // (mediaViewerRequested), other files go to the default application.
+    Q_INVOKABLE void openFile();
+    // {label, value} rows of the download error dialog for this message.
+    Q_INVOKABLE QVariantList downloadErrorRows() const;
 
     QString kind() const { return filePreviewKindName(m_choice.kind); }
     QString path() const { return m_choice.path; }
@@ -65,17 +88,30 @@ public:
     qreal imageWidth() const { return m_imageTile.width; }
     qreal imageHeight() const { return m_imageTile.height; }
     QString queuedText() const;
+    QString elapsedText() const;
+    bool showsRestartBadge() const { return m_downloading.restartBadge; }
+    QString failedFileName() const;
+    QString retriedText() const;
 
     // Chooses again (a download's state changed).
     Q_INVOKABLE void refresh();
 
+    // Tests give the previews a launcher of their own; null is the desktop's.
+    static void setWindowLauncher(FileLauncher *launcher);
+
 signals:
     void recordChanged();
     void choiceChanged();
+    void noticesChanged();
+    // The file at `path` (an image or a video) opens in the media viewer.
+    void mediaViewerRequested(const QString &path);
 
 private:
     FilePreviewInputs inputs() const;
     QCoro::Task<> lookUp(QString url);
+    void showError(const QString &text);
+    // Follows the downloading preview's elapsed minutes.
+    void followAttempt();
 
     LocalStorageService &m_storage;
     QPointer<ConversationEngine> m_engine;
@@ -84,6 +120,10 @@ private:
     QString m_fileUrl;
     FilePreviewChoice m_choice;
     ImageTileSize m_imageTile;
+    DownloadingFigures m_downloading;
+    int m_retries = 0;
+    QPointer<NoticeCenter> m_notices;
+    QTimer m_minuteTimer;
     CacheLookup m_lookup = CacheLookup::NotStarted;
     QString m_lookupUrl;
     QString m_lookupPath;

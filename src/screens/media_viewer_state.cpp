@@ -85,7 +85,7 @@ void MediaViewerState::setMedia(QList<QJsonObject> media, int initialIndex)
     emit currentIndexChanged();
 }
 
-void MediaViewerState::openOn(const QVariantList &records, const QString &id)
+bool MediaViewerState::openOn(const QVariantList &records, const QString &id)
 {
     QList<QJsonObject> all;
     for (const QVariant &entry : records)
@@ -99,6 +99,7 @@ void MediaViewerState::openOn(const QVariantList &records, const QString &id)
         }
     }
     setMedia(media, index);
+    return !media.isEmpty();
 }
 
 void MediaViewerState::setCurrentIndex(int index)

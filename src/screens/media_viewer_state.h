@@ -49,8 +49,9 @@ public:
     QVariantList mediaList() const;
     void setMediaList(const QVariantList &list);
     void setMedia(QList<QJsonObject> media, int initialIndex);
-    // Opens on the record of that id among the conversation's media.
-    Q_INVOKABLE void openOn(const QVariantList &records, const QString &id);
+    // Opens on the record of that id among the conversation's media (the
+    // first when none has it); false when the records hold no media.
+    Q_INVOKABLE bool openOn(const QVariantList &records, const QString &id);
 
     int currentIndex() const { return m_currentIndex; }
     void setCurrentIndex(int index);

@@ -37,6 +37,11 @@ void StorageInfoState::load()
 QCoro::Task<> StorageInfoState::loadTask()
 {
     QPointer<StorageInfoState> self(this);
+    // The dialog shows the figures of this read, not of an earlier one.
+    if (m_loaded) {
+        m_loaded = false;
+        emit changed();
+    }
     LocalStorageService &storage = m_storage;
     StorageInfo info = co_await StorageInfo::read(storage);
     if (!self)

@@ -9,6 +9,8 @@ TextEdit {
     id: field
 
     property string plainText
+    // Items a user of the text adds to its context menu, after Copy and Select All.
+    default property alias menuItems: menu.contentData
     property color linkColor: AppTheme.brand
     readonly property ClickableText links: ClickableText {
         text: field.plainText

@@ -12,6 +12,7 @@ Popup {
     property string title
     property string content
     property string confirmLabel
+    property string cancelLabel: L10n.texts.cancel
     property bool destructive: false
     property bool answered_: false
 
@@ -46,7 +47,7 @@ Popup {
     contentItem: ColumnLayout {
         spacing: 16
         Label {
-            objectName: "confirmDialogTitle"
+            objectName: dialog.objectName + "Title"
             Layout.fillWidth: true
             text: dialog.title
             font.pixelSize: 20
@@ -54,7 +55,7 @@ Popup {
             wrapMode: Text.Wrap
         }
         Label {
-            objectName: "confirmDialogContent"
+            objectName: dialog.objectName + "Content"
             Layout.fillWidth: true
             text: dialog.content
             wrapMode: Text.Wrap
@@ -62,14 +63,14 @@ Popup {
         RowLayout {
             Layout.alignment: Qt.AlignRight
             Button {
-                objectName: "confirmDialogCancel"
+                objectName: dialog.objectName + "Cancel"
                 flat: true
-                text: L10n.texts.cancel
+                text: dialog.cancelLabel
                 onClicked: dialog.answer(false)
             }
             Button {
                 id: confirmButton
-                objectName: "confirmDialogConfirm"
+                objectName: dialog.objectName + "Confirm"
                 flat: true
                 text: dialog.confirmLabel
                 onClicked: dialog.answer(true)

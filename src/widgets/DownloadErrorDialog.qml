@@ -81,8 +81,8 @@ Popup {
             }
         }
         Item { implicitHeight: 16 }
-        Flow {
-            Layout.fillWidth: true
+        RowLayout {
+            Layout.alignment: Qt.AlignRight
             spacing: 8
             Button { objectName: "downloadErrorClose"; flat: true; text: "关闭"; onClicked: dialog.close() }
             Button {
@@ -92,9 +92,8 @@ Popup {
                 Material.foreground: AppTheme.warningOrange
                 onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
             }
-            Button {
+            AppButton {
                 objectName: "downloadErrorRetry"
-                highlighted: true
                 text: "重试下载"
                 onClicked: { dialog.close(); dialog.retryRequested(dialog.message); }
             }

@@ -13,6 +13,8 @@ Item {
     required property MessageActionHandler handler
     property var message: ({})
     property var rows: []
+    // The chosen row's action runs once the sheet has closed.
+    property int chosen: -1
 
     function openFor(message) {
         sheet.message = message;
@@ -27,6 +29,12 @@ Item {
         modal: true
         dim: true
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
+        onClosed: {
+            const action = sheet.chosen;
+            sheet.chosen = -1;
+            if (action >= 0 && sheet.handler)
+                sheet.handler.trigger(action, sheet.message);
+        }
         x: 0
         y: parent ? parent.height - implicitHeight : 0
         width: parent ? parent.width : 0
@@ -54,8 +62,8 @@ Item {
                     objectName: "messageAction_" + modelData.action
                     Layout.fillWidth: true
                     onClicked: {
+                        sheet.chosen = modelData.action;
                         popup.close();
-                        sheet.handler.trigger(modelData.action, sheet.message);
                     }
                     contentItem: RowLayout {
                         spacing: 16

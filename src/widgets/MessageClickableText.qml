@@ -6,7 +6,8 @@ import Palimo
 ClickableTextWidget {
     property bool isMe: false
     property bool hasFile: false
-    readonly property bool onBrandBubble: isMe && !hasFile
+    // White text on the brand-coloured bubble: this device's text without a file.
+    property bool onBrandBubble: isMe && !hasFile
 
     objectName: "messageText"
     color: onBrandBubble ? "white" : "#111827"

@@ -7,20 +7,28 @@ import Palimo
 // The storage information dialog: the permanent storage folder, the storage
 // figures as read when it opened, the file cache, the de-duplication records
 // and the connection; buttons to reset all downloads, to clear the
-// de-duplication records, and to close. show() reads the figures first.
+// de-duplication records, and to close. It opens when the figures of a
+// read that show() waits for are in.
 Popup {
     id: dialog
     objectName: "storageInfoDialog"
 
-    readonly property alias info: info
+    required property StorageInfoState info
+    property bool waiting: false
     signal resetDownloadsRequested()
     signal clearDeduplicationRequested()
 
-    function show() { info.load(); }
+    // The caller starts the read (with the counters) after this.
+    function show() { waiting = true; }
 
-    StorageInfoState {
-        id: info
-        onChanged: if (loaded && !dialog.opened) dialog.open()
+    Connections {
+        target: dialog.info
+        function onChanged() {
+            if (dialog.waiting && dialog.info.loaded) {
+                dialog.waiting = false;
+                dialog.open();
+            }
+        }
     }
 
     parent: Overlay.overlay
@@ -48,13 +56,13 @@ Popup {
                     Layout.fillWidth: true
                     Layout.topMargin: 4
                     Layout.bottomMargin: 16
-                    text: info.permanentStoragePath
+                    text: dialog.info ? dialog.info.permanentStoragePath : ""
                     font.family: "monospace"
                     font.pixelSize: 12
                     wrapMode: Text.WrapAnywhere
                 }
                 Repeater {
-                    model: info.lines
+                    model: dialog.info ? dialog.info.lines : []
                     delegate: Label {
                         required property string modelData
                         required property int index
@@ -74,11 +82,17 @@ Popup {
             Layout.fillWidth: true
             spacing: 8
             Button {
+                id: resetButton
                 objectName: "storageInfoResetDownloads"
                 flat: true
                 text: "重置下载状态"
                 Material.foreground: AppTheme.warningOrange
                 onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
+                contentItem: RowLayout {
+                    spacing: 6
+                    Icon { name: "refresh"; size: 16; color: AppTheme.warningOrange }
+                    Label { text: resetButton.text; color: AppTheme.warningOrange; font: resetButton.font }
+                }
             }
             Button {
                 objectName: "storageInfoClearDeduplication"

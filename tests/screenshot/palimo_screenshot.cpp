@@ -4,17 +4,24 @@
 // PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
-// group-management, group-management-options or conversation; LOCALE a locale
+// group-management, group-management-options, conversation, media-image,
+// media-video, message-actions, multi-select or storage-info; LOCALE a locale
 // name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum
 // width, WIDTHxHEIGHT at that size. The home pages show that many groups of a
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
 // a video, a document, a failed download and an upload in progress (the video
-// needs ffmpeg).
+// needs ffmpeg); media-image and media-video open the media viewer from that
+// conversation's image and video tiles; message-actions, multi-select and
+// storage-info show the same conversation with the action sheet of a document
+// with a text (opened by a right click), three messages selected, or the
+// storage information dialog.
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
+#include "conversation/message_actions.h"
+#include "conversation/multi_select_controller.h"
 #include "platform/app_links.h"
 #include "platform/paths.h"
 #include "platform/platform_locale.h"
@@ -56,7 +63,8 @@ int usage()
 {
     std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
                "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
-               "device-group|group-management|group-management-options|conversation LOCALE OUTPUT.png "
+               "device-group|group-management|group-management-options|conversation|media-image|media-video|"
+               "message-actions|multi-select|storage-info LOCALE OUTPUT.png "
                "[narrow|WIDTHxHEIGHT]\n",
         stderr);
     return 2;
@@ -151,7 +159,8 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
         record("m4", true,
             { { "fileType", "video" }, { "fileName", "clip.avi" }, { "filePath", video }, { "isLocalSent", true } }),
         record("m5", false,
-            { { "fileType", "document" }, { "fileName", "Quarterly report.pdf" }, { "filePath", document } }),
+            { { "fileType", "document" }, { "fileName", "Quarterly report.pdf" }, { "filePath", document },
+                { "text", "Figures for Q1" } }),
         record("m6", false,
             { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
                 { "downloadFailed", true } }),
@@ -195,7 +204,9 @@ int main(int argc, char *argv[])
     session.device = { { "deviceId", "6f1c2a3e-0000-5000-8000-000000000001" }, { "name", "ThinkPad" },
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
-    const bool conversation = page == u"conversation";
+    const bool mediaViewer = page == u"media-image" || page == u"media-video";
+    const bool conversationSheet = page == u"message-actions" || page == u"multi-select" || page == u"storage-info";
+    const bool conversation = page == u"conversation" || mediaViewer || conversationSheet;
     const bool homePage = page.startsWith(u"home") || page == u"create-group" || conversation;
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
         || page.startsWith(u"group-management");
@@ -353,6 +364,65 @@ int main(int argc, char *argv[])
             if (!QuickItems::click(window, "memberCard0"))
                 return 1;
         }
+    }
+
+    if (conversationSheet) {
+        QQuickItem *screen = nullptr;
+        ChatScreenState *chat = nullptr;
+        if (!QTest::qWaitFor(
+                [&] {
+                    screen = QuickItems::findItem(window, "chatScreen");
+                    chat = screen ? screen->property("screenState").value<ChatScreenState *>() : nullptr;
+                    return chat && chat->actions() && chat->model()->rowCount() > 0;
+                },
+                20000))
+            return 1;
+        QTest::qWait(1500); // the list lays its bubbles out
+        if (page == u"message-actions") {
+            QQuickItem *bubble = nullptr;
+            QList<QQuickItem *> pending { screen };
+            while (!pending.isEmpty() && !bubble) {
+                QQuickItem *item = pending.takeFirst();
+                if (item->objectName() == u"messageBubble" && item->property("record").toMap().value("id") == "m5")
+                    bubble = item;
+                pending.append(item->childItems());
+            }
+            QQuickItem *body = bubble ? bubble->findChild<QQuickItem *>("bubbleBody") : nullptr;
+            if (!body)
+                return 1;
+            QTest::mouseClick(
+                window, Qt::RightButton, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());
+        } else if (page == u"multi-select") {
+            chat->actions()->trigger(MessageAction::MultiSelect, chat->model()->get(0));
+            for (const QString id : { "m3", "m5" })
+                chat->multiSelect()->toggleMessage(id);
+        } else {
+            QMetaObject::invokeMethod(screen, "runMaintenance", Q_ARG(QVariant, QString("storageInfo")));
+        }
+    }
+
+    if (mediaViewer) {
+        // A tap on the tile, as the user opens it.
+        const char *tile = page == u"media-image" ? "imageTile" : "videoTile";
+        QQuickItem *list = nullptr;
+        if (!QTest::qWaitFor([&] {
+                list = QuickItems::findItem(window, "messageList");
+                return list && QuickItems::isShown(QuickItems::findItem(window, tile));
+            }))
+            return 1;
+        // The image is the second message, above the end where the list
+        // opens; the list settles first (thumbnails, the jump to the end).
+        QTest::qWait(1500);
+        if (!QTest::qWaitFor([&] {
+                if (page == u"media-image")
+                    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+                QQuickItem *item = QuickItems::findItem(window, tile);
+                const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+                return item && shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+            }))
+            return 1;
+        if (!QuickItems::click(window, tile))
+            return 1;
     }
 
     // Let the entrance animations play out.
