@@ -172,7 +172,11 @@ QCoro::Task<> StartupSequence::startReachability()
     NetworkOptimizationService &network = m_services.network;
     Console::line(QStringLiteral("🌐 异步启动网络优化服务..."));
     co_await network.checkNetworkConnectivity();
+    if (!self)
+        co_return;
     co_await network.checkServerConnectivity();
+    if (!self)
+        co_return;
     network.startNetworkMonitoring();
     Console::line(QStringLiteral("✅ 网络优化服务启动完成"));
 }

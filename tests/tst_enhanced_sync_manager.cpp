@@ -521,6 +521,87 @@ private slots:
         manager()._loadProcessedMessageIds();
         QVERIFY(manager().hasSeen("p2"));
     }
+
+    // --- Floods -------------------------------------------------------------------
+
+    // Live messages arriving far faster than one merge each could keep up with
+    // are merged in batches, and between them the connection answers its
+    // heartbeats. The server pings every 200 ms during a 2 s flood and drops a
+    // socket that has not answered within 5 s: roomy for a loaded machine, yet
+    // a client whose work per message grows with the stored conversation (a
+    // merge and a copy of the list for each one) answers tens of seconds late.
+    void aFloodOfLiveMessagesKeepsTheConnection()
+    {
+        const int count = 5000;
+        const int durationMs = 2000;
+        const int storedBefore = 20000;
+        DevBackend backend({ "--ping-interval", "200", "--ping-timeout", "5000" });
+        BackendDevice me;
+        BackendDevice peer;
+        QVERIFY(backend.start());
+        QVERIFY(registerPeersInGroup(backend, "g1", me, peer));
+        LocalStorageService storage(Paths::underRoot(me.dir->filePath("tree")), *me.preferences);
+        // A long conversation already stored: work that grows with it per
+        // message, not per batch, falls far behind the flood.
+        MessageList earlier;
+        for (int i = 0; i < storedBefore; ++i)
+            earlier.append(groupMessage(QStringLiteral("old-%1").arg(i), "g1", "2024-05-01T10:00:00.000Z"));
+        QCoro::waitFor(storage.saveChatMessages("group_g1", earlier));
+        OfflineSyncService offline(backend.apiBase(), *me.preferences);
+        WebSocketManager socket(backend.serverRoot(), *me.preferences, m_resolver, { "probe-a" });
+        EnhancedSyncManager sync(offline, storage, socket, *me.preferences);
+        sync.initialize();
+        QVERIFY(QCoro::waitFor(socket.initialize(me.serverId, me.token)));
+        const int handshakes = backend.handshakeCount();
+
+        QList<ConnectionState> states;
+        auto stateChanges
+            = socket.onConnectionStateChanged().listen(this, [&states](ConnectionState s) { states.append(s); });
+        int storedCount = 0;
+        auto merged = sync.onSyncUIUpdate().listen(this, [&storedCount](const SyncUIUpdateEvent &e) {
+            if (e.type == QLatin1String("sync_completed"))
+                storedCount += e.messageCount;
+        });
+        const QString lastId = QStringLiteral("flood-%1").arg(count - 1);
+        qint64 lastArrival = 0;
+        auto arrivals = socket.onMessageReceived().listen(this, [&](const QJsonObject &envelope) {
+            if (envelope.value("id").toString() == lastId)
+                lastArrival = QDateTime::currentMSecsSinceEpoch();
+        });
+
+        const qint64 floodStart = QDateTime::currentMSecsSinceEpoch();
+        socket.emitEvent("bench_flood",
+            { { "count", count }, { "durationMs", durationMs }, { "groupId", "g1" }, { "senderId", peer.serverId },
+                { "prefix", "flood" } });
+        QTRY_VERIFY_WITH_TIMEOUT(storedCount >= count || !states.isEmpty(), 120000);
+        QVERIFY(lastArrival > 0);
+
+        // Heartbeats were answered while the flood came in, and none was missed.
+        int pongsDuringTheFlood = 0;
+        for (const QJsonValue &packet : backend.get("/socket/packets").toArray()) {
+            const QJsonObject record = packet.toObject();
+            const qint64 time = qint64(record.value("time").toDouble());
+            if (record.value("type") == QLatin1String("pong") && time >= floodStart && time <= lastArrival)
+                ++pongsDuringTheFlood;
+        }
+        QVERIFY2(pongsDuringTheFlood >= 2, qPrintable(QString::number(pongsDuringTheFlood)));
+        QCOMPARE(backend.get("/socket/disconnects").toArray().size(), 0);
+        QVERIFY(states.isEmpty());
+        QVERIFY(socket.isConnected());
+        QCOMPARE(backend.handshakeCount(), handshakes);
+
+        // Every message is stored exactly once.
+        QCOMPARE(storedCount, count);
+        QCoro::waitFor(storage.flush());
+        const MessageList conversation = QCoro::waitFor(storage.loadChatMessages("group_g1"));
+        QStringList ids = idsOf(conversation);
+        QCOMPARE(ids.size(), storedBefore + count);
+        ids.removeIf([](const QString &id) { return !id.startsWith("flood-"); });
+        QCOMPARE(ids.size(), count);
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), count);
+        QVERIFY(ids.contains("flood-0") && ids.contains(lastId));
+        socket.dispose();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEnhancedSyncManager)

@@ -149,13 +149,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_backend.get("/socket/events").toArray().isEmpty(), 15000);
     }
 
-    // A version check answered with a body that drips without end fails at
-    // its deadline alone: its connection is closed and the offline sync
-    // behind it still runs.
+    // A version check answered with a body without end (dripping, or as fast
+    // as it is read) fails alone, at its deadline or its size limit, and the
+    // offline sync behind it still runs. A dripping body's connection is
+    // closed; one cut off at full speed may stay open inside Qt for a while
+    // (so its requests then go to a new manager), which is not checked here.
+    void endlessVersionReplyStopsOnlyTheVersionCheck_data()
+    {
+        QTest::addColumn<int>("chunkBytes");
+        QTest::addColumn<int>("intervalMs"); // 0: as fast as the client reads
+        QTest::newRow("drip, cut off at the deadline") << 16 << 20;
+        QTest::newRow("flood, cut off at the size limit") << 65536 << 0;
+    }
+
     void endlessVersionReplyStopsOnlyTheVersionCheck()
     {
-        const int chunkBytes = 16;
-        const int intervalMs = 20;
+        QFETCH(int, chunkBytes);
+        QFETCH(int, intervalMs);
         StartupFixture app(m_backend);
         QVERIFY(app.channel.registerDevice());
         m_backend.reset();
@@ -170,8 +180,12 @@ private slots:
         const QStringList paths = requestedPaths();
         QVERIFY(std::any_of(paths.cbegin(), paths.cend(),
             [](const QString &path) { return path.startsWith("/api/messages/sync/offline/"); }));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_backend.requests("/api/app/version-check").first()["streamClosedAt"].isDouble(), 10000);
+        if (intervalMs > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_backend.requests("/api/app/version-check").first()["streamClosedAt"].isDouble(), 10000);
+        }
+        // The reachability probe is done too, so none of its requests reaches the next case.
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 网络优化服务启动完成"), 10000);
     }
 
     void unreadableDeviceDescriptionStopsTheSequence()

@@ -1,7 +1,7 @@
 'use strict';
 
 // Load for the benchmark programs: a burst of small events on request, and an
-// echo for round trips. Used by bench/ only.
+// echo for round trips. Used by bench/ and by the flood test of the sync manager.
 const MAX_BURST = 1000000;
 
 function register(app) {

@@ -15,18 +15,44 @@
 namespace {
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
+QThreadStorage<QPointer<QNetworkAccessManager>> &threadManagers()
+{
+    static QThreadStorage<QPointer<QNetworkAccessManager>> managers;
+    return managers;
+}
+
 QNetworkAccessManager *threadManager()
 {
     // One manager per thread, owned by nothing that can die before a reply:
     // on the main thread it is a child of the application object.
-    static QThreadStorage<QPointer<QNetworkAccessManager>> managers;
-    QPointer<QNetworkAccessManager> &manager = managers.localData();
+    QPointer<QNetworkAccessManager> &manager = threadManagers().localData();
     if (!manager) {
         manager = new QNetworkAccessManager;
         if (QCoreApplication *app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread())
             manager->setParent(app);
     }
     return manager;
+}
+
+// A reply aborted while its body streams in at full speed may leave Qt's
+// connection open: Qt goes on reading the endless body into memory and sends
+// later requests to that host on the same connection, behind a body that
+// never ends. So after a cut-off the thread's manager is replaced, and the old
+// one is deleted, closing its connections, once its other replies are done.
+void retireThreadManager(QNetworkAccessManager *manager)
+{
+    QPointer<QNetworkAccessManager> &current = threadManagers().localData();
+    if (current != manager)
+        return;
+    current = nullptr;
+    const QPointer<QNetworkAccessManager> retired(manager);
+    const auto deleteWhenIdle = [retired] {
+        if (retired && retired->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly).isEmpty())
+            retired->deleteLater();
+    };
+    for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        QObject::connect(reply, &QObject::destroyed, manager, deleteWhenIdle, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(manager, deleteWhenIdle, Qt::QueuedConnection);
 }
 
 HttpErrorKind classify(QNetworkReply::NetworkError error)
@@ -172,6 +198,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     if (!reply->isFinished())
         co_await reply;
     deadline.stop();
+    if (timedOut || tooLarge)
+        retireThreadManager(manager);
 
     // An aborted reply is closed; there is nothing more to read from it.
     if (reply->isOpen())
