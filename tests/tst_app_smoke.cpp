@@ -1,3 +1,4 @@
+#include "support/app_process_environment.h"
 #include "support/app_under_test.h"
 
 #include <QDeadlineTimer>
@@ -49,13 +50,9 @@ private slots:
         const QString displayName = ":" + QString::fromLatin1(display.readLine().trimmed());
 
         QTemporaryDir home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = appProcessEnvironment(home.path());
         env.insert("DISPLAY", displayName);
         env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
-        env.insert("XDG_RUNTIME_DIR", home.path());
 
         QProcess app;
         app.setProcessEnvironment(env);

@@ -1,6 +1,7 @@
 #include "platform/linux_device_platform.h"
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
+#include "support/app_process_environment.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
@@ -29,14 +30,9 @@ class TestSecondLaunch : public QObject
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = appProcessEnvironment(m_home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QT_QUICK_BACKEND", "software");
-        env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
-        env.insert("XDG_DATA_HOME", m_home.filePath("data"));
-        env.insert("XDG_CACHE_HOME", m_home.filePath("cache"));
-        env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
-        env.insert("HOME", m_home.path());
         return env;
     }
 

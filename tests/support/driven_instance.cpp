@@ -1,5 +1,6 @@
 #include "support/driven_instance.h"
 
+#include "support/app_process_environment.h"
 #include "support/dev_backend.h"
 
 #include <QDeadlineTimer>
@@ -18,10 +19,8 @@ constexpr int kQuitMs = 30000;
 DrivenInstance::DrivenInstance(QString name, const DevBackend &backend)
     : m_name(std::move(name))
 {
-    for (const char *dir : { "config/palimo", "data", "cache", "runtime" })
+    for (const char *dir : { "config/palimo", "data", "cache" })
         QDir().mkpath(m_home.filePath(QString::fromLatin1(dir)));
-    QFile(m_home.filePath("runtime"))
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     // The development instance name makes it a device of its own on this machine.
     QFile settings(m_home.filePath("config/palimo/settings.json"));
@@ -33,15 +32,9 @@ DrivenInstance::DrivenInstance(QString name, const DevBackend &backend)
                               { "developmentInstance", m_name } })
                 .toJson());
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = appProcessEnvironment(m_home.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_QUICK_BACKEND", "software");
-    env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
-    env.insert("XDG_DATA_HOME", m_home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", m_home.filePath("cache"));
-    env.insert("XDG_STATE_HOME", m_home.filePath("state"));
-    env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
-    env.insert("HOME", m_home.path());
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_home.path());
     m_process.setStandardErrorFile(m_home.filePath("log.txt"));
