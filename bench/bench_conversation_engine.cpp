@@ -16,24 +16,14 @@
 // With arguments "PHASE SIZE" (PHASE: load, open, rest or burst) only that phase of that
 // size runs, with callgrind's collection switched on around it:
 //   valgrind --tool=callgrind --instr-atstart=no bench_conversation_engine rest 10000
-#include "conversation/conversation_engine.h"
-#include "platform/linux_device_platform.h"
-#include "platform/paths.h"
-#include "services/device_auth_service.h"
-#include "services/local_storage_service.h"
-#include "services/preferences_store.h"
-#include "services/websocket_manager.h"
-#include "services/websocket_service.h"
-#include "support/fake_host_resolver.h"
+#include "offline_device.h"
 #include "utils/console.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimeZone>
 
 #include <valgrind/callgrind.h>
 
@@ -44,33 +34,7 @@
 using namespace std::chrono_literals;
 
 namespace {
-constexpr qint64 kEpoch = 1700000000000LL;
-const QString kConversation = QStringLiteral("group_grp_bench");
-
-QString timeOf(int i)
-{
-    return QDateTime::fromMSecsSinceEpoch(kEpoch + i * 1000LL, QTimeZone::utc()).toString(Qt::ISODateWithMs);
-}
-
-// A stored record in the conversation's own form.
-QJsonObject storedMessage(int i, const QString &cacheDir)
-{
-    QJsonObject message { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) },
-        { "text",
-            QStringLiteral("Message %1: a line of ordinary chat text, 中文也有一些, with a link https://example.com/x")
-                .arg(i) },
-        { "timestamp", timeOf(i) }, { "isMe", i % 3 == 0 }, { "status", "sent" },
-        { "sourceDeviceId", "dev_3f2504e04f8941d3" } };
-    if (i % 5 == 0) {
-        message.insert("fileType", "image");
-        message.insert("fileName", QStringLiteral("photo_%1.jpg").arg(i));
-        message.insert("fileUrl", QStringLiteral("/api/files/download/%1").arg(i));
-        message.insert("fileSize", 123456 + i);
-        message.insert("filePath", cacheDir + QStringLiteral("/photo_%1_1700000000000.jpg").arg(i));
-        message.insert("downloadCompleted", true);
-    }
-    return message;
-}
+using namespace OfflineDevice;
 
 // A record as the server sends it.
 QJsonObject serverMessage(int i)
@@ -91,40 +55,22 @@ double median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
-// One device's storage and channel, without a server.
+// The stored conversation of `size` messages; every image's copy exists.
 struct Fixture
 {
     QTemporaryDir dir;
-    PreferencesStore preferences { dir.filePath("prefs.sqlite") };
-    LinuxDevicePlatform platform;
-    FakeResolver resolver;
-    DeviceAuthService auth { QUrl("http://127.0.0.1:9/api"), preferences, platform };
-    WebSocketManager manager { QUrl("http://127.0.0.1:9"), preferences, resolver, { "a", "b", "c" } };
-    WebSocketService socket { manager, auth };
-    QString root() const { return dir.filePath("root"); }
-    QString cacheDir() const { return root() + "/files_cache"; }
+    Device device { dir.path() };
     QList<QJsonObject> messages;
 
     explicit Fixture(int size)
     {
-        preferences.setString("server_device_data", R"({"id":"dev_me"})");
-        QDir().mkpath(cacheDir());
         messages.reserve(size);
         for (int i = 0; i < size; ++i) {
-            messages.append(storedMessage(i, cacheDir()));
+            messages.append(storedMessage(i, device.cacheDir()));
             if (i % 5 == 0)
                 QFile(messages.last().value("filePath").toString()).open(QIODevice::WriteOnly);
         }
-        LocalStorageService storage(Paths::underRoot(root()), preferences);
-        QCoro::waitFor(storage.saveChatMessages(kConversation, messages));
-        QCoro::waitFor(storage.flush());
-    }
-
-    std::unique_ptr<ConversationEngine> engine(LocalStorageService &storage)
-    {
-        return std::make_unique<ConversationEngine>(ConversationTarget { kConversation, true, "grp_bench", {} },
-            ConversationEngine::Services { storage, socket, manager.onConnectionStateChanged(), preferences,
-                ChatService(QUrl("http://127.0.0.1:9/api"), preferences), QUrl("http://127.0.0.1:9") });
+        device.store(messages);
     }
 };
 
@@ -196,8 +142,8 @@ int main(int argc, char *argv[])
         const QString phase = arguments.at(0);
         const int size = arguments.at(1).toInt();
         Fixture fixture(size);
-        LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
-        auto engine = fixture.engine(storage);
+        LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
+        auto engine = fixture.device.engine(storage);
         QElapsedTimer timer;
         timer.start();
         if (phase == QLatin1String("load")) {
@@ -228,7 +174,7 @@ int main(int argc, char *argv[])
         std::vector<double> loads, opens, rests, bursts, saveUi, saveAll;
         for (int round = 0; round < 3; ++round) {
             {
-                LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
+                LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
                 QElapsedTimer timer;
                 timer.start();
                 const qsizetype loaded = QCoro::waitFor(storage.loadChatMessages(kConversation)).size();
@@ -236,8 +182,8 @@ int main(int argc, char *argv[])
                 if (loaded != size)
                     std::printf("unexpected: loaded %lld\n", qint64(loaded));
             }
-            LocalStorageService storage(Paths::underRoot(fixture.root()), fixture.preferences);
-            auto engine = fixture.engine(storage);
+            LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
+            auto engine = fixture.device.engine(storage);
             QElapsedTimer timer;
             timer.start();
             QCoro::waitFor(engine->loadLocalMessages());

@@ -80,8 +80,8 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
 
-    ConversationDocument document(
-        QStringLiteral("group_bench"), conversation(), [](QList<QJsonObject>) -> QCoro::Task<> { co_return; });
+    ConversationDocument document(QStringLiteral("group_bench"), conversation(),
+        [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
     ConversationModel model(QUrl(QStringLiteral("http://127.0.0.1:8900")));
     model.setDocument(std::shared_ptr<ConversationDocument>(&document, [](ConversationDocument *) {}));
     int resets = 0;

@@ -98,7 +98,7 @@ class TestChatScreen : public QObject
     void typeText(const QString &text)
     {
         field()->forceActiveFocus();
-        QTRY_VERIFY(field()->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field()->hasActiveFocus(), kLong);
         keys(text);
     }
 
@@ -253,7 +253,7 @@ private slots:
         typeText("  hello ");
         QVERIFY(state()->canSend());
         QTest::keyClick(window(), Qt::Key_Return);
-        QTRY_COMPARE(sends.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sends.size(), 1, kLong);
         QCOMPARE(sends.at(0).at(0).toString(), QString("hello"));
         QCOMPARE(field()->property("text").toString(), QString());
         QVERIFY(!state()->canSend());
@@ -278,6 +278,43 @@ private slots:
         keys("b");
         QCOMPARE(field()->property("text").toString(), QString("a\nb"));
         QCOMPARE(sends.size(), 0);
+    }
+
+    // The paste keys in the field: a copied file joins the pending strip (the
+    // field's own paste would put its address into the text); text goes into the field.
+    void pasteInTheField_data()
+    {
+        QTest::addColumn<bool>("copiedFile");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("key");
+        QTest::newRow("file, Ctrl+V") << true << int(Qt::ControlModifier) << int(Qt::Key_V);
+        QTest::newRow("file, Shift+Insert") << true << int(Qt::ShiftModifier) << int(Qt::Key_Insert);
+        QTest::newRow("text, Ctrl+V") << false << int(Qt::ControlModifier) << int(Qt::Key_V);
+    }
+
+    void pasteInTheField()
+    {
+        QFETCH(bool, copiedFile);
+        QFETCH(int, modifiers);
+        QFETCH(int, key);
+        const QString path = m_channel->dir.filePath("copied.txt");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("copied") == 6);
+        file.close();
+        auto *clipboard = new QMimeData;
+        if (copiedFile)
+            clipboard->setUrls({ QUrl::fromLocalFile(path) });
+        else
+            clipboard->setText("pasted words");
+        QGuiApplication::clipboard()->setMimeData(clipboard);
+
+        open();
+        typeText("a");
+        QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_COMPARE_WITH_TIMEOUT(state()->pendingCount(), copiedFile ? 1 : 0, kLong);
+        QCOMPARE(field()->property("text").toString(), copiedFile ? QString("a") : QString("apasted words"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::isShown(QuickItems::findItem(window(), "pendingTile")), copiedFile, kLong);
     }
 
     void emptyState()
@@ -512,8 +549,7 @@ private slots:
         backendState.insert("groups", groups);
         m_backend.post("/state", backendState);
         for (ChannelFixture *channel : { m_channel.get(), &peer.channel }) {
-            QVERIFY(awaitTask(channel->service.connect()).ok());
-            QTRY_VERIFY_WITH_TIMEOUT(channel->service.isConnected(), kLong);
+            QVERIFY(channel->connectWithRealLimits(kLong));
         }
 
         std::unique_ptr<QQuickItem> mine(screenFor(group));
@@ -530,7 +566,7 @@ private slots:
         QQuickItem *field = mine->findChild<QQuickItem *>("messageInput");
         QVERIFY(field);
         field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kLong);
         keys("hello from A");
         QTest::keyClick(window(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(shownWith(stateOf(theirs.get()), "text", "hello from A"), kLong);
@@ -563,13 +599,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
-        QVERIFY(awaitTask(m_channel->service.connect()).ok());
-        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.isConnected(), kLong);
+        QVERIFY(m_channel->connectWithRealLimits(kLong));
         QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
 
         const qreal endY = list()->property("contentY").toReal();
         list()->setProperty("contentY", endY - 400);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 150);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 150, kLong);
         const qreal scrolledY = list()->property("contentY").toReal();
         receive("live1", 500);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
@@ -578,7 +613,7 @@ private slots:
 
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
         list()->setProperty("contentY", list()->property("contentY").toReal() - 100);
-        QTRY_VERIFY(list()->property("distanceToEnd").toReal() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("distanceToEnd").toReal() > 0, kLong);
         QVERIFY(list()->property("distanceToEnd").toReal() <= 150);
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);

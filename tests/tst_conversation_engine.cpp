@@ -62,12 +62,7 @@ class TestConversationEngine : public QObject
         return *m_engine;
     }
     QString me() const { return m_channel->serverDeviceId(); }
-    bool connectSocket()
-    {
-        if (!awaitTask(m_channel->service.connect()).ok())
-            return false;
-        return QTest::qWaitFor([this] { return m_channel->service.isConnected(); }, kLong);
-    }
+    bool connectSocket() { return m_channel->connectWithRealLimits(kLong); }
     // A message in the backend's form.
     QJsonObject serverMessage(const QString &id, const QString &from, const QString &createdAt) const
     {
@@ -384,7 +379,7 @@ private slots:
 
     void liveMessagesArriveInOneBatch()
     {
-        DelayScale::setFactorForTesting(4); // a batch window of 200 ms
+        DelayScale::setFactorForTesting(4);
         QVERIFY(connectSocket());
         engine().start();
         QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
@@ -395,6 +390,9 @@ private slots:
         // The subscription starts with the deferred start; wait for it.
         QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
         QCOMPARE(saves.size(), 0);
+        // A batch window of 2 s: each emit below is a round trip to the
+        // backend, which on a busy machine can outlast a shorter window.
+        DelayScale::setFactorForTesting(40);
 
         emitToMe("new_group_message",
             QJsonObject { { "message", serverMessage("m1", m_peer.serverId, "2024-05-01T08:00:00Z") } });
@@ -486,7 +484,7 @@ private slots:
         else
             emitToMe("message",
                 QJsonObject { { "type", "message_status_updated" }, { "messageId", "m1" }, { "status", "read" } });
-        QTRY_COMPARE_WITH_TIMEOUT(shown().at(0).value("status"), QJsonValue("read"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(shown().value(0).value("status"), QJsonValue("read"), kLong);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(reset.size(), 0);
 

@@ -84,11 +84,7 @@ struct Device
         sender.reset();
         engine.reset();
     }
-    bool connect()
-    {
-        return awaitTask(channel.service.connect()).ok()
-            && QTest::qWaitFor([this] { return channel.service.isConnected(); }, kLong);
-    }
+    bool connect() { return channel.connectWithRealLimits(kLong); }
     QString conversationId() const { return "group_" + group; }
     QString id() const { return channel.serverDeviceId(); }
     QList<QJsonObject> shown() const
@@ -352,11 +348,12 @@ private slots:
         m_me->conversationDownloads->resumeMissingDownloads();
         const QString url = m_backend.serverRoot().toString() + message.value("fileUrl").toString();
         QTRY_COMPARE_WITH_TIMEOUT(m_me->downloads->state(url), DownloadService::State::Running, kLong);
-        QTRY_VERIFY_WITH_TIMEOUT(m_me->shown().first().value("downloadProgress").toDouble() != 0.4, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !m_me->shown().isEmpty() && m_me->shown().first().value("downloadProgress").toDouble() != 0.4, kLong);
         m_me->close();
 
         QTRY_COMPARE_WITH_TIMEOUT(stored.size(), 1, kLong);
-        QTRY_VERIFY_WITH_TIMEOUT(m_me->stored().first().value("downloadCompleted") == QJsonValue(true), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->stored().value(0).value("downloadCompleted") == QJsonValue(true), kLong);
         const QJsonObject settledRecord = m_me->stored().first();
         QCOMPARE(contents(settledRecord.value("localFilePath").toString()), generatedBytes(600 * 1024));
         QVERIFY(settledRecord.value("downloadProgress").isUndefined());

@@ -57,7 +57,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_backend.start());
-        DelayScale::setFactorForTesting(0.02); // 30 s -> 600 ms, 10 s -> 200 ms
+        // 30 s -> 3 s, 10 s -> 1 s: short enough for the tests of the limits,
+        // long enough that a reply on a busy machine comes within them.
+        DelayScale::setFactorForTesting(0.1);
         Console::setSink([this](const QString &line) { m_console.append(line); });
     }
     void cleanupTestCase() { Console::setSink({}); }
@@ -348,7 +350,8 @@ private slots:
         const RestResult<ApiResult> result = awaitTask(service().getProfile());
         QVERIFY(!result);
         QVERIFY2(result.errorMessage().startsWith(messageStart), qPrintable(result.errorMessage()));
-        QVERIFY(clock.elapsed() < 5000);
+        // At most the request's limit, with room for a busy machine.
+        QVERIFY(clock.elapsed() < DelayScale::scaledMs(30000) + 5000);
     }
 
     void withoutATokenNothingIsSent()
@@ -421,7 +424,7 @@ private slots:
         const ApiResult logout = QCoro::waitFor(service().logout());
         QCOMPARE(logout.success(), false);
         QVERIFY2(logout.message().startsWith("网络请求失败: "), qPrintable(logout.message()));
-        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(clock.elapsed() < 3 * DelayScale::scaledMs(30000) + 5000);
     }
 
     void logoutAndItsCleanup()

@@ -62,14 +62,15 @@ private slots:
     void initTestCase()
     {
         Console::setSink([](const QString &) {});
-        // 30 s checks every 600 ms, 2 minutes in 2.4 s, the 5 s retry in 100 ms.
-        DelayScale::setFactorForTesting(0.02);
+        // The devices register within the real request limits.
         QVERIFY(m_backend.start());
         QVERIFY(registerPeersInGroup(m_backend, "g1", m_me, m_peer));
         QVERIFY(m_otherHost.start());
         BackendDevice otherPeer = registerBackendDevice(m_otherHost, "local-peer");
         putBackendGroup(m_otherHost, "g1", { otherPeer.serverId });
         m_otherPeerId = otherPeer.serverId;
+        // 30 s checks every 600 ms, 2 minutes in 2.4 s, the 5 s retry in 100 ms.
+        DelayScale::setFactorForTesting(0.02);
     }
     void cleanupTestCase()
     {

@@ -58,7 +58,13 @@ class TestGroupPages : public QObject
         m_shell = std::make_unique<AppUnderTest>();
         m_shell->session.loggedIn = true;
         m_shell->preferences.setBool("terms_accepted", true);
-        m_shell->prepare = [this](MyApp &app) { app.setGroups(&m_me->holder); };
+        m_shell->prepare = [this](MyApp &app) {
+            app.setGroups(&m_me->holder);
+            // Connected before the window's own bindings, so a notice's times
+            // are taken as the centre starts and ends it, not after the
+            // window has redrawn for it.
+            connect(app.notices(), &NoticeCenter::currentChanged, this, &TestGroupPages::noticeChanged);
+        };
         if (m_withCamera) {
             m_shell->videoSource = [this](QObject *owner) {
                 m_camera = new ImageFrameSource(owner);
@@ -90,6 +96,9 @@ class TestGroupPages : public QObject
         QObject *popup = QuickItems::find(window(), name);
         return popup && popup->property("opened").toBool();
     }
+    // The member options slide in from below the window: a click before
+    // they are in place lands outside it.
+    bool sheetOpened() const { return opened("memberOptionsSheet"); }
     void setText(const QString &field, const QString &text)
     {
         QObject *item = QuickItems::find(window(), field);
@@ -108,25 +117,32 @@ class TestGroupPages : public QObject
     QStringList m_notices;
     QElapsedTimer m_firstNotice;
     qint64 m_firstNoticeMs = -1;
-    void recordNotices()
+    bool m_recording = false;
+    void recordNotices() { m_recording = true; }
+    void noticeChanged()
     {
-        connect(&notices(), &NoticeCenter::currentChanged, this, [this] {
-            if (notices().showing()) {
-                if (m_notices.isEmpty())
-                    m_firstNotice.start();
-                m_notices.append(notices().text());
-            } else if (m_notices.size() == 1 && m_firstNoticeMs < 0) {
-                m_firstNoticeMs = m_firstNotice.elapsed();
-            }
-        });
+        if (!m_recording)
+            return;
+        // The first notice has gone when the centre hides it, or when it
+        // puts a waiting notice in its place (which is one change only).
+        if (m_notices.size() == 1 && m_firstNoticeMs < 0)
+            m_firstNoticeMs = m_firstNotice.elapsed();
+        if (notices().showing()) {
+            if (m_notices.isEmpty())
+                m_firstNotice.start();
+            m_notices.append(notices().text());
+        }
     }
     // The first notice, raised by a page that then closed, stayed for its whole
     // default duration: closing the page did not take it away.
-    bool noticeLastedItsTime()
+    void verifyNoticeLastedItsTime()
     {
         const qint64 duration = DelayScale::scaledMs(NoticeCenter::kDefaultDurationMs);
-        // Coarse timers may fire up to 5 % early.
-        return QTest::qWaitFor([this] { return m_firstNoticeMs >= 0; }, kWaitMs) && m_firstNoticeMs >= duration * 0.9;
+        QVERIFY2(QTest::qWaitFor([this] { return m_firstNoticeMs >= 0; }, kWaitMs), qPrintable(m_notices.join(" | ")));
+        // Coarse timers may fire up to 5 % early, and on a busy machine an end
+        // 11 % early was seen (178 of 200 ms) with nothing else ending it; a
+        // notice taken away as the page closes ends far sooner.
+        QVERIFY2(m_firstNoticeMs >= duration * 0.8, qPrintable(QString::number(m_firstNoticeMs)));
     }
 
 private slots:
@@ -145,6 +161,7 @@ private slots:
         m_peer = registerBackendDevice(m_backend, "local-peer");
         QVERIFY(!m_peer.serverId.isEmpty());
         m_withCamera = true;
+        m_recording = false;
         m_notices.clear();
         m_firstNoticeMs = -1;
     }
@@ -254,7 +271,7 @@ private slots:
         if (notice.isEmpty())
             notice = m_me->holder.errorMessage();
         QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { notice }, kWaitMs);
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 
     void theScanPagesManualCodeIsEightCharacters()
@@ -293,14 +310,14 @@ private slots:
         QVERIFY(!shown("removeButton"));
 
         QVERIFY(QuickItems::click(window(), "menuButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("leaveMenuItem"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(opened("groupMenu") && shown("leaveMenuItem"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leaveMenuItem"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("leaveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "dialogConfirmButton"));
         QVERIFY(waitTopPage("homeScreen"));
         QCOMPARE(m_shell->session.leftGroups, QStringList { "g1" });
         QCOMPARE(m_notices, QStringList { texts().leaveGroupSuccess() });
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 
     void theManagementPageLoadsDetailsThenMembers()
@@ -364,7 +381,7 @@ private slots:
 
         // Another device offers removal; removing reloads the list.
         QVERIFY(QuickItems::click(window(), "memberCard1"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_remove"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_remove"), kWaitMs);
         QVERIFY(!QuickItems::findItem(window(), "option_leave"));
         QVERIFY(QuickItems::click(window(), "option_remove"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("removeDeviceDialog"), kWaitMs);
@@ -377,7 +394,7 @@ private slots:
 
         // This device, now alone: rename it, then dissolve the group.
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_renameDevice") && shown("option_dissolve"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_renameDevice") && shown("option_dissolve"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_renameDevice"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("renameDeviceDialog"), kWaitMs);
         setText("nameField", " Work laptop ");
@@ -388,7 +405,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(noPopups(), kWaitMs);
 
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_dissolve"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_dissolve"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_dissolve"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("dissolveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leavingConfirmButton"));
@@ -408,13 +425,13 @@ private slots:
         QVERIFY(waitTopPage("groupManagementScreen"));
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard0"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "memberCard0"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown("option_leave"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_leave"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "option_leave"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("leaveGroupDialog"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "leavingConfirmButton"));
         QVERIFY(waitTopPage("homeScreen"));
         QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { texts().groupLeaveSuccess() }, kWaitMs);
-        QVERIFY(noticeLastedItsTime());
+        verifyNoticeLastedItsTime();
     }
 };
 

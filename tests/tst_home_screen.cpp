@@ -200,7 +200,7 @@ private slots:
         QVERIFY(QuickItems::click(m_shell->window(), "createGroupButton"));
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("groupNameField")), kLongWait);
         find("groupNameField")->setProperty("text", "   ");
-        QTRY_VERIFY(find("groupNameField")->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(find("groupNameField")->hasActiveFocus(), kLongWait);
         QTest::keyClick(window(), Qt::Key_Return);
 
         QTRY_COMPARE_WITH_TIMEOUT(notices.texts(), QStringList { "Please enter group name" }, kLongWait);
@@ -245,12 +245,12 @@ private slots:
         QVERIFY(QuickItems::click(m_shell->window(), "createGroupButton"));
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("groupNameField")), kLongWait);
         find("groupNameField")->setProperty("text", "Team");
-        QTRY_VERIFY(find("groupNameField")->hasActiveFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(find("groupNameField")->hasActiveFocus(), kLongWait);
         QTest::keyClick(window(), Qt::Key_Return);
 
         // Busy: everything disabled, the label replaced, Enter and Create ignored.
         QObject *flow = QuickItems::find(m_shell->window(), "createGroupDialog")->property("flow").value<QObject *>();
-        QTRY_VERIFY(flow->property("creating").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(flow->property("creating").toBool(), kLongWait);
         QVERIFY(!find("groupNameField")->isEnabled());
         QVERIFY(!find("createGroupConfirmButton")->isEnabled());
         QVERIFY(!find("createGroupCancelButton")->isEnabled());
@@ -298,7 +298,7 @@ private slots:
         QVERIFY(QuickItems::click(m_shell->window(), "groupRow_g2"));
         QTRY_COMPARE_WITH_TIMEOUT(m_me->preferences.getString("current_group_id").value_or(QString()), "g2", kLongWait);
         QTRY_COMPARE_WITH_TIMEOUT(tabState()->chatKey(), "chat_g2", kLongWait);
-        QTRY_VERIFY(firstScreen.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(firstScreen.isNull(), kLongWait);
         QCOMPARE(chatScreen()->property("conversation").toMap().value("title").toString(), "Work");
         QVERIFY(find("groupRow_g2")->property("selected").toBool());
         QVERIFY(!find("groupRow_g1")->property("selected").toBool());

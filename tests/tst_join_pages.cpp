@@ -27,13 +27,16 @@ class TestJoinPages : public QObject
         bool result = true;
         QString errorText;
         QString throwText;
+        int running = 0; // joins still held; each reads this object until it ends
 
         GroupJoin join()
         {
             return { [this](QString code) -> QCoro::Task<bool> {
                         codes.append(code);
+                        ++running;
                         while (hold)
                             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+                        --running;
                         if (!throwText.isEmpty())
                             throw std::runtime_error(throwText.toStdString());
                         co_return result;
@@ -203,6 +206,8 @@ private slots:
         state->submitTypedCode("ABCD");
         state.reset(); // the user closes the page
         join.release();
+        // The join ends after the page has gone; whatever it would show comes then.
+        QTRY_COMPARE_WITH_TIMEOUT(join.running, 0, kWaitMs);
         QTest::qWait(DelayScale::scaledMs(3000));
         QVERIFY(!window.showing());
         QCOMPARE(window.pendingCount(), 0);

@@ -11,6 +11,7 @@
 Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
+constexpr int kLong = 20000; // generous: the machine is busy
 const SettingsScreenState::Links kLinks { QUrl("https://palimo.app/"), QUrl("https://palimo.app/privacy"),
     QUrl("https://palimo.app/terms") };
 } // namespace
@@ -68,7 +69,7 @@ private slots:
         m_shell->session.device = device;
         QVERIFY(m_shell->load());
         QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/SettingsScreen.qml"));
-        QTRY_COMPARE(m_shell->topPage(), QString("settingsScreen"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), QString("settingsScreen"), kLong);
 
         QCOMPARE(subtitle("deviceNameRow"), name);
         QCOMPARE(subtitle("deviceTypeRow"), type);
@@ -84,11 +85,11 @@ private slots:
         m_shell->session.device = { { "name", "ThinkPad" }, { "deviceId", "6f1c2a3e-0000" } };
         QVERIFY(m_shell->load());
         QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/SettingsScreen.qml"));
-        QTRY_COMPARE(subtitle("deviceNameRow"), QString("ThinkPad"));
+        QTRY_COMPARE_WITH_TIMEOUT(subtitle("deviceNameRow"), QString("ThinkPad"), kLong);
 
         m_shell->session.device.clear();
         m_shell->session.notify();
-        QTRY_COMPARE(subtitle("deviceNameRow"), QString("Unknown Device"));
+        QTRY_COMPARE_WITH_TIMEOUT(subtitle("deviceNameRow"), QString("Unknown Device"), kLong);
         QCOMPARE(subtitle("deviceIdRow"), QString("Unknown"));
     }
 
@@ -98,10 +99,10 @@ private slots:
         m_shell->session.loggedIn = true;
         QVERIFY(m_shell->load());
         QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/SettingsScreen.qml"));
-        QTRY_COMPARE(m_shell->topPage(), QString("settingsScreen"));
-        QTRY_VERIFY(!m_shell->navigatorBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), QString("settingsScreen"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_shell->navigatorBusy(), kLong);
         QVERIFY(QuickItems::click(m_shell->window(), "settingsBackButton"));
-        QTRY_COMPARE(m_shell->topPage(), QString("homeScreen"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), QString("homeScreen"), kLong);
         QCOMPARE(m_shell->pageCount(), 1);
     }
 

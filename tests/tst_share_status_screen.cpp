@@ -219,7 +219,8 @@ private slots:
         QCoro::connect(ShareLinkConfirmation::ask(*shell.app->navigator(), "from a web page"), this,
             [&](bool send) { answer = send; });
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "from a web page", 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(shell.window(), "shareLinkConfirm"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), "shareLinkConfirm"), 10000);
+        QVERIFY(QuickItems::click(shell.window(), "shareLinkConfirm"));
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
         QVERIFY(*answer);
 
@@ -227,7 +228,8 @@ private slots:
         QCoro::connect(
             ShareLinkConfirmation::ask(*shell.app->navigator(), "again"), this, [&](bool send) { answer = send; });
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "again", 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::click(shell.window(), "shareLinkCancel"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), "shareLinkCancel"), 10000);
+        QVERIFY(QuickItems::click(shell.window(), "shareLinkCancel"));
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
         QVERIFY(!*answer);
     }

@@ -29,11 +29,13 @@ class ScriptedShareChannel final : public ShareChannel
 public:
     QVariant answer = false;
     std::chrono::milliseconds delay { 0 };
+    int answered = 0;
 
     QCoro::Task<Reply> invokeMethod(QString) override
     {
         if (delay.count() > 0)
             co_await QCoro::sleepFor(delay);
+        ++answered;
         co_return Reply { answer, {} };
     }
 };
@@ -208,6 +210,8 @@ private slots:
         app.shareChannel.delay = std::chrono::milliseconds(delayMs);
         QCoro::waitFor(app.sequence._checkShareIntentImmediately());
         QVERIFY2(m_console->lines.contains(line), qPrintable(m_console->lines.join('\n')));
+        // A late answer still comes; the channel outlives it.
+        QTRY_COMPARE_WITH_TIMEOUT(app.shareChannel.answered, 1, 10000);
     }
 };
 

@@ -362,16 +362,15 @@ Item {
                                 event.accepted = true;
                                 if (!event.isAutoRepeat)
                                     chatState.submit();
+                            } else if (event.matches(StandardKey.Paste) && chatState.sender) {
+                                // Paste in the field: files join the strip, a path or text goes into the
+                                // field. Taken before the field's own paste, which claims the key ahead of
+                                // any shortcut and would insert a copied file's address as text.
+                                event.accepted = true;
+                                chatState.sender.pasteIntoField();
                             }
                         }
                         FontMetrics { id: fontMetrics; font: field.font }
-                        Shortcut {
-                            // Ctrl+V in the field: files join the strip, a path or text goes into the field.
-                            sequence: "Ctrl+V"
-                            context: Qt.WindowShortcut
-                            enabled: field.activeFocus && chatState.sender !== null
-                            onActivated: chatState.sender.pasteIntoField()
-                        }
                     }
                 }
 

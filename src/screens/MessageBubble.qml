@@ -91,7 +91,7 @@ Item {
                         return;
                     }
                     // A file on disk opens its own menu on a long press.
-                    if (preview.visible && preview.state.kind === "onDisk"
+                    if (preview.item && preview.item.state.kind === "onDisk"
                             && preview.contains(body.mapToItem(preview, point.position)))
                         return;
                     bubble.actionsRequested(bubble.record);
@@ -132,41 +132,51 @@ Item {
                 width: body.width - 2 * body.padding
                 spacing: 6
 
-                FilePreview {
+                // The parts below are built only for the messages that show them.
+                Loader {
                     id: preview
                     Layout.maximumWidth: 300
-                    visible: bubble.hasFile
-                    record: bubble.record
-                    fileUrl: bubble.completedFileUrl
-                    engine: bubble.engine
-                    downloads: bubble.downloads
-                    actions: bubble.actions
+                    active: bubble.hasFile
+                    visible: active
                     width: Math.min(300, body.maxWidth - 2 * body.padding)
-                    onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
+                    sourceComponent: FilePreview {
+                        record: bubble.record
+                        fileUrl: bubble.completedFileUrl
+                        engine: bubble.engine
+                        downloads: bubble.downloads
+                        actions: bubble.actions
+                        onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
+                    }
                 }
-                TransferProgressCard {
+                Loader {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 260
-                    visible: MessageBubbleLook.showsUploadCard(bubble.record)
-                    isUpload: true
-                    progress: bubble.record.uploadProgress || 0
-                    fileName: bubble.record.fileName || "unknown_file"
-                    fileSize: bubble.record.fileSize
-                    transferSpeed: bubble.record.transferSpeed || 0
-                    eta: bubble.record.eta
-                    onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, true)
+                    active: MessageBubbleLook.showsUploadCard(bubble.record)
+                    visible: active
+                    sourceComponent: TransferProgressCard {
+                        isUpload: true
+                        progress: bubble.record.uploadProgress || 0
+                        fileName: bubble.record.fileName || "unknown_file"
+                        fileSize: bubble.record.fileSize
+                        transferSpeed: bubble.record.transferSpeed || 0
+                        eta: bubble.record.eta
+                        onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, true)
+                    }
                 }
-                TransferProgressCard {
+                Loader {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 260
-                    visible: MessageBubbleLook.showsDownloadCard(bubble.record)
-                    isUpload: false
-                    progress: bubble.record.downloadProgress || 0
-                    fileName: bubble.record.fileName || "unknown_file"
-                    fileSize: bubble.record.fileSize
-                    transferSpeed: bubble.record.transferSpeed || 0
-                    eta: bubble.record.eta
-                    onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, false)
+                    active: MessageBubbleLook.showsDownloadCard(bubble.record)
+                    visible: active
+                    sourceComponent: TransferProgressCard {
+                        isUpload: false
+                        progress: bubble.record.downloadProgress || 0
+                        fileName: bubble.record.fileName || "unknown_file"
+                        fileSize: bubble.record.fileSize
+                        transferSpeed: bubble.record.transferSpeed || 0
+                        eta: bubble.record.eta
+                        onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, false)
+                    }
                 }
                 MessageClickableText {
                     id: messageText
@@ -211,12 +221,13 @@ Item {
                 objectName: "bubbleStatus"
                 implicitWidth: 10
                 implicitHeight: 10
-                BusyIndicator {
+                Loader {
                     anchors.fill: parent
-                    visible: parent.statusIcon === "spinner"
-                    running: visible
-                    padding: 0
-                    Material.accent: Qt.rgba(1, 1, 1, 0.8)
+                    active: parent.statusIcon === "spinner"
+                    sourceComponent: BusyIndicator {
+                        padding: 0
+                        Material.accent: Qt.rgba(1, 1, 1, 0.8)
+                    }
                 }
                 Icon {
                     anchors.fill: parent

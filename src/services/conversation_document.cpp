@@ -40,6 +40,29 @@ ConversationDocument::Index ConversationDocument::build(MessageList records, QTh
         }
     });
 
+    // The usual stored list is in order without repeated ids: it becomes the
+    // index as it is, without copying every record and id once more.
+    if (std::is_sorted(times.cbegin(), times.cend())) {
+        Index index;
+        index.rowById.reserve(count);
+        bool repeated = false;
+        for (qsizetype row = 0; row < count && !repeated; ++row) {
+            const QString &id = ids.at(row);
+            if (id.isEmpty())
+                continue;
+            const qsizetype known = index.rowById.size();
+            qsizetype &slot = index.rowById[id]; // one lookup: inserts when new
+            repeated = index.rowById.size() == known;
+            slot = row;
+        }
+        if (!repeated) {
+            index.records = std::move(records);
+            index.ids = std::move(ids);
+            index.times = std::move(times);
+            return index;
+        }
+    }
+
     // A list stored out of order (by an older writer) is put in order once, so
     // that every later insert can find its place by halving.
     std::vector<qsizetype> order(static_cast<size_t>(count));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/delay_scale.h"
 #include "services/device_auth_service.h"
 #include "services/preferences_store.h"
 #include "services/status_refresh_manager.h"
@@ -11,6 +12,7 @@
 #include "support/fake_host_resolver.h"
 
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <memory>
 
@@ -33,6 +35,21 @@ struct ChannelFixture
     // Registers this device with the backend, which stores its token and record.
     bool registerDevice() { return awaitTask(auth.registerDevice()).ok(); }
     QString serverDeviceId() const { return auth.getServerDeviceId().value_or(QString()); }
+    // Connects within the connection's real limits (8 s to open the socket,
+    // 13 s to wait for it): a handshake on a busy machine outlasts those limits
+    // shrunk by a small test factor. For tests whose subject is not the
+    // connecting itself. Timers the connection starts as it comes up (its
+    // first sync, its periodic checks) keep their real delays; everything
+    // after takes the test's factor again.
+    bool connectWithRealLimits(int waitMs = 20000)
+    {
+        const double factor = DelayScale::factor();
+        DelayScale::setFactorForTesting(1.0);
+        const bool connected
+            = awaitTask(service.connect()).ok() && QTest::qWaitFor([this] { return service.isConnected(); }, waitMs);
+        DelayScale::setFactorForTesting(factor);
+        return connected;
+    }
 
     QTemporaryDir dir;
     qint64 clockOffsetMs = 0;

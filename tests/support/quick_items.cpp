@@ -45,11 +45,17 @@ bool isShown(QQuickItem *item)
     return item != nullptr;
 }
 
-bool click(QQuickWindow *window, const QString &objectName)
+bool canClick(QQuickWindow *window, const QString &objectName)
 {
     QQuickItem *item = findItem(window, objectName);
-    if (!isShown(item) || !item->isEnabled())
+    return isShown(item) && item->isEnabled();
+}
+
+bool click(QQuickWindow *window, const QString &objectName)
+{
+    if (!canClick(window, objectName))
         return false;
+    QQuickItem *item = findItem(window, objectName);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return true;

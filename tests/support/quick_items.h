@@ -13,7 +13,11 @@ QObject *find(QQuickWindow *window, const QString &objectName);
 QQuickItem *findItem(QQuickWindow *window, const QString &objectName);
 // Whether the item and every item above it are visible.
 bool isShown(QQuickItem *item);
-// A left click in the middle of the item; false when it is missing or hidden.
+// Whether the item is there, shown and enabled, so that click() presses it.
+// Wait for this, then click once: a click inside a QTRY_ macro runs again
+// each time the macro evaluates its condition.
+bool canClick(QQuickWindow *window, const QString &objectName);
+// A left click in the middle of the item; false when it is missing, hidden or disabled.
 bool click(QQuickWindow *window, const QString &objectName);
 QString text(QQuickWindow *window, const QString &objectName);
 

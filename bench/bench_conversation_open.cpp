@@ -1,0 +1,170 @@
+// Opening a stored conversation in the real window: the conversation screen
+// over a conversation of 10k or 50k messages against the same window with an
+// empty one. Each run is a child process of this program, timed from its start:
+//   read   = the conversation is read: the screen's model takes its document;
+//   shown  = the first frame that shows the conversation's rows (for the empty
+//            one: its empty state, once the conversation is read);
+//   at end = the first frame positioned at the newest message (the engine asks
+//            for that 100 ms after the rows are in).
+// Every fifth message is an image whose copy lies on disk (one small JPEG,
+// hard-linked). Median, minimum and maximum of RUNS runs (7), after a warm-up:
+//   bench_conversation_open [RUNS]
+// The children draw offscreen with the software renderer unless QT_QPA_PLATFORM
+// is set; under Xvfb:
+//   xvfb-run -a -s '-screen 0 1280x800x24' env QT_QPA_PLATFORM=xcb bench_conversation_open
+#include "child_runs.h"
+#include "conversation_window.h"
+#include "utils/console.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlExtensionPlugin>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+Q_IMPORT_QML_PLUGIN(PalimoPlugin)
+
+namespace {
+// Child: opens the conversation stored below `folder`, which holds `rows`
+// messages, and marks the frames described above.
+int runChild(int &argc, char *argv[], const QString &folder, int rows)
+{
+    QGuiApplication application(argc, argv);
+    MyApp::prepareApplication();
+    Console::setSink([](const QString &) {});
+    OfflineDevice::Device device(folder);
+    ConversationWindow conversation(device);
+
+    // Checked while the frame's state is copied for rendering (the GUI thread
+    // waits then), marked once that frame is on screen.
+    std::atomic<bool> scrolledToEnd = false;
+    int marked = 0;
+    char pending = 0;
+    QQuickItem *list = nullptr;
+    const auto onSync = [&] {
+        if (pending || !list)
+            return;
+        const bool rowsIn = conversation.documentLoaded() && list->property("count").toInt() == rows;
+        if (marked == 0 && rowsIn)
+            pending = 's';
+        else if (marked == 1 && rowsIn && scrolledToEnd && list->property("atYEnd").toBool())
+            pending = 'e';
+    };
+    const auto onSwapped = [&] {
+        if (!pending)
+            return;
+        ChildRuns::writeMark(pending);
+        pending = 0;
+        if (++marked == (rows > 0 ? 2 : 1))
+            std::_Exit(0); // the frames are all that is measured
+    };
+    if (!conversation.open())
+        return 1;
+    QQuickWindow *window = conversation.window();
+    list = conversation.list();
+    if (!list || !conversation.state()->model())
+        return 1;
+    QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, onSync, Qt::DirectConnection);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, onSwapped, Qt::DirectConnection);
+    QObject::connect(conversation.state(), &ChatScreenState::scrollToEndRequested, window,
+        [&scrolledToEnd] { scrolledToEnd = true; });
+    // The empty conversation changes nothing on screen once read: ask for a
+    // frame then, so that one shows it.
+    QObject::connect(conversation.state()->model(), &QAbstractItemModel::modelReset, window, [window] {
+        ChildRuns::writeMark('r');
+        window->update();
+    });
+    QTimer::singleShot(120000, [] { std::_Exit(1); });
+    return QGuiApplication::exec();
+}
+
+// The stored conversation of `size` messages below `folder`.
+void prepare(const QString &folder, int size)
+{
+    OfflineDevice::Device device(folder);
+    QImage picture(800, 600, QImage::Format_RGB32);
+    picture.fill(QColor(0x3B, 0x82, 0xF6));
+    const QString original = device.cacheDir() + QStringLiteral("/original.jpg");
+    picture.save(original);
+    QList<QJsonObject> messages;
+    messages.reserve(size);
+    for (int i = 0; i < size; ++i) {
+        messages.append(OfflineDevice::storedMessage(i, device.cacheDir()));
+        if (i % 5 == 0)
+            link(original.toLocal8Bit().constData(), OfflineDevice::imagePath(device.cacheDir(), i).toLocal8Bit());
+    }
+    device.store(messages);
+}
+
+struct Figures
+{
+    std::vector<double> read, shown, atEnd;
+    std::vector<long> peakKiB;
+};
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
+        return runChild(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    ChildRuns::useOffscreenUnlessSet();
+    QTemporaryDir home;
+    ChildRuns::useHome(home);
+    const std::vector<int> sizes { 0, 10000, 50000 };
+    {
+        QGuiApplication application(argc, argv); // for the picture and the store
+        Console::setSink([](const QString &) {});
+        for (const int size : sizes)
+            prepare(home.filePath(QString::number(size)), size);
+    }
+
+    const auto runOnce = [&](int size, ChildRuns::Sample *sample) {
+        return ChildRuns::run(argv[0],
+            { "--child", home.filePath(QString::number(size)).toStdString(), std::to_string(size) }, size > 0 ? 3 : 2,
+            sample);
+    };
+    std::map<int, Figures> figures;
+    ChildRuns::Sample sample;
+    for (const int size : sizes) { // warm-up
+        if (!runOnce(size, &sample)) {
+            std::fprintf(stderr, "the child with %d messages did not show its frames\n", size);
+            return 1;
+        }
+    }
+    // Alternate, so that every size sees the same load of the machine.
+    for (int i = 0; i < runs; ++i) {
+        for (const int size : sizes) {
+            if (!runOnce(size, &sample))
+                return 1;
+            Figures &into = figures[size];
+            into.read.push_back(sample.marksMs.front());
+            into.shown.push_back(sample.marksMs.at(1));
+            into.atEnd.push_back(sample.marksMs.back());
+            into.peakKiB.push_back(sample.peakKiB);
+        }
+    }
+
+    const double emptyShown = ChildRuns::median(figures[0].shown);
+    std::printf("conversation screen, first frame from the process start, %d runs (%s)\n", runs,
+        std::getenv("QT_QPA_PLATFORM"));
+    std::printf("%8s | %8s | %9s %9s %9s %7s | %9s %7s | %9s\n", "messages", "read ms", "shown ms", "min", "max",
+        "x empty", "at end ms", "x empty", "peak MiB");
+    for (const int size : sizes) {
+        const Figures &row = figures[size];
+        const double shown = ChildRuns::median(row.shown);
+        const double atEnd = ChildRuns::median(row.atEnd);
+        std::printf("%8d | %8.1f | %9.1f %9.1f %9.1f %7.2f | %9.1f %7.2f | %9.1f\n", size, ChildRuns::median(row.read),
+            shown, *std::min_element(row.shown.begin(), row.shown.end()),
+            *std::max_element(row.shown.begin(), row.shown.end()), shown / emptyShown, atEnd, atEnd / emptyShown,
+            double(ChildRuns::median(row.peakKiB)) / 1024.0);
+    }
+    std::printf("(medians; goal: shown at 50k at most 1.50x the empty conversation)\n");
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <optional>
+
+class DevBackend;
+
+// A whole application instance in a process of its own: the real start-up and
+// window, offscreen, under the test driver (support/driver/palimo_driver.cpp),
+// with its own XDG folders and a settings file that points it at the backend
+// and makes it a device of its own. Each call sends one command and waits for
+// its answer; a condition is waited for by asking again (QTRY_*).
+class DrivenInstance
+{
+public:
+    DrivenInstance(QString name, const DevBackend &backend);
+    ~DrivenInstance();
+    DrivenInstance(const DrivenInstance &) = delete;
+    DrivenInstance &operator=(const DrivenInstance &) = delete;
+
+    bool start();
+    // Ends the input, which quits the application, and waits for the process;
+    // true when it exited normally.
+    bool quit();
+
+    // The command's answer line, or nullopt (with a warning that holds the
+    // instance's log) when the process ended or gave no answer in time.
+    std::optional<QString> ask(const QString &command);
+    // Whether the answer was "ok" or "ok true".
+    bool done(const QString &command);
+
+    bool shown(const QString &objectName) { return done(QStringLiteral("shown ") + objectName); }
+    // A property of the named object; undefined when there is none.
+    QJsonValue value(const QString &objectName, const QString &property);
+    bool click(const QString &objectName) { return done(QStringLiteral("click ") + objectName); }
+    bool focus(const QString &objectName) { return done(QStringLiteral("focus ") + objectName); }
+    bool type(const QString &text) { return done(QStringLiteral("type ") + text); }
+    bool key(const QString &sequence) { return done(QStringLiteral("key ") + sequence); }
+    bool copyFile(const QString &path) { return done(QStringLiteral("copy-file ") + path); }
+    // The rows of the named view's model; empty when there is none.
+    QJsonArray rows(const QString &viewName);
+
+    const QString &name() const { return m_name; }
+    // The instance's home: its XDG folders lie below it.
+    QString home() const { return m_home.path(); }
+    // What the application printed so far.
+    QString log() const;
+
+private:
+    QString m_name;
+    QTemporaryDir m_home;
+    QProcess m_process;
+};

@@ -1,0 +1,179 @@
+#include "support/dev_backend.h"
+#include "support/driven_instance.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+// Generous: two sanitizer builds of the whole application share a busy machine.
+constexpr int kWait = 60000;
+const QString kGroupName = QStringLiteral("Pair of instances");
+const QString kFileName = QStringLiteral("five megabytes.bin");
+
+// The first row of the rows whose key holds the value.
+std::optional<QJsonObject> rowWith(const QJsonArray &rows, const QString &key, const QString &value)
+{
+    for (const QJsonValue &row : rows) {
+        if (row[key].toString() == value)
+            return row.toObject();
+    }
+    return std::nullopt;
+}
+} // namespace
+
+// Two application instances, each a process of its own with its own folders,
+// against one backend, used through their windows as two people would: both
+// register, one creates a group and the other joins it with its code; a text
+// typed into one arrives in the other's list, and a 5 MB file pasted into one
+// is downloaded by the other with equal bytes. The steps run in order, each on
+// what the one before left.
+class TestTwoInstances : public QObject
+{
+    Q_OBJECT
+
+    DevBackend m_backend;
+    std::unique_ptr<DrivenInstance> m_a;
+    std::unique_ptr<DrivenInstance> m_b;
+    bool m_inOneGroup = false;
+
+    // Waits until the item can take a click, and clicks it once.
+    static bool clickOnceReady(DrivenInstance &instance, const QString &objectName)
+    {
+        return QTest::qWaitFor([&] { return instance.click(objectName); }, kWait);
+    }
+
+    // Registers the device from the first-run page and accepts the terms the home window asks for.
+    static void registerAndAcceptTerms(DrivenInstance &instance)
+    {
+        QVERIFY(clickOnceReady(instance, "registerButton"));
+        // Clicks wait until the dialog stands still: its entrance moves it.
+        QTRY_VERIFY_WITH_TIMEOUT(instance.value("termsAgreementDialog", "opened").toBool(), kWait);
+        QVERIFY(instance.click("agreeCheckBox"));
+        QVERIFY(clickOnceReady(instance, "agreeButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("agreeButton"), kWait);
+        QVERIFY(instance.shown("homeScreen"));
+    }
+
+    static void typeInto(DrivenInstance &instance, const QString &field, const QString &text)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(instance.focus(field), kWait);
+        QVERIFY(instance.type(text));
+        QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kWait);
+    }
+
+    QString joinCodeOf(const QString &groupName) const
+    {
+        const QJsonObject groups = m_backend.get("/state")["groups"].toObject();
+        for (const QJsonValue &group : groups) {
+            if (group["name"].toString() == groupName)
+                return group["joinCode"].toString();
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_backend.start());
+        m_a = std::make_unique<DrivenInstance>("instance-a", m_backend);
+        m_b = std::make_unique<DrivenInstance>("instance-b", m_backend);
+        QVERIFY(m_a->start());
+        QVERIFY(m_b->start());
+    }
+
+    void cleanupTestCase()
+    {
+        // Each quits when its input ends, as its window would close.
+        for (DrivenInstance *instance : { m_a.get(), m_b.get() }) {
+            if (instance)
+                QVERIFY2(instance->quit(), qPrintable(instance->name() + " did not end cleanly:\n" + instance->log()));
+        }
+    }
+
+    // What the instances printed, next to a failure.
+    void cleanup()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        for (DrivenInstance *instance : { m_a.get(), m_b.get() })
+            qWarning("--- log of %s ---\n%s", qPrintable(instance->name()), qPrintable(instance->log().right(20000)));
+    }
+
+    void oneCreatesAGroupTheOtherJoinsIt()
+    {
+        for (DrivenInstance *instance : { m_a.get(), m_b.get() }) {
+            registerAndAcceptTerms(*instance);
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        QVERIFY(clickOnceReady(*m_a, "createGroupButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("createGroupDialog", "opened").toBool(), kWait);
+        typeInto(*m_a, "groupNameField", kGroupName);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_a->click("createGroupConfirmButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("messageInput"), kWait);
+
+        // The owner passes the code on; the backend keeps it.
+        const QString code = joinCodeOf(kGroupName);
+        QCOMPARE(code.size(), 8);
+        QVERIFY(clickOnceReady(*m_b, "joinGroupButton"));
+        QVERIFY(clickOnceReady(*m_b, "codeTab"));
+        typeInto(*m_b, "codeField", code);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_b->click("joinButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_b->shown("messageInput"), kWait);
+        QCOMPARE(m_b->value("chatTitle", "text").toString(), kGroupName);
+        m_inOneGroup = true;
+    }
+
+    void typedTextArrives()
+    {
+        QVERIFY2(m_inOneGroup, "the instances are not in one group");
+        typeInto(*m_a, "messageInput", "hello from A, 你好");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_a->key("Return"));
+        QTRY_VERIFY_WITH_TIMEOUT(rowWith(m_b->rows("messageList"), "text", "hello from A, 你好"), kWait);
+        QVERIFY(!rowWith(m_b->rows("messageList"), "text", "hello from A, 你好")->value("isMe").toBool());
+        QCOMPARE(m_a->value("messageInput", "text").toString(), QString());
+    }
+
+    void pastedFileIsDownloadedWithEqualBytes()
+    {
+        QVERIFY2(m_inOneGroup, "the instances are not in one group");
+        QByteArray bytes(5 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131 + i / 4096) & 0xff);
+        const QString path = m_a->home() + "/" + kFileName;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+
+        // Copied in a file manager, pasted into the field, sent with Enter.
+        QVERIFY(m_a->copyFile(path));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->focus("messageInput"), kWait);
+        QVERIFY(m_a->key("Ctrl+V"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("pendingTile"), kWait);
+        QVERIFY(m_a->key("Return"));
+
+        std::optional<QJsonObject> received;
+        QTRY_VERIFY_WITH_TIMEOUT((received = rowWith(m_b->rows("messageList"), "fileName", kFileName))
+                && received->value("downloadCompleted").toBool(),
+            kWait);
+        const QString copyPath = received->value("localFilePath").toString();
+        QVERIFY2(copyPath.startsWith(m_b->home() + "/"), qPrintable(copyPath));
+        QFile copy(copyPath);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == bytes);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTwoInstances)
+#include "tst_two_instances.moc"
