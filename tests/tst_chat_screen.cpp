@@ -223,7 +223,7 @@ private slots:
     }
     void cleanup()
     {
-        FilePreviewState::setWindowLauncher(nullptr);
+        m_launcher = FakeFileLauncher();
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -407,8 +407,6 @@ private slots:
                 fileRecord("doc", 3,
                     { { "fileType", "document" }, { "fileName", "notes.txt" }, { "filePath", document } }) }));
         QCoro::waitFor(m_storage->flush());
-        FakeFileLauncher launcher;
-        FilePreviewState::setWindowLauncher(&launcher);
         open();
 
         // A file without an address cannot be downloaded again, and the tap says so.
@@ -427,7 +425,67 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!viewer->property("visible").toBool(), kLong);
 
         QVERIFY(QuickItems::click(window(), "fileChip"));
-        QCOMPARE(launcher.opened, QStringList { document });
+        QCOMPARE(m_launcher.opened, QStringList { document });
+    }
+
+    // A right click on a document on disk opens its own menu: the path goes to
+    // the clipboard, the file manager shows the file, and Delete asks first and
+    // removes the message from this device only.
+    void filePreviewMenu()
+    {
+        const QString document = m_channel->dir.filePath("menu doc.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        storeRecords({ fileRecord(
+            "doc", 1, { { "fileType", "document" }, { "fileName", "menu doc.pdf" }, { "filePath", document } }) });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && QuickItems::isShown(part(bubbleOf("doc"), "fileChip")), kLong);
+        const auto openMenu = [this] {
+            waitUntilStill();
+            QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
+            QVERIFY(chip);
+            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+                chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(opened("fileContextMenu"), kLong);
+            QVERIFY(!opened("messageActionSheet"));
+        };
+        const auto choose = [this](const char *item) {
+            QVERIFY(QuickItems::click(window(), item));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !QuickItems::find(window(), "fileContextMenu")->property("visible").toBool(), kLong);
+        };
+
+        openMenu();
+        QCOMPARE(QuickItems::text(window(), "fileMenuCopy"), QString("复制文件"));
+        QCOMPARE(QuickItems::text(window(), "fileMenuOpenLocation"), QString("打开文件位置"));
+        QCOMPARE(QuickItems::text(window(), "fileMenuDelete"), QString("删除"));
+        choose("fileMenuCopy");
+        const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(copied);
+        QCOMPARE(copied->text(), document);
+        QCOMPARE(copied->urls(), QList<QUrl> { QUrl::fromLocalFile(document) });
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("File path copied"), kLong);
+
+        openMenu();
+        choose("fileMenuOpenLocation");
+        QCOMPARE(m_launcher.revealed, QStringList { document });
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("已打开文件位置"), kLong);
+
+        // A file gone from the disk leaves only Delete.
+        QVERIFY(QFile::remove(document));
+        openMenu();
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "fileMenuCopy")));
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "fileMenuOpenLocation")));
+        choose("fileMenuDelete");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
+        QCOMPARE(QuickItems::text(window(), "confirmDialogTitle"), QString("Delete Message"));
+        QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownWith(state(), "id", "doc"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("Message deleted"), kLong);
+        QVERIFY(m_backend.requests("/api/messages/doc").isEmpty());
+        // Stored without it.
+        QVERIFY(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).isEmpty());
     }
 
     // The failed preview's Retry asks for the file again; Details shows why

@@ -96,6 +96,9 @@ public:
 
     explicit MessageActionHandler(Services services, QObject *parent = nullptr);
 
+    // The desktop's launcher the screen's file actions go through (the previews' too).
+    FileLauncher &files() const { return *m_services.files; }
+
     // The sheet's rows for QML: {action, icon, label, color}.
     Q_INVOKABLE QVariantList menuRows(const QVariantMap &message) const;
     // Runs the chosen action on the message.

@@ -175,6 +175,7 @@ Item {
                     completedFileUrl: model.completedFileUrl || ""
                     engine: chatState.engine
                     downloads: chatState.downloads
+                    actions: chatState.actions
                     multiSelect: chatState.multiSelect
                     listWidth: list.width
                     onOpenFileRequested: mediaViewer.showOn(chatState.records(), record.id)

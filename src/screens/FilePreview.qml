@@ -14,6 +14,8 @@ Item {
     property string fileUrl
     property var engine
     property var downloads
+    // The screen's message actions (MessageActionHandler), null until the conversation is open.
+    property var actions: null
     readonly property alias state: previewState
     readonly property color brand: AppTheme.brand
 
@@ -30,6 +32,7 @@ Item {
         fileUrl: preview.fileUrl
         engine: preview.engine
         downloads: preview.downloads
+        actions: preview.actions
         // The window's notices (the application window's, as every page's).
         notices: preview.Window.window && preview.Window.window.app ? preview.Window.window.app.notices : null
         onMediaViewerRequested: path => preview.openRequested(path, previewState.fileType)
@@ -80,7 +83,7 @@ Item {
                 visible: picture.status !== Image.Ready
                 running: visible
             }
-            TapHandler { onTapped: previewState.openFile() }
+            FileTapHandlers {}
         }
     }
 
@@ -94,7 +97,7 @@ Item {
             clip: true
             filePath: previewState.path
             fileUrl: preview.fileUrl
-            TapHandler { onTapped: previewState.openFile() }
+            FileTapHandlers {}
         }
     }
 
@@ -129,7 +132,47 @@ Item {
                     maximumLineCount: 1
                 }
             }
-            TapHandler { onTapped: previewState.openFile() }
+            FileTapHandlers {}
+        }
+    }
+
+    // The taps on the file on disk: open it, or its context menu (right click, long press).
+    component FileTapHandlers: Item {
+        anchors.fill: parent
+        TapHandler {
+            onTapped: previewState.openFile()
+            onLongPressed: fileMenu.popup()
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: fileMenu.popup()
+        }
+    }
+
+    Menu {
+        id: fileMenu
+        objectName: "fileContextMenu"
+        // Copy and the file's location only while the file is still there.
+        property bool onDisk: false
+        onAboutToShow: onDisk = previewState.fileOnDisk()
+        MenuItem {
+            objectName: "fileMenuCopy"
+            visible: fileMenu.onDisk
+            height: visible ? implicitHeight : 0
+            text: "复制文件"
+            onTriggered: previewState.copyFile()
+        }
+        MenuItem {
+            objectName: "fileMenuOpenLocation"
+            visible: fileMenu.onDisk
+            height: visible ? implicitHeight : 0
+            text: "打开文件位置"
+            onTriggered: previewState.openFileLocation()
+        }
+        MenuItem {
+            objectName: "fileMenuDelete"
+            text: "删除"
+            onTriggered: previewState.deleteMessage()
         }
     }
 

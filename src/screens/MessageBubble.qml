@@ -16,6 +16,8 @@ Item {
     required property string completedFileUrl
     property var engine
     property var downloads
+    // The screen's message actions (MessageActionHandler) for the file preview's menu.
+    property var actions: null
     property MultiSelectController multiSelect: null
     property real listWidth: 400
     readonly property bool isMe: record.isMe === true
@@ -83,7 +85,17 @@ Item {
 
             TapHandler {
                 onTapped: if (bubble.selectMode) bubble.toggle()
-                onLongPressed: bubble.selectMode ? bubble.toggle() : bubble.actionsRequested(bubble.record)
+                onLongPressed: {
+                    if (bubble.selectMode) {
+                        bubble.toggle();
+                        return;
+                    }
+                    // A file on disk opens its own menu on a long press.
+                    if (preview.item && preview.item.state.kind === "onDisk"
+                            && preview.contains(body.mapToItem(preview, point.position)))
+                        return;
+                    bubble.actionsRequested(bubble.record);
+                }
             }
             TapHandler {
                 // The text and the file preview have context menus of their own.
@@ -132,6 +144,7 @@ Item {
                         fileUrl: bubble.completedFileUrl
                         engine: bubble.engine
                         downloads: bubble.downloads
+                        actions: bubble.actions
                         onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
                     }
                 }

@@ -3,6 +3,7 @@
 #include "config/delay_scale.h"
 #include "conversation/conversation_downloads.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/message_actions.h"
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "screens/storage_info_state.h"
@@ -10,17 +11,19 @@
 #include "widgets/notice_center.h"
 
 #include <QCache>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QJsonObject>
+#include <QMimeData>
 #include <QTimer>
 
 namespace {
 using namespace std::chrono_literals;
 
-FileLauncher *windowLauncher = nullptr;
-
 constexpr int kErrorNoticeMs = 2000;
+constexpr int kNoticeMs = 4000;
 const QColor kWarningOrange(0xFF, 0x98, 0x00);
 
 bool isTrue(const QVariantMap &record, const char *key)
@@ -59,9 +62,12 @@ FilePreviewState::FilePreviewState(LocalStorageService &storage, QObject *parent
     connect(&m_minuteTimer, &QTimer::timeout, this, &FilePreviewState::refresh);
 }
 
-void FilePreviewState::setWindowLauncher(FileLauncher *launcher)
+void FilePreviewState::setActions(MessageActionHandler *actions)
 {
-    windowLauncher = launcher;
+    if (actions == m_actions)
+        return;
+    m_actions = actions;
+    emit actionsChanged();
 }
 
 void FilePreviewState::setNotices(NoticeCenter *notices)
@@ -150,13 +156,59 @@ void FilePreviewState::openFile()
         emit mediaViewerRequested(choice.path);
         return;
     case FileOpenAction::DefaultApplication: {
-        FileLauncher &launcher = windowLauncher ? *windowLauncher : FileLauncher::instance();
         // The desktop's opener tells only whether some application took the file.
-        if (!launcher.openFile(choice.path))
+        if (m_actions && !m_actions->files().openFile(choice.path))
             showError(texts->cannotOpenFile() + QStringLiteral(": ") + QFileInfo(choice.path).fileName());
         return;
     }
     }
+}
+
+bool FilePreviewState::fileOnDisk() const
+{
+    return fileExists(m_choice.path);
+}
+
+void FilePreviewState::copyFile()
+{
+    const QString path = m_choice.path;
+    if (!fileExists(path)) {
+        showNotice(QStringLiteral("文件不存在，无法复制"));
+        return;
+    }
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        showError(L10n::instance().texts()->copyFilePathFailed());
+        return;
+    }
+    // Text fields paste the path; file managers paste the file itself.
+    const QByteArray url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded();
+    auto *data = new QMimeData;
+    data->setText(path);
+    data->setData(QStringLiteral("text/uri-list"), url + "\r\n");
+    data->setData(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setMimeData(data);
+    if (clipboard->text() != path) {
+        showError(L10n::instance().texts()->copyFilePathFailed());
+        return;
+    }
+    showNotice(L10n::instance().texts()->filePathCopied());
+}
+
+void FilePreviewState::openFileLocation()
+{
+    if (!m_actions)
+        return;
+    if (m_actions->files().revealFile(m_choice.path))
+        showNotice(QStringLiteral("已打开文件位置"));
+    else
+        showError(QStringLiteral("无法打开文件位置"));
+}
+
+void FilePreviewState::deleteMessage()
+{
+    if (m_actions)
+        m_actions->deleteSingleMessage(m_record);
 }
 
 QVariantList FilePreviewState::downloadErrorRows() const
@@ -176,6 +228,12 @@ void FilePreviewState::showError(const QString &text)
 {
     if (m_notices)
         m_notices->showError(text, kErrorNoticeMs);
+}
+
+void FilePreviewState::showNotice(const QString &text)
+{
+    if (m_notices)
+        m_notices->show(text, QColor(), kNoticeMs);
 }
 
 QString FilePreviewState::fileType() const

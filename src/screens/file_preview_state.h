@@ -14,8 +14,8 @@
 
 class ConversationDownloads;
 class ConversationEngine;
-class FileLauncher;
 class LocalStorageService;
+class MessageActionHandler;
 class NoticeCenter;
 
 // The preview of one file message: which of the previews it shows, with the
@@ -49,6 +49,8 @@ class FilePreviewState : public QObject
     Q_PROPERTY(QString retriedText READ retriedText NOTIFY choiceChanged)
     // Where the preview's notices go (the window's).
     Q_PROPERTY(NoticeCenter *notices READ notices WRITE setNotices NOTIFY noticesChanged)
+    // The screen's message actions: the launcher files open through and the local delete.
+    Q_PROPERTY(MessageActionHandler *actions READ actions WRITE setActions NOTIFY actionsChanged)
 
 public:
     explicit FilePreviewState(QObject *parent = nullptr);
@@ -64,6 +66,8 @@ public:
     void setDownloads(ConversationDownloads *downloads);
     NoticeCenter *notices() const { return m_notices; }
     void setNotices(NoticeCenter *notices);
+    MessageActionHandler *actions() const { return m_actions; }
+    void setActions(MessageActionHandler *actions);
 
     // The preview's download controls: prepare-download and the loading
     // dialog's "Redownload"; the failed preview's Retry; the restart badge.
@@ -75,6 +79,13 @@ public:
     // A tap on the file on disk: images and videos ask for the media viewer
     // (mediaViewerRequested), other files go to the default application.
     Q_INVOKABLE void openFile();
+    // The context menu of the file on disk. Copy puts the file's path on the
+    // clipboard as text, with its URL for file managers to paste the file.
+    Q_INVOKABLE bool fileOnDisk() const;
+    Q_INVOKABLE void copyFile();
+    Q_INVOKABLE void openFileLocation();
+    // This message leaves this device only, after the question.
+    Q_INVOKABLE void deleteMessage();
     // {label, value} rows of the download error dialog for this message.
     Q_INVOKABLE QVariantList downloadErrorRows() const;
 
@@ -96,13 +107,11 @@ public:
     // Chooses again (a download's state changed).
     Q_INVOKABLE void refresh();
 
-    // Tests give the previews a launcher of their own; null is the desktop's.
-    static void setWindowLauncher(FileLauncher *launcher);
-
 signals:
     void recordChanged();
     void choiceChanged();
     void noticesChanged();
+    void actionsChanged();
     // The file at `path` (an image or a video) opens in the media viewer.
     void mediaViewerRequested(const QString &path);
 
@@ -110,6 +119,7 @@ private:
     FilePreviewInputs inputs() const;
     QCoro::Task<> lookUp(QString url);
     void showError(const QString &text);
+    void showNotice(const QString &text);
     // Follows the downloading preview's elapsed minutes.
     void followAttempt();
 
@@ -123,6 +133,7 @@ private:
     DownloadingFigures m_downloading;
     int m_retries = 0;
     QPointer<NoticeCenter> m_notices;
+    QPointer<MessageActionHandler> m_actions;
     QTimer m_minuteTimer;
     CacheLookup m_lookup = CacheLookup::NotStarted;
     QString m_lookupUrl;
