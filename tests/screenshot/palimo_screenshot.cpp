@@ -93,7 +93,7 @@ bool prepareGroups(const DevBackend &backend, GroupFixture &me, int count)
     if (!me.registerDevice())
         return false;
     QStringList peers;
-    for (const QString &name : { "peer-phone", "peer-laptop", "peer-desktop" })
+    for (const char *name : { "peer-phone", "peer-laptop", "peer-desktop" })
         peers.append(registerBackendDevice(backend, name).serverId);
     QJsonObject state = backend.get("/state").toObject();
     QJsonObject groups = state.value("groups").toObject();
