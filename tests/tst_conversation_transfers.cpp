@@ -186,6 +186,10 @@ private slots:
 
     void aTextAndAFileArriveWholeAtTheOtherDevice()
     {
+        // The journey runs at the real delays: scaled down, the download's
+        // watchdog takes a few seconds without bytes on a loaded machine for a
+        // stuck download and gives it up.
+        DelayScale::setFactorForTesting(1);
         const QByteArray bytes = patternBytes(2 * 1024 * 1024 + 5);
         const QString path = writeFile("report.pdf", bytes);
         m_peer->open();
