@@ -3,6 +3,7 @@
 // the service's peak resident memory growth while the three run (their bodies
 // stream to disk, so it should stay far below the files' size).
 #include "conversation/download_service.h"
+#include "process_memory.h"
 #include "support/backend_devices.h"
 #include "utils/console.h"
 
@@ -11,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -22,23 +22,6 @@ namespace {
 constexpr qint64 kFileSize = 200LL * 1000 * 1000;
 constexpr int kFiles = 3;
 constexpr int kRounds = 3;
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression line(
-        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
 
 // CPU seconds (user + system) of this process, or of its ended children.
 double cpuSeconds(int who)

@@ -4,6 +4,7 @@
 // upload's progress: how often the request reported, and how many readings a
 // conversation record receives at one per 500 ms.
 #include "conversation/transfer_meter.h"
+#include "process_memory.h"
 #include "services/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
@@ -12,32 +13,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
 
 namespace {
 constexpr qint64 kFileSize = 25 * 1024 * 1024;
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression line(
-        QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QLatin1String(field)), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
-// Starts a new peak from the current resident size.
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
 } // namespace
 
 int main(int argc, char *argv[])
