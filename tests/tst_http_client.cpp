@@ -51,6 +51,33 @@ private slots:
         QCOMPARE(recorded.value("body").toString(), R"({"k":"v"})");
     }
 
+    // A verb that carries a body declares an empty one; one that does not
+    // sends no length at all.
+    void emptyBodyDeclaresItsLength_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("contentLength");
+        QTest::newRow("POST") << QByteArray("POST") << "0";
+        QTest::newRow("PUT") << QByteArray("PUT") << "0";
+        QTest::newRow("GET") << QByteArray("GET") << "";
+        QTest::newRow("DELETE") << QByteArray("DELETE") << "";
+    }
+
+    void emptyBodyDeclaresItsLength()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, contentLength);
+        m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
+        HttpRequest request;
+        request.method = method;
+        request.url = url("/health-echo");
+        const HttpResponse response = send(request);
+        QVERIFY2(response.ok(), qPrintable(response.errorText));
+        const QJsonObject headers = m_backend.requests("/health-echo").first()["headers"].toObject();
+        QCOMPARE(headers.value("content-length").toString(), contentLength);
+        QVERIFY(!headers.contains("transfer-encoding"));
+    }
+
     void errorKinds_data()
     {
         QTest::addColumn<QJsonObject>("script");
@@ -182,6 +209,7 @@ private slots:
 
     // An endless body ends at the size limit, a dripping one at the deadline;
     // either way the connection is closed and nothing of the body is kept.
+    // A torrent is written as fast as the socket takes it.
     void endlessBodyIsCutOff_data()
     {
         QTest::addColumn<int>("chunkBytes");
@@ -190,6 +218,7 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge);
         QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout);
+        QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge);
     }
 
     void endlessBodyIsCutOff()
@@ -210,6 +239,10 @@ private slots:
         QVERIFY(response.body.isEmpty());
         QVERIFY(response.errorText.startsWith("GET " + url("/endless").toString()));
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests("/endless").first()["streamClosedAt"].isDouble(), 10000);
+        // Closed soon after the cut-off, even when the body comes as fast as
+        // the socket drains, so little is read past the limit.
+        const double streamed = m_backend.requests("/endless").first()["streamedBytes"].toDouble();
+        QVERIFY2(streamed < 64.0 * 1024 * 1024, qPrintable(QString::number(streamed / 1e6) + " MB streamed"));
     }
 
     void requestAfterAnAbortedFloodIsAnswered_data()

@@ -90,7 +90,7 @@ private slots:
         // Each quits when its input ends, as its window would close.
         for (DrivenInstance *instance : { m_a.get(), m_b.get() }) {
             if (instance)
-                QVERIFY2(instance->quit(), qPrintable(instance->name() + " did not end cleanly:\n" + instance->log()));
+                QVERIFY2(instance->quit(), qPrintable(instance->name() + " did not end cleanly"));
         }
     }
 

@@ -55,6 +55,11 @@ void retireThreadManager(QNetworkAccessManager *manager)
     QMetaObject::invokeMethod(manager, deleteWhenIdle, Qt::QueuedConnection);
 }
 
+bool isBodilessMethod(const QByteArray &method)
+{
+    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS";
+}
+
 HttpErrorKind classify(QNetworkReply::NetworkError error)
 {
     switch (error) {
@@ -124,12 +129,21 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
 
     QNetworkReply *reply = nullptr;
-    if (request.multiPart)
+    if (request.multiPart) {
         reply = manager->sendCustomRequest(networkRequest, request.method, request.multiPart);
-    else if (request.bodyDevice)
+    } else if (request.bodyDevice) {
         reply = manager->sendCustomRequest(networkRequest, request.method, request.bodyDevice);
-    else
+    } else if (!request.body.isEmpty()) {
         reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
+    } else {
+        // No upload device for an empty body: with one, Qt's HTTP thread can
+        // miss the abort of a reply whose body streams in at full speed and
+        // read it into memory for seconds. The length is still declared for
+        // the verbs that carry a body.
+        if (!isBodilessMethod(request.method))
+            networkRequest.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+        reply = manager->sendCustomRequest(networkRequest, request.method, static_cast<QIODevice *>(nullptr));
+    }
     // A request dropped before its answer closes its connection.
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(reply, [](QNetworkReply *r) {
         r->abort();

@@ -64,7 +64,13 @@ bool DrivenInstance::quit()
         qWarning("%s did not quit when its input ended", qPrintable(m_name));
         return false;
     }
-    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    if (m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0)
+        return true;
+    // The end of its output holds what went wrong, such as a sanitizer's report.
+    qWarning("%s ended with %s %d; the end of its output:\n%s", qPrintable(m_name),
+        m_process.exitStatus() == QProcess::NormalExit ? "exit code" : "a crash, error", m_process.exitCode(),
+        qPrintable(log().right(12000)));
+    return false;
 }
 
 std::optional<QString> DrivenInstance::ask(const QString &command)
