@@ -1,8 +1,10 @@
 #include "net/http_client.h"
+#include "net/multipart_form.h"
 #include "support/dev_backend.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QHttpMultiPart>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -49,33 +51,6 @@ private slots:
         QCOMPARE(recorded.value("rawQuery").toString(), "a=1&b=%2B");
         QCOMPARE(recorded.value("headers").toObject().value("authorization").toString(), "Bearer t");
         QCOMPARE(recorded.value("body").toString(), R"({"k":"v"})");
-    }
-
-    // A verb that carries a body declares an empty one; one that does not
-    // sends no length at all.
-    void emptyBodyDeclaresItsLength_data()
-    {
-        QTest::addColumn<QByteArray>("method");
-        QTest::addColumn<QString>("contentLength");
-        QTest::newRow("POST") << QByteArray("POST") << "0";
-        QTest::newRow("PUT") << QByteArray("PUT") << "0";
-        QTest::newRow("GET") << QByteArray("GET") << "";
-        QTest::newRow("DELETE") << QByteArray("DELETE") << "";
-    }
-
-    void emptyBodyDeclaresItsLength()
-    {
-        QFETCH(QByteArray, method);
-        QFETCH(QString, contentLength);
-        m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
-        HttpRequest request;
-        request.method = method;
-        request.url = url("/health-echo");
-        const HttpResponse response = send(request);
-        QVERIFY2(response.ok(), qPrintable(response.errorText));
-        const QJsonObject headers = m_backend.requests("/health-echo").first()["headers"].toObject();
-        QCOMPARE(headers.value("content-length").toString(), contentLength);
-        QVERIFY(!headers.contains("transfer-encoding"));
     }
 
     void errorKinds_data()
@@ -216,9 +191,12 @@ private slots:
         QTest::addColumn<int>("intervalMs");
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("kind");
-        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge);
-        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout);
-        QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge);
+        QTest::addColumn<QString>("upload");
+        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge) << "";
+        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout) << "";
+        QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "";
+        QTest::newRow("torrent after a body") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "body";
+        QTest::newRow("torrent after a form") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "form";
     }
 
     void endlessBodyIsCutOff()
@@ -227,17 +205,31 @@ private slots:
         QFETCH(int, intervalMs);
         QFETCH(int, timeoutMs);
         QFETCH(int, kind);
+        QFETCH(QString, upload);
         m_backend.script({ { "path", "/endless" },
             { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
         HttpRequest request;
         request.url = url("/endless");
         request.timeout = std::chrono::milliseconds(timeoutMs);
         request.maxReplyBytes = 1024 * 1024;
+        if (upload == "body") {
+            request.method = "POST";
+            request.headers = { { "Content-Type", "application/json" } };
+            request.body = R"({"k":"v"})";
+        }
+        // As the uploads keep theirs: the reply may refer to it until it has gone.
+        const std::unique_ptr<QHttpMultiPart, void (*)(QHttpMultiPart *)> form(
+            new QHttpMultiPart(QHttpMultiPart::FormDataType), [](QHttpMultiPart *parts) { parts->deleteLater(); });
+        if (upload == "form") {
+            request.method = "POST";
+            form->append(MultipartForm::textPart("text", QStringLiteral("hello")));
+            request.multiPart = form.get();
+        }
         const HttpResponse response = send(request);
         QCOMPARE(int(response.error), int(kind));
         QCOMPARE(response.status, 0);
         QVERIFY(response.body.isEmpty());
-        QVERIFY(response.errorText.startsWith("GET " + url("/endless").toString()));
+        QVERIFY(response.errorText.startsWith(QString::fromLatin1(request.method) + ' ' + url("/endless").toString()));
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests("/endless").first()["streamClosedAt"].isDouble(), 10000);
         // Closed soon after the cut-off, even when the body comes as fast as
         // the socket drains, so little is read past the limit.

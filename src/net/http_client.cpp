@@ -34,11 +34,12 @@ QNetworkAccessManager *threadManager()
     return manager;
 }
 
-// A reply aborted while its body streams in at full speed may leave Qt's
-// connection open: Qt goes on reading the endless body into memory and sends
-// later requests to that host on the same connection, behind a body that
-// never ends. So after a cut-off the thread's manager is replaced, and the old
-// one is deleted, closing its connections, once its other replies are done.
+// Qt's HTTP thread reads some bodies without bound: that of a 401 or 407
+// answer is always read whole. Over a plain connection such a body sent at
+// full speed keeps that thread reading, and the abort of the cut-off waits
+// behind it, as would every later request of the manager. So after a cut-off
+// the thread's manager is replaced, and the old one is deleted, closing its
+// connections, once its other replies are done.
 void retireThreadManager(QNetworkAccessManager *manager)
 {
     QPointer<QNetworkAccessManager> &current = threadManagers().localData();
@@ -53,11 +54,6 @@ void retireThreadManager(QNetworkAccessManager *manager)
     for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
         QObject::connect(reply, &QObject::destroyed, manager, deleteWhenIdle, Qt::QueuedConnection);
     QMetaObject::invokeMethod(manager, deleteWhenIdle, Qt::QueuedConnection);
-}
-
-bool isBodilessMethod(const QByteArray &method)
-{
-    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS";
 }
 
 HttpErrorKind classify(QNetworkReply::NetworkError error)
@@ -129,21 +125,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
 
     QNetworkReply *reply = nullptr;
-    if (request.multiPart) {
+    if (request.multiPart)
         reply = manager->sendCustomRequest(networkRequest, request.method, request.multiPart);
-    } else if (request.bodyDevice) {
+    else if (request.bodyDevice)
         reply = manager->sendCustomRequest(networkRequest, request.method, request.bodyDevice);
-    } else if (!request.body.isEmpty()) {
+    else
         reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
-    } else {
-        // No upload device for an empty body: with one, Qt's HTTP thread can
-        // miss the abort of a reply whose body streams in at full speed and
-        // read it into memory for seconds. The length is still declared for
-        // the verbs that carry a body.
-        if (!isBodilessMethod(request.method))
-            networkRequest.setHeader(QNetworkRequest::ContentLengthHeader, 0);
-        reply = manager->sendCustomRequest(networkRequest, request.method, static_cast<QIODevice *>(nullptr));
-    }
     // A request dropped before its answer closes its connection.
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> replyGuard(reply, [](QNetworkReply *r) {
         r->abort();
@@ -156,7 +143,14 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     // The body is taken as it arrives, so a reply past its limit is cut off
     // there instead of piling up; Qt's own buffer is bounded too, so a fast
     // sender waits for this thread instead of flooding its event queue.
+    // Without that bound, Qt's HTTP thread reads a fast endless body from a
+    // plain connection in one go and never gets to the abort. The bound only
+    // reaches that thread once the request has started there, and a request
+    // with a body starts a turn of the event loop later, after Qt has taken
+    // the body in: so it is given again then.
     reply->setReadBufferSize(kReadBufferBytes);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
     QByteArray body;
     bool tooLarge = false;
     const auto cutOff = [&tooLarge, reply] {
