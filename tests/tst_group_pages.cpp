@@ -82,7 +82,7 @@ class TestGroupPages : public QObject
     // modal one takes the clicks until it has gone.
     bool noPopups() const
     {
-        for (const QString &name : { "removeDeviceDialog", "renameDeviceDialog", "renameGroupDialog",
+        for (const char *name : { "removeDeviceDialog", "renameDeviceDialog", "renameGroupDialog",
                  "dissolveGroupDialog", "leaveGroupDialog", "memberOptionsSheet", "renameProgressDialog" }) {
             QObject *popup = QuickItems::find(window(), name);
             if (popup && popup->property("visible").toBool())
