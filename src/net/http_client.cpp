@@ -146,8 +146,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     // Without that bound, Qt's HTTP thread reads a fast endless body from a
     // plain connection in one go and never gets to the abort. The bound only
     // reaches that thread once the request has started there, and a request
-    // with a body starts a turn of the event loop later, after Qt has taken
-    // the body in: so it is given again then.
+    // with an upload device (here every one: even an empty body is sent as
+    // one) starts a turn of the event loop later, after Qt has taken the body
+    // in: so it is given again then.
     reply->setReadBufferSize(kReadBufferBytes);
     QMetaObject::invokeMethod(
         reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
