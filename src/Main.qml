@@ -14,7 +14,8 @@ ApplicationWindow {
     objectName: "mainWindow"
     width: 1100
     height: 720
-    minimumWidth: 360
+    // The home window's 280 px group list beside a message pane of 360 px.
+    minimumWidth: 640
     minimumHeight: 480
     visible: true
     title: "Palimo"
