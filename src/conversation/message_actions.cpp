@@ -173,7 +173,7 @@ QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
         co_return;
     if (result.value(QStringLiteral("success")).toBool()) {
         notice(L10n::instance().texts()->messageDeleted());
-        removeMessageFromLocal(id);
+        co_await removeMessageFromLocal(id);
     } else {
         notice(L10n::instance().texts()->deleteFailedWithError(result.value(QStringLiteral("error")).toString()));
     }
@@ -203,14 +203,14 @@ QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
         document.save();
 }
 
-void MessageActionHandler::removeMessageFromLocal(const QString &id)
+QCoro::Task<> MessageActionHandler::removeMessageFromLocal(QString id)
 {
-    ConversationDocument &document = *m_services.document;
+    const std::shared_ptr<ConversationDocument> document = m_services.document;
     bool removed = false;
-    while (document.remove(id))
+    while (document->remove(id))
         removed = true;
     if (removed)
-        document.save();
+        co_await document->save();
 }
 
 QCoro::Task<std::optional<QString>> MessageActionHandler::localFileFor(
@@ -323,12 +323,7 @@ QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
         texts->deleteMessageTitle(), texts->deleteMessageConfirm(), texts->delete_(), true);
     if (!self || !confirmed)
         co_return;
-    const std::shared_ptr<ConversationDocument> document = m_services.document;
-    bool removed = false;
-    while (document->remove(id))
-        removed = true;
-    if (removed)
-        co_await document->save();
+    co_await removeMessageFromLocal(id);
     if (self)
         notice(L10n::instance().texts()->messageDeleted(), QColor(), 2000);
 }

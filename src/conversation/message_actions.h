@@ -113,7 +113,7 @@ public:
     QCoro::Task<> batchShareToSystem(QList<QJsonObject> records);
     QCoro::Task<> batchDeleteMessages(QStringList ids);
     // Removes every record of that id from the list and stores it; cached files stay.
-    void removeMessageFromLocal(const QString &id);
+    QCoro::Task<> removeMessageFromLocal(QString id);
     // The context menus' delete: after the question, the message goes from
     // this device only (nothing is asked of the server; cached files stay).
     Q_INVOKABLE void deleteSingleMessage(const QVariantMap &message);

@@ -164,7 +164,8 @@ void ChatScreenState::makeActions(const ChatScreenServices &services)
 
 void ChatScreenState::shareSelected()
 {
-    if (!m_actions || !m_engine->document())
+    // The actions exist only once the conversation's document is open.
+    if (!m_actions)
         return;
     const ConversationDocument &document = *m_engine->document();
     QList<QJsonObject> records;
