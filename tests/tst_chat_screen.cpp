@@ -488,6 +488,35 @@ private slots:
         QVERIFY(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).isEmpty());
     }
 
+    // A record without an id cannot be found to be deleted: the menu's Delete
+    // says so and keeps it, on screen and stored.
+    void fileMenuDeleteOfARecordWithoutAnId()
+    {
+        const QString document = m_channel->dir.filePath("no id.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        QJsonObject record = fileRecord(
+            QString(), 1, { { "fileType", "document" }, { "fileName", "no id.pdf" }, { "filePath", document } });
+        record.remove("id");
+        storeRecords({ record });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            state()->actions() && QuickItems::isShown(part(bubbleOf(QString()), "fileChip")), kLong);
+        waitUntilStill();
+        QQuickItem *chip = part(bubbleOf(QString()), "fileChip");
+        QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+            chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(opened("fileContextMenu"), kLong);
+        QVERIFY(QuickItems::click(window(), "fileMenuDelete"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
+        QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_shell->app->notices()->text(), QString("Delete failed with error: 消息ID为空"), kLong);
+        QVERIFY(shownWith(state(), "fileName", "no id.pdf"));
+        QCOMPARE(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).size(), 1);
+    }
+
     // The failed preview's Retry asks for the file again; Details shows why
     // the last attempt failed.
     void failedPreviewRetriesAndTells()

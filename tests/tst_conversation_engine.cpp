@@ -410,6 +410,39 @@ private slots:
         QVERIFY(engine().hasProcessed("other"));
     }
 
+    // A backend that numbers its messages: live messages are taken by the
+    // text form of their id and de-duplicated against every other form.
+    void liveMessagesWithNumericIds()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", 42 }, { "text", "stored" }, { "timestamp", "2024-05-01T07:00:00.000Z" } } }));
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const auto live = [this](const QJsonValue &id, const QString &createdAt) {
+            QJsonObject message = serverMessage(QString(), m_peer.serverId, createdAt);
+            message.insert("id", id);
+            emitToMe("new_group_message", QJsonObject { { "message", message } });
+        };
+        live(41, "2024-05-01T08:00:00Z");
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), QStringList({ "42", "41" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "41" }), kLong);
+        QVERIFY(engine().hasProcessed("41"));
+
+        // Again as a number and as text: seen before, dropped without a receipt.
+        live(41, "2024-05-01T08:00:00Z");
+        live("41", "2024-05-01T08:00:00Z");
+        // Listed already (from the store): acknowledged, not added twice.
+        live(42, "2024-05-01T07:00:00Z");
+        QTRY_COMPARE_WITH_TIMEOUT(receipts(), QStringList({ "41", "42" }), kLong);
+        live(43, "2024-05-01T09:00:00Z");
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), QStringList({ "42", "41", "43" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(engine().pendingCount(), 0, kLong);
+        QCOMPARE(receipts(), QStringList({ "41", "42", "43" }));
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(stored()), QStringList({ "42", "41", "43" }), kLong);
+    }
+
     void clearingTheDuplicateRecordsAcknowledgesAgainWithoutAdding()
     {
         QVERIFY(connectSocket());

@@ -10,10 +10,12 @@
 #include "support/console_capture.h"
 #include "support/group_fixture.h"
 #include "support/quick_items.h"
+#include "support/recording_listener.h"
 
 #include <QQmlExtensionPlugin>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(PalimoPlugin)
@@ -52,6 +54,26 @@ QJsonObject device(const QString &id, const QString &type = {}, bool online = fa
     if (!type.isEmpty())
         record.insert("type", type);
     return record;
+}
+// The text items of the window that show `text`: how many read it as plain
+// text, and the classes of those that would read it as markup.
+std::pair<int, QStringList> textItemsShowing(QQuickWindow *window, const QString &text)
+{
+    int plain = 0;
+    QStringList rich;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if ((item->inherits("QQuickText") || item->inherits("QQuickTextEdit"))
+            && item->property("text").toString().contains(text)) {
+            if (item->property("textFormat").toInt() == 0) // PlainText, for both kinds
+                ++plain;
+            else
+                rich.append(QString::fromLatin1(item->metaObject()->className()) + " " + item->objectName());
+        }
+        for (QQuickItem *child : item->childItems())
+            walk(child);
+    };
+    walk(window->contentItem());
+    return { plain, rich };
 }
 QJsonObject bodyOf(const QJsonValue &request)
 {
@@ -111,11 +133,11 @@ class TestHomeScreen : public QObject
         state.insert("groups", groups);
         m_backend.post("/state", state);
     }
-    bool showHome(bool termsAccepted = true)
+    bool showHome(bool termsAccepted = true, const QString &deviceName = QStringLiteral("ThinkPad"))
     {
         m_shell->preferences.setBool("terms_accepted", termsAccepted);
         m_shell->session.loggedIn = true;
-        m_shell->session.device = { { "name", "ThinkPad" } };
+        m_shell->session.device = { { "name", deviceName } };
         m_shell->prepare = [this](MyApp &app) {
             app.setGroups(&m_me->holder);
             app.setHomeServices({ &m_me->service, &m_me->manager, &m_me->refresher, m_share.get(), m_backend.apiBase(),
@@ -308,6 +330,67 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), "groupManagementScreen", kLongWait);
         QCOMPARE(m_me->holder.currentGroupId(), "g2");
         QCOMPARE(m_me->preferences.getString("current_group_id").value_or(QString()), "g2");
+    }
+
+    // Markup in the names that other devices and the server choose is shown
+    // as written: the home window, the conversation's title and the group
+    // management page read no name as rich text, and fetch nothing.
+    void namesAreShownAsWritten()
+    {
+        RecordingListener beacon;
+        const QString markup = QStringLiteral("<img src=\"%1\">").arg(beacon.url("/beacon"));
+        const BackendDevice peer = registerBackendDevice(m_backend, "local-peer");
+        QVERIFY(!peer.serverId.isEmpty());
+        putGroup("g1", markup, { peer.serverId });
+        QJsonObject state = m_backend.get("/state").toObject();
+        QJsonObject groups = state.value("groups").toObject();
+        QJsonObject group = groups.value("g1").toObject();
+        group.insert("description", markup);
+        groups.insert("g1", group);
+        state.insert("groups", groups);
+        QJsonObject devices = state.value("devices").toObject();
+        for (const QString &id : { m_me->serverDeviceId(), peer.serverId }) {
+            QJsonObject device = devices.value(id).toObject();
+            device.insert("name", markup);
+            devices.insert(id, device);
+        }
+        state.insert("devices", devices);
+        m_backend.post("/state", state);
+        m_me->preferences.setString("current_group_id", "g1");
+        QVERIFY(showHome(true, markup));
+        QVERIFY(waitForGroups(1));
+        QTRY_VERIFY_WITH_TIMEOUT(find("groupRow_g1") && chatScreen(), kLongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(m_shell->window(), "chatTitle"), markup, kLongWait);
+        // The items that read the markup as rich text once the window has
+        // been drawn (by then such a text has asked for its images); empty
+        // when at least `atLeast` items show it, all as plain text.
+        const auto readAsRichText = [&](int atLeast) {
+            QSignalSpy frames(m_shell->window(), &QQuickWindow::frameSwapped);
+            m_shell->window()->requestUpdate();
+            if (!frames.wait(kLongWait))
+                return QStringLiteral("no frame drawn");
+            const auto [plain, rich] = textItemsShowing(m_shell->window(), markup);
+            if (!rich.isEmpty())
+                return rich.join(", ");
+            return plain < atLeast ? QStringLiteral("only %1 shown as written").arg(plain) : QString();
+        };
+        QCOMPARE(readAsRichText(3), QString()); // this device, the group's row, the conversation's title
+
+        QVERIFY(QuickItems::click(m_shell->window(), "groupSettingsButton_g1"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), "groupManagementScreen", kLongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(m_shell->window(), "memberCard1"), kLongWait);
+        QCOMPARE(readAsRichText(4), QString()); // title, name, description, members
+        QVERIFY(QuickItems::click(m_shell->window(), "memberCard1"));
+        QTRY_VERIFY_WITH_TIMEOUT(popupShown("memberOptionsSheet"), kLongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(m_shell->window(), "option_remove"), kLongWait);
+        QVERIFY(QuickItems::click(m_shell->window(), "option_remove"));
+        QTRY_VERIFY_WITH_TIMEOUT(popupShown("removeDeviceDialog"), kLongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::text(m_shell->window(), "removeQuestion").contains(markup), kLongWait);
+        QCOMPARE(readAsRichText(5), QString()); // and the question that quotes the member
+
+        // Given the time to load what a rich text would have asked for.
+        QTest::qWait(300);
+        QCOMPARE(beacon.connections, 0);
     }
 
     void placeholderWithoutGroup()

@@ -9,6 +9,7 @@
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
 #include "utils/console.h"
+#include "utils/json_id.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -189,6 +190,44 @@ private slots:
         QCOMPARE(m_notices.size(), 1);
         QVERIFY(m_notices.first().startsWith("Delete failed with error: "));
         QVERIFY(m_document->contains("local_a/b c"));
+    }
+
+    // The context menus' delete works on this device only, and reports
+    // success only for a record it removed.
+    void localDelete_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QStringList>("left");
+        const QStringList all { "", "m1", "2" };
+        QTest::newRow("listed") << QJsonObject { { "id", "m1" }, { "text", "a" } } << "Message deleted"
+                                << QStringList { "", "2" };
+        QTest::newRow("numeric id") << QJsonObject { { "id", 2 }, { "text", "b" } } << "Message deleted"
+                                    << QStringList { "", "m1" };
+        QTest::newRow("no id") << QJsonObject { { "text", "without id" } } << "Delete failed with error: 消息ID为空"
+                               << all;
+        QTest::newRow("no longer listed") << QJsonObject { { "id", "gone" }, { "text", "c" } }
+                                          << "Delete failed with error: 消息不存在或已被删除" << all;
+    }
+    void localDelete()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(QString, notice);
+        QFETCH(QStringList, left);
+        openDocument({ QJsonObject { { "text", "without id" }, { "timestamp", "2024-05-01T08:00:00.000Z" } },
+            QJsonObject { { "id", "m1" }, { "text", "a" }, { "timestamp", "2024-05-01T08:00:01.000Z" } },
+            QJsonObject { { "id", 2 }, { "text", "b" }, { "timestamp", "2024-05-01T08:00:02.000Z" } } });
+        QStringList asked;
+        answerConfirmations(true, &asked);
+        m_handler->deleteSingleMessage(message.toVariantMap());
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { notice }, 5000);
+        QCOMPARE(asked, QStringList { "Delete Message|Are you sure you want to delete this message?" });
+        QStringList ids;
+        for (const QJsonObject &record : m_document->records())
+            ids.append(JsonId::text(record.value("id")));
+        QCOMPARE(ids, left);
+        QCOMPARE(m_saves, left.size() < 3 ? 1 : 0);
+        QVERIFY(m_backend.requests().isEmpty());
     }
 
     void shareDownloadsAFileNotOnDiskFirst()

@@ -6,9 +6,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <QCoroTask>
@@ -161,6 +164,89 @@ private slots:
         socket.write("garbage\n");
         QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0 || socket.waitForReadyRead(100), 5000);
         QCOMPARE(received.size(), 1);
+    }
+
+    // One connection gets one bounded message: a line too long, too many
+    // files or links are refused whole; what follows an answered line is
+    // never read, and the sender cannot push it into this process.
+    void singleInstanceBoundsAHandoff_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<qint64>("trailing"); // bytes sent after the line
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("links"); // of the request taken; -1: none taken
+        const auto links = [](int count) {
+            LaunchRequest request;
+            for (int i = 0; i < count; ++i)
+                request.links.append(QUrl(QStringLiteral("palimo://share?text=%1").arg(i)));
+            return request.encode() + '\n';
+        };
+        LaunchRequest files;
+        for (int i = 0; i <= LaunchRequest::kMaxFiles; ++i)
+            files.files.append(QStringLiteral("/tmp/file%1").arg(i));
+        QTest::newRow("as many links as taken")
+            << links(LaunchRequest::kMaxLinks) << qint64(0) << QByteArray("ok\n") << int(LaunchRequest::kMaxLinks);
+        QTest::newRow("one link too many")
+            << links(LaunchRequest::kMaxLinks + 1) << qint64(0) << QByteArray("refused\n") << -1;
+        QTest::newRow("one file too many") << files.encode() + '\n' << qint64(0) << QByteArray("refused\n") << -1;
+        QTest::newRow("ten thousand links") << links(10000) << qint64(0) << QByteArray("refused\n") << -1;
+        QTest::newRow("a line without end past the bound")
+            << QByteArray(SingleInstance::kMessageLimit + 1, 'x') << qint64(0) << QByteArray("refused\n") << -1;
+        QTest::newRow("64 MiB after the line") << links(1) << qint64(64) << QByteArray("ok\n") << 1;
+    }
+    void singleInstanceBoundsAHandoff()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(qint64, trailing);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, links);
+        const QString name = QDir(m_dir.path()).filePath("bounded");
+        SingleInstance first(name);
+        QCOMPARE(first.claimOrForward({}), SingleInstance::Role::Primary);
+        QList<LaunchRequest> received;
+        connect(&first, &SingleInstance::requestReceived, this,
+            [&](const LaunchRequest &request) { received.append(request); });
+        // The window's event loop stays free: a 10 ms timer never waits long.
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        tick.start(10);
+
+        // The sender blocks as a later launch does, on a worker.
+        QByteArray got;
+        qint64 written = 0;
+        QThread *sender = QThread::create([&] {
+            QLocalSocket socket;
+            socket.connectToServer(name);
+            if (!socket.waitForConnected(5000))
+                return;
+            socket.write(line);
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) { }
+            while (!got.contains('\n') && socket.waitForReadyRead(5000))
+                got += socket.readAll();
+            got += socket.readAll();
+            // Then push on as a hostile sender would: the connection is closed.
+            const QByteArray chunk(1 << 20, 'y');
+            for (qint64 i = 0; i < trailing && socket.state() == QLocalSocket::ConnectedState; ++i) {
+                const qint64 before = socket.bytesToWrite();
+                socket.write(chunk);
+                socket.waitForBytesWritten(2000);
+                written += before + chunk.size() - socket.bytesToWrite();
+            }
+        });
+        sender->start();
+        QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 60000);
+        delete sender;
+        QCOMPARE(got, answer);
+        if (trailing > 0)
+            QVERIFY2(written < trailing * (1 << 20), "the connection took everything sent after the line");
+        QTest::qWait(50); // a request would have been handed on by now
+        QCOMPARE(received.size(), links < 0 ? 0 : 1);
+        if (links >= 0)
+            QCOMPARE(received.first().links.size(), links);
+        QVERIFY2(longestGap < 2000, QByteArray::number(longestGap));
     }
 
     void serverNamePerDataDirectory()

@@ -873,10 +873,9 @@ void ConversationEngine::handleIncomingMessage(const QJsonObject &item, bool isG
         return;
     const QJsonObject message = messageValue.toObject();
     m_lastMessageReceivedTime = now();
-    const QJsonValue idValue = message.value(kId);
-    if (!idValue.isString())
-        return;
-    const QString id = idValue.toString();
+    // A backend may number its messages: the id is taken in its text form,
+    // as the catch-up and every other reader take it.
+    const QString id = idOf(message);
     if (id.isEmpty() || m_processedMessageIds.contains(id))
         return;
     markProcessed(id);

@@ -323,6 +323,15 @@ QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
         texts->deleteMessageTitle(), texts->deleteMessageConfirm(), texts->delete_(), true);
     if (!self || !confirmed)
         co_return;
+    // A record without an id, or one gone meanwhile, is not reported as deleted.
+    const std::shared_ptr<ConversationDocument> document = m_services.document;
+    const QString failure = id.isEmpty() ? QStringLiteral("消息ID为空")
+        : !document->contains(id)        ? QStringLiteral("消息不存在或已被删除")
+                                         : QString();
+    if (!failure.isEmpty()) {
+        notice(L10n::instance().texts()->deleteFailedWithError(failure));
+        co_return;
+    }
     co_await removeMessageFromLocal(id);
     if (self)
         notice(L10n::instance().texts()->messageDeleted(), QColor(), 2000);

@@ -116,6 +116,7 @@ public:
     QCoro::Task<> removeMessageFromLocal(QString id);
     // The context menus' delete: after the question, the message goes from
     // this device only (nothing is asked of the server; cached files stay).
+    // A record without an id, or no longer listed, fails with the reason.
     Q_INVOKABLE void deleteSingleMessage(const QVariantMap &message);
     QCoro::Task<> deleteSingleMessageTask(QString id);
 

@@ -65,13 +65,17 @@ std::optional<LaunchRequest> LaunchRequest::decode(const QByteArray &message)
     const QJsonDocument document = QJsonDocument::fromJson(message, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
+    const QJsonArray files = document.object().value(QLatin1String("files")).toArray();
+    const QJsonArray links = document.object().value(QLatin1String("links")).toArray();
+    if (files.size() > kMaxFiles || links.size() > kMaxLinks)
+        return std::nullopt;
     LaunchRequest request;
-    for (const QJsonValue &file : document.object().value(QLatin1String("files")).toArray()) {
+    for (const QJsonValue &file : files) {
         const QFileInfo info(file.toString());
         if (info.isAbsolute() && info.isFile())
             request.files.append(info.absoluteFilePath());
     }
-    for (const QJsonValue &link : document.object().value(QLatin1String("links")).toArray()) {
+    for (const QJsonValue &link : links) {
         const QUrl url(link.toString(), QUrl::StrictMode);
         if (url.isValid() && url.scheme().compare(QLatin1String("palimo"), Qt::CaseInsensitive) == 0)
             request.links.append(url);

@@ -25,6 +25,9 @@ struct LaunchRequest
     static LaunchRequest fromArguments(const QStringList &arguments, const QString &workingDir);
 
     // The message a later launch sends to the running instance, and back.
+    // A message with more files or links than these is refused whole.
+    static constexpr qsizetype kMaxFiles = 100;
+    static constexpr qsizetype kMaxLinks = 100;
     QByteArray encode() const;
     static std::optional<LaunchRequest> decode(const QByteArray &message);
 

@@ -13,6 +13,7 @@ namespace {
 constexpr int kConnectMs = 1000;
 constexpr int kAnswerMs = 5000;
 const QByteArray kAccepted = QByteArrayLiteral("ok\n");
+const QByteArray kRefused = QByteArrayLiteral("refused\n");
 } // namespace
 
 SingleInstance::SingleInstance(QString serverName, QObject *parent)
@@ -78,24 +79,28 @@ SingleInstance::Role SingleInstance::forward(const LaunchRequest &request) const
 void SingleInstance::acceptConnections()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        // The socket buffers no more than one message: past the bound the
+        // sender waits, and the connection closes once it has been answered.
+        socket->setReadBufferSize(kMessageLimit + 1);
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (socket->property("answered").toBool())
-                return;
-            const qsizetype end = socket->peek(kMessageLimit + 1).indexOf('\n');
-            if (end < 0) {
-                if (socket->bytesAvailable() > kMessageLimit)
-                    socket->abort();
-                return;
-            }
-            const std::optional<LaunchRequest> request = LaunchRequest::decode(socket->read(end + 1).trimmed());
-            socket->setProperty("answered", true);
-            socket->write(kAccepted);
-            socket->flush();
-            if (request)
-                emit requestReceived(*request);
-            else
-                Console::line(QStringLiteral("⚠️ 收到无法解析的启动请求"));
-        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { takeMessage(socket); });
     }
+}
+
+void SingleInstance::takeMessage(QLocalSocket *socket)
+{
+    if (socket->property("answered").toBool())
+        return;
+    std::optional<LaunchRequest> request;
+    if (socket->canReadLine())
+        request = LaunchRequest::decode(socket->readLine(kMessageLimit + 1).trimmed());
+    else if (socket->bytesAvailable() <= kMessageLimit)
+        return; // the rest of the line is on its way
+    socket->setProperty("answered", true);
+    socket->write(request ? kAccepted : kRefused);
+    socket->disconnectFromServer();
+    if (request)
+        emit requestReceived(*request);
+    else
+        Console::line(QStringLiteral("⚠️ 拒绝了无法解析或过大的启动请求"));
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QLocalServer;
+class QLocalSocket;
 
 // One running instance per user and data directory. The first launch listens
 // on a local socket; a later launch hands its request (files, links, or
@@ -31,7 +32,8 @@ public:
     // Blocking, with short limits: it runs before the event loop.
     Role claimOrForward(const LaunchRequest &request);
 
-    // Messages larger than this are dropped.
+    // A message is one line of at most this many bytes (with at most
+    // LaunchRequest's counts of files and links); anything more is refused.
     static constexpr qint64 kMessageLimit = 1 << 20;
 
 signals:
@@ -41,6 +43,8 @@ signals:
 private:
     Role forward(const LaunchRequest &request) const;
     void acceptConnections();
+    // Answers a connection's first line, or refuses it once past the bound.
+    void takeMessage(QLocalSocket *socket);
 
     QString m_serverName;
     QLocalServer *m_server = nullptr;

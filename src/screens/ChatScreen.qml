@@ -89,6 +89,7 @@ Item {
                 spacing: 12
                 Label {
                     objectName: "chatAvatar"
+                    textFormat: Text.PlainText
                     text: screen.conversation.avatar || ""
                     font.pixelSize: 24
                 }
@@ -97,6 +98,7 @@ Item {
                     spacing: 2
                     Label {
                         objectName: "chatTitle"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: screen.conversation.title || ""
                         font: AppTheme.textFont("headlineMedium")
@@ -105,6 +107,7 @@ Item {
                     }
                     Label {
                         objectName: "chatSubtitle"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: screen.conversation.subtitle || ""
                         font: AppTheme.textFont("bodyMedium")
@@ -251,6 +254,7 @@ Item {
                         Icon { name: "attachFile"; size: 14; color: AppTheme.textSecondary }
                         Label {
                             objectName: "pendingStripTitle"
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: "待发送文件 (" + chatState.pendingCount + ")"
                             font.pixelSize: 12
@@ -305,8 +309,8 @@ Item {
                                         name: ({ video: "videocam", document: "description", audio: "musicNote" })[tile.type] || "attachFile"
                                     }
                                 }
-                                Label { Layout.fillWidth: true; text: name; elide: Text.ElideRight; font.pixelSize: 10 }
-                                Label { text: MessageBubbleLook.formatBytes(size); font.pixelSize: 9; color: AppTheme.textTertiary }
+                                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: name; elide: Text.ElideRight; font.pixelSize: 10 }
+                                Label { textFormat: Text.PlainText; text: MessageBubbleLook.formatBytes(size); font.pixelSize: 9; color: AppTheme.textTertiary }
                             }
                             RoundButton {
                                 anchors.top: parent.top
@@ -349,6 +353,7 @@ Item {
                     TextArea {
                         id: field
                         objectName: "messageInput"
+                        textFormat: TextEdit.PlainText
                         readonly property real lineHeight: fontMetrics.lineSpacing
                         placeholderText: L10n.texts, chatState.inputHint
                         wrapMode: TextEdit.Wrap
@@ -441,7 +446,7 @@ Item {
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: modelData.icon; size: 22; color: AppTheme.textSecondary }
-                        Label { text: modelData.label; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: modelData.label; Layout.fillWidth: true }
                     }
                 }
             }
@@ -513,8 +518,8 @@ Item {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { text: modelData.title; Layout.fillWidth: true }
-                            Label { text: modelData.subtitle; font.pixelSize: 12; color: AppTheme.textSecondary; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: modelData.title; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: modelData.subtitle; font.pixelSize: 12; color: AppTheme.textSecondary; Layout.fillWidth: true }
                         }
                     }
                 }

@@ -43,6 +43,7 @@ Page {
             }
             Label {
                 objectName: "pageTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: pageState.title
                 font: AppTheme.textFont("appBarTitle")
@@ -124,6 +125,7 @@ Page {
                     spacing: 4
                     Label {
                         objectName: "summaryName"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: pageState.groupName
                         font.pixelSize: 16
@@ -206,6 +208,7 @@ Page {
         color: fill
         Label {
             id: chipLabel
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             font.pixelSize: 11
             color: parent.textColor
@@ -249,6 +252,7 @@ Page {
                     spacing: 6
                     Label {
                         objectName: "deviceName"
+                        textFormat: Text.PlainText
                         Layout.maximumWidth: card.width - 220
                         text: card.modelData.name
                         font.pixelSize: 14
@@ -272,6 +276,7 @@ Page {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.modelData.subtitle
                     font: AppTheme.textFont("bodyMedium")
@@ -310,11 +315,13 @@ Page {
             spacing: 16
             Label {
                 id: titleLabel
+                textFormat: Text.PlainText
                 font: AppTheme.textFont("headlineLarge")
                 color: AppTheme.textPrimary
             }
             Label {
                 id: questionLabel
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 font: AppTheme.textFont("bodyLarge")

@@ -124,6 +124,7 @@ Item {
                 }
                 Label {
                     objectName: "fileChipName"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: previewState.fileName
                     font.pixelSize: 10
@@ -191,7 +192,7 @@ Item {
             spacing: 4
             Item { Layout.fillWidth: true }
             Icon { name: button.iconName; size: 14; color: button.foreground }
-            Label { text: button.label; font.pixelSize: 11; color: button.foreground }
+            Label { textFormat: Text.PlainText; text: button.label; font.pixelSize: 11; color: button.foreground }
             Item { Layout.fillWidth: true }
         }
     }
@@ -219,6 +220,7 @@ Item {
             Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.downloading; font.pixelSize: 11; color: AppTheme.textSecondary }
             Label {
                 objectName: "downloadElapsed"
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 visible: text.length > 0
                 text: L10n.texts, previewState.elapsedText
@@ -251,7 +253,7 @@ Item {
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.2)
             Icon { Layout.alignment: Qt.AlignHCenter; name: "schedule"; size: 20; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
+            Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
         }
     }
 
@@ -286,6 +288,7 @@ Item {
                 Label { text: L10n.texts.downloadFailed; font.pixelSize: 11; color: "#B71C1C" }
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 180
                 text: previewState.failedFileName
@@ -296,6 +299,7 @@ Item {
             }
             Label {
                 objectName: "failedRetries"
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 visible: text.length > 0
                 text: L10n.texts, previewState.retriedText

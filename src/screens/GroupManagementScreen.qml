@@ -45,6 +45,7 @@ Page {
             }
             Label {
                 objectName: "pageTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: pageState.title
                 font: AppTheme.textFont("appBarTitle")
@@ -132,6 +133,7 @@ Page {
                     spacing: 2
                     Label {
                         objectName: "groupName"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: pageState.groupName
                         font.pixelSize: 20
@@ -141,6 +143,7 @@ Page {
                     }
                     Label {
                         objectName: "groupDescription"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         visible: pageState.groupDescription !== ""
                         text: pageState.groupDescription
@@ -162,6 +165,7 @@ Page {
                     }
                     Label {
                         objectName: "createdOnValue"
+                        textFormat: Text.PlainText
                         text: pageState.createdOn
                         font.pixelSize: 14
                         color: "white"
@@ -190,6 +194,7 @@ Page {
         spacing: 12
         Label {
             objectName: "membersTitle"
+            textFormat: Text.PlainText
             visible: pageState.members.length > 0
             text: pageState.membersTitle
             font.pixelSize: 16
@@ -255,6 +260,7 @@ Page {
                 readonly property color tint: card.modelData.isMe ? AppTheme.brand : AppTheme.successGreen
                 color: Qt.rgba(tint.r, tint.g, tint.b, 0.12)
                 Label {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: card.modelData.emoji
                     font.pixelSize: 22
@@ -278,6 +284,7 @@ Page {
                     spacing: 6
                     Label {
                         objectName: "memberName"
+                        textFormat: Text.PlainText
                         Layout.maximumWidth: card.width - 200
                         text: card.modelData.name
                         font.pixelSize: 14
@@ -296,6 +303,7 @@ Page {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.modelData.details
                     font: AppTheme.textFont("bodyMedium")
@@ -303,6 +311,7 @@ Page {
                     elide: Text.ElideRight
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.modelData.connected
                     font.pixelSize: 11
@@ -364,6 +373,7 @@ Page {
             spacing: 4
             Label {
                 objectName: "sheetTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.bottomMargin: 8
                 horizontalAlignment: Text.AlignHCenter
@@ -383,6 +393,7 @@ Page {
                         spacing: 16
                         Icon { anchors.verticalCenter: parent.verticalCenter; name: row.icon; size: 22; color: row.color }
                         Label {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: row.text
                             font.pixelSize: 15
@@ -419,6 +430,7 @@ Page {
             }
             Label {
                 objectName: "removeQuestion"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: removeDialog.memberIndex >= 0 ? pageState.removeQuestion(removeDialog.memberIndex) : ""
@@ -461,12 +473,14 @@ Page {
                 Icon { anchors.centerIn: parent; name: leaving.iconName; size: 32; color: leaving.tint }
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 text: leaving.title
                 font: AppTheme.textFont("headlineLarge")
                 color: AppTheme.textPrimary
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -529,11 +543,13 @@ Page {
         contentItem: ColumnLayout {
             spacing: 16
             Label {
+                textFormat: Text.PlainText
                 text: nameDialog.title
                 font: AppTheme.textFont("headlineLarge")
                 color: AppTheme.textPrimary
             }
             Label {
+                textFormat: Text.PlainText
                 text: nameDialog.label
                 font.pixelSize: 12
                 color: AppTheme.textSecondary
@@ -609,6 +625,7 @@ Page {
                 Material.accent: AppTheme.brand
             }
             Label {
+                textFormat: Text.PlainText
                 text: pageState.renamingDevice ? L10n.texts.loading : L10n.texts.renamingGroup
                 color: AppTheme.textPrimary
             }

@@ -124,6 +124,7 @@ Page {
                 color: footerButton.tint
             }
             Label {
+                textFormat: Text.PlainText
                 text: footerButton.text
                 font: AppTheme.textFont("titleLarge")
                 color: footerButton.tint
@@ -200,6 +201,7 @@ Page {
                         }
                         Label {
                             objectName: "deviceName"
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: page.deviceName
                             font: AppTheme.textFont("bodySmall")
@@ -317,6 +319,7 @@ Page {
                                         spacing: 2
                                         Label {
                                             objectName: "groupName"
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             text: row.modelData.name ? row.modelData.name : "未命名群组"
                                             font.pixelSize: 14
@@ -335,6 +338,7 @@ Page {
                                             Label {
                                                 id: deviceCount
                                                 objectName: "groupDeviceLine"
+                                                textFormat: Text.PlainText
                                                 text: row.deviceLine.text
                                                 font: AppTheme.textFont("bodySmall")
                                                 color: row.selected ? "white" : AppTheme.textSecondary

@@ -105,6 +105,7 @@ Page {
                                 color: current ? "white" : AppTheme.textSecondary
                             }
                             Label {
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: modelData.text
                                 font: AppTheme.textFont("button")
@@ -331,6 +332,7 @@ Page {
 
             Label {
                 objectName: "scanHint"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap

@@ -178,6 +178,7 @@ Popup {
                     }
                     Label {
                         objectName: "mediaErrorText_" + page.index
+                        textFormat: Text.PlainText
                         Layout.alignment: Qt.AlignHCenter
                         text: page.content.errorText || ""
                         color: Qt.rgba(1, 1, 1, 0.7)
@@ -208,6 +209,7 @@ Popup {
                 }
                 Label {
                     objectName: "mediaTitle"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     text: viewerState.title
@@ -247,6 +249,7 @@ Popup {
                 }
                 Label {
                     objectName: "mediaCounter"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     text: viewerState.counterText
@@ -307,7 +310,7 @@ Popup {
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: modelData.icon; color: "#FFEC445A" }
-                        Label { text: modelData.label; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: modelData.label; Layout.fillWidth: true }
                     }
                 }
             }

@@ -211,6 +211,7 @@ Item {
             spacing: 4
             Label {
                 objectName: "bubbleTime"
+                textFormat: Text.PlainText
                 text: MessageBubbleLook.timeText(bubble.record.timestamp)
                 font.pixelSize: 9
                 color: "#9CA3AF"

@@ -15,6 +15,7 @@ Page {
 
     Label {
         objectName: "pathErrorText"
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: L10n.texts.pathError(page.path)
         font: AppTheme.textFont("bodyLarge")

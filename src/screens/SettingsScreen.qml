@@ -86,6 +86,7 @@ Page {
                 spacing: 10
                 Icon { name: card.iconName; size: 22; color: AppTheme.brand }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.title
                     font: AppTheme.textFont("headlineMedium")
@@ -120,6 +121,7 @@ Page {
                 Layout.fillWidth: true
                 spacing: 2
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: row.title
                     font: AppTheme.textFont("titleMedium")
@@ -128,6 +130,7 @@ Page {
                 }
                 Label {
                     objectName: row.objectName + "Subtitle"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: row.subtitle
                     font: AppTheme.textFont("bodyMedium")

@@ -62,6 +62,7 @@ Popup {
 
             Label {
                 objectName: "shareStatusTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 horizontalAlignment: Text.AlignHCenter
@@ -74,6 +75,7 @@ Popup {
 
             Label {
                 objectName: "shareStatusDetail"
+                textFormat: Text.PlainText
                 visible: page.screenState.statusDetail !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 8

@@ -47,6 +47,7 @@ Column {
                     }
                     Label {
                         id: headingText
+                        textFormat: Text.PlainText
                         x: 11
                         y: 16
                         width: parent.width - x
@@ -88,6 +89,7 @@ Column {
                     }
                     Label {
                         id: bulletText
+                        textFormat: Text.PlainText
                         x: 32
                         y: 3
                         width: parent.width - x

@@ -95,6 +95,7 @@ FocusScope {
                     color: AppTheme.brand
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: viewer.title
                     font: AppTheme.textFont("headlineMedium")

@@ -52,6 +52,7 @@ Button {
                 color: control.contentColor
             }
             Label {
+                textFormat: Text.PlainText
                 visible: text !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 text: control.text

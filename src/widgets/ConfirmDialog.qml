@@ -48,6 +48,7 @@ Popup {
         spacing: 16
         Label {
             objectName: dialog.objectName + "Title"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.title
             font.pixelSize: 20
@@ -56,6 +57,7 @@ Popup {
         }
         Label {
             objectName: dialog.objectName + "Content"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.content
             wrapMode: Text.Wrap
@@ -75,6 +77,7 @@ Popup {
                 text: dialog.confirmLabel
                 onClicked: dialog.answer(true)
                 contentItem: Label {
+                    textFormat: Text.PlainText
                     text: confirmButton.text
                     color: dialog.destructive ? "#FFEF4444" : AppTheme.brand
                     horizontalAlignment: Text.AlignHCenter

@@ -50,6 +50,7 @@ Item {
             }
             Label {
                 objectName: "connectionLabel"
+                textFormat: Text.PlainText
                 text: widget.status.label
                 font.pixelSize: 11
                 font.weight: Font.Medium
@@ -93,6 +94,7 @@ Item {
     }
 
     component DialogTitle: Label {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         font: AppTheme.textFont("headlineMedium")
         color: AppTheme.textPrimary
@@ -140,6 +142,7 @@ Item {
                         spacing: 16
                         Icon { name: menuRow.modelData.icon; size: 22; color: menuRow.modelData.tint }
                         Label {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: menuRow.modelData.title
                             font: AppTheme.textFont("bodyLarge")
@@ -200,6 +203,7 @@ Item {
             Repeater {
                 model: testResult.lines
                 delegate: Label {
+                    textFormat: Text.PlainText
                     required property string modelData
                     Layout.fillWidth: true
                     text: modelData

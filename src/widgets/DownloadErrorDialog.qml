@@ -45,6 +45,7 @@ Popup {
                 Layout.topMargin: 4
                 Layout.bottomMargin: 4
                 Label {
+                    textFormat: Text.PlainText
                     Layout.preferredWidth: 70
                     Layout.alignment: Qt.AlignTop
                     text: modelData.label + ":"
@@ -54,6 +55,7 @@ Popup {
                 }
                 Label {
                     objectName: "downloadErrorValue"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
                     text: modelData.value

@@ -66,6 +66,7 @@ Popup {
             }
             Label {
                 objectName: "updateTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.updateState.forced ? L10n.texts.forceUpdateRequired : L10n.texts.updateAvailable
                 font: AppTheme.textFont("headlineLarge")
@@ -96,6 +97,7 @@ Popup {
                 }
                 Label {
                     objectName: "currentVersionValue"
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignRight
                     text: dialog.updateState.currentVersion
                     font.pixelSize: 13
@@ -108,6 +110,7 @@ Popup {
                 }
                 Label {
                     objectName: "latestVersionValue"
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignRight
                     text: dialog.updateState.latestVersion
                     font.pixelSize: 13
@@ -126,6 +129,7 @@ Popup {
         }
         Label {
             objectName: "updateNote"
+            textFormat: Text.PlainText
             visible: dialog.updateState.updateNote !== ""
             Layout.fillWidth: true
             Layout.topMargin: 6

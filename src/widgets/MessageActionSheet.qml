@@ -68,7 +68,7 @@ Item {
                     contentItem: RowLayout {
                         spacing: 16
                         Icon { name: modelData.icon; color: modelData.color }
-                        Label { text: modelData.label; color: modelData.color; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: modelData.label; color: modelData.color; Layout.fillWidth: true }
                     }
                 }
             }

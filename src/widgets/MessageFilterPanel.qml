@@ -82,6 +82,7 @@ Rectangle {
 
         Label {
             objectName: "messageFilterStatus"
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignRight
             text: editor.statusText
             color: editor.hasActiveFilters ? AppTheme.brand : "grey"

@@ -43,6 +43,7 @@ Rectangle {
                 Icon { name: "close"; color: AppTheme.textPrimary }
                 Label {
                     objectName: "multiSelectCount"
+                    textFormat: Text.PlainText
                     text: L10n.texts.selectedMessages(toolbar.selectedCount)
                     font.pixelSize: 16
                 }

@@ -40,6 +40,7 @@ Popup {
         Label {
             id: noticeText
             objectName: "noticeText"
+            textFormat: Text.PlainText
             width: bar.parent ? Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0))
                               : implicitWidth
             anchors.verticalCenter: parent.verticalCenter

@@ -31,6 +31,7 @@ Popup {
     contentItem: ColumnLayout {
         spacing: 12
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: ShareSheetState.subject.length > 0 ? ShareSheetState.subject : L10n.texts.share
             font.pixelSize: 18
@@ -39,6 +40,7 @@ Popup {
         }
         Label {
             objectName: "shareSheetText"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: text.length > 0
             text: ShareSheetState.text
@@ -52,7 +54,7 @@ Popup {
                 required property string modelData
                 Layout.fillWidth: true
                 Icon { name: "description"; size: 20 }
-                Label { Layout.fillWidth: true; text: modelData; elide: Text.ElideMiddle }
+                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData; elide: Text.ElideMiddle }
             }
         }
         RowLayout {

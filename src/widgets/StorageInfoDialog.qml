@@ -53,6 +53,7 @@ Popup {
                 Label { text: L10n.texts.permanentStorageDirectory; font.bold: true }
                 Label {
                     objectName: "storageInfoPath"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     Layout.topMargin: 4
                     Layout.bottomMargin: 16
@@ -64,6 +65,7 @@ Popup {
                 Repeater {
                     model: dialog.info ? dialog.info.lines : []
                     delegate: Label {
+                        textFormat: Text.PlainText
                         required property string modelData
                         required property int index
                         // Headings at 0, 6 and 10; the total line is bold.
@@ -91,7 +93,7 @@ Popup {
                 contentItem: RowLayout {
                     spacing: 6
                     Icon { name: "refresh"; size: 16; color: AppTheme.warningOrange }
-                    Label { text: resetButton.text; color: AppTheme.warningOrange; font: resetButton.font }
+                    Label { textFormat: Text.PlainText; text: resetButton.text; color: AppTheme.warningOrange; font: resetButton.font }
                 }
             }
             Button {

@@ -40,6 +40,7 @@ Rectangle {
                 rotation: card.progress * 720
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: card.fileName
                 elide: Text.ElideRight
@@ -54,6 +55,7 @@ Rectangle {
                 Label {
                     id: badge
                     objectName: "transferPercent"
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: L10n.texts, MessageBubbleLook.badgeText(card.isUpload, card.progress)
                     color: "white"
@@ -89,6 +91,7 @@ Rectangle {
         RowLayout {
             Label {
                 objectName: "transferredText"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: MessageBubbleLook.transferredText(card.fileSize, card.progress)
                 font.pixelSize: 9
@@ -102,6 +105,7 @@ Rectangle {
             }
             Label {
                 objectName: "transferSpeedText"
+                textFormat: Text.PlainText
                 text: MessageBubbleLook.speedText(card.transferSpeed, card.eta)
                 font.pixelSize: 9
                 color: AppTheme.textSecondary
