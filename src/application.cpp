@@ -25,8 +25,13 @@ Application::Application()
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
     RootNavigator *navigator = m_root.navigator();
-    SystemShareService::instance().setLinkConfirmation(
-        [navigator](QString text) { return ShareLinkConfirmation::ask(*navigator, std::move(text)); });
+    GroupProvider *groups = &m_groups;
+    SystemShareService::instance().setLinkConfirmation([navigator, groups](QString text) {
+        const QString groupName = groups->currentGroup()
+            ? groups->currentGroup()->value(QStringLiteral("name")).toString()
+            : QString();
+        return ShareLinkConfirmation::ask(*navigator, std::move(text), groupName);
+    });
 }
 
 Application::~Application()

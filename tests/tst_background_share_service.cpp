@@ -11,6 +11,7 @@
 #include "support/fake_device_platform.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -242,7 +243,8 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("data");
         QTest::addColumn<QString>("title");
-        QTest::newRow("no type") << QVariantMap { { "text", "x" } } << "❌ Invalid share data";
+        QTest::newRow("no type") << QVariantMap { { "text", "x" } } << "❌ Unsupported share type";
+        QTest::newRow("empty type") << QVariantMap { { "type", "" }, { "text", "x" } } << "❌ Unsupported share type";
         QTest::newRow("empty text") << QVariantMap { { "type", "text/plain" }, { "text", "" } }
                                     << "❌ Invalid share data";
         QTest::newRow("no files") << QVariantMap { { "type", "multiple" }, { "files", QVariantList() } }
@@ -370,7 +372,8 @@ private slots:
         QCOMPARE(m_backend.requests("/api/messages/group/g1/file").size(), 2);
     }
 
-    // The conversation already holds the server's id: nothing is added, and no markers are set.
+    // The conversation already holds the server's id: nothing is added, no
+    // markers are set, and the cache gets neither a copy nor the file's address.
     void knownIdIsNotRecordedTwice()
     {
         joinGroup();
@@ -382,6 +385,15 @@ private slots:
             "g1", path, "x.png", "image/png", m_device->auth.getAuthToken().value_or(QString()))));
         QCOMPARE(m_device->conversation("g1"), QList<QJsonObject>({ QJsonObject { { "id", "m-known" } } }));
         QVERIFY(!m_device->preferences.containsKey("last_shared_file_group"));
+        QCOMPARE(QCoro::waitFor(m_device->storage.getFileFromCache(
+                     m_backend.serverRoot().toString(QUrl::StripTrailingSlash) + "/api/messages/files/x")),
+            std::nullopt);
+        QDirIterator files(m_device->dir.filePath("tree"), QDir::Files, QDirIterator::Subdirectories);
+        QStringList cached;
+        while (files.hasNext())
+            if (const QString path = files.next(); path.contains("files_cache") && !path.endsWith("file_mapping.json"))
+                cached.append(path);
+        QCOMPARE(cached, QStringList());
     }
 
     // After the status has arrived, a body that stops coming ends the upload.

@@ -324,6 +324,49 @@ private slots:
         QVERIFY(!QuickItems::isShown(list()));
     }
 
+    // The filter the home window hands in narrows the list and follows it; the
+    // panel shows only while the window asks for it and hands back the edited
+    // filter on Confirm.
+    void handedFilterNarrowsTheList()
+    {
+        storeRecords({ fileRecord("t1", 1, { { "text", "monthly REPORT" } }), fileRecord("t2", 2, { { "text", "hello" } }),
+            fileRecord("f1", 3, { { "text", "" }, { "fileType", "document" }, { "fileName", "report.pdf" } }),
+            fileRecord("i1", 4, { { "text", "" }, { "fileType", "image" }, { "fileName", "shot.png" } }) });
+        open();
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 4, kLong);
+        const auto shownIds = [this] {
+            QStringList ids;
+            for (const char *id : { "t1", "t2", "f1", "i1" })
+                if (bubbleOf(id))
+                    ids.append(id);
+            return ids;
+        };
+        const auto hand = [this](const QVariant &params) { m_screen->setProperty("filterParams", params); };
+
+        hand(QVariantMap { { "searchKeyword", "Report" } });
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 2, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(shownIds(), QStringList({ "t1", "f1" }), kLong);
+        hand(QVariantMap { { "type", 2 } });
+        QTRY_COMPARE_WITH_TIMEOUT(shownIds(), QStringList({ "i1" }), kLong);
+        hand(QVariantMap { { "type", 3 } });
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")), kLong);
+        hand(QVariant());
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 4, kLong);
+
+        QQuickItem *panel = QuickItems::findItem(window(), "messageFilterPanel");
+        QVERIFY(panel);
+        QVERIFY(!QuickItems::isShown(panel));
+        QSignalSpy updated(m_screen.get(), SIGNAL(filterParamsUpdated(QVariant)));
+        m_screen->setProperty("showFilterPanel", true);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "messageFilterType_1"), kLong);
+        QVERIFY(QuickItems::click(window(), "messageFilterType_1"));
+        QVERIFY(QuickItems::click(window(), "messageFilterConfirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(updated.size(), 1, kLong);
+        const QVariantMap confirmed = updated.first().first().toMap();
+        QCOMPARE(confirmed.value("type").toInt(), 1);
+        QCOMPARE(confirmed.value("searchKeyword").toString(), QString());
+    }
+
     // A pull asks for older history with its notice while there is more and
     // no page is on its way; otherwise it ends at once and shows nothing more.
     void pullForHistory()

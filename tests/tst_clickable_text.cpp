@@ -58,6 +58,8 @@ private slots:
         QTest::newRow("two links") << "a.com b.org" << QStringList { "a.com=https://a.com", "b.org=https://b.org" };
         QTest::newRow("markup is text") << "<img src=http://127.0.0.1:9/x.png><b>x</b> & \"q\"" << QStringList {};
         QTest::newRow("spaces and lines") << "a  b\n\nc\td" << QStringList {};
+        QTest::newRow("numbers are text") << "offline message 1, 2 and 3" << QStringList {};
+        QTest::newRow("anchor markup is text") << "<a href=\"javascript:x\">0</a>" << QStringList {};
     }
 
     // What the reader sees is the text itself, and each link opens its own match.

@@ -9,7 +9,10 @@
 #include "support/quick_items.h"
 #include "utils/console.h"
 
+#include <QMediaPlayer>
+#include <QProcess>
 #include <QQmlComponent>
+#include <QStandardPaths>
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -101,6 +104,37 @@ private slots:
         QVERIFY(QuickItems::findItem(window(), "mediaAction_saveToGallery"));
         QVERIFY(QuickItems::click(window(), "mediaAction_saveToLocal"));
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("Save feature not implemented"), 20000);
+    }
+
+    // The viewer plays the common H.264 video with AAC sound in MP4.
+    void viewerPlaysAnH264Clip()
+    {
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
+            QSKIP("ffmpeg is not installed (scripts/setup installs it); no video fixture");
+        const QString clip = m_dir.filePath("clip.mp4");
+        QProcess ffmpeg;
+        ffmpeg.start(QStandardPaths::findExecutable("ffmpeg"),
+            { "-v", "error", "-f", "lavfi", "-i", "color=c=green:size=320x240:rate=25", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                "aac", "-shortest", "-y", clip });
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+
+        std::unique_ptr<QObject> holder
+            = place("Item { anchors.fill: parent; property alias viewer: v; MediaViewer { id: v } }");
+        QVERIFY(holder);
+        QObject *viewer = holder->property("viewer").value<QObject *>();
+        auto *state = viewer->property("state").value<MediaViewerState *>();
+        QVERIFY(state->openOn({ QVariantMap { { "id", "v" }, { "fileType", "video" }, { "filePath", clip } } }, "v"));
+        QMetaObject::invokeMethod(viewer, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(opened("mediaViewer"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "videoPlayPause"), 20000);
+        QVERIFY(QuickItems::click(window(), "videoPlayPause"));
+        auto *player = qobject_cast<QMediaPlayer *>(QuickItems::find(window(), "videoPlayer_0"));
+        QVERIFY(player);
+        QTRY_VERIFY_WITH_TIMEOUT(player->position() > 0 || player->error() != QMediaPlayer::NoError, 30000);
+        QCOMPARE(player->error(), QMediaPlayer::NoError);
+        QVERIFY(player->hasVideo());
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "openWithDefaultPlayer")));
     }
 
     void actionSheetAsksBeforeDeleting()

@@ -196,6 +196,14 @@ private slots:
         QTest::newRow("desktop") << QJsonValue("desktop") << "💻";
         QTest::newRow("tablet") << QJsonValue("TABLET") << "📟";
         QTest::newRow("web") << QJsonValue("web") << "🌐";
+        // The type words devices register with.
+        QTest::newRow("linux pc") << QJsonValue("Linux电脑") << "💻";
+        QTest::newRow("windows pc") << QJsonValue("Windows电脑") << "💻";
+        QTest::newRow("mac") << QJsonValue("mac电脑") << "💻";
+        QTest::newRow("iphone") << QJsonValue("iPhone") << "📱";
+        QTest::newRow("android") << QJsonValue("android") << "📱";
+        QTest::newRow("ipad") << QJsonValue("iPad") << "📟";
+        QTest::newRow("browser") << QJsonValue("web浏览器") << "🌐";
         QTest::newRow("other") << QJsonValue("watch") << "📱";
         QTest::newRow("none") << QJsonValue() << "📱";
     }

@@ -486,6 +486,13 @@ private slots:
             deviceIn(m_me->holder.currentGroup(), m_peer.serverId).value("isOnline").toBool(), false, kLongWait);
 
         // One group's devices: this device stays online whatever the list says.
+        // The dedicated event's change is reported to the backend, and the
+        // device-status sync follows 1 s later; the generic event's is applied
+        // by the manager's handler first, so the status stream's finds none.
+        DelayScale::setFactorForTesting(0.05);
+        const auto sent = [&](const char *name) { return m_backend.socketEventNames({ name }).size(); };
+        const qsizetype reportsBefore = sent("device_activity_update");
+        const qsizetype syncsBefore = sent("force_status_sync");
         send("group_devices_status",
             { { "groupId", "g1" },
                 { "devices",
@@ -496,6 +503,10 @@ private slots:
         QCOMPARE(deviceIn(m_me->holder.currentGroup(), me).value("isOnline").toBool(), true);
         QCOMPARE(deviceIn(m_me->holder.currentGroup(), me).value("is_online").toBool(), true);
         QCOMPARE(deviceIn(m_me->holder.groups()->at(1), m_peer.serverId).value("isOnline").toBool(), false);
+        if (!flat) {
+            QTRY_COMPARE_WITH_TIMEOUT(sent("device_activity_update"), reportsBefore + 1, kLongWait);
+            QTRY_COMPARE_WITH_TIMEOUT(sent("force_status_sync"), syncsBefore + 1, kLongWait);
+        }
 
         // An entry with only "is_online": online for the manager's handler,
         // offline for the status stream's, which runs after it.

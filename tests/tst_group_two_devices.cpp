@@ -78,6 +78,16 @@ private slots:
         QCOMPARE(second->holder.currentGroupId(), groupId);
         QCOMPARE(second->preferences.getString("current_group_id").value_or(QString()), groupId);
 
+        // The member list tells when each device joined: the creator first.
+        const std::optional<QJsonArray> members = awaitTask(first->holder.getGroupMembers(groupId));
+        QVERIFY(members && members->size() == 2);
+        QHash<QString, QDateTime> joined;
+        for (const QJsonValue &member : *members)
+            joined.insert(member["deviceId"].toString(),
+                QDateTime::fromString(member["joinedAt"].toString(), Qt::ISODateWithMs));
+        QVERIFY(joined.value(firstId).isValid() && joined.value(secondId).isValid());
+        QVERIFY(joined.value(firstId) <= joined.value(secondId));
+
         // Both online: each sees the other.
         QTRY_COMPARE_WITH_TIMEOUT(onlineIn(first->holder, secondId), std::optional<bool>(true), kLongWait);
         QTRY_COMPARE_WITH_TIMEOUT(onlineIn(second->holder, firstId), std::optional<bool>(true), kLongWait);

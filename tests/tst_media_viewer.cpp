@@ -6,11 +6,57 @@
 #include "support/fake_share_sheet.h"
 #include "utils/console.h"
 
+#include <QCoroSignal>
 #include <QDir>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+// Holds the calls of the two fakes below until the test releases them.
+class Gate final : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void released();
+};
+
+// A share sheet and a gallery whose calls fail once the gate opens.
+class HeldShareSheet final : public ShareSheet
+{
+public:
+    explicit HeldShareSheet(Gate &gate)
+        : m_gate(gate)
+    { }
+    QCoro::Task<QString> share(ShareRequest) override
+    {
+        co_await qCoro(&m_gate, &Gate::released);
+        co_return QStringLiteral("no sheet");
+    }
+
+private:
+    Gate &m_gate;
+};
+
+class HeldGallery final : public GallerySaver
+{
+public:
+    explicit HeldGallery(Gate &gate)
+        : m_gate(gate)
+    { }
+    QCoro::Task<bool> requestAccess() override { co_return true; }
+    QCoro::Task<GallerySaveResult> saveAsPicture(QString) override
+    {
+        co_await qCoro(&m_gate, &Gate::released);
+        co_return GallerySaveResult { {}, QStringLiteral("no gallery") };
+    }
+
+private:
+    Gate &m_gate;
+};
+} // namespace
 
 // The media viewer's pages, bars and actions, the gallery copy into the XDG
 // Pictures folder, and the diagnostics dialogs' figures.
@@ -108,6 +154,39 @@ private slots:
         QVERIFY(!single.canGoNext());
         QVERIFY(!single.canGoPrevious());
         QCOMPARE(single.counterText(), "1 / 1");
+    }
+
+    // An action that ends after the viewer has closed, or after it has been
+    // opened anew, shows nothing; one that ends while it shows tells its outcome.
+    void noNoticeOnceClosed()
+    {
+        const QString image = writeFile("held.png");
+        Gate gate;
+        HeldShareSheet sheet(gate);
+        HeldGallery gallery(gate);
+        MediaViewerState viewer(sheet, gallery, m_launcher);
+        QSignalSpy notices(&viewer, &MediaViewerState::noticeRequested);
+        const QVariantList records { QVariantMap { { "id", "1" }, { "fileType", "image" }, { "filePath", image } } };
+
+        QVERIFY(viewer.openOn(records, "1"));
+        viewer.trigger("share", 0);
+        viewer.trigger("saveToGallery", 0);
+        viewer.closed();
+        emit gate.released();
+        QCoreApplication::processEvents();
+
+        QVERIFY(viewer.openOn(records, "1"));
+        viewer.trigger("share", 0);
+        viewer.closed();
+        QVERIFY(viewer.openOn(records, "1"));
+        emit gate.released();
+        QCoreApplication::processEvents();
+        QCOMPARE(notices.size(), 0);
+
+        viewer.trigger("saveToGallery", 0);
+        emit gate.released();
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 20000);
+        QCOMPARE(notices.first().first().toString(), "Save to gallery failed: no gallery");
     }
 
     void galleryCopyLandsInTheXdgPicturesFolder()

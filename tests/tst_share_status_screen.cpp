@@ -210,15 +210,18 @@ private slots:
         QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
     }
 
-    // A link's text is shown and sent only when the user confirms it.
+    // A link's text is shown with the group it goes to, and sent only when
+    // the user confirms it.
     void linkConfirmationOnTheWindow()
     {
         AppUnderTest shell;
         QVERIFY(shell.load());
         std::optional<bool> answer;
-        QCoro::connect(ShareLinkConfirmation::ask(*shell.app->navigator(), "from a web page"), this,
+        QCoro::connect(ShareLinkConfirmation::ask(*shell.app->navigator(), "from a web page", "Office"), this,
             [&](bool send) { answer = send; });
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "from a web page", 10000);
+        QCOMPARE(QuickItems::text(shell.window(), "shareLinkGroup"), "To group: Office");
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(shell.window(), "shareLinkGroup")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), "shareLinkConfirm"), 10000);
         QVERIFY(QuickItems::click(shell.window(), "shareLinkConfirm"));
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
@@ -226,9 +229,12 @@ private slots:
 
         answer.reset();
         QCoro::connect(
-            ShareLinkConfirmation::ask(*shell.app->navigator(), "again"), this, [&](bool send) { answer = send; });
+            ShareLinkConfirmation::ask(*shell.app->navigator(), "again", QString()), this,
+            [&](bool send) { answer = send; });
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "again", 10000);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), "shareLinkCancel"), 10000);
+        // No group is current yet: no group line.
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(shell.window(), "shareLinkGroup")));
         QVERIFY(QuickItems::click(shell.window(), "shareLinkCancel"));
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
         QVERIFY(!*answer);

@@ -88,6 +88,8 @@ private slots:
         QTest::newRow("another scheme") << "https://example.com/?text=hello" << QString();
         QTest::newRow("decoded plus and unicode") << "palimo:send?text=%E4%BD%A0%E5%A5%BD"
                                                   << "你好";
+        QTest::newRow("plus is a space") << "palimo://share?text=a+b%2Bc+%2B" << "a b+c +";
+        QTest::newRow("empty text") << "palimo://share?text=&url=x" << QString();
     }
 
     void appLink()
@@ -134,6 +136,8 @@ private slots:
             co_return answer;
         });
         receive();
+        // An empty text is no question.
+        m_share->_handleAppLink(QUrl("palimo://share?text="));
         m_share->_handleAppLink(QUrl("palimo://share?text=declined"));
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 5000);
         QTest::qWait(20);
@@ -300,6 +304,24 @@ private slots:
         QCoro::waitFor(m_share->handleAndroidIntent());
         QCOMPARE(m_received.size(), 1);
         QCOMPARE(m_received.first().text, "pending");
+    }
+
+    // While the launch is a share, a return to the foreground leaves its data
+    // to the share page's sender, which then finds it, once.
+    void launchShareIsLeftToTheSharePage()
+    {
+        DesktopShareChannel channel;
+        channel.setLaunchShare({ { "type", "text/plain" }, { "text", "at launch" } });
+        SystemShareService share(m_links, channel, m_dir.filePath("documents"));
+        QList<SharedContent> received;
+        share.onSharedContent = [&](const SharedContent &content) { received.append(content); };
+        QCoro::waitFor(share.handleAndroidIntent());
+        QVERIFY(received.isEmpty());
+        const ShareChannel::Reply data = QCoro::waitFor(channel.invokeMethod("getSharedData"));
+        QCOMPARE(data.value.toMap().value("text").toString(), "at launch");
+        QCoro::waitFor(channel.invokeMethod("finishShare"));
+        QCoro::waitFor(share.handleAndroidIntent());
+        QVERIFY(received.isEmpty());
     }
 
     void mimeTypes_data()

@@ -35,6 +35,18 @@ private slots:
             << "https://a.com/p\u3000next" << QStringList{"https://a.com/p=https://a.com/p@0"};
         QTest::newRow("two links") << "a.com b.org"
                                    << QStringList{"a.com=https://a.com@0", "b.org=https://b.org@6"};
+        // A number alone is no link, though an address parser reads it as one
+        // (3 as 0.0.0.3); dotted numbers stay links like any dotted word.
+        QTest::newRow("bare number") << "offline message 1" << QStringList{};
+        QTest::newRow("numbers") << "0 42 65535 007" << QStringList{};
+        QTest::newRow("number with port and path") << "3:8080/x" << QStringList{};
+        QTest::newRow("number with scheme") << "http://3" << QStringList{};
+        QTest::newRow("version") << "version 1.2.3" << QStringList{"1.2.3=https://1.2.3@8"};
+        QTest::newRow("address of numbers") << "192.168.1.1:8080/x"
+                                            << QStringList{"192.168.1.1:8080/x=https://192.168.1.1:8080/x@0"};
+        QTest::newRow("links beside numbers")
+            << "1 a.com 2, item 3: b.org/4" << QStringList{"a.com=https://a.com@2", "b.org/4=https://b.org/4@19"};
+        QTest::newRow("anchor markup") << "<a href=\"javascript:x\">0</a>" << QStringList{};
     }
 
     void findUrls()

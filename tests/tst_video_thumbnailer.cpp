@@ -68,6 +68,24 @@ private slots:
         QVERIFY2(centre.red() > 200 && centre.green() < 60 && centre.blue() < 60, qPrintable(centre.name()));
     }
 
+    // The common H.264 video with AAC sound in MP4, as phones and cameras write it.
+    void h264Mp4()
+    {
+        const QString clip = m_dir.filePath("camera clip.mp4");
+        QProcess ffmpeg;
+        ffmpeg.start(QStandardPaths::findExecutable("ffmpeg"),
+            { "-v", "error", "-f", "lavfi", "-i", "color=c=blue:size=320x240:rate=25", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                "aac", "-shortest", "-y", clip });
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        VideoThumbnailer thumbnailer(2, kGenerousLimit);
+        const QImage image = waitFor(thumbnailer.thumbnail(clip));
+        QVERIFY2(!image.isNull(), "no H.264 decoder: scripts/setup installs GStreamer's");
+        QCOMPARE(image.size(), QSize(400, 300));
+        const QColor centre = image.pixelColor(200, 150);
+        QVERIFY2(centre.blue() > 200 && centre.red() < 60 && centre.green() < 60, qPrintable(centre.name()));
+    }
+
     // Made once per path and modification time.
     void cachedUntilTheFileChanges()
     {

@@ -6,7 +6,8 @@ const crypto = require('node:crypto');
 // that a restarted backend still knows every session:
 //   devices:  server id -> device record (with the local "deviceId" it registered with)
 //   sessions: bearer token -> server id
-//   groups:   group id -> { id, name, description, createdAt, ownerId, joinCode, deviceIds: [...] }
+//   groups:   group id -> { id, name, description, createdAt, ownerId, joinCode, deviceIds: [...],
+//             joinedAt: { server id -> when that device joined } }
 const ONLINE_WINDOW_MS = 15 * 60 * 1000;
 // Join codes: 8 characters of capitals and digits, without the look-alikes 0, O, 1 and I.
 const JOIN_CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
@@ -109,9 +110,23 @@ class DeviceDirectory {
     };
   }
 
+  // Puts a device into a group, remembering when it joined.
+  join(group, device, joinedAt) {
+    group.deviceIds.push(device.id);
+    group.joinedAt = { ...group.joinedAt, [device.id]: joinedAt };
+    this.state.save();
+  }
+
+  // When the device joined the group; a group made without join times (a
+  // test's state) gives its creation time, when it has one.
+  joinedAtOf(group, deviceId) {
+    return (group.joinedAt && group.joinedAt[deviceId]) || group.createdAt;
+  }
+
   // Takes a device out of a group; an empty group is gone.
   leave(group, device) {
     group.deviceIds = group.deviceIds.filter((id) => id !== device.id);
+    if (group.joinedAt) delete group.joinedAt[device.id];
     if (!group.deviceIds.length) delete this.groups[group.id];
     else if (group.ownerId === device.id) group.ownerId = group.deviceIds[0];
     this.state.save();
@@ -126,6 +141,7 @@ class DeviceDirectory {
       ownerId: owner.id,
       joinCode: this.newJoinCode(),
       deviceIds: [owner.id],
+      joinedAt: { [owner.id]: now.toISOString() },
     };
     this.groups[group.id] = group;
     this.state.save();

@@ -58,12 +58,14 @@ function register(app) {
     const group = memberGroup(ctx, device, ctx.params.groupId);
     if (!group) return;
     // A member list names each device by "deviceId" (its id), marks the asking
-    // device ("isMe") and gives each member's presence ("status").
+    // device ("isMe") and gives each member's presence ("status") and the time
+    // it joined ("joinedAt").
     const devices = presence.describeGroupFor(group, device.id).devices.map((member) => ({
       ...member,
       deviceId: member.id,
       isMe: member.id === device.id,
       status: member.isOnline ? 'online' : 'offline',
+      joinedAt: directory.joinedAtOf(group, member.id),
     }));
     ctx.reply(200, { success: true, devices });
   });
@@ -87,9 +89,8 @@ function register(app) {
       ctx.reply(409, { success: false, message: '您已在该群组中' });
       return;
     }
-    group.deviceIds.push(device.id);
-    app.state.save();
     const joinedAt = new Date().toISOString();
+    directory.join(group, device, joinedAt);
     ctx.reply(200, { success: true, message: '成功加入群组', group: presence.describeGroupFor(group, device.id) });
     presence.deviceJoined(group, device, joinedAt);
     presence.announcePresence(device.id);

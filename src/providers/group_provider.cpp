@@ -513,7 +513,7 @@ bool GroupProvider::_hasDeviceStatusChanged(const QJsonArray &oldDevices, const 
 }
 
 // Envelopes of the manager's own stream. A dedicated event carries its payload
-// under "data", the generic "message" event flat; both are read.
+// under "data", the generic "message" event flat.
 void GroupProvider::_handleWebSocketManagerMessage(const QJsonObject &envelope)
 {
     const QString type = envelope.value(kType).toString();
@@ -524,11 +524,14 @@ void GroupProvider::_handleWebSocketManagerMessage(const QJsonObject &envelope)
     // "device_status_update" changes nothing here.
 }
 
+// Only the generic event's flat form. The dedicated event is left to the
+// device-status stream's handler, which compares the list with the one held and
+// reports a change to the backend; applied here first, it would find none.
 void GroupProvider::_handleGroupDevicesStatusFromManager(const QJsonObject &envelope)
 {
-    const QJsonValue devicesValue = DeviceStatusEvent::value(envelope, kDevices);
-    const QJsonValue groupIdValue = DeviceStatusEvent::value(envelope, kGroupId);
-    if (devicesValue.isUndefined() || groupIdValue.isUndefined())
+    const QJsonValue devicesValue = envelope.value(kDevices);
+    const QJsonValue groupIdValue = envelope.value(kGroupId);
+    if (devicesValue.isUndefined() || devicesValue.isNull() || groupIdValue.isUndefined() || groupIdValue.isNull())
         return;
     QJsonArray devices = devicesValue.toArray();
     _protectCurrentDeviceStatus(devices);

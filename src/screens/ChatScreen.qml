@@ -124,10 +124,28 @@ Item {
             }
         }
 
+        // The home window's filter, edited here while it shows the panel.
+        MessageFilterPanel {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            visible: screen.showFilterPanel
+            border.color: AppTheme.border
+            filterParams: screen.filterParams || ({})
+            onFilterChanged: params => screen.onFilterChanged(params)
+            onCloseRequested: screen.onFilterPanelClose()
+        }
+
         Item {
             id: messageArea
             Layout.fillWidth: true
             Layout.fillHeight: true
+
+            // The conversation as the filter handed in narrows it.
+            MessageFilterModel {
+                id: shownMessages
+                sourceModel: chatState.model
+                filterParams: screen.filterParams || ({})
+            }
 
             ColumnLayout {
                 objectName: "chatEmptyState"
@@ -162,7 +180,7 @@ Item {
                 anchors.fill: parent
                 visible: count > 0
                 clip: true
-                model: chatState.model
+                model: shownMessages
                 cacheBuffer: 2000
                 // The list always scrolls, so the pull for older history works on a short conversation.
                 flickableDirection: Flickable.VerticalFlick

@@ -37,6 +37,7 @@ Popup {
     modal: true
     closePolicy: Popup.CloseOnEscape
     background: Rectangle { color: "black" }
+    onClosed: viewerState.closed()
 
     MediaViewerState {
         id: viewerState
@@ -120,6 +121,7 @@ Popup {
                     readonly property bool failed: player.error !== MediaPlayer.NoError
                     MediaPlayer {
                         id: player
+                        objectName: "videoPlayer_" + page.index
                         source: page.content.kind === "video" && page.isCurrent ? page.content.url : ""
                         videoOutput: output
                         audioOutput: AudioOutput {}

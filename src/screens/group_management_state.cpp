@@ -5,6 +5,8 @@
 #include "utils/json_id.h"
 #include "utils/time_utils.h"
 
+#include <QHash>
+
 #include <exception>
 
 namespace {
@@ -97,16 +99,23 @@ QString GroupManagementState::currentName() const
     return name.isString() ? name.toString() : QString();
 }
 
+// The backend describes a device by the type word it registered with
+// ("Linux电脑", "iPhone"), the same words the device group page reads; the
+// general words "desktop", "tablet" and "web" count as well.
 QString GroupManagementState::deviceEmoji(const QJsonValue &type)
 {
+    static const QHash<QString, QString> emojis {
+        { QStringLiteral("desktop"), QStringLiteral("💻") },
+        { QStringLiteral("mac电脑"), QStringLiteral("💻") },
+        { QStringLiteral("windows电脑"), QStringLiteral("💻") },
+        { QStringLiteral("linux电脑"), QStringLiteral("💻") },
+        { QStringLiteral("tablet"), QStringLiteral("📟") },
+        { QStringLiteral("ipad"), QStringLiteral("📟") },
+        { QStringLiteral("web"), QStringLiteral("🌐") },
+        { QStringLiteral("web浏览器"), QStringLiteral("🌐") },
+    };
     const QString kind = type.isString() ? type.toString().toLower() : QString();
-    if (kind == u"desktop")
-        return QStringLiteral("💻");
-    if (kind == u"tablet")
-        return QStringLiteral("📟");
-    if (kind == u"web")
-        return QStringLiteral("🌐");
-    return QStringLiteral("📱");
+    return emojis.value(kind, QStringLiteral("📱"));
 }
 
 QVariantList GroupManagementState::members() const

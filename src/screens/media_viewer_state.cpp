@@ -81,6 +81,8 @@ void MediaViewerState::setMedia(QList<QJsonObject> media, int initialIndex)
 {
     m_media = std::move(media);
     m_currentIndex = std::clamp(initialIndex, 0, std::max(0, count() - 1));
+    m_open = !m_media.isEmpty();
+    ++m_showing;
     emit mediaListChanged();
     emit currentIndexChanged();
 }
@@ -100,6 +102,12 @@ bool MediaViewerState::openOn(const QVariantList &records, const QString &id)
     }
     setMedia(media, index);
     return !media.isEmpty();
+}
+
+void MediaViewerState::closed()
+{
+    m_open = false;
+    ++m_showing;
 }
 
 void MediaViewerState::setCurrentIndex(int index)
@@ -186,22 +194,24 @@ bool MediaViewerState::openWithDefaultPlayer(int index)
 QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)
 {
     QPointer<MediaViewerState> self(this);
+    const quint64 showing = m_showing;
     ShareSheet &sheet = m_shareSheet;
     ShareRequest request;
     request.files.append(mediaFilePath(message));
     const QString failure = co_await sheet.share(std::move(request));
-    if (self && !failure.isEmpty())
+    if (self && stillShowing(showing) && !failure.isEmpty())
         emit noticeRequested(L10n::instance().texts()->shareFailed(failure));
 }
 
 QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
 {
     QPointer<MediaViewerState> self(this);
+    const quint64 showing = m_showing;
     GallerySaver &gallery = m_gallery;
     // The save goes ahead whatever the answer.
     co_await gallery.requestAccess();
     const GallerySaveResult result = co_await gallery.saveAsPicture(mediaFilePath(message));
-    if (!self)
+    if (!self || !stillShowing(showing))
         co_return;
     if (result.ok())
         emit noticeRequested(L10n::instance().texts()->savedToGallery());

@@ -52,6 +52,8 @@ public:
     // Opens on the record of that id among the conversation's media (the
     // first when none has it); false when the records hold no media.
     Q_INVOKABLE bool openOn(const QVariantList &records, const QString &id);
+    // The viewer has closed: actions still running end without a notice.
+    Q_INVOKABLE void closed();
 
     int currentIndex() const { return m_currentIndex; }
     void setCurrentIndex(int index);
@@ -82,6 +84,12 @@ private:
     ShareSheet &m_shareSheet;
     GallerySaver &m_gallery;
     FileLauncher &m_files;
+    // A notice belongs to the showing in which its action started; each
+    // opening and each closing begins a new one.
+    bool stillShowing(quint64 showing) const { return m_open && showing == m_showing; }
+
     QList<QJsonObject> m_media;
     int m_currentIndex = 0;
+    bool m_open = false;
+    quint64 m_showing = 0;
 };

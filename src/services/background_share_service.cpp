@@ -207,11 +207,12 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
     if (failure)
         co_return unexpected(failure->error);
 
-    if (type.isEmpty() || type.startsWith(QLatin1String("text/"))) {
+    // An absent or empty type is none of the kinds below: unsupported.
+    if (type.startsWith(QLatin1String("text/"))) {
         const QString text = textValue(data, QStringLiteral("text"), failure);
         if (failure)
             co_return unexpected(failure->error);
-        if (!type.startsWith(QLatin1String("text/")) || text.isEmpty()) {
+        if (text.isEmpty()) {
             progress(QStringLiteral("❌ Invalid share data"), QStringLiteral("Text content is missing or invalid"));
             co_return false;
         }
@@ -425,6 +426,16 @@ QCoro::Task<> BackgroundShareService::_saveSharedFileAsLocalMessage(
 {
     const QJsonObject reply = replyObject(replyBody);
     const QJsonValue fileUrl = reply.value(QLatin1String("fileUrl"));
+    const QDateTime now = m_services.clock();
+    const QString id = recordId(reply, QStringLiteral("shared_"), now);
+    const QString conversationId = QStringLiteral("group_") + groupId;
+
+    // A message the conversation already holds leaves everything as it is:
+    // no record, no copy in the cache and no address pointing at one.
+    if ((co_await m_services.storage.openConversation(conversationId))->contains(id)) {
+        Console::line(QStringLiteral("💾 分享文件消息已存在，跳过保存"));
+        co_return;
+    }
 
     // One copy in the file cache, made only now that the file was sent, and
     // indexed under the file's address, so the conversation finds it without
@@ -449,10 +460,9 @@ QCoro::Task<> BackgroundShareService::_saveSharedFileAsLocalMessage(
                             : QStringLiteral("⚠️ 建立文件URL映射失败: ") + *cacheUrl);
     }
 
-    const QDateTime now = m_services.clock();
     const QJsonValue replySize = reply.value(QLatin1String("fileSize"));
     const QJsonObject record {
-        { QStringLiteral("id"), recordId(reply, QStringLiteral("shared_"), now) },
+        { QStringLiteral("id"), id },
         { QStringLiteral("text"), QString(QLatin1String("")) },
         { QStringLiteral("fileType"), _getFileTypeFromMimeType(mimeType) },
         { QStringLiteral("fileName"), fileName },
@@ -467,7 +477,7 @@ QCoro::Task<> BackgroundShareService::_saveSharedFileAsLocalMessage(
         { QStringLiteral("isLocalSent"), true },
         { QStringLiteral("isTemporary"), false },
     };
-    if (!co_await appendRecord(QStringLiteral("group_") + groupId, record)) {
+    if (!co_await appendRecord(conversationId, record)) {
         Console::line(QStringLiteral("💾 分享文件消息已存在，跳过保存"));
         co_return;
     }

@@ -172,7 +172,8 @@ void SystemShareService::_handleAppLink(const QUrl &link)
         Console::line(QStringLiteral("🔗 忽略非本应用链接: ") + link.scheme());
         return;
     }
-    const QUrlQuery query(link);
+    // A "+" in a query is a space, as web forms encode it; "%2B" stays a plus.
+    const QUrlQuery query(link.query(QUrl::FullyEncoded).replace(QLatin1Char('+'), QLatin1String("%20")));
     QString text;
     if (query.hasQueryItem(QStringLiteral("text")))
         text = query.queryItemValue(QStringLiteral("text"), QUrl::FullyDecoded);
@@ -189,6 +190,13 @@ void SystemShareService::_handleAppLink(const QUrl &link)
 
 QCoro::Task<> SystemShareService::handleAndroidIntent()
 {
+    // While the launch is a share, its data belongs to the share status
+    // page's sender: taken here, it would be sent twice or not reach the page.
+    const ShareChannel::Reply launch = co_await m_channel.invokeMethod(QStringLiteral("isShareIntent"));
+    if (!launch.failed() && launch.value.metaType().id() == QMetaType::Bool && launch.value.toBool()) {
+        Console::line(QStringLiteral("📥 启动分享由分享界面处理，跳过"));
+        co_return;
+    }
     const ShareChannel::Reply reply = co_await m_channel.invokeMethod(QStringLiteral("getSharedData"));
     if (reply.failed()) {
         Console::line(QStringLiteral("❌ 处理Android Intent失败: ") + reply.error);
@@ -320,6 +328,10 @@ void SystemShareService::deliverQueued()
 QCoro::Task<> SystemShareService::deliver(SharedContent content)
 {
     if (content.fromLink) {
+        if (content.text.isEmpty()) {
+            Console::line(QStringLiteral("🔗 链接内容为空，已丢弃"));
+            co_return;
+        }
         if (!m_confirmLink) {
             Console::line(QStringLiteral("🔗 无法确认链接内容，已丢弃"));
             co_return;

@@ -83,7 +83,8 @@ public:
     // Listens to app links, waits 300 ms, then handles the link that started
     // the application, if any. Never fails.
     QCoro::Task<> initialize();
-    // Fetches the share data waiting on the channel and hands it over. Never fails.
+    // Fetches the share data waiting on the channel and hands it over; while
+    // the launch itself is a share, leaves its data to the share status page. Never fails.
     QCoro::Task<> handleAndroidIntent();
     // Hands over share data that reached the running application another way
     // (files forwarded by a later launch). Never fails.

@@ -134,6 +134,26 @@ QString encodeComponent(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text, "!~*'()"));
 }
 
+// The host of an address with a scheme, exactly as the text spells it: after
+// "://" and any user part, up to the port, path, query or fragment.
+QString writtenHost(const QString &address)
+{
+    const qsizetype schemeEnd = address.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
+        return {};
+    QStringView authority = QStringView(address).mid(schemeEnd + 3);
+    const qsizetype authorityEnd = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (authorityEnd >= 0)
+        authority = authority.left(authorityEnd);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0)
+        authority = authority.mid(at + 1);
+    if (authority.startsWith(QLatin1Char('[')))
+        return authority.left(authority.indexOf(QLatin1Char(']')) + 1).toString();
+    const qsizetype colon = authority.indexOf(QLatin1Char(':'));
+    return (colon >= 0 ? authority.left(colon) : authority).toString();
+}
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -181,7 +201,9 @@ bool UrlUtils::_isValidUrl(const QString &text)
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ftp"))
         return false;
-    const QString host = url.host();
+    // The host as written: the parser reads a bare number as an IPv4 address
+    // ("3" becomes 0.0.0.3), and a number alone is no link.
+    const QString host = writtenHost(_normalizeUrl(text));
     return host.size() >= 2 && (host.contains(QLatin1Char('.')) || host.contains(QLatin1String("localhost")));
 }
 

@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
 
-// Asks before the text of a "palimo:" link is sent to the current group.
+// Asks before the text of a "palimo:" link is sent to the current group, which it names.
 Popup {
     id: dialog
 
@@ -40,6 +40,18 @@ Popup {
                 font: AppTheme.textFont("headlineLarge")
                 color: AppTheme.textPrimary
             }
+        }
+
+        Label {
+            objectName: "shareLinkGroup"
+            Layout.fillWidth: true
+            visible: dialog.question.groupName.length > 0
+            text: L10n.texts.shareLinkTargetGroup(dialog.question.groupName)
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 14
+            font.bold: true
+            color: AppTheme.textPrimary
         }
 
         ScrollView {

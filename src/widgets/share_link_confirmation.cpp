@@ -4,9 +4,10 @@
 
 #include <QCoroSignal>
 
-ShareLinkConfirmation::ShareLinkConfirmation(QString text, QObject *parent)
+ShareLinkConfirmation::ShareLinkConfirmation(QString text, QString groupName, QObject *parent)
     : QObject(parent)
     , m_text(std::move(text))
+    , m_groupName(std::move(groupName))
 { }
 
 void ShareLinkConfirmation::answer(bool send)
@@ -17,10 +18,10 @@ void ShareLinkConfirmation::answer(bool send)
     emit answered(send);
 }
 
-QCoro::Task<bool> ShareLinkConfirmation::ask(RootNavigator &navigator, QString text)
+QCoro::Task<bool> ShareLinkConfirmation::ask(RootNavigator &navigator, QString text, QString groupName)
 {
     // The question outlives its dialog, whose bindings read it until it has gone.
-    auto *question = new ShareLinkConfirmation(std::move(text));
+    auto *question = new ShareLinkConfirmation(std::move(text), std::move(groupName));
     QObject *dialog = navigator.openPopup(QStringLiteral("widgets/ShareLinkConfirmDialog.qml"),
         { { QStringLiteral("question"), QVariant::fromValue(question) } });
     if (!dialog) {
