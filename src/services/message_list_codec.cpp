@@ -61,40 +61,54 @@ QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
     return QJsonDocument::fromJson(line).object();
 }
 
-std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
-    QList<QByteArray> lines, QThreadPool *pool, Keep keep)
+namespace {
+// Reads each line (given by `lineAt`, which may copy it out of a text) on the
+// pool: its id, its time and, when kept, the message; the lines themselves
+// are kept as `lineAt` gave them.
+template<typename LineAt>
+std::optional<MessageListCodec::Decoded> readLines(
+    qsizetype count, LineAt lineAt, QThreadPool *pool, MessageListCodec::Keep keep)
 {
-    const qsizetype count = lines.size();
-    Decoded decoded;
+    MessageListCodec::Decoded decoded;
+    decoded.encodedMessages.resize(count);
     decoded.ids.resize(count);
     decoded.times.resize(count);
-    if (keep == Keep::LinesAndMessages)
+    const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
+    if (keepMessages)
         decoded.messages.resize(count);
     // Taken once: the workers never touch the lists themselves.
-    const QByteArray *in = lines.constData();
+    QByteArray *lines = decoded.encodedMessages.data();
     QString *ids = decoded.ids.data();
     qint64 *times = decoded.times.data();
-    QJsonObject *messages = keep == Keep::LinesAndMessages ? decoded.messages.data() : nullptr;
+    QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+            lines[i] = lineAt(i);
             QJsonParseError error {};
-            const QJsonDocument document = QJsonDocument::fromJson(in[i], &error);
+            const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
             if (error.error != QJsonParseError::NoError || !document.isObject()) {
                 failed = true;
                 break;
             }
             const QJsonObject message = document.object();
             ids[i] = JsonId::text(message.value(QLatin1String("id")));
-            times[i] = MessageRecord::sortKey(message).value_or(kUndated);
+            times[i] = MessageRecord::sortKey(message).value_or(MessageListCodec::kUndated);
             if (messages)
                 messages[i] = message;
         }
     });
     if (failed)
         return std::nullopt;
-    decoded.encodedMessages = std::move(lines);
     return decoded;
+}
+} // namespace
+
+std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
+    QList<QByteArray> lines, QThreadPool *pool, Keep keep)
+{
+    const QByteArray *in = lines.constData();
+    return readLines(lines.size(), [in](qsizetype i) { return in[i]; }, pool, keep);
 }
 
 MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &messages, QThreadPool *pool)
@@ -143,11 +157,11 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
     if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
-        QList<QByteArray> lines;
-        lines.reserve(qsizetype(layout->size()));
-        for (const Line &line : *layout)
-            lines.append(QByteArray(text.constData() + line.start, line.length));
-        if (std::optional<Decoded> decoded = decodeLines(std::move(lines), pool, keep))
+        const Line *positions = layout->data();
+        const char *bytes = text.constData();
+        const auto copyOut
+            = [positions, bytes](qsizetype i) { return QByteArray(bytes + positions[i].start, positions[i].length); };
+        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), copyOut, pool, keep))
             return decoded;
     }
 
