@@ -609,6 +609,8 @@ private slots:
         disconnect(frames);
         QVERIFY(*firstFrameAtEnd);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
+        // The engine's first scroll comes after that; scrolling up before it would be undone.
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
         QVERIFY(m_channel->connectWithRealLimits(kLong));
