@@ -7,8 +7,12 @@
 //   at end = the first frame positioned at the newest message (the engine asks
 //            for that 100 ms after the rows are in).
 // Every fifth message is an image whose copy lies on disk (one small JPEG,
-// hard-linked). Median, minimum and maximum of RUNS runs (7), after a warm-up:
+// hard-linked). The sizes run interleaved, RUNS rounds (7) after a warm-up;
+// each round's figures are set against the empty conversation of the same
+// round, and the minimum, median and maximum of those ratios are printed:
 //   bench_conversation_open [RUNS]
+// Memory is the child's own: its peak, and its resident size once the
+// conversation is shown; "growth" is that beyond the empty conversation's.
 // The children draw offscreen with the software renderer unless QT_QPA_PLATFORM
 // is set; under Xvfb:
 //   xvfb-run -a -s '-screen 0 1280x800x24' env QT_QPA_PLATFORM=xcb bench_conversation_open
@@ -17,6 +21,7 @@
 #include "utils/console.h"
 
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QImage>
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
@@ -60,8 +65,10 @@ int runChild(int &argc, char *argv[], const QString &folder, int rows)
             return;
         ChildRuns::writeMark(pending);
         pending = 0;
-        if (++marked == (rows > 0 ? 2 : 1))
+        if (++marked == (rows > 0 ? 2 : 1)) {
+            ChildRuns::writeOwnMemory(); // with the conversation open and shown
             std::_Exit(0); // the frames are all that is measured
+        }
     };
     if (!conversation.open())
         return 1;
@@ -104,8 +111,19 @@ void prepare(const QString &folder, int size)
 struct Figures
 {
     std::vector<double> read, shown, atEnd;
-    std::vector<long> peakKiB;
+    std::vector<long> peakKiB, residentKiB;
 };
+
+struct Spread
+{
+    double min, median, max;
+};
+
+Spread spreadOf(const std::vector<double> &values)
+{
+    return { *std::min_element(values.begin(), values.end()), ChildRuns::median(values),
+        *std::max_element(values.begin(), values.end()) };
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -118,11 +136,17 @@ int main(int argc, char *argv[])
     QTemporaryDir home;
     ChildRuns::useHome(home);
     const std::vector<int> sizes { 0, 10000, 50000 };
+    std::map<int, qint64> fileBytes;
     {
         QGuiApplication application(argc, argv); // for the picture and the store
         Console::setSink([](const QString &) {});
-        for (const int size : sizes)
+        for (const int size : sizes) {
             prepare(home.filePath(QString::number(size)), size);
+            const QString root = home.filePath(QString::number(size)) + QStringLiteral("/root");
+            fileBytes[size] = QFileInfo(Paths::underRoot(root).appDataDir() + QStringLiteral("/chat_data/")
+                + ConversationStore::fileNameFor(OfflineDevice::kConversation))
+                                  .size();
+        }
     }
 
     const auto runOnce = [&](int size, ChildRuns::Sample *sample) {
@@ -148,23 +172,40 @@ int main(int argc, char *argv[])
             into.shown.push_back(sample.marksMs.at(1));
             into.atEnd.push_back(sample.marksMs.back());
             into.peakKiB.push_back(sample.peakKiB);
+            into.residentKiB.push_back(sample.residentKiB);
         }
     }
 
-    const double emptyShown = ChildRuns::median(figures[0].shown);
-    std::printf("conversation screen, first frame from the process start, %d runs (%s)\n", runs,
+    const Figures &empty = figures[0];
+    std::printf("conversation screen, first frame from the process start, %d interleaved rounds (%s)\n", runs,
         std::getenv("QT_QPA_PLATFORM"));
-    std::printf("%8s | %8s | %9s %9s %9s %7s | %9s %7s | %9s\n", "messages", "read ms", "shown ms", "min", "max",
-        "x empty", "at end ms", "x empty", "peak MiB");
+    std::printf("%8s %7s | %8s | %9s | %18s | %9s %7s | %8s %8s | %8s %18s\n", "messages", "file MB", "read ms",
+        "shown ms", "x empty min/med/max", "at end ms", "x empty", "peak MiB", "RSS MiB", "growth", "x file min/med/max");
     for (const int size : sizes) {
         const Figures &row = figures[size];
-        const double shown = ChildRuns::median(row.shown);
-        const double atEnd = ChildRuns::median(row.atEnd);
-        std::printf("%8d | %8.1f | %9.1f %9.1f %9.1f %7.2f | %9.1f %7.2f | %9.1f\n", size, ChildRuns::median(row.read),
-            shown, *std::min_element(row.shown.begin(), row.shown.end()),
-            *std::max_element(row.shown.begin(), row.shown.end()), shown / emptyShown, atEnd, atEnd / emptyShown,
-            double(ChildRuns::median(row.peakKiB)) / 1024.0);
+        std::vector<double> shownRatio, atEndRatio, growthMiB, growthPerFile;
+        for (int i = 0; i < runs; ++i) {
+            shownRatio.push_back(row.shown[i] / empty.shown[i]);
+            atEndRatio.push_back(row.atEnd[i] / empty.shown[i]);
+            const double growth = double(row.residentKiB[i] - empty.residentKiB[i]) * 1024.0;
+            growthMiB.push_back(growth / 1048576.0);
+            if (fileBytes[size] > 0)
+                growthPerFile.push_back(growth / double(fileBytes[size]));
+        }
+        const Spread shown = spreadOf(shownRatio);
+        std::printf("%8d %7.1f | %8.1f | %9.1f | %5.2f %5.2f %5.2f | %9.1f %7.2f | %8.1f %8.1f | %8.1f", size,
+            double(fileBytes[size]) / 1e6, ChildRuns::median(row.read), ChildRuns::median(row.shown), shown.min,
+            shown.median, shown.max, ChildRuns::median(row.atEnd), ChildRuns::median(atEndRatio),
+            double(ChildRuns::median(row.peakKiB)) / 1024.0, double(ChildRuns::median(row.residentKiB)) / 1024.0,
+            ChildRuns::median(growthMiB));
+        if (!growthPerFile.empty()) {
+            const Spread perFile = spreadOf(growthPerFile);
+            std::printf(" %5.2f %5.2f %5.2f\n", perFile.min, perFile.median, perFile.max);
+        } else {
+            std::printf("\n");
+        }
     }
-    std::printf("(medians; goal: shown at 50k at most 1.50x the empty conversation)\n");
+    std::printf("(ratios per round against the empty conversation of that round; goals at 50k: shown at most 1.50x "
+                "the empty conversation, resident growth at most 2x the file)\n");
     return 0;
 }

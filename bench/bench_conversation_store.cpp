@@ -1,17 +1,24 @@
 // Saving and loading conversations of 1k, 10k and 50k messages through the
-// conversation store, against writing and reading the same bytes raw.
+// conversation store, against writing and reading the same bytes raw. Each
+// figure is taken in ROUNDS (7) interleaved pairs with its anchor, and the
+// minimum, median and maximum of the pairs' ratios are printed:
+//   bench_conversation_store [ROUNDS]
 //
 // raw write  = the same bytes written whole through a temporary file and renamed
 //              (what any save must do), plus the same bytes as the preference
 //              backup, which the stored format also requires;
 // raw read   = reading the file's bytes.
-// save       = one changed and one added message, from the call until stored;
-//              "UI thread" is the time the call itself takes before it returns.
-// cold load  = a new store reading the file; warm load = a store that has the
-//              conversation in memory.
+// save       = the open conversation's document with one changed and one added
+//              message, from the save until stored (the application's save);
+//              "UI" is the time the call itself takes before it returns;
+// list save  = the same change saved as a whole list of messages;
+// open       = a new store opening the conversation's document (the
+//              application's load), in MB/s of the file; cold list = a new
+//              store reading the whole list of messages.
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
 #include "utils/console.h"
+#include "utils/json_id.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -50,17 +57,28 @@ QJsonObject makeMessage(int i)
     return message;
 }
 
-double medianMs(int rounds, const std::function<void()> &work)
+double timeMs(const std::function<void()> &work)
 {
-    std::vector<double> samples;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        samples.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+struct Spread
+{
+    double min, median, max;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return { values.front(), values[values.size() / 2], values.back() };
+}
+
+double median(std::vector<double> values)
+{
+    return spreadOf(std::move(values)).median;
 }
 
 QByteArray readAll(const QString &path)
@@ -75,72 +93,95 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Console::setSink([](const QString &) {});
-    std::printf("%8s %6s | %8s %8s %9s | %7s %6s %6s %6s %8s | %8s %9s %6s %9s\n", "messages", "MB", "raw file",
-        "raw pref", "raw total", "save", "ratio", "UI", "UI max", "1st save", "raw read", "cold load", "ratio",
-        "warm load");
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    std::printf("%d interleaved pairs per figure; ratios min/median/max\n", rounds);
+    std::printf("%8s %6s | %9s | %7s %17s %6s | %9s %17s | %8s | %8s %6s %17s | %9s %6s\n", "messages", "MB",
+        "raw write", "save", "x raw", "UI", "list save", "x raw", "raw read", "open", "MB/s", "x raw read", "cold list",
+        "MB/s");
 
     for (const int count : { 1000, 10000, 50000 }) {
         QTemporaryDir dir;
         const Paths paths = Paths::underRoot(dir.path());
         PreferencesStore preferences(paths.preferencesFile());
         auto storage = std::make_unique<LocalStorageService>(paths, preferences);
-        const int rounds = count >= 50000 ? 7 : 15;
         const QString id = QStringLiteral("group_bench");
         const QString file = paths.appDataDir() + QStringLiteral("/chat_data/") + ConversationStore::fileNameFor(id);
+        const QString rawFile = dir.filePath(QStringLiteral("raw.json"));
 
         QList<QJsonObject> messages;
         for (int i = 0; i < count; ++i)
             messages.append(makeMessage(i));
-
-        QElapsedTimer firstTimer;
-        firstTimer.start();
         QCoro::waitFor(storage->saveChatMessages(id, messages));
-        const double firstSave = double(firstTimer.nsecsElapsed()) / 1e6;
+        QCoro::waitFor(storage->flush());
 
+        const auto rawWrite = [&] {
+            const QByteArray bytes = readAll(file);
+            return timeMs([&] {
+                QSaveFile out(rawFile);
+                out.open(QIODevice::WriteOnly);
+                out.write(bytes);
+                out.commit();
+                preferences.setBytes(QStringLiteral("raw_copy"), bytes);
+            });
+        };
+
+        // The application's save: the open document, changed, saved.
         int next = count;
-        std::vector<double> uiSamples;
-        const double save = medianMs(rounds, [&] {
+        std::vector<double> raw, save, saveRatio, ui, listSave, listRatio;
+        {
+            std::shared_ptr<ConversationDocument> document = QCoro::waitFor(storage->openConversation(id));
+            for (int round = 0; round < rounds; ++round) {
+                const QString changed = JsonId::text(document->at(next % count).value(QStringLiteral("id")));
+                save.push_back(timeMs([&] {
+                    document->update(changed, QJsonObject { { "status", "read" } });
+                    document->insertByTime({ makeMessage(next++) });
+                    QElapsedTimer call;
+                    call.start();
+                    QCoro::Task<> saving = document->save();
+                    ui.push_back(double(call.nsecsElapsed()) / 1e6);
+                    QCoro::waitFor(std::move(saving));
+                }));
+                raw.push_back(rawWrite());
+                saveRatio.push_back(save.back() / raw.back());
+            }
+        }
+        // The same change as a whole list, through a store without the document.
+        storage = std::make_unique<LocalStorageService>(paths, preferences);
+        messages = QCoro::waitFor(storage->loadChatMessages(id));
+        for (int round = 0; round < rounds; ++round) {
             messages[next % count].insert(QStringLiteral("status"), QStringLiteral("read"));
             messages.append(makeMessage(next++));
-            QElapsedTimer ui;
-            ui.start();
-            QCoro::Task<> saving = storage->saveChatMessages(id, messages);
-            uiSamples.push_back(double(ui.nsecsElapsed()) / 1e6);
-            QCoro::waitFor(std::move(saving));
-        });
+            listSave.push_back(timeMs([&] { QCoro::waitFor(storage->saveChatMessages(id, messages)); }));
+            listRatio.push_back(listSave.back() / rawWrite());
+        }
+        QCoro::waitFor(storage->flush());
 
-        const QByteArray bytes = readAll(file);
-        const QString rawFile = dir.filePath(QStringLiteral("raw.json"));
-        const double rawWrite = medianMs(rounds, [&] {
-            QSaveFile out(rawFile);
-            out.open(QIODevice::WriteOnly);
-            out.write(bytes);
-            out.commit();
-        });
-        const double rawPreference
-            = medianMs(rounds, [&] { preferences.setStringUtf8(QStringLiteral("raw_copy"), bytes); });
-        const double rawRead = medianMs(rounds, [&] { readAll(rawFile); });
-
-        const double coldLoad = medianMs(rounds, [&] {
+        const double megabytes = double(readAll(file).size()) / 1e6;
+        std::vector<double> rawRead, open, openRatio, coldList;
+        for (int round = 0; round < rounds; ++round) {
+            rawRead.push_back(timeMs([&] { readAll(file); }));
             storage = std::make_unique<LocalStorageService>(paths, preferences);
-            QCoro::waitFor(storage->loadChatMessages(id));
-        });
-        const double warmLoad = medianMs(rounds, [&] { QCoro::waitFor(storage->loadChatMessages(id)); });
+            open.push_back(timeMs([&] { QCoro::waitFor(storage->openConversation(id)); }));
+            openRatio.push_back(open.back() / rawRead.back());
+            storage = std::make_unique<LocalStorageService>(paths, preferences);
+            coldList.push_back(timeMs([&] { QCoro::waitFor(storage->loadChatMessages(id)); }));
+        }
         if (QCoro::waitFor(storage->loadChatMessages(id)).size() != messages.size()) {
             std::fprintf(stderr, "loaded list differs\n");
             return 1;
         }
 
-        std::sort(uiSamples.begin(), uiSamples.end());
-        const double uiMs = uiSamples[uiSamples.size() / 2];
-        const double uiMaxMs = uiSamples.back();
-        const double rawTotal = rawWrite + rawPreference;
-        std::printf("%8d %6.1f | %8.2f %8.2f %9.2f | %7.2f %6.2f %6.3f %6.3f %8.2f | %8.2f %9.2f %6.1f %9.3f\n", count,
-            double(bytes.size()) / 1e6, rawWrite, rawPreference, rawTotal, save, save / rawTotal, uiMs, uiMaxMs,
-            firstSave, rawRead, coldLoad, coldLoad / rawRead, warmLoad);
+        const Spread saveSpread = spreadOf(saveRatio);
+        const Spread listSpread = spreadOf(listRatio);
+        const Spread openSpread = spreadOf(openRatio);
+        std::printf("%8d %6.1f | %9.2f | %7.2f %5.2f %5.2f %5.2f %6.3f | %9.2f %5.2f %5.2f %5.2f | %8.2f | %8.2f %6.0f "
+                    "%5.2f %5.2f %5.2f | %9.2f %6.0f\n",
+            count, megabytes, median(raw), median(save), saveSpread.min, saveSpread.median, saveSpread.max, median(ui),
+            median(listSave), listSpread.min, listSpread.median, listSpread.max, median(rawRead), median(open),
+            megabytes / (median(open) / 1000.0), openSpread.min, openSpread.median, openSpread.max, median(coldList),
+            megabytes / (median(coldList) / 1000.0));
         std::fflush(stdout);
     }
-    std::printf(
-        "(times in ms, medians unless max; save ratio = save / raw total, load ratio = cold load / raw read)\n");
+    std::printf("(times in ms, medians; goals at 50k: save at most 1.3x the raw write, open at least 300 MB/s)\n");
     return 0;
 }

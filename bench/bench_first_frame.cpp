@@ -26,6 +26,7 @@ void reportFirstFrame(QQuickWindow *window)
 {
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
         ChildRuns::writeMark();
+        ChildRuns::writeOwnMemory();
         std::_Exit(0); // the frame is all that is measured
     });
 }

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,10 +30,36 @@ inline void writeMark(char mark = 'f')
     [[maybe_unused]] const ssize_t written = write(kMarkFd, &mark, 1);
 }
 
+// A child reports its own memory before it ends: its peak and its resident
+// size now, in KiB. (The parent cannot read them: a child started by
+// posix_spawn inherits the parent's high-water mark in its rusage.)
+inline void writeMemory(long peakKiB, long residentKiB)
+{
+    const std::string text = "M" + std::to_string(peakKiB) + " " + std::to_string(residentKiB);
+    [[maybe_unused]] const ssize_t written = write(kMarkFd, text.data(), text.size());
+}
+
+// The same from /proc/self/status, read just before the child ends.
+inline void writeOwnMemory()
+{
+    long peak = -1;
+    long resident = -1;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            std::sscanf(line, "VmHWM: %ld kB", &peak);
+            std::sscanf(line, "VmRSS: %ld kB", &resident);
+        }
+        std::fclose(status);
+    }
+    writeMemory(peak, resident);
+}
+
 struct Sample
 {
     std::vector<double> marksMs; // time from the spawn to each mark, in order
-    long peakKiB = 0;
+    long peakKiB = -1; // as the child reported them; -1 when it did not
+    long residentKiB = -1;
 };
 
 // Starts `self` with `arguments` (output to /dev/null) and waits until it ends;
@@ -69,12 +95,20 @@ inline bool run(const char *self, const std::vector<std::string> &arguments, std
     while (sample->marksMs.size() < marks && read(pipeFds[0], &byte, 1) == 1)
         sample->marksMs.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::string rest;
+    char buffer[64];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        rest.append(buffer, size_t(got));
     close(pipeFds[0]);
+    sample->peakKiB = sample->residentKiB = -1;
+    if (!rest.empty() && rest.front() == 'M') {
+        char *end = nullptr;
+        sample->peakKiB = std::strtol(rest.c_str() + 1, &end, 10);
+        sample->residentKiB = std::strtol(end, nullptr, 10);
+    }
 
     int status = 0;
-    rusage usage {};
-    wait4(child, &status, 0, &usage);
-    sample->peakKiB = usage.ru_maxrss;
+    waitpid(child, &status, 0);
     return sample->marksMs.size() == marks && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

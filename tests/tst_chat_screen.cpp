@@ -662,13 +662,27 @@ private slots:
         mine.reset();
     }
 
-    // The list opens at its newest message; scrolled up by more than 150 px it
-    // stays where it is when a message arrives, near the end it follows.
+    // The list opens at its newest message, in the first frame that draws its
+    // rows; scrolled up by more than 150 px it stays where it is when a
+    // message arrives, near the end it follows.
     void followsTheEndOnlyNearIt()
     {
         store(200);
+        std::optional<bool> firstFrameAtEnd;
+        const QMetaObject::Connection frames = connect(window(), &QQuickWindow::beforeSynchronizing, this,
+            [&] {
+                QQuickItem *shown = list();
+                if (!firstFrameAtEnd && shown && shown->property("count").toInt() > 0)
+                    firstFrameAtEnd = shown->property("atYEnd").toBool();
+            },
+            Qt::DirectConnection);
         open();
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameAtEnd.has_value(), kLong);
+        disconnect(frames);
+        QVERIFY(*firstFrameAtEnd);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
+        // The engine's first scroll comes after that; scrolling up before it would be undone.
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "chatEmptyState")));
         QVERIFY(m_channel->connectWithRealLimits(kLong));

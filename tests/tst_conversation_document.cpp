@@ -30,6 +30,14 @@ QStringList idsOf(const QList<QJsonObject> &records)
         ids.append(JsonId::text(entry.value("id")));
     return ids;
 }
+
+QStringList idsOf(const ConversationDocument::Lines &lines)
+{
+    QList<QJsonObject> records;
+    for (const QByteArray &line : lines)
+        records.append(QJsonDocument::fromJson(line).object());
+    return idsOf(records);
+}
 } // namespace
 
 // The record rules, the shared conversation document and the list model over it.
@@ -134,6 +142,13 @@ private slots:
         QCOMPARE(idsOf(document.records()), QStringList({ "n0", "a", "n2", "b", "n3", "c", "n6" }));
         for (int row = 0; row < document.size(); ++row)
             QCOMPARE(document.rowOf(JsonId::text(document.at(row).value("id"))), row);
+        // A row read before an insert above it reads its new record after it;
+        // each row's line is its record's JSON.
+        QCOMPARE(document.at(1).value("id"), QJsonValue("a"));
+        document.insertByTime({ record("first", "2024-05-01T09:00:00.000Z") });
+        QCOMPARE(document.at(1).value("id"), QJsonValue("n0"));
+        for (int row = 0; row < document.size(); ++row)
+            QCOMPARE(QJsonDocument::fromJson(document.lineAt(row)).object(), document.at(row));
 
         // Undated records go last; a list stored out of order is put in order once.
         ConversationDocument unordered(
@@ -162,6 +177,8 @@ private slots:
         QVERIFY(document.remove("a"));
         QCOMPARE(document.rowOf("srv1"), 0);
         QCOMPARE(document.rowOf("c"), 1);
+        QCOMPARE(document.at(0), QJsonDocument::fromJson(document.lineAt(0)).object());
+        QCOMPARE(document.at(0).value("id"), QJsonValue("srv1"));
         QVERIFY(!document.update("missing", QJsonObject { { "status", "x" } }));
     }
 
@@ -199,7 +216,7 @@ private slots:
 
     void aSaveTakesASnapshot()
     {
-        QList<QList<QJsonObject>> saved;
+        QList<ConversationDocument::Lines> saved;
         ConversationDocument document(
             "c", { record("a", at(1)) }, [&saved](ConversationDocument::Snapshot snapshot) -> QCoro::Task<> {
                 saved.append(snapshot());
@@ -225,7 +242,7 @@ private slots:
         QCoro::Task<> saving = document->save();
         document->insertByTime({ record("b", at(2)) });
         QCOMPARE(queued.size(), size_t(1));
-        const QList<QJsonObject> taken = queued.front()();
+        const ConversationDocument::Lines taken = queued.front()();
         QCOMPARE(idsOf(taken), QStringList({ "a", "b" }));
         document->insertByTime({ record("c", at(3)) });
         QCOMPARE(idsOf(taken), QStringList({ "a", "b" })); // taken is a snapshot, not the live list

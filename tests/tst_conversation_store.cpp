@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,6 +83,19 @@ class TestConversationStore : public QObject
         return std::count_if(
             m_console.cbegin(), m_console.cend(), [&](const QString &l) { return l.startsWith(start); });
     }
+    // Runs a statement on the preferences file through a connection of its own.
+    void execOnPreferences(const QString &statement)
+    {
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "test_other");
+            other.setDatabaseName(paths().preferencesFile());
+            QVERIFY(other.open());
+            QSqlQuery query(other);
+            QVERIFY2(query.exec(statement), qPrintable(statement));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase("test_other");
+    }
     QStringList asideFiles(const QString &id) const
     {
         return QDir(paths().appDataDir() + "/chat_data")
@@ -120,7 +135,7 @@ private slots:
         // The file and the backup hold the same JSON array.
         const QByteArray text = readFile(chatFile("group_g1"));
         QCOMPARE(QJsonDocument::fromJson(text).array().size(), 5);
-        QCOMPARE(m_preferences->getString("backup_chat_group_g1")->toUtf8(), text);
+        QCOMPARE(m_preferences->readBytes("backup_chat_group_g1"), std::optional<QByteArray>(text));
         QVERIFY(!m_preferences->containsKey("chat_messages_group_g1"));
 
         restart();
@@ -315,9 +330,66 @@ private slots:
         // A directory where the file should be: the backup is written, the file cannot be.
         QVERIFY(QDir().mkpath(chatFile("group_f")));
         save("group_f", messages(2));
-        QCOMPARE(m_preferences->getString("backup_chat_group_f")->toUtf8(),
-            m_preferences->getString("chat_messages_group_f")->toUtf8());
+        QVERIFY(m_preferences->readBytes("backup_chat_group_f"));
+        QCOMPARE(m_preferences->readBytes("backup_chat_group_f"), m_preferences->readBytes("chat_messages_group_f"));
         QCOMPARE(consoleCount("保存聊天消息失败: "), 1);
+    }
+
+    void refusedBackupLeavesNoStaleCopyAndRecoveryTakesTheFullList()
+    {
+        save("group_big", messages(1));
+        // The preferences refuse a backup beyond a size, as they do for a
+        // history too large for them; the legacy copy is another key.
+        execOnPreferences("CREATE TRIGGER refuse_large_backup BEFORE INSERT ON preferences "
+                          "WHEN NEW.key = 'backup_chat_group_big' AND length(NEW.value) > 2000 "
+                          "BEGIN SELECT RAISE(ABORT, 'too large'); END");
+        m_console.clear();
+        for (int count = 300; count <= 303; ++count)
+            save("group_big", messages(count));
+        QVERIFY(!m_preferences->containsKey("backup_chat_group_big")); // no one-message backup left
+        QCOMPARE(consoleCount("保存聊天消息失败: 无法写入偏好设置备份"), 1);
+        QCOMPARE(consoleCount("聊天消息已保存到永久存储: "), 4);
+
+        writeFile(chatFile("group_big"), "[{\"id\":");
+        restart();
+        m_console.clear();
+        QCOMPARE(load("group_big"), messages(303));
+        QCOMPARE(consoleCount("从旧版存储迁移了303条聊天消息"), 1);
+
+        // Once the backup fits again it is written, and its failure is said anew.
+        save("group_big", messages(5));
+        QCOMPARE(m_preferences->readBytes("backup_chat_group_big"), readFile(chatFile("group_big")));
+        m_console.clear();
+        save("group_big", messages(310));
+        QCOMPARE(consoleCount("保存聊天消息失败: 无法写入偏好设置备份"), 1);
+    }
+
+    void recoveryTakesTheFullestPreferenceCopy_data()
+    {
+        QTest::addColumn<QByteArray>("backup");
+        QTest::addColumn<QByteArray>("legacy");
+        QTest::addColumn<MessageList>("expected");
+        QTest::newRow("legacy fuller") << jsonText(messages(2)) << jsonText(messages(5)) << messages(5);
+        QTest::newRow("backup fuller") << jsonText(messages(5)) << jsonText(messages(2)) << messages(5);
+        QTest::newRow("equal: the backup")
+            << jsonText(messages(3, 10)) << jsonText(messages(3)) << messages(3, 10);
+        QTest::newRow("backup unreadable") << QByteArray("[{") << jsonText(messages(2)) << messages(2);
+        QTest::newRow("only the backup") << jsonText(messages(4)) << QByteArray() << messages(4);
+    }
+
+    void recoveryTakesTheFullestPreferenceCopy()
+    {
+        QFETCH(QByteArray, backup);
+        QFETCH(QByteArray, legacy);
+        QFETCH(MessageList, expected);
+        // The backup as an older version stored it (a string), the legacy copy as bytes.
+        m_preferences->setString("backup_chat_group_r", QString::fromUtf8(backup));
+        if (!legacy.isEmpty())
+            m_preferences->setBytes("chat_messages_group_r", legacy);
+        QCOMPARE(load("group_r"), expected);
+        restart();
+        QCOMPARE(load("group_r"), expected);
+        QCOMPARE(m_preferences->readBytes("backup_chat_group_r"), readFile(chatFile("group_r")));
     }
 
     void pendingSavesAreWrittenWhenTheServiceGoes()

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -195,7 +197,7 @@ private slots:
             store.setString("ui", "before");
             const QByteArray large(3 * 1024 * 1024, 'j');
             QThread *worker = QThread::create([&] {
-                QVERIFY(store.setStringUtf8("backup_chat_group_1", large));
+                QVERIFY(store.setBytes("backup_chat_group_1", large));
                 QVERIFY(store.setString("from_worker", "中文"));
                 QVERIFY(store.remove("ui"));
             });
@@ -207,9 +209,51 @@ private slots:
             QVERIFY(store.setString("ui", "after"));
         }
         PreferencesStore store(file);
-        QCOMPARE(store.getString("backup_chat_group_1")->size(), 3 * 1024 * 1024);
+        QCOMPARE(store.readBytes("backup_chat_group_1")->size(), 3 * 1024 * 1024);
         QCOMPARE(store.getString("from_worker"), std::optional<QString>("中文"));
         QCOMPARE(store.getString("ui"), std::optional<QString>("after"));
+    }
+
+    void largeValuesAreReadFromTheFileWhenAsked()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("prefs.sqlite");
+        const QByteArray bytes = QByteArray("[\n{\"text\":\"中文\"}\n]") + QByteArray(200 * 1024, ' ');
+        const QString longText = QString(100 * 1024, QChar(0x4E2D));
+        {
+            PreferencesStore store(file);
+            QVERIFY(store.setBytes("backup_chat_group_1", bytes));
+            QCOMPARE(store.readBytes("backup_chat_group_1"), std::optional<QByteArray>(bytes));
+            // What an older version stored: the backup as a string.
+            QVERIFY(store.setString("backup_chat_group_2", longText));
+            QVERIFY(store.setString("short", "x"));
+        }
+        PreferencesStore store(file);
+        QVERIFY(store.containsKey("backup_chat_group_1"));
+        QVERIFY(store.keys().contains("backup_chat_group_2"));
+        QVERIFY(!store.getString("backup_chat_group_1")); // bytes are no string
+        QCOMPARE(store.getString("backup_chat_group_2"), std::optional<QString>(longText));
+        QCOMPARE(store.readBytes("backup_chat_group_2"), std::optional<QByteArray>(longText.toUtf8()));
+        QCOMPARE(store.readBytes("short"), std::optional<QByteArray>("x"));
+        QVERIFY(!store.readBytes("missing"));
+
+        // Both large values come from the file, not from a copy loaded at start.
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other");
+            other.setDatabaseName(file);
+            QVERIFY(other.open());
+            QSqlQuery change(other);
+            QVERIFY(change.exec("UPDATE preferences SET value = CAST('[]' AS BLOB) WHERE key LIKE 'backup_chat_%'"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase("other");
+        QCOMPARE(store.readBytes("backup_chat_group_1"), std::optional<QByteArray>("[]"));
+        QCOMPARE(store.getString("backup_chat_group_2"), std::optional<QString>("[]"));
+
+        QVERIFY(store.remove("backup_chat_group_1"));
+        QVERIFY(!store.readBytes("backup_chat_group_1"));
+        QVERIFY(store.setString("backup_chat_group_2", "now short"));
+        QCOMPARE(store.readBytes("backup_chat_group_2"), std::optional<QByteArray>("now short"));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "conversation/message_record.h"
 #include "l10n/l10n.h"
 #include "services/local_storage_service.h"
+#include "services/message_list_codec.h"
 #include "services/preferences_store.h"
 #include "services/websocket_service.h"
 #include "utils/iso_time.h"
@@ -220,7 +221,7 @@ struct LoadRepairs
 // Reads a snapshot of the list (on workers): converts records stored in the
 // backend's form, points a file record whose file is gone at its copy in the
 // cache, and finds the files sent from this device.
-LoadRepairs planLoadRepairs(const QList<QJsonObject> &records, const std::optional<QString> &ownId,
+LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std::optional<QString> &ownId,
     const QString &cache, const QDateTime &now, const QUrl &serverRoot)
 {
     const QDir cacheDir(cache);
@@ -228,10 +229,10 @@ LoadRepairs planLoadRepairs(const QList<QJsonObject> &records, const std::option
     QStringList cacheFiles; // listed once, when first needed
     QMutex resultLock;
     LoadRepairs repairs;
-    forEachChunk(records.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
+    forEachChunk(lines.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
         LoadRepairs found;
         for (qsizetype row = from; row < to; ++row) {
-            QJsonObject record = records.at(row);
+            QJsonObject record = MessageListCodec::decodeMessage(lines.at(row));
             const QString id = idOf(record);
             if (id.isEmpty())
                 continue;
@@ -318,7 +319,7 @@ QCoro::Task<> ConversationEngine::loadLocalMessages()
 
     // The records are read on workers; the changes are applied here by id, so
     // whatever changed the list meanwhile stays.
-    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->records(),
+    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->lines(),
         MessageRecord::ownDeviceId(m_preferences), cacheDirectory(), now(), m_serverRoot);
     const LoadRepairs repairs = co_await planning;
     if (!self || !alive())
@@ -358,8 +359,7 @@ void ConversationEngine::onDocumentRowsInserted(qsizetype first, qsizetype last)
     // received files offered for download, once the insert is over.
     bool queued = false;
     for (qsizetype row = first; row <= last; ++row) {
-        const QJsonObject &record = m_document->at(row);
-        const QString id = idOf(record);
+        const QString &id = m_document->idAt(row);
         if (id.isEmpty())
             continue;
         m_foreignIds.insert(id);
@@ -422,7 +422,10 @@ void ConversationEngine::forceRefreshFileStates()
     if (!alive() || !m_document)
         return;
     for (qsizetype row = 0; row < m_document->size(); ++row) {
-        const QJsonObject &record = m_document->at(row);
+        // Only a line that names the key can hold a file record: the rest is not decoded.
+        if (!m_document->lineAt(row).contains("\"fileUrl\""))
+            continue;
+        const QJsonObject record = m_document->at(row);
         const QJsonValue url = record.value(kFileUrl);
         if (!url.isString())
             continue;

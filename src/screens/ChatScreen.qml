@@ -212,8 +212,18 @@ Item {
                     }
                 }
 
+                // The conversation's rows arrive at once; the list is placed at
+                // its newest message before they are drawn, so the first frame
+                // shows the newest page and only its bubbles are built.
+                property bool placedAtEnd: false
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
-                onCountChanged: chatState.reportScroll(count > 0, distanceToEnd)
+                onCountChanged: {
+                    if (count > 0 && !placedAtEnd) {
+                        placedAtEnd = true;
+                        positionViewAtEnd();
+                    }
+                    chatState.reportScroll(count > 0, distanceToEnd);
+                }
                 onVerticalOvershootChanged: if (verticalOvershoot < -60 && dragging) pulled = true
                 onDraggingChanged: {
                     if (!dragging && pulled) {

@@ -1,8 +1,8 @@
 #include "services/conversation_document.h"
 
 #include "conversation/message_record.h"
+#include "services/message_list_codec.h"
 #include "utils/json_id.h"
-#include "utils/parallel_chunks.h"
 
 #include <QSet>
 
@@ -12,7 +12,9 @@
 
 namespace {
 // Undated records sort after every dated one.
-constexpr qint64 kUndated = std::numeric_limits<qint64>::max();
+constexpr qint64 kUndated = MessageListCodec::kUndated;
+// Decoded records kept for the rows read most recently (the visible part of a list).
+constexpr qsizetype kDecodedKept = 512;
 
 QString idOf(const QJsonObject &record)
 {
@@ -27,21 +29,15 @@ qint64 timeOf(const QJsonObject &record)
 
 ConversationDocument::Index ConversationDocument::build(MessageList records, QThreadPool *pool)
 {
-    const qsizetype count = records.size();
-    QList<QString> ids(count);
-    QList<qint64> times(count);
-    QString *idOut = ids.data(); // taken once: the workers never touch the lists themselves
-    qint64 *timeOut = times.data();
-    const QJsonObject *in = records.constData();
-    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
-        for (qsizetype row = from; row < to; ++row) {
-            idOut[row] = idOf(in[row]);
-            timeOut[row] = timeOf(in[row]);
-        }
-    });
+    MessageListCodec::Decoded encoded = MessageListCodec::encode(records, pool);
+    return build(std::move(encoded.encodedMessages), std::move(encoded.ids), std::move(encoded.times));
+}
 
+ConversationDocument::Index ConversationDocument::build(Lines lines, QList<QString> ids, QList<qint64> times)
+{
+    const qsizetype count = lines.size();
     // The usual stored list is in order without repeated ids: it becomes the
-    // index as it is, without copying every record and id once more.
+    // index as it is, without copying every line and id once more.
     if (std::is_sorted(times.cbegin(), times.cend())) {
         Index index;
         index.rowById.reserve(count);
@@ -56,7 +52,7 @@ ConversationDocument::Index ConversationDocument::build(MessageList records, QTh
             slot = row;
         }
         if (!repeated) {
-            index.records = std::move(records);
+            index.lines = std::move(lines);
             index.ids = std::move(ids);
             index.times = std::move(times);
             return index;
@@ -72,7 +68,7 @@ ConversationDocument::Index ConversationDocument::build(MessageList records, QTh
             order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[a] < times[b]; });
 
     Index index;
-    index.records.reserve(count);
+    index.lines.reserve(count);
     index.ids.reserve(count);
     index.times.reserve(count);
     index.rowById.reserve(count);
@@ -81,9 +77,9 @@ ConversationDocument::Index ConversationDocument::build(MessageList records, QTh
         if (!id.isEmpty()) {
             if (index.rowById.contains(id))
                 continue; // a repeated id: the first record stays
-            index.rowById.insert(id, index.records.size());
+            index.rowById.insert(id, index.lines.size());
         }
-        index.records.append(records.at(row));
+        index.lines.append(lines.at(row));
         index.ids.append(id);
         index.times.append(times.at(row));
     }
@@ -97,21 +93,47 @@ ConversationDocument::ConversationDocument(QString conversationId, MessageList r
 ConversationDocument::ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent)
     : QObject(parent)
     , m_conversationId(std::move(conversationId))
-    , m_records(std::move(index.records))
-    , m_ids(std::move(index.ids))
-    , m_times(std::move(index.times))
-    , m_rowById(std::move(index.rowById))
     , m_saver(std::move(saver))
     , m_snapshotSource(std::make_shared<SnapshotSource>())
 {
-    m_snapshotSource->records = &m_records;
+    adopt(std::move(index));
+    m_snapshotSource->lines = &m_lines;
 }
 
 ConversationDocument::~ConversationDocument()
 {
     // A save still queued in the store writes what the document held last.
-    m_snapshotSource->lastRecords = m_records;
-    m_snapshotSource->records = nullptr;
+    m_snapshotSource->lastLines = m_lines;
+    m_snapshotSource->lines = nullptr;
+}
+
+void ConversationDocument::adopt(Index index)
+{
+    m_lines = std::move(index.lines);
+    m_ids = std::move(index.ids);
+    m_times = std::move(index.times);
+    m_rowById = std::move(index.rowById);
+    forgetDecoded();
+}
+
+QJsonObject ConversationDocument::at(qsizetype row) const
+{
+    if (const auto found = m_decoded.constFind(row); found != m_decoded.cend())
+        return *found;
+    if (m_decoded.size() >= kDecodedKept)
+        m_decoded.clear();
+    const QJsonObject record = MessageListCodec::decodeMessage(m_lines.at(row));
+    m_decoded.insert(row, record);
+    return record;
+}
+
+ConversationDocument::MessageList ConversationDocument::records() const
+{
+    MessageList records;
+    records.reserve(m_lines.size());
+    for (const QByteArray &line : m_lines)
+        records.append(MessageListCodec::decodeMessage(line));
+    return records;
 }
 
 void ConversationDocument::reindexFrom(qsizetype first)
@@ -162,17 +184,18 @@ ConversationDocument::MessageList ConversationDocument::insertByTime(const Messa
         const qsizetype row = pending[begin].row;
         const qsizetype count = qsizetype(end - begin);
         emit rowsAboutToBeInserted(row, row + count - 1);
-        m_records.insert(row, count, QJsonObject());
+        m_lines.insert(row, count, QByteArray());
         m_ids.insert(row, count, QString());
         m_times.insert(row, count, 0);
         for (qsizetype k = 0; k < count; ++k) {
             const QJsonObject &record = records.at(pending[begin + size_t(k)].arrival);
-            m_records[row + k] = record;
+            m_lines[row + k] = MessageListCodec::encodeMessage(record);
             m_ids[row + k] = idOf(record);
             m_times[row + k] = pending[begin + size_t(k)].time;
         }
         // Rows of the later gaps moved; the index is exact again before anyone hears of it.
         reindexFrom(row);
+        forgetDecoded();
         emit rowsInserted(row, row + count - 1);
         end = begin;
     }
@@ -191,9 +214,9 @@ bool ConversationDocument::append(const QJsonObject &record)
     const QString id = idOf(record);
     if (!id.isEmpty() && m_rowById.contains(id))
         return false;
-    const qsizetype row = m_records.size();
+    const qsizetype row = m_lines.size();
     emit rowsAboutToBeInserted(row, row);
-    m_records.append(record);
+    m_lines.append(MessageListCodec::encodeMessage(record));
     m_ids.append(id);
     // An optimistic record is the newest by definition; it may carry the
     // device's clock, which is not the server's.
@@ -214,7 +237,7 @@ bool ConversationDocument::update(const QString &id, const QJsonObject &changes)
         if (other >= 0 && other != row)
             return false;
     }
-    QJsonObject &record = m_records[row];
+    QJsonObject record = at(row);
     QStringList changed;
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
         const QJsonValue value = it.value();
@@ -230,6 +253,8 @@ bool ConversationDocument::update(const QString &id, const QJsonObject &changes)
     }
     if (changed.isEmpty())
         return true;
+    m_lines[row] = MessageListCodec::encodeMessage(record);
+    m_decoded.insert(row, record);
     if (changed.contains(QLatin1String("id"))) {
         m_rowById.remove(id);
         m_ids[row] = idOf(record);
@@ -253,10 +278,11 @@ bool ConversationDocument::remove(const QString &id)
         return false;
     emit rowAboutToBeRemoved(row);
     m_rowById.remove(id);
-    m_records.removeAt(row);
+    m_lines.removeAt(row);
     m_ids.removeAt(row);
     m_times.removeAt(row);
     reindexFrom(row);
+    forgetDecoded();
     emit rowRemoved(row);
     return true;
 }
@@ -264,11 +290,7 @@ bool ConversationDocument::remove(const QString &id)
 void ConversationDocument::replaceAll(const MessageList &records)
 {
     emit aboutToReplaceAll();
-    Index index = build(records);
-    m_records = std::move(index.records);
-    m_ids = std::move(index.ids);
-    m_times = std::move(index.times);
-    m_rowById = std::move(index.rowById);
+    adopt(build(records));
     emit replacedAll();
 }
 
@@ -278,8 +300,7 @@ QCoro::Task<> ConversationDocument::save()
     if (!m_saver)
         co_return;
     // Named before it is awaited: GCC 12 destroys a closure made inside a co_await expression twice.
-    Snapshot snapshot
-        = [source = m_snapshotSource] { return source->records ? *source->records : source->lastRecords; };
+    Snapshot snapshot = [source = m_snapshotSource] { return source->lines ? *source->lines : source->lastLines; };
     QCoro::Task<> saving = m_saver(std::move(snapshot));
     co_await std::move(saving);
 }

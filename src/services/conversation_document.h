@@ -18,12 +18,16 @@ class QThreadPool;
 // conversation, the start-up catch-up, downloads, the share sender). Writers
 // change it by id; every change is announced as the rows it touched, so an open
 // view follows with row inserts and single-row updates and never loses a change
-// another writer made. Saving hands the store a way to take a snapshot of the
-// list (cheap: the records are shared, not copied); the store takes it when the
-// write starts, on this thread, and leaves encoding and writing to a worker. It
-// applies saves in order and coalesces those that have not started, so a
-// writer that saves after every message costs one snapshot per write, not one
-// per save (after a snapshot, the next change copies the list once).
+// another writer made.
+//
+// Each record is held as its stored line (the compact JSON the file holds),
+// with its id and sort time beside it; a record is decoded when it is read, and
+// the few read most recently are kept decoded. A change re-encodes the one
+// record. Saving hands the store a way to take a snapshot of the lines (cheap:
+// they are shared, not copied); the store takes it when the write starts, on
+// this thread, and writes the lines as they are on a worker. It applies saves
+// in order and coalesces those that have not started, so a writer that saves
+// after every message costs one snapshot per write, not one per save.
 //
 // Ids are compared as text (JsonId); the list never holds two records with one
 // id. Records without an id are kept but cannot be found by id.
@@ -33,35 +37,43 @@ class ConversationDocument : public QObject
 
 public:
     using MessageList = QList<QJsonObject>;
-    // Answers the list as it is when called.
-    using Snapshot = std::function<MessageList()>;
-    // Stores the list that the snapshot answers when the write starts; completes when it is stored.
+    // Each record's encoded form (MessageListCodec), oldest first.
+    using Lines = QList<QByteArray>;
+    // Answers the lines as they are when called.
+    using Snapshot = std::function<Lines()>;
+    // Stores the lines that the snapshot answers when the write starts; completes when it is stored.
     using Saver = std::function<QCoro::Task<>(Snapshot)>;
 
-    // What the document keeps besides the records: per row the id text and
-    // the sort time, and the row of each id. Building it reads every record,
-    // so for a long list it is built on a worker (see build()).
+    // What the document holds: per row the line, the id text and the sort
+    // time, and the row of each id. For a long list it is built on a worker.
     struct Index
     {
-        MessageList records; // in order, without repeated ids
+        Lines lines; // in order, without repeated ids
         QList<QString> ids;
         QList<qint64> times; // microseconds; undated rows last
         QHash<QString, qsizetype> rowById;
     };
     // Puts the records in order (stably, once, when stored out of order) and
-    // drops repeated ids, keeping the first. Reads records in parallel on the pool.
+    // drops repeated ids, keeping the first. Encodes records in parallel on the pool.
     static Index build(MessageList records, QThreadPool *pool = nullptr);
+    // The same for records already encoded, with the id and time of each line.
+    static Index build(Lines lines, QList<QString> ids, QList<qint64> times);
 
     ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
     ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
     ~ConversationDocument() override;
 
     const QString &conversationId() const { return m_conversationId; }
-    qsizetype size() const { return m_records.size(); }
-    bool isEmpty() const { return m_records.isEmpty(); }
-    const QJsonObject &at(qsizetype row) const { return m_records.at(row); }
-    // A snapshot of the whole list (shares the records).
-    const MessageList &records() const { return m_records; }
+    qsizetype size() const { return m_lines.size(); }
+    bool isEmpty() const { return m_lines.isEmpty(); }
+    // The record of a row, decoded.
+    QJsonObject at(qsizetype row) const;
+    // The whole list, decoded (a long list is better read by its lines).
+    MessageList records() const;
+    // The stored line of a row, and of every row (shared, not copied).
+    const QByteArray &lineAt(qsizetype row) const { return m_lines.at(row); }
+    const Lines &lines() const { return m_lines; }
+    const QString &idAt(qsizetype row) const { return m_ids.at(row); }
     // The row of the record with this id, or -1.
     qsizetype rowOf(const QString &id) const { return m_rowById.value(id, -1); }
     bool contains(const QString &id) const { return m_rowById.contains(id); }
@@ -103,19 +115,24 @@ private:
     void reindexFrom(qsizetype first);
     // The row before which a record of this time goes (after equal times).
     qsizetype insertionRow(qint64 time) const;
+    void adopt(Index index);
+    // Rows moved or went: the decoded records kept are no longer theirs.
+    void forgetDecoded() const { m_decoded.clear(); }
 
     QString m_conversationId;
-    MessageList m_records;
+    Lines m_lines;
     // Per row: the id text and the sort time (microseconds), read once.
     QList<QString> m_ids;
     QList<qint64> m_times;
     QHash<QString, qsizetype> m_rowById;
+    // The records read most recently, decoded, by row.
+    mutable QHash<qsizetype, QJsonObject> m_decoded;
     Saver m_saver;
-    // What a snapshot answers: the live list, or after this document is gone its last list.
+    // What a snapshot answers: the live lines, or after this document is gone its last lines.
     struct SnapshotSource
     {
-        const MessageList *records = nullptr;
-        MessageList lastRecords;
+        const Lines *lines = nullptr;
+        Lines lastLines;
     };
     std::shared_ptr<SnapshotSource> m_snapshotSource;
 };

@@ -5,6 +5,7 @@
 #include "services/storage_directory.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -25,8 +26,6 @@ const QString kLegacyPrefix = QStringLiteral("chat_messages_");
 // Encoded text kept for conversations that are not in use; beyond it the
 // least recently used ones are forgotten and read from disk again when needed.
 constexpr qint64 kIdleMemoryBudget = 64 * 1024 * 1024;
-// Below this many messages to encode one thread is faster than several.
-constexpr qsizetype kParallelEncodeThreshold = 2000;
 
 QString idKey(const QJsonObject &message)
 {
@@ -34,20 +33,24 @@ QString idKey(const QJsonObject &message)
 }
 } // namespace
 
-// What the store knows of a conversation's stored list: the list as last
-// written or read, with the encoded form of each message (null where unknown).
+// What the store knows of a conversation's stored list: each message's line
+// as last written or read, and the messages themselves when a whole-list
+// operation had them (so that its next save re-encodes only what changed).
 struct ConversationMemory
 {
-    std::optional<ConversationStore::MessageList> messages;
-    QList<QByteArray> encoded;
+    std::optional<QList<QByteArray>> lines;
+    std::optional<ConversationStore::MessageList> messages; // only with lines
     qint64 bytes = 0;
+    // The preference backup refused this conversation's list; said once.
+    bool backupRefused = false;
 };
 
 struct ConversationStore::Operation
 {
-    enum class Kind { Save, Load, Update };
+    enum class Kind { Save, SaveLines, Load, LoadLines, Update, Flush };
     Kind kind = Kind::Load;
     Snapshot snapshot; // Save: called when the write starts
+    LinesSnapshot linesSnapshot; // SaveLines: likewise
     std::vector<Change> changes; // Update, applied in order
     MessageList applyChanges(MessageList stored) const
     {
@@ -55,7 +58,7 @@ struct ConversationStore::Operation
             stored = change(std::move(stored));
         return stored;
     }
-    std::vector<std::shared_ptr<QPromise<MessageList>>> waiters;
+    std::vector<std::shared_ptr<QPromise<Stored>>> waiters;
 };
 
 // The operations of one conversation, run one after another.
@@ -69,6 +72,8 @@ struct ConversationStore::Lane
 };
 
 namespace {
+using Keep = MessageListCodec::Keep;
+
 // Everything a job needs, copied on the UI thread before it starts.
 struct Job
 {
@@ -97,7 +102,7 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const QJsonObject &message = messages.at(i);
         const bool atKnownPosition = previous && i < previous->size();
-        if (atKnownPosition && !known.at(i).isNull() && previous->at(i) == message) {
+        if (atKnownPosition && previous->at(i) == message) {
             encoded[i] = known.at(i);
             continue;
         }
@@ -108,10 +113,8 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
         if (moved) {
             if (!indexed) {
                 previousById.reserve(previous->size());
-                for (qsizetype j = 0; j < previous->size(); ++j) {
-                    if (!known.at(j).isNull())
-                        previousById.insert(idKey(previous->at(j)), j);
-                }
+                for (qsizetype j = 0; j < previous->size(); ++j)
+                    previousById.insert(idKey(previous->at(j)), j);
                 indexed = true;
             }
             const auto found = previousById.constFind(idKey(message));
@@ -124,44 +127,35 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
     }
 
     QByteArray *out = encoded.data(); // taken once: the workers never touch the list itself
-    const auto encodeRange = [&](qsizetype from, qsizetype to) {
+    forEachChunk(missing.size(), job.decoders, [&](qsizetype from, qsizetype to) {
         for (qsizetype k = from; k < to; ++k)
             out[missing.at(k)] = MessageListCodec::encodeMessage(messages.at(missing.at(k)));
-    };
-    if (missing.size() < kParallelEncodeThreshold) {
-        encodeRange(0, missing.size());
-    } else {
-        const qsizetype chunks = qMax(1, job.decoders->maxThreadCount()) * 4;
-        QList<qsizetype> chunkIndices(chunks);
-        std::iota(chunkIndices.begin(), chunkIndices.end(), 0);
-        QtConcurrent::blockingMap(job.decoders, chunkIndices, [&](qsizetype chunk) {
-            encodeRange(missing.size() * chunk / chunks, missing.size() * (chunk + 1) / chunks);
-        });
-    }
+    });
     return encoded;
 }
 
-void remember(
-    ConversationMemory &memory, const ConversationStore::MessageList &messages, QList<QByteArray> encoded, qint64 bytes)
+void remember(ConversationMemory &memory, QList<QByteArray> lines, std::optional<ConversationStore::MessageList> messages,
+    qint64 bytes)
 {
-    memory.messages = messages;
-    memory.encoded = std::move(encoded);
+    memory.lines = std::move(lines);
+    memory.messages = std::move(messages);
     memory.bytes = bytes;
 }
 
-// Writes the list to the preference backup and the file; on any failure the
+// Writes the lines to the preference backup and the file; on any failure the
 // text is kept in the legacy preference as well.
-void writeStored(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
+void writeLines(const Job &job, ConversationMemory &memory, const QList<QByteArray> &lines,
+    std::optional<ConversationStore::MessageList> messages = std::nullopt)
 {
-    QList<QByteArray> encoded
-        = encodeReusing(job, messages, memory.messages ? &*memory.messages : nullptr, memory.encoded);
-    const QByteArray text = MessageListCodec::join(encoded);
-    remember(memory, messages, std::move(encoded), text.size());
+    const QByteArray text = MessageListCodec::join(lines);
+    remember(memory, lines, std::move(messages), text.size());
 
     // The backup is written while the file is: the two are the bulk of a save.
     // The file is written even when the backup fails: it is the main copy.
-    QFuture<bool> backup = QtConcurrent::run(job.decoders,
-        [&job, &text] { return job.preferences.setStringUtf8(kBackupPrefix + job.conversationId, text); });
+    // Both take the text's bytes as they are.
+    const QString backupKey = kBackupPrefix + job.conversationId;
+    QFuture<bool> backup = QtConcurrent::run(
+        job.decoders, [&job, &text, &backupKey] { return job.preferences.setBytes(backupKey, text); });
     QStringList errors;
     QString path;
     if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
@@ -172,16 +166,36 @@ void writeStored(const Job &job, ConversationMemory &memory, const ConversationS
     } else {
         errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
     }
-    if (!backup.result())
+    const bool backedUp = backup.result();
+    const bool fileWritten = errors.isEmpty();
+    if (backedUp) {
+        memory.backupRefused = false;
+    } else {
+        // An older, shorter list must not pass for the backup of this one.
+        job.preferences.remove(backupKey);
         errors.prepend(QStringLiteral("无法写入偏好设置备份"));
-
+    }
     if (errors.isEmpty()) {
         Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
         return;
     }
-    Console::line(QStringLiteral("保存聊天消息失败: ") + errors.join(QStringLiteral("; ")));
-    if (!job.preferences.setStringUtf8(kLegacyPrefix + job.conversationId, text))
+    // A backup refused again while the file is written (a list too large for
+    // the preferences) is said at its first save only.
+    const bool repeated = fileWritten && std::exchange(memory.backupRefused, true);
+    if (!repeated)
+        Console::line(QStringLiteral("保存聊天消息失败: ") + errors.join(QStringLiteral("; ")));
+    if (!job.preferences.setBytes(kLegacyPrefix + job.conversationId, text) && !repeated)
         Console::line(QStringLiteral("备份保存也失败: 无法写入偏好设置"));
+    if (fileWritten)
+        Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+}
+
+void writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
+{
+    const bool known = memory.lines && memory.messages;
+    QList<QByteArray> lines = encodeReusing(job, messages, known ? &*memory.messages : nullptr,
+        known ? *memory.lines : QList<QByteArray>());
+    writeLines(job, memory, lines, messages);
 }
 
 // A file that exists but cannot be read or decoded is kept aside for recovery.
@@ -197,11 +211,14 @@ bool moveAside(const QString &path)
     return true;
 }
 
-ConversationStore::MessageList readStored(const Job &job, ConversationMemory &memory)
+// The stored list from disk: the conversation file, else the fullest
+// preference copy (written back to the file).
+MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memory, Keep keep)
 {
-    if (memory.messages)
-        return *memory.messages;
-
+    const auto rememberDecoded = [&memory, keep](const MessageListCodec::Decoded &decoded, qint64 bytes) {
+        remember(memory, decoded.encodedMessages,
+            keep == Keep::LinesAndMessages ? std::optional(decoded.messages) : std::nullopt, bytes);
+    };
     const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory);
     if (!directory) {
         Console::line(
@@ -216,12 +233,10 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
             const QByteArray text = file.readAll();
             if (file.error() == QFileDevice::NoError) {
                 if (std::optional<MessageListCodec::Decoded> decoded
-                    = MessageListCodec::decode(text, job.decoders, &error)) {
-                    Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->messages.size()));
-                    if (decoded->encodedMessages.isEmpty())
-                        decoded->encodedMessages.resize(decoded->messages.size());
-                    remember(memory, decoded->messages, decoded->encodedMessages, text.size());
-                    return decoded->messages;
+                    = MessageListCodec::decode(text, job.decoders, &error, keep)) {
+                    Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));
+                    rememberDecoded(*decoded, text.size());
+                    return std::move(*decoded);
                 }
             } else {
                 error = file.errorString();
@@ -236,35 +251,74 @@ ConversationStore::MessageList readStored(const Job &job, ConversationMemory &me
         fileInTheWay = !moveAside(path);
     }
 
+    // Both preference copies are read and the one with more messages taken:
+    // a backup the preferences refused may have left only the legacy copy
+    // complete. Of two equal ones the backup, the copy every save writes.
     const struct
     {
         QString key;
         QString logText;
     } sources[] = { { kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息") },
         { kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息") } };
+    std::optional<MessageListCodec::Decoded> chosen;
+    const QString *chosenKey = nullptr;
+    const QString *chosenLog = nullptr;
+    QStringList readable;
     for (const auto &source : sources) {
-        const std::optional<QString> text = job.preferences.getString(source.key);
+        const std::optional<QByteArray> text = job.preferences.readBytes(source.key);
         if (!text)
             continue;
         QString error;
-        std::optional<MessageListCodec::Decoded> decoded
-            = MessageListCodec::decode(text->toUtf8(), job.decoders, &error);
+        std::optional<MessageListCodec::Decoded> decoded = MessageListCodec::decode(*text, job.decoders, &error, keep);
         if (!decoded) {
             Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
             continue;
         }
-        Console::line(source.logText.arg(decoded->messages.size()));
-        if (fileInTheWay)
-            return decoded->messages;
-        if (decoded->encodedMessages.isEmpty())
-            decoded->encodedMessages.resize(decoded->messages.size());
-        remember(memory, decoded->messages, decoded->encodedMessages, text->size());
-        writeStored(job, memory, decoded->messages);
-        return decoded->messages;
+        readable.append(QStringLiteral("%1 (%2条)").arg(source.key).arg(decoded->ids.size()));
+        if (!chosen || decoded->ids.size() > chosen->ids.size()) {
+            chosen = std::move(decoded);
+            chosenKey = &source.key;
+            chosenLog = &source.logText;
+        }
     }
+    if (!chosen) {
+        if (!fileInTheWay)
+            remember(memory, {}, ConversationStore::MessageList(), 0);
+        return {};
+    }
+    if (readable.size() > 1)
+        Console::line(QStringLiteral("偏好设置中有多份聊天记录副本: ") + readable.join(QStringLiteral(", "))
+            + QStringLiteral("，采用消息最多的: ") + *chosenKey);
+    Console::line(chosenLog->arg(chosen->ids.size()));
     if (!fileInTheWay)
-        remember(memory, {}, {}, 0);
-    return {};
+        writeLines(job, memory, chosen->encodedMessages,
+            keep == Keep::LinesAndMessages ? std::optional(chosen->messages) : std::nullopt);
+    return std::move(*chosen);
+}
+
+ConversationStore::MessageList readMessages(const Job &job, ConversationMemory &memory)
+{
+    if (memory.messages)
+        return *memory.messages;
+    if (memory.lines) {
+        std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decodeLines(*memory.lines, job.decoders, Keep::LinesAndMessages);
+        if (decoded) {
+            memory.messages = decoded->messages;
+            return decoded->messages;
+        }
+    }
+    return readFromDisk(job, memory, Keep::LinesAndMessages).messages;
+}
+
+MessageListCodec::Decoded readLines(const Job &job, ConversationMemory &memory)
+{
+    if (memory.lines) {
+        if (std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decodeLines(*memory.lines, job.decoders, Keep::Lines))
+            return std::move(*decoded);
+    }
+    return readFromDisk(job, memory, Keep::Lines);
 }
 } // namespace
 
@@ -287,18 +341,26 @@ ConversationStore::~ConversationStore()
         const Job job { m_preferences, root, it.key(), &m_decoders };
         ConversationMemory &memory = *it.value()->memory;
         for (const std::shared_ptr<Operation> &operation : it.value()->queue) {
-            MessageList stored;
+            Stored stored;
             switch (operation->kind) {
             case Operation::Kind::Save:
-                stored = operation->snapshot();
-                writeStored(job, memory, stored);
+                stored.messages = operation->snapshot();
+                writeMessages(job, memory, stored.messages);
+                break;
+            case Operation::Kind::SaveLines:
+                writeLines(job, memory, operation->linesSnapshot());
                 break;
             case Operation::Kind::Load:
-                stored = readStored(job, memory);
+                stored.messages = readMessages(job, memory);
+                break;
+            case Operation::Kind::LoadLines:
+                stored = readLines(job, memory);
                 break;
             case Operation::Kind::Update:
-                stored = operation->applyChanges(readStored(job, memory));
-                writeStored(job, memory, stored);
+                stored.messages = operation->applyChanges(readMessages(job, memory));
+                writeMessages(job, memory, stored.messages);
+                break;
+            case Operation::Kind::Flush:
                 break;
             }
             for (const auto &waiter : operation->waiters) {
@@ -344,9 +406,24 @@ QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, Snapsh
     co_await enqueue(conversationId, std::move(operation));
 }
 
+QCoro::Task<> ConversationStore::saveChatLines(QString conversationId, LinesSnapshot snapshot)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::SaveLines;
+    operation->linesSnapshot = std::move(snapshot);
+    co_await enqueue(conversationId, std::move(operation));
+}
+
 QCoro::Task<ConversationStore::MessageList> ConversationStore::loadChatMessages(QString conversationId)
 {
-    co_return co_await enqueue(conversationId, std::make_shared<Operation>());
+    co_return (co_await enqueue(conversationId, std::make_shared<Operation>())).messages;
+}
+
+QCoro::Task<ConversationStore::Stored> ConversationStore::loadChatLines(QString conversationId)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::LoadLines;
+    co_return co_await enqueue(conversationId, std::move(operation));
 }
 
 QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessages(QString conversationId, Change change)
@@ -354,7 +431,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessage
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::Update;
     operation->changes.push_back(std::move(change));
-    co_return co_await enqueue(conversationId, std::move(operation));
+    co_return (co_await enqueue(conversationId, std::move(operation))).messages;
 }
 
 QCoro::Task<> ConversationStore::flush()
@@ -364,20 +441,25 @@ QCoro::Task<> ConversationStore::flush()
         if (it.value()->running)
             busy.append(it.key());
     }
-    for (const QString &conversationId : std::as_const(busy))
-        co_await loadChatMessages(conversationId);
+    for (const QString &conversationId : std::as_const(busy)) {
+        // Queued behind everything started: done when they are.
+        auto barrier = std::make_shared<Operation>();
+        barrier->kind = Operation::Kind::Flush;
+        co_await enqueue(conversationId, std::move(barrier));
+    }
 }
 
-QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(
+QCoro::Task<ConversationStore::Stored> ConversationStore::enqueue(
     const QString &conversationId, std::shared_ptr<Operation> operation)
 {
-    auto waiter = std::make_shared<QPromise<MessageList>>();
+    auto waiter = std::make_shared<QPromise<Stored>>();
     waiter->start();
-    QFuture<MessageList> stored = waiter->future();
+    QFuture<Stored> stored = waiter->future();
 
     const std::shared_ptr<Lane> lane = laneFor(conversationId);
-    const bool coalesce = operation->kind != Operation::Kind::Load && !lane->queue.empty()
-        && lane->queue.back()->kind == operation->kind;
+    const bool writes = operation->kind == Operation::Kind::Save || operation->kind == Operation::Kind::SaveLines
+        || operation->kind == Operation::Kind::Update;
+    const bool coalesce = writes && !lane->queue.empty() && lane->queue.back()->kind == operation->kind;
     if (coalesce) {
         // The save that has not started yet takes the newer list instead; the
         // update that has not started yet runs this change after its own, so a
@@ -385,6 +467,8 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::enqueue(
         Operation &queued = *lane->queue.back();
         if (operation->kind == Operation::Kind::Save)
             queued.snapshot = std::move(operation->snapshot);
+        else if (operation->kind == Operation::Kind::SaveLines)
+            queued.linesSnapshot = std::move(operation->linesSnapshot);
         else
             std::move(operation->changes.begin(), operation->changes.end(), std::back_inserter(queued.changes));
         queued.waiters.push_back(std::move(waiter));
@@ -405,14 +489,15 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
     while (!lane->queue.empty()) {
         const std::shared_ptr<Operation> operation = lane->queue.front();
         lane->queue.pop_front();
-        const MessageList stored = co_await run(conversationId, lane, *operation);
+        const Stored stored = co_await run(conversationId, lane, *operation);
         for (const auto &waiter : operation->waiters) {
             waiter->addResult(stored);
             waiter->finish();
         }
         if (!self)
             co_return;
-        if (operation->kind != Operation::Kind::Load)
+        if (operation->kind == Operation::Kind::Save || operation->kind == Operation::Kind::SaveLines
+            || operation->kind == Operation::Kind::Update)
             emit conversationChanged(conversationId);
     }
     lane->running = false;
@@ -420,7 +505,7 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
     forgetIdleConversations();
 }
 
-QCoro::Task<ConversationStore::MessageList> ConversationStore::run(
+QCoro::Task<ConversationStore::Stored> ConversationStore::run(
     const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation)
 {
     // Nothing of `this` is touched after the first wait: the store may be gone by then.
@@ -429,23 +514,36 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::run(
     const Job job { m_preferences, m_storageRoot(), conversationId, &m_decoders };
     const std::shared_ptr<ConversationMemory> memory = lane->memory;
     QThreadPool *jobs = &m_jobs;
-    const auto read = [job, memory] { return readStored(job, *memory); };
-    const auto writer = [job, memory](MessageList messages) {
-        return [job, memory, messages = std::move(messages)] { writeStored(job, *memory, messages); };
-    };
-
-    if (operation.kind == Operation::Kind::Load) {
-        QFuture<MessageList> loaded = QtConcurrent::run(jobs, read);
+    Stored stored;
+    switch (operation.kind) {
+    case Operation::Kind::Flush:
+        co_return stored;
+    case Operation::Kind::Load: {
+        QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
+        stored.messages = co_await loaded;
+        co_return stored;
+    }
+    case Operation::Kind::LoadLines: {
+        QFuture<Stored> loaded = QtConcurrent::run(jobs, [job, memory] { return readLines(job, *memory); });
         co_return co_await loaded;
     }
-    MessageList stored;
-    if (operation.kind == Operation::Kind::Save) {
-        stored = operation.snapshot();
-    } else {
-        QFuture<MessageList> loaded = QtConcurrent::run(jobs, read);
-        stored = operation.applyChanges(co_await loaded);
+    case Operation::Kind::SaveLines: {
+        QFuture<void> written = QtConcurrent::run(
+            jobs, [job, memory, lines = operation.linesSnapshot()] { writeLines(job, *memory, lines); });
+        co_await written;
+        co_return stored;
     }
-    QFuture<void> written = QtConcurrent::run(jobs, writer(stored));
+    case Operation::Kind::Save:
+        stored.messages = operation.snapshot();
+        break;
+    case Operation::Kind::Update: {
+        QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
+        stored.messages = operation.applyChanges(co_await loaded);
+        break;
+    }
+    }
+    QFuture<void> written = QtConcurrent::run(
+        jobs, [job, memory, messages = stored.messages] { writeMessages(job, *memory, messages); });
     co_await written;
     co_return stored;
 }
@@ -456,7 +554,7 @@ void ConversationStore::forgetIdleConversations()
     QList<std::shared_ptr<Lane>> idle;
     for (const std::shared_ptr<Lane> &lane : std::as_const(m_lanes)) {
         total += lane->memory->bytes;
-        if (!lane->running && lane->memory->messages)
+        if (!lane->running && lane->memory->lines)
             idle.append(lane);
     }
     if (total <= kIdleMemoryBudget)
@@ -466,6 +564,8 @@ void ConversationStore::forgetIdleConversations()
         if (total <= kIdleMemoryBudget)
             break;
         total -= lane->memory->bytes;
+        const bool backupRefused = lane->memory->backupRefused;
         lane->memory = std::make_shared<ConversationMemory>();
+        lane->memory->backupRefused = backupRefused;
     }
 }

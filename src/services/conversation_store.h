@@ -7,6 +7,8 @@
 #include <QString>
 #include <QThreadPool>
 
+#include "services/message_list_codec.h"
+
 #include <QCoroTask>
 
 #include <deque>
@@ -25,8 +27,11 @@ struct ConversationMemory;
 // started yet is replaced by a newer one (the newest wins; both callers are
 // answered when it is stored). A save may hand over a function that answers
 // the list instead: it is called on the calling thread when the write starts,
-// so a writer that saves after every small change takes one snapshot per write. Each message's encoded form is kept
-// until the message changes, so a save of a long conversation re-encodes only what changed.
+// so a writer that saves after every small change takes one snapshot per
+// write. Each message's encoded form is kept until the message changes, so a
+// save of a long conversation re-encodes only what changed; a writer that
+// holds the encoded forms itself (the conversation's document) hands over its
+// lines, which are written as they are.
 class ConversationStore : public QObject
 {
     Q_OBJECT
@@ -35,6 +40,12 @@ public:
     using MessageList = QList<QJsonObject>;
     using Change = std::function<MessageList(MessageList)>;
     using Snapshot = std::function<MessageList()>;
+    // Each message's encoded form (MessageListCodec), oldest first.
+    using Lines = QList<QByteArray>;
+    using LinesSnapshot = std::function<Lines()>;
+    // A stored list as its lines, with each line's id and sort time (and the
+    // messages, where an operation answers them).
+    using Stored = MessageListCodec::Decoded;
 
     // `storageRoot` answers the storage root when asked (it may change in tests).
     ConversationStore(PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent = nullptr);
@@ -46,10 +57,14 @@ public:
     QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
     // The same with the list taken when the write starts.
     QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
-    // The stored list: the conversation file, else its preference backups
-    // (written back to the file), else an empty list. A file that cannot be
-    // decoded is moved aside, never overwritten. Never fails.
+    // The same with the lines taken when the write starts.
+    QCoro::Task<> saveChatLines(QString conversationId, LinesSnapshot snapshot);
+    // The stored list: the conversation file, else the fuller of its two
+    // preference copies (written back to the file), else an empty list. A file
+    // that cannot be decoded is moved aside, never overwritten. Never fails.
     QCoro::Task<MessageList> loadChatMessages(QString conversationId);
+    // The same as lines, ids and times, without the messages.
+    QCoro::Task<Stored> loadChatLines(QString conversationId);
     // Loads, hands the list to `change` on the calling thread and saves what it
     // returns, with no other operation of that conversation in between. Answers
     // the stored list. Updates queued behind each other run in one load and
@@ -71,9 +86,9 @@ private:
     struct Lane;
 
     std::shared_ptr<Lane> laneFor(const QString &conversationId);
-    QCoro::Task<MessageList> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
+    QCoro::Task<Stored> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
     QCoro::Task<> drain(QString conversationId, std::shared_ptr<Lane> lane);
-    QCoro::Task<MessageList> run(
+    QCoro::Task<Stored> run(
         const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation);
     void forgetIdleConversations();
 

@@ -39,10 +39,10 @@ QString LocalStorageService::getPermanentStoragePath() const
 
 namespace {
 QCoro::Task<> saveWhileAlive(
-    QPointer<ConversationStore> store, QString conversationId, ConversationStore::Snapshot snapshot)
+    QPointer<ConversationStore> store, QString conversationId, ConversationDocument::Snapshot snapshot)
 {
     if (store)
-        co_await store->saveChatMessages(std::move(conversationId), std::move(snapshot));
+        co_await store->saveChatLines(std::move(conversationId), std::move(snapshot));
 }
 } // namespace
 
@@ -66,12 +66,14 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
     }
     entry.loading = true;
     QPointer<LocalStorageService> self(this);
-    MessageList records = co_await m_conversations.loadChatMessages(conversationId);
+    ConversationStore::Stored stored = co_await m_conversations.loadChatLines(conversationId);
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();
-    // The index is built on workers: the UI thread only takes the result.
-    QFuture<ConversationDocument::Index> indexing = QtConcurrent::run(
-        [records = std::move(records)] { return ConversationDocument::build(records, QThreadPool::globalInstance()); });
+    // The index is built on a worker: the UI thread only takes the result.
+    QFuture<ConversationDocument::Index> indexing = QtConcurrent::run([stored = std::move(stored)]() mutable {
+        return ConversationDocument::build(
+            std::move(stored.encodedMessages), std::move(stored.ids), std::move(stored.times));
+    });
     ConversationDocument::Index index = co_await indexing;
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();

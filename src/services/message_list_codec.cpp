@@ -1,18 +1,18 @@
 #include "services/message_list_codec.h"
 
+#include "conversation/message_record.h"
+#include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThreadPool>
-#include <QtConcurrent>
 
 #include <atomic>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 namespace {
-// Below this many messages one thread decodes faster than several.
-constexpr qsizetype kParallelThreshold = 2000;
 
 struct Line
 {
@@ -49,58 +49,87 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text)
     return lines;
 }
 
-bool decodeLine(const QByteArray &text, const Line &line, QJsonObject *message, QByteArray *encoded)
+} // namespace
+
+QByteArray MessageListCodec::encodeMessage(const QJsonObject &message)
 {
-    QByteArray bytes(text.constData() + line.start, line.length);
-    QJsonParseError error {};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
-    *message = document.object();
-    *encoded = std::move(bytes);
-    return true;
+    return QJsonDocument(message).toJson(QJsonDocument::Compact);
 }
 
-// Each line decoded on its own: a line that is one JSON object is exactly one
-// message, so the encoded forms taken from the text are exact.
-std::optional<MessageListCodec::Decoded> decodeLines(const QByteArray &text, QThreadPool *pool)
+QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
 {
-    const std::optional<std::vector<Line>> lines = messageLines(text);
-    if (!lines)
-        return std::nullopt;
+    return QJsonDocument::fromJson(line).object();
+}
 
-    const qsizetype count = qsizetype(lines->size());
+namespace {
+// Reads each line (given by `lineAt`, which may copy it out of a text) on the
+// pool: its id, its time and, when kept, the message; the lines themselves
+// are kept as `lineAt` gave them.
+template<typename LineAt>
+std::optional<MessageListCodec::Decoded> readLines(
+    qsizetype count, LineAt lineAt, QThreadPool *pool, MessageListCodec::Keep keep)
+{
     MessageListCodec::Decoded decoded;
-    decoded.messages.resize(count);
     decoded.encodedMessages.resize(count);
-    QJsonObject *messages = decoded.messages.data();
-    QByteArray *encoded = decoded.encodedMessages.data();
+    decoded.ids.resize(count);
+    decoded.times.resize(count);
+    const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
+    if (keepMessages)
+        decoded.messages.resize(count);
+    // Taken once: the workers never touch the lists themselves.
+    QByteArray *lines = decoded.encodedMessages.data();
+    QString *ids = decoded.ids.data();
+    qint64 *times = decoded.times.data();
+    QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
-    const auto decodeRange = [&](qsizetype from, qsizetype to) {
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-            if (!decodeLine(text, (*lines)[size_t(i)], messages + i, encoded + i))
+            lines[i] = lineAt(i);
+            QJsonParseError error {};
+            const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject()) {
                 failed = true;
+                break;
+            }
+            const QJsonObject message = document.object();
+            ids[i] = JsonId::text(message.value(QLatin1String("id")));
+            times[i] = MessageRecord::sortKey(message).value_or(MessageListCodec::kUndated);
+            if (messages)
+                messages[i] = message;
         }
-    };
-
-    if (!pool || count < kParallelThreshold) {
-        decodeRange(0, count);
-    } else {
-        const qsizetype chunks = qMin<qsizetype>(count / 500, qMax(1, pool->maxThreadCount()) * 4);
-        QList<qsizetype> chunkIndices(chunks);
-        std::iota(chunkIndices.begin(), chunkIndices.end(), 0);
-        QtConcurrent::blockingMap(pool, chunkIndices,
-            [&](qsizetype chunk) { decodeRange(count * chunk / chunks, count * (chunk + 1) / chunks); });
-    }
+    });
     if (failed)
         return std::nullopt;
     return decoded;
 }
 } // namespace
 
-QByteArray MessageListCodec::encodeMessage(const QJsonObject &message)
+std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
+    QList<QByteArray> lines, QThreadPool *pool, Keep keep)
 {
-    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QByteArray *in = lines.constData();
+    return readLines(lines.size(), [in](qsizetype i) { return in[i]; }, pool, keep);
+}
+
+MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &messages, QThreadPool *pool)
+{
+    const qsizetype count = messages.size();
+    Decoded encoded;
+    encoded.encodedMessages.resize(count);
+    encoded.ids.resize(count);
+    encoded.times.resize(count);
+    const QJsonObject *in = messages.constData();
+    QByteArray *lines = encoded.encodedMessages.data();
+    QString *ids = encoded.ids.data();
+    qint64 *times = encoded.times.data();
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            lines[i] = encodeMessage(in[i]);
+            ids[i] = JsonId::text(in[i].value(QLatin1String("id")));
+            times[i] = MessageRecord::sortKey(in[i]).value_or(kUndated);
+        }
+    });
+    return encoded;
 }
 
 QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
@@ -123,12 +152,20 @@ QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
 }
 
 std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
-    const QByteArray &text, QThreadPool *pool, QString *error)
+    const QByteArray &text, QThreadPool *pool, QString *error, Keep keep)
 {
-    if (std::optional<Decoded> decoded = decodeLines(text, pool))
-        return decoded;
+    // The line layout: each line is one message, so its bytes are its exact
+    // encoded form (a line that is not one object sends the text to the whole read).
+    if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
+        const Line *positions = layout->data();
+        const char *bytes = text.constData();
+        const auto copyOut
+            = [positions, bytes](qsizetype i) { return QByteArray(bytes + positions[i].start, positions[i].length); };
+        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), copyOut, pool, keep))
+            return decoded;
+    }
 
-    // Any other layout (or a line that is not one object) is read as a whole.
+    // Any other layout is read as a whole.
     QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -140,15 +177,18 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
         return std::nullopt;
     }
     const QJsonArray array = document.array();
-    Decoded decoded;
-    decoded.messages.reserve(array.size());
+    QList<QJsonObject> messages;
+    messages.reserve(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
         const QJsonValue value = array.at(i);
         if (!value.isObject()) {
             *error = QStringLiteral("第%1项不是JSON对象").arg(i + 1);
             return std::nullopt;
         }
-        decoded.messages.append(value.toObject());
+        messages.append(value.toObject());
     }
+    Decoded decoded = encode(messages, pool);
+    if (keep == Keep::LinesAndMessages)
+        decoded.messages = std::move(messages);
     return decoded;
 }

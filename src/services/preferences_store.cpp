@@ -17,7 +17,11 @@
 #include <atomic>
 
 namespace {
-enum Kind { KindString = 0, KindBool = 1, KindStringList = 2 };
+enum Kind { KindString = 0, KindBool = 1, KindStringList = 2, KindBytes = 3 };
+
+// Strings longer than this (a conversation backup written by an older
+// version) are left in the file when the store opens.
+constexpr int kLongStringBytes = 64 * 1024;
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
@@ -233,16 +237,28 @@ bool PreferencesStore::prepareSchema()
 
 void PreferencesStore::loadAll()
 {
+    // Byte values and long strings are not read: length() of a blob does not
+    // load its pages.
     QSqlQuery query(m_database);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT key, kind, value FROM preferences"))) {
+    const QString inFile = QStringLiteral("(kind = %1 OR (kind = %2 AND length(value) > %3))")
+                               .arg(int(KindBytes))
+                               .arg(int(KindString))
+                               .arg(kLongStringBytes);
+    if (!query.exec(QStringLiteral("SELECT key, kind, %1, CASE WHEN %1 THEN NULL ELSE value END FROM preferences")
+                .arg(inFile))) {
         DebugConfig::errorPrint(QStringLiteral("读取偏好设置失败: ") + query.lastError().text());
         return;
     }
     while (query.next()) {
         const QString key = query.value(0).toString();
-        const QByteArray bytes = query.value(2).toByteArray();
-        switch (query.value(1).toInt()) {
+        const int kind = query.value(1).toInt();
+        if (query.value(2).toBool()) {
+            m_values.insert(key, InFile { kind });
+            continue;
+        }
+        const QByteArray bytes = query.value(3).toByteArray();
+        switch (kind) {
         case KindString:
             m_values.insert(key, QString::fromUtf8(bytes));
             break;
@@ -261,11 +277,55 @@ void PreferencesStore::loadAll()
 
 std::optional<QString> PreferencesStore::getString(const QString &key) const
 {
-    std::lock_guard lock(m_valuesMutex);
-    const auto it = m_values.constFind(key);
-    if (it == m_values.cend() || !std::holds_alternative<QString>(*it))
+    {
+        std::lock_guard lock(m_valuesMutex);
+        const auto it = m_values.constFind(key);
+        if (it == m_values.cend())
+            return std::nullopt;
+        if (const auto *text = std::get_if<QString>(&*it))
+            return *text;
+        const auto *inFile = std::get_if<InFile>(&*it);
+        if (!inFile || inFile->kind != KindString)
+            return std::nullopt;
+    }
+    const std::optional<QByteArray> bytes = readRow(key);
+    return bytes ? std::optional<QString>(QString::fromUtf8(*bytes)) : std::nullopt;
+}
+
+std::optional<QByteArray> PreferencesStore::readBytes(const QString &key) const
+{
+    {
+        std::lock_guard lock(m_valuesMutex);
+        const auto it = m_values.constFind(key);
+        if (it == m_values.cend())
+            return std::nullopt;
+        if (const auto *text = std::get_if<QString>(&*it))
+            return text->toUtf8();
+        if (const auto *held = std::get_if<Bytes>(&*it))
+            return held->bytes;
+        if (!std::holds_alternative<InFile>(*it))
+            return std::nullopt;
+    }
+    return readRow(key);
+}
+
+std::optional<QByteArray> PreferencesStore::readRow(const QString &key) const
+{
+    QSqlDatabase database = connectionForThisThread();
+    if (!database.isOpen())
         return std::nullopt;
-    return std::get<QString>(*it);
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT value FROM preferences WHERE key = ?"));
+    query.addBindValue(key);
+    if (!query.exec()) {
+        DebugConfig::errorPrint(
+            QStringLiteral("读取偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
+        return std::nullopt;
+    }
+    if (!query.next())
+        return std::nullopt;
+    return query.value(0).toByteArray();
 }
 
 std::optional<bool> PreferencesStore::getBool(const QString &key) const
@@ -303,9 +363,21 @@ bool PreferencesStore::setString(const QString &key, const QString &value)
     return write(key, value);
 }
 
-bool PreferencesStore::setStringUtf8(const QString &key, const QByteArray &utf8)
+bool PreferencesStore::setBytes(const QString &key, const QByteArray &bytes)
 {
-    return write(key, QString::fromUtf8(utf8), &utf8);
+    if (!connectionForThisThread().isOpen()) {
+        // No file: memory is the only place the bytes can be kept.
+        std::lock_guard lock(m_valuesMutex);
+        m_values.insert(key, Bytes { bytes });
+        return false;
+    }
+    // Known here only once the file holds them; a failed write leaves what
+    // the file held before.
+    if (!writeRow(key, KindBytes, bytes))
+        return false;
+    std::lock_guard lock(m_valuesMutex);
+    m_values.insert(key, InFile { KindBytes });
+    return true;
 }
 
 bool PreferencesStore::setBool(const QString &key, bool value)
@@ -318,7 +390,7 @@ bool PreferencesStore::setStringList(const QString &key, const QStringList &valu
     return write(key, value);
 }
 
-QSqlDatabase PreferencesStore::connectionForThisThread()
+QSqlDatabase PreferencesStore::connectionForThisThread() const
 {
     QThread *thread = QThread::currentThread();
     if (thread == m_ownerThread)
@@ -348,30 +420,24 @@ QSqlDatabase PreferencesStore::connectionForThisThread()
     return connection;
 }
 
-bool PreferencesStore::write(const QString &key, const Value &value, const QByteArray *utf8)
+bool PreferencesStore::write(const QString &key, const Value &value)
 {
     {
         std::lock_guard lock(m_valuesMutex);
         m_values.insert(key, value);
     }
+    if (const auto *text = std::get_if<QString>(&value))
+        return writeRow(key, KindString, text->toUtf8());
+    if (const auto *flag = std::get_if<bool>(&value))
+        return writeRow(key, KindBool, *flag ? "1" : "0");
+    return writeRow(key, KindStringList, encodeList(std::get<QStringList>(value)));
+}
+
+bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &bytes)
+{
     QSqlDatabase database = connectionForThisThread();
     if (!database.isOpen())
         return false;
-
-    int kind = KindString;
-    QByteArray bytes;
-    if (utf8) {
-        bytes = *utf8;
-    } else if (const auto *text = std::get_if<QString>(&value)) {
-        bytes = text->toUtf8();
-    } else if (const auto *flag = std::get_if<bool>(&value)) {
-        kind = KindBool;
-        bytes = *flag ? "1" : "0";
-    } else {
-        kind = KindStringList;
-        bytes = encodeList(std::get<QStringList>(value));
-    }
-
     QSqlQuery query(database);
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
     query.addBindValue(key);

@@ -12,11 +12,13 @@ class QThread;
 #include <optional>
 #include <variant>
 
-// The key-value preferences store: strings, booleans and lists of strings.
-// All values are loaded once when the store opens and read from memory after
-// that. Every write goes to its own row of an SQLite table, so writing one key
-// never rewrites the others, however large they are. The file is private to
-// the user (0600): it holds the bearer token.
+// The key-value preferences store: strings, booleans, lists of strings, and
+// byte values. Strings, booleans and lists are loaded once when the store opens
+// and read from memory after that; byte values (a conversation's backup), and
+// strings too long to be worth holding, stay in the file and are read from it
+// only when asked for. Every write goes to its own row of an SQLite table, so
+// writing one key never rewrites the others, however large they are. The file
+// is private to the user (0600): it holds the bearer token.
 //
 // Every member may be called from any thread. Values live in memory behind a
 // lock; a write from another thread than the one that opened the store goes
@@ -40,6 +42,7 @@ public:
     const QString &filePath() const { return m_filePath; }
 
     // Each getter answers nullopt for a missing key and for a value of another type.
+    // A long string is read from the file.
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;
     std::optional<QStringList> getStringList(const QString &key) const;
@@ -49,14 +52,26 @@ public:
 
     // Each setter answers whether the value reached the file.
     bool setString(const QString &key, const QString &value);
-    // The same for text the caller already holds as UTF-8, which is written as it is.
-    bool setStringUtf8(const QString &key, const QByteArray &utf8);
+    // Stores the bytes as they are and keeps nothing of them in memory.
+    bool setBytes(const QString &key, const QByteArray &bytes);
+    // The stored bytes of a byte value, or the UTF-8 of a string; read from the file.
+    std::optional<QByteArray> readBytes(const QString &key) const;
     bool setBool(const QString &key, bool value);
     bool setStringList(const QString &key, const QStringList &value);
     bool remove(const QString &key);
 
 private:
-    using Value = std::variant<QString, bool, QStringList>;
+    // A value that lives only in the file: its kind.
+    struct InFile
+    {
+        int kind;
+    };
+    // Bytes held here because there is no file to keep them in.
+    struct Bytes
+    {
+        QByteArray bytes;
+    };
+    using Value = std::variant<QString, bool, QStringList, InFile, Bytes>;
 
     bool open();
     bool openReadOnly();
@@ -69,17 +84,19 @@ private:
     void replaceDamagedFile();
     bool moveAside(const QString &logText);
     void loadAll();
-    bool write(const QString &key, const Value &value, const QByteArray *utf8 = nullptr);
+    bool write(const QString &key, const Value &value);
+    bool writeRow(const QString &key, int kind, const QByteArray &bytes);
+    std::optional<QByteArray> readRow(const QString &key) const;
     // The connection of the calling thread, opened on first use; invalid when none can be had.
-    QSqlDatabase connectionForThisThread();
+    QSqlDatabase connectionForThisThread() const;
 
     QString m_filePath;
     QString m_connectionName;
     QSqlDatabase m_database;
     QThread *m_ownerThread = nullptr;
     bool m_readOnly = false;
-    std::mutex m_connectionsMutex;
-    QHash<QThread *, QString> m_threadConnections;
+    mutable std::mutex m_connectionsMutex;
+    mutable QHash<QThread *, QString> m_threadConnections;
     mutable std::mutex m_valuesMutex;
     QHash<QString, Value> m_values;
 };
