@@ -24,6 +24,7 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <QQmlExtensionPlugin>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -643,6 +644,9 @@ private slots:
     void noticeActionsDoTheirWork()
     {
         QFETCH(QString, kind);
+        // The notices stay their own time, long enough to be pressed on a busy machine.
+        DelayScale::setFactorForTesting(1.0);
+        const auto restoreScale = qScopeGuard([] { DelayScale::setFactorForTesting(0.05); });
         const AppLocalizations &texts = *L10n::instance().texts();
         // The group is not at the backend: uploads and history pages are refused.
         const QString gone = "/api/messages/files/gone-" + QString::number(QDateTime::currentMSecsSinceEpoch());
