@@ -3,6 +3,7 @@
 #include "config/app_settings.h"
 #include "platform/app_links.h"
 #include "services/device_auth_service.h"
+#include "services/local_storage_service.h"
 #include "services/preferences_store.h"
 #include "services/status_refresh_manager.h"
 #include "services/system_share_service.h"
@@ -21,7 +22,8 @@ Application::Application()
     m_root.setGroups(&m_groups);
     m_root.setHomeServices(
         { &WebSocketService::instance(), &WebSocketManager::instance(), &StatusRefreshManager::instance(),
-            &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance() });
+            &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance(),
+            systemClock(), &LocalStorageService::instance(), AppSettings::instance().serverRoot() });
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
     RootNavigator *navigator = m_root.navigator();

@@ -182,9 +182,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 260);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 262);
         QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 50);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 310);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 312);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());

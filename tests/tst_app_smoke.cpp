@@ -1,8 +1,11 @@
 #include "support/app_process_environment.h"
 #include "support/app_under_test.h"
+#include "widgets/file_dialog_check.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QProcess>
+#include <QQmlComponent>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -12,8 +15,9 @@
 
 Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
-// The application window, loaded in this process offscreen, and the real
-// palimo binary started under a private Xvfb display.
+// The application window, loaded in this process offscreen, every page and
+// dialog of it compiled with the modules they import, and the real palimo
+// binary started under a private Xvfb display.
 class TestAppSmoke : public QObject
 {
     Q_OBJECT
@@ -35,6 +39,33 @@ private slots:
         QCOMPARE(shell.window()->title(), "Palimo");
         QCOMPARE(QQuickStyle::name(), "Material");
         QCOMPARE(shell.topPage(), "loginScreen");
+    }
+
+    // A QML module that is not installed fails here by name, not when a person
+    // first opens the page or dialog that needs it.
+    void everyPageAndDialogCompiles()
+    {
+        MyApp::prepareApplication();
+        AppUnderTest shell;
+        QVERIFY(shell.load());
+        QQmlEngine &engine = shell.app->engine();
+        QStringList files;
+        QDirIterator qml(":/Palimo", { "*.qml" }, QDir::Files, QDirIterator::Subdirectories);
+        while (qml.hasNext())
+            files.append(qml.next());
+        QVERIFY2(files.size() > 40, qPrintable(files.join(", ")));
+        for (const QString &file : files) {
+            QQmlComponent component(&engine, QUrl("qrc" + file));
+            QVERIFY2(!component.isError(), qPrintable(file + ": " + component.errorString()));
+        }
+        // The file picker's dialog, where no platform theme offers the desktop's own.
+        QCOMPARE(FileDialogCheck::problem(engine), QString());
+
+        // An engine that finds none of the installed modules cannot make it, and says why.
+        QTemporaryDir nothing;
+        QQmlEngine bare;
+        bare.setImportPathList({ nothing.path() });
+        QVERIFY(!FileDialogCheck::problem(bare).isEmpty());
     }
 
     void binaryShowsItsWindow()

@@ -24,6 +24,7 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <QQmlExtensionPlugin>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -188,6 +189,34 @@ class TestChatScreen : public QObject
                 return record;
         }
         return std::nullopt;
+    }
+
+    // The button of the file dialog's button box with this text.
+    QQuickItem *dialogButton(const QString &text) const
+    {
+        QList<QQuickItem *> pending { window()->contentItem() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->inherits("QQuickAbstractButton") && item->property("text").toString().remove('&') == text
+                && QuickItems::isShown(item))
+                return item;
+            pending.append(item->childItems());
+        }
+        return nullptr;
+    }
+    void clickItem(QQuickItem *item)
+    {
+        QVERIFY(item);
+        QTest::mouseClick(
+            window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    }
+    // The notice's action button, once it shows this label, pressed.
+    void pressNoticeAction(const QString &label)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->actionLabel(), label, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "noticeAction"), kLong);
+        QCOMPARE(QuickItems::text(window(), "noticeAction"), label);
+        QVERIFY(QuickItems::click(window(), "noticeAction"));
     }
 
 private slots:
@@ -601,6 +630,152 @@ private slots:
     // Two devices of one group, each with its screen: a text typed into one
     // arrives in the other's list, and a 5 MB file sent from one is downloaded
     // by the other with equal bytes.
+    // Each row of the "+" sheet opens the file dialog with its kind's filter;
+    // a file picked with the keyboard is sent at once, and Cancel sends
+    // nothing. The strip keeps the file that waited in it either way.
+    void pickerRowsOpenTheDialog_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("picked"); // empty: the dialog is cancelled
+        QTest::newRow("image") << "image" << QStringList { "Image (*.bmp *.gif *.jpeg *.jpg *.png)" } << "";
+        QTest::newRow("video") << "video"
+                               << QStringList { "Video (*.avi *.flv *.mkv *.mov *.mp4 *.mpeg *.webm *.wmv)" } << "";
+        QTest::newRow("document")
+            << "document"
+            << QStringList { "Document (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.rtf *.csv *.zip *.rar *.7z)",
+                   "All files (*)" }
+            << "big5mb.bin";
+        QTest::newRow("audio") << "audio" << QStringList { "Audio (*.mp3 *.wav *.aac *.m4a *.flac *.ogg *.wma)" }
+                               << "song.wma";
+    }
+    void pickerRowsOpenTheDialog()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, filters);
+        QFETCH(QString, picked);
+        open();
+        const QString waiting = m_channel->dir.filePath("waiting.txt");
+        QFile file(waiting);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("waits in the strip") > 0);
+        file.close();
+        state()->sender()->dropFiles({ QUrl::fromLocalFile(waiting) });
+        QTRY_COMPARE_WITH_TIMEOUT(state()->pendingCount(), 1, kLong);
+
+        QVERIFY(QuickItems::click(window(), "attachButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("fileOptionsSheet"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "fileOption_" + kind), kLong);
+        QVERIFY(QuickItems::click(window(), "fileOption_" + kind));
+        QObject *picker = QuickItems::find(window(), "filePicker");
+        QVERIFY(picker);
+        QTRY_VERIFY_WITH_TIMEOUT(picker->property("visible").toBool(), kLong);
+        QCOMPARE(picker->property("nameFilters").toStringList(), filters);
+        // The toolkit's own dialog, with its list of files.
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "fileDialogListView")), kLong);
+
+        if (picked.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(dialogButton("Cancel"), kLong);
+            clickItem(dialogButton("Cancel"));
+            QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), kLong);
+            QTest::qWait(200);
+            QCOMPARE(state()->model()->rowCount(), 0);
+        } else {
+            const QString path = m_channel->dir.filePath(picked);
+            QFile chosen(path);
+            QVERIFY(chosen.open(QIODevice::WriteOnly) && chosen.write(QByteArray(5000, 'x')) == 5000);
+            chosen.close();
+            // The dialog's path field: Ctrl+L, the file's path, Enter. The
+            // shortcut acts in the window that has the keyboard's focus.
+            window()->requestActivate();
+            QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == window(), kLong);
+            QTest::keyClick(window(), Qt::Key_L, Qt::ControlModifier);
+            QTRY_VERIFY_WITH_TIMEOUT(window()->activeFocusItem() && window()->activeFocusItem()->inherits("QQuickTextInput"),
+                kLong);
+            keys(path);
+            QTest::keyClick(window(), Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), kLong);
+            QTRY_VERIFY_WITH_TIMEOUT(shownWith(state(), "fileName", picked), kLong);
+            QCOMPARE(shownWith(state(), "fileName", picked)->value("isMe").toBool(), true);
+            QCOMPARE(state()->model()->rowCount(), 1);
+        }
+        QCOMPARE(state()->pendingCount(), 1);
+    }
+
+    // The notices that carry an action, pressed in the window: a failed
+    // upload's Retry sends the file again as a new record; a download's final
+    // failure retries it; a failed history page asks for the page again; the
+    // not-found preview's refresh chooses the preview again.
+    void noticeActionsDoTheirWork_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("upload") << "upload";
+        QTest::newRow("download") << "download";
+        QTest::newRow("history") << "history";
+        QTest::newRow("preview") << "preview";
+    }
+    void noticeActionsDoTheirWork()
+    {
+        QFETCH(QString, kind);
+        // The notices stay their own time, long enough to be pressed on a busy machine.
+        DelayScale::setFactorForTesting(1.0);
+        const auto restoreScale = qScopeGuard([] { DelayScale::setFactorForTesting(0.05); });
+        const AppLocalizations &texts = *L10n::instance().texts();
+        // The group is not at the backend: uploads and history pages are refused.
+        const QString gone = "/api/messages/files/gone-" + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString lost = m_channel->dir.filePath("lost.bin");
+        if (kind == "download")
+            storeRecords({ fileRecord("remote", 1, { { "fileType", "other" }, { "fileName", "gone.bin" }, { "fileUrl", gone } }) });
+        else if (kind == "history")
+            store(3);
+        else if (kind == "preview")
+            storeRecords({ fileRecord("lost", 1, { { "fileType", "other" }, { "fileName", "lost.bin" }, { "filePath", lost } }) });
+        open();
+
+        if (kind == "upload") {
+            const QString path = m_channel->dir.filePath("refused.bin");
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("refused") > 0);
+            file.close();
+            const qsizetype uploads = m_backend.requests("/api/messages/group/g1/file").size();
+            state()->sender()->sendFileMessage(path, "refused.bin", "other");
+            pressNoticeAction(texts.retry());
+            QTRY_COMPARE_WITH_TIMEOUT(state()->model()->rowCount(), 2, kLong);
+            QCOMPARE(state()->model()->get(1).value("fileName").toString(), QString("refused.bin"));
+            QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/messages/group/g1/file").size(), uploads + 2, kLong);
+        } else if (kind == "download") {
+            // A 404 is final at once.
+            QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), texts.fileNotExistsOrExpired(), kLong);
+            QCOMPARE(m_backend.requests(gone).size(), 1);
+            pressNoticeAction(texts.manualRetry());
+            QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(gone).size(), 2, kLong);
+        } else if (kind == "history") {
+            const auto pages = [this] {
+                int count = 0;
+                for (const QJsonValue &request : m_backend.requests("/api/messages/group/g1"))
+                    count += request["rawQuery"].toString().contains("before=");
+                return count;
+            };
+            const int earlier = pages();
+            QVERIFY(state()->refreshRequested());
+            QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), texts.loadHistoryMessagesFailed(), kLong);
+            QCOMPARE(m_shell->app->notices()->color(), QColor(0xE5, 0x39, 0x35));
+            QCOMPARE(m_shell->app->notices()->icon(), QString("error"));
+            QCOMPARE(pages(), earlier + 1);
+            pressNoticeAction(texts.retry());
+            QTRY_COMPARE_WITH_TIMEOUT(pages(), earlier + 2, kLong);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")), kLong);
+            QVERIFY(QuickItems::click(window(), "notFoundPreview"));
+            // The file comes back before the press.
+            QFile file(lost);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("found") > 0);
+            file.close();
+            pressNoticeAction(texts.refresh());
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "fileChip")), kLong);
+            QCOMPARE(QuickItems::text(window(), "fileChipName"), QString("lost.bin"));
+        }
+    }
+
     void twoDevicesExchangeTextAndAFile()
     {
         Peer peer(m_backend);
@@ -646,18 +821,35 @@ private slots:
         QByteArray bytes(5 * 1024 * 1024, Qt::Uninitialized);
         for (qsizetype i = 0; i < bytes.size(); ++i)
             bytes[i] = char((i * 131 + i / 4096) & 0xff);
-        const QString path = m_channel->dir.filePath("five megabytes.bin");
+        const QString path = m_channel->dir.filePath("big5mb.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         file.close();
         stateOf(mine.get())->sender()->sendPickedFile(QUrl::fromLocalFile(path));
         std::optional<QVariantMap> received;
-        QTRY_VERIFY_WITH_TIMEOUT((received = shownWith(stateOf(theirs.get()), "fileName", "five megabytes.bin"))
+        QTRY_VERIFY_WITH_TIMEOUT((received = shownWith(stateOf(theirs.get()), "fileName", "big5mb.bin"))
                 && !received->value("localFilePath").toString().isEmpty(),
             60000);
         QFile copy(received->value("localFilePath").toString());
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QVERIFY(copy.readAll() == bytes);
+        // Both bubbles name the file as the message does, whatever their copies on disk are called.
+        const std::optional<QVariantMap> sent = shownWith(stateOf(mine.get()), "fileName", "big5mb.bin");
+        QVERIFY(sent);
+        QVERIFY(!sent->value("filePath").toString().endsWith("/big5mb.bin"));
+        QVERIFY(!received->value("localFilePath").toString().endsWith("/big5mb.bin"));
+        const auto chipNameIn = [](QQuickItem *screen) {
+            QList<QQuickItem *> pending { screen };
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                if (item->objectName() == "fileChipName" && QuickItems::isShown(item))
+                    return item->property("text").toString();
+                pending.append(item->childItems());
+            }
+            return QString();
+        };
+        for (QQuickItem *screen : { mine.get(), theirs.get() })
+            QTRY_COMPARE_WITH_TIMEOUT(chipNameIn(screen), QString("big5mb.bin"), kLong);
         theirs.reset();
         mine.reset();
     }

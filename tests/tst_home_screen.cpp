@@ -1,9 +1,11 @@
 #include "config/delay_scale.h"
 #include "l10n/l10n.h"
 #include "platform/app_links.h"
+#include "platform/paths.h"
 #include "platform/share_channel.h"
 #include "screens/home_screen_state.h"
 #include "screens/messages_tab_state.h"
+#include "services/local_storage_service.h"
 #include "services/system_share_service.h"
 #include "support/app_under_test.h"
 #include "support/backend_devices.h"
@@ -90,6 +92,8 @@ class TestHomeScreen : public QObject
 
     DevBackend m_backend;
     std::unique_ptr<GroupFixture> m_me;
+    // Where the window records what it sent.
+    std::unique_ptr<LocalStorageService> m_storage;
     DesktopAppLinks m_links;
     QTemporaryDir m_documents;
     std::unique_ptr<DesktopShareChannel> m_channel;
@@ -141,7 +145,7 @@ class TestHomeScreen : public QObject
         m_shell->prepare = [this](MyApp &app) {
             app.setGroups(&m_me->holder);
             app.setHomeServices({ &m_me->service, &m_me->manager, &m_me->refresher, m_share.get(), m_backend.apiBase(),
-                &m_me->preferences, [this] { return m_now; } });
+                &m_me->preferences, [this] { return m_now; }, m_storage.get(), m_backend.serverRoot() });
         };
         if (!m_shell->load())
             return false;
@@ -162,6 +166,7 @@ private slots:
         m_backend.post("/reset", QJsonObject { { "state", true } });
         m_me = std::make_unique<GroupFixture>(m_backend);
         QVERIFY(m_me->registerDevice());
+        m_storage = std::make_unique<LocalStorageService>(Paths::underRoot(m_me->dir.path()), m_me->preferences);
         m_channel = std::make_unique<DesktopShareChannel>();
         m_share = std::make_unique<SystemShareService>(m_links, *m_channel, m_documents.path());
         m_shell = std::make_unique<AppUnderTest>();
@@ -173,6 +178,7 @@ private slots:
         m_shell.reset();
         m_share.reset();
         m_channel.reset();
+        m_storage.reset();
         m_me.reset();
         DelayScale::setFactorForTesting(1.0);
     }
@@ -607,6 +613,8 @@ private slots:
                                        << QStringList { "shared_file" };
         QTest::newRow("second of three fails")
             << "files" << QStringList { "正在发送...", "发送失败: " } << 0 << QStringList { "one.txt" };
+        // Each send that reached the backend is this device's own message in the
+        // group's conversation, under the server's id.
     }
 
     void sharedContent()
@@ -671,6 +679,23 @@ private slots:
             QCOMPARE(message["fileType"].toString(), "image");
         }
         QCOMPARE(requestCount("/api/messages/group/g1/file"), int(fileNames.size()));
+
+        const QList<QJsonObject> recorded = QCoro::waitFor(m_storage->loadChatMessages("group_g1"));
+        QCOMPARE(recorded.size(), textSends + fileNames.size());
+        QStringList serverIds;
+        for (const QJsonValue &message : backendMessages(m_backend))
+            serverIds.append(message["id"].toString());
+        for (const QJsonObject &record : recorded) {
+            QVERIFY(record["isMe"].toBool());
+            QCOMPARE(record["status"].toString(), "sent");
+            QVERIFY2(serverIds.contains(record["id"].toString()), qPrintable(record["id"].toString()));
+            if (record.contains("fileUrl") && !record["fileUrl"].isNull()) {
+                QVERIFY(fileNames.contains(record["fileName"].toString()));
+                QVERIFY(QFileInfo(record["filePath"].toString()).isFile());
+            } else {
+                QCOMPARE(record["text"].toString(), "hello from the share");
+            }
+        }
     }
 
     void sharedContentWithoutSession()
@@ -746,6 +771,8 @@ private slots:
 
         emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
         QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/messages/group/g1/file"), 1, kLongWait);
+        // Recorded as this device's own message of the group.
+        QTRY_COMPARE_WITH_TIMEOUT(QCoro::waitFor(m_storage->loadChatMessages("group_g1")).size(), 1, kLongWait);
         // Handed out once: a second return to the foreground sends nothing more.
         // The reconnect step comes after the share check, so its line marks the check as done.
         ConsoleCapture console;

@@ -238,7 +238,9 @@ private slots:
         QCoro::waitFor(
             m_handler->shareMessageToSystem({ { "id", "f1" }, { "fileType", "document" }, { "fileName", "report.pdf" },
                 { "fileUrl", "/api/files/report.pdf" }, { "filePath", m_files.filePath("gone.pdf") } }));
-        QCOMPARE(m_downloads, QStringList { "/api/files/report.pdf report.pdf" });
+        // The stored relative address is completed below the server root, as the downloads know it.
+        QCOMPARE(m_downloads,
+            QStringList { m_backend.serverRoot().toString(QUrl::StripTrailingSlash) + "/api/files/report.pdf report.pdf" });
         QCOMPARE(m_sheet.shared.size(), 1);
         QCOMPARE(m_sheet.shared.first().files, QStringList { downloaded });
         QCOMPARE(m_sheet.shared.first().subject, "Palimo - report.pdf");

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
 // One notice at a time, each for its own time, the default being 4 s.
 class TestNoticeCenter : public QObject
 {
@@ -46,6 +48,35 @@ private slots:
         QCOMPARE(notices.color(), QColor(0xFF9800));
         QTRY_VERIFY_WITH_TIMEOUT(!notices.showing(), 1000);
         QCOMPARE(notices.pendingCount(), 0);
+    }
+
+    // Pressed once, the action runs once and the notice goes; the next one
+    // waiting has no action of its own. An action whose owner has gone does nothing.
+    void actionsRunOnceWhileTheirOwnerLives()
+    {
+        NoticeCenter notices;
+        int runs = 0;
+        auto owner = std::make_unique<QObject>();
+        notices.show("Upload failed", AppTheme::errorRed(), 100'000, QString(),
+            { "Retry", owner.get(), [&runs] { ++runs; } });
+        notices.show("Plain", QColor(), 100'000);
+        QCOMPARE(notices.actionLabel(), "Retry");
+        notices.triggerAction();
+        QCOMPARE(runs, 1);
+        QCOMPARE(notices.text(), "Plain");
+        QCOMPARE(notices.actionLabel(), QString());
+        notices.triggerAction();
+        QCOMPARE(runs, 1);
+        QCOMPARE(notices.text(), "Plain");
+
+        notices.show("Download failed", AppTheme::errorRed(), 100'000, QString(),
+            { "Retry manually", owner.get(), [&runs] { ++runs; } });
+        notices.dismiss();
+        QCOMPARE(notices.actionLabel(), "Retry manually");
+        owner.reset();
+        notices.triggerAction();
+        QCOMPARE(runs, 1);
+        QVERIFY(!notices.showing());
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 namespace {
 // Generous: two sanitizer builds of the whole application share a busy machine.
@@ -29,8 +30,9 @@ std::optional<QJsonObject> rowWith(const QJsonArray &rows, const QString &key, c
 // against one backend, used through their windows as two people would: both
 // register, one creates a group and the other joins it with its code; a text
 // typed into one arrives in the other's list, and a 5 MB file pasted into one
-// is downloaded by the other with equal bytes. The steps run in order, each on
-// what the one before left.
+// is downloaded by the other with equal bytes; a file picked in the dialog and
+// a file and a link handed to the running instance show once in both lists,
+// also after a restart. The steps run in order, each on what the one before left.
 class TestTwoInstances : public QObject
 {
     Q_OBJECT
@@ -63,6 +65,35 @@ class TestTwoInstances : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(instance.focus(field), kWait);
         QVERIFY(instance.type(text));
         QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kWait);
+    }
+
+    // How many rows hold the value under the key.
+    static int countOf(const QJsonArray &rows, const QString &key, const QString &value)
+    {
+        int count = 0;
+        for (const QJsonValue &row : rows)
+            count += row[key].toString() == value;
+        return count;
+    }
+    // Whether the three shares show once each, as this device's own where `own`.
+    static bool sharesShowOnce(const QJsonArray &rows, bool own)
+    {
+        for (const auto &[key, value] : { std::pair<QString, QString> { "fileName", "picked.bin" },
+                 { "fileName", "handed.pdf" }, { "text", "a shared link" } }) {
+            if (countOf(rows, key, value) != 1 || rowWith(rows, key, value)->value("isMe").toBool() != own)
+                return false;
+        }
+        return true;
+    }
+
+    QString groupIdOf(const QString &groupName) const
+    {
+        const QJsonObject groups = m_backend.get("/state")["groups"].toObject();
+        for (const QJsonValue &group : groups) {
+            if (group["name"].toString() == groupName)
+                return group["id"].toString();
+        }
+        return {};
     }
 
     QString joinCodeOf(const QString &groupName) const
@@ -172,6 +203,49 @@ private slots:
         QFile copy(copyPath);
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QVERIFY(copy.readAll() == bytes);
+    }
+
+    void pickedAndHandedSharesShowOnceOnBothSides()
+    {
+        QVERIFY2(m_inOneGroup, "the instances are not in one group");
+        const auto write = [this](const QString &name) {
+            QFile file(m_a->home() + "/" + name);
+            file.open(QIODevice::WriteOnly);
+            file.write(QByteArray(3000, 'p'));
+            return file.fileName();
+        };
+
+        // Picked in the dialog of the "+" sheet's Document row: its path field takes the file's path.
+        const QString picked = write("picked.bin");
+        QVERIFY(clickOnceReady(*m_a, "attachButton"));
+        QVERIFY(clickOnceReady(*m_a, "fileOption_document"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("fileDialogListView"), kWait);
+        QVERIFY(m_a->key("Ctrl+L"));
+        QVERIFY(m_a->type(picked));
+        QVERIFY(m_a->key("Return"));
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(m_a->rows("messageList"), "fileName", "picked.bin"), 1, kWait);
+
+        // Handed to the running instance by launches of their own.
+        QVERIFY(m_a->launchAgain({ write("handed.pdf") }));
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(m_b->rows("messageList"), "fileName", "handed.pdf"), 1, kWait);
+        QVERIFY(m_a->launchAgain({ "palimo://share?text=a%20shared%20link" }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("shareLinkConfirmDialog", "opened").toBool(), kWait);
+        QVERIFY(clickOnceReady(*m_a, "shareLinkConfirm"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(sharesShowOnce(m_a->rows("messageList"), true), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(sharesShowOnce(m_b->rows("messageList"), false), kWait);
+
+        // After a restart, the conversation from storage and the catch-up with the server show each once.
+        const QString groupPath = "/api/messages/group/" + groupIdOf(kGroupName);
+        QVERIFY(m_a->quit());
+        const qsizetype fetches = m_backend.requests(groupPath).size();
+        QVERIFY(m_a->start());
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("messageList"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(groupPath).size() > fetches, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(sharesShowOnce(m_a->rows("messageList"), true), kWait);
+        // The catch-up's answer has had its time to be merged.
+        QTest::qWait(1000);
+        QVERIFY(sharesShowOnce(m_a->rows("messageList"), true));
     }
 };
 

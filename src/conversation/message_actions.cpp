@@ -220,10 +220,12 @@ QCoro::Task<std::optional<QString>> MessageActionHandler::localFileFor(
     const QString filePath = MessageActionMenu::textOf(message.value(QStringLiteral("filePath")));
     if (existingFile(filePath))
         co_return filePath;
-    const QString fileUrl = MessageActionMenu::textOf(message.value(QStringLiteral("fileUrl")));
-    if (fileUrl.isEmpty())
+    const QString storedUrl = MessageActionMenu::textOf(message.value(QStringLiteral("fileUrl")));
+    if (storedUrl.isEmpty())
         co_return std::nullopt;
     Services services = m_services;
+    // The cache and the downloads know a file by its completed address.
+    const QString fileUrl = MessageRecord::completeFileUrl(storedUrl, services.serverRoot);
     if (services.cachedFile) {
         const std::optional<QString> cached = co_await services.cachedFile(fileUrl);
         if (cached && existingFile(*cached))

@@ -61,14 +61,24 @@ Item {
         }
     }
 
+    // The desktop's own dialog where the platform theme offers one, else the toolkit's.
     FileDialog {
         id: picker
         objectName: "filePicker"
         property string kind
-        nameFilters: kind === "image" ? ["Images (*.jpg *.jpeg *.png *.gif *.webp *.bmp *.heic)"]
-                   : kind === "video" ? ["Videos (*.mp4 *.mov *.avi *.mkv *.webm *.3gp)"]
-                   : kind === "document" ? ["Documents (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.zip *.rar)"]
-                   : kind === "audio" ? ["Audio (*.mp3 *.wav *.aac *.m4a *.flac *.ogg)"] : []
+        readonly property var extensions: ({
+            image: ["bmp", "gif", "jpeg", "jpg", "png"],
+            video: ["avi", "flv", "mkv", "mov", "mp4", "mpeg", "webm", "wmv"],
+            document: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "csv", "zip", "rar", "7z"],
+            audio: ["mp3", "wav", "aac", "m4a", "flac", "ogg", "wma"]
+        })
+        readonly property var labels: ({ image: L10n.texts.image, video: L10n.texts.video,
+                                         document: L10n.texts.document, audio: L10n.texts.audio })
+        // A document may also be any other file.
+        nameFilters: extensions[kind]
+            ? [labels[kind] + " (" + extensions[kind].map(e => "*." + e).join(" ") + ")"]
+              .concat(kind === "document" ? [L10n.texts.allFiles + " (*)"] : [])
+            : []
         onAccepted: if (chatState.sender) chatState.sender.sendPickedFile(selectedFile)
     }
 
@@ -466,7 +476,7 @@ Item {
                             // This platform has no camera capture.
                             if (screen.notices)
                                 screen.notices.showError(L10n.texts.takePhoto + ": " + "不支持");
-                        } else {
+                        } else if (chatState.canOpenFilePicker()) {
                             picker.kind = modelData.kind;
                             picker.open();
                         }

@@ -12,14 +12,22 @@
 #include "services/local_storage_service.h"
 #include "services/message_actions_service.h"
 #include "services/websocket_service.h"
+#include "theme/app_theme.h"
+#include "widgets/file_dialog_check.h"
 #include "widgets/notice_center.h"
+
+#include <QQmlEngine>
 
 namespace {
 ChatScreenState::ServicesSource windowServices;
 
 const QColor kInfoBlue(0x1E, 0x88, 0xE5);
 const QColor kWarningOrange(0xFF, 0x98, 0x00);
+// Red 600, the history page's failure.
+const QColor kHistoryFailureRed(0xE5, 0x39, 0x35);
 constexpr int kLoadingMoreNoticeMs = 2000;
+constexpr int kUploadFailureMs = 5000;
+constexpr int kDownloadFailureMs = 5000;
 } // namespace
 
 ChatScreenServices ChatScreenServices::application()
@@ -106,15 +114,35 @@ void ChatScreenState::openEngine()
         connect(
             m_engine.get(), &ConversationEngine::initialScrollRequested, this, &ChatScreenState::scrollToEndRequested);
         connect(m_engine.get(), &ConversationEngine::noticeRequested, this,
-            [this](const QString &kind, const QString &text, int durationMs, bool) {
-                showNotice(kind, text, durationMs);
+            [this](const QString &kind, const QString &text, int durationMs, bool offersHistoryRetry) {
+                if (!offersHistoryRetry || !m_notices) {
+                    showNotice(kind, text, durationMs);
+                    return;
+                }
+                QPointer<ConversationEngine> engine = m_engine.get();
+                m_notices->show(text, kHistoryFailureRed, durationMs, QStringLiteral("error"),
+                    { L10n::instance().texts()->retry(), engine.data(), [engine] { engine->loadMoreHistory(); } });
             });
         connect(m_sender.get(), &MessageSender::noticeRequested, this, &ChatScreenState::showNotice);
         connect(m_sender.get(), &MessageSender::uploadFailed, this,
-            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+            [this](const QString &text, const QString &path, const QString &name, const QString &type) {
+                if (!m_notices)
+                    return;
+                QPointer<MessageSender> sender = m_sender.get();
+                m_notices->show(text, AppTheme::errorRed(), kUploadFailureMs, QString(),
+                    { L10n::instance().texts()->retry(), sender.data(),
+                        [sender, path, name, type] { sender->retryUpload(path, name, type); } });
+            });
         connect(m_downloads.get(), &ConversationDownloads::noticeRequested, this, &ChatScreenState::showNotice);
         connect(m_downloads.get(), &ConversationDownloads::downloadFailedFinally, this,
-            [this](const QString &text) { showNotice(QStringLiteral("error"), text, 5000); });
+            [this](const QString &text, const QString &messageId) {
+                if (!m_notices)
+                    return;
+                QPointer<ConversationDownloads> downloads = m_downloads.get();
+                m_notices->show(text, AppTheme::errorRed(), kDownloadFailureMs, QString(),
+                    { L10n::instance().texts()->manualRetry(), downloads.data(),
+                        [downloads, messageId] { downloads->manualRetryDownload(messageId); } });
+            });
         connect(m_sender.get(), &MessageSender::inputTextChanged, this, [this] {
             emit inputTextChanged();
             if (m_sender->inputText().isEmpty())
@@ -201,6 +229,16 @@ void ChatScreenState::clearDuplicationRecords()
         return;
     m_engine->forceClearDuplicationRecords();
     showNotice(QString(), L10n::instance().texts()->forcedCleanupComplete(), 4000);
+}
+
+bool ChatScreenState::canOpenFilePicker()
+{
+    QQmlEngine *engine = qmlEngine(this);
+    const QString problem = engine ? FileDialogCheck::problem(*engine) : QStringLiteral("no QML engine");
+    if (problem.isEmpty())
+        return true;
+    showNotice(QStringLiteral("error"), L10n::instance().texts()->selectFileFailed(problem), 4000);
+    return false;
 }
 
 void ChatScreenState::setInputText(const QString &text)

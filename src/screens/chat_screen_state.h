@@ -107,6 +107,9 @@ public:
     Q_INVOKABLE void loadStorageInfo();
     // Empties the de-duplication records (and subscribes again), with the notice.
     Q_INVOKABLE void clearDuplicationRecords();
+    // Before a picker row opens the file dialog: false, with the red
+    // selectFileFailed notice, when the dialog cannot be made.
+    Q_INVOKABLE bool canOpenFilePicker();
 
     // The services of conversations that screens built by the window open; tests put their own in.
     static void setWindowServices(ServicesSource services);

@@ -138,8 +138,11 @@ void FilePreviewState::notFoundTapped()
         triggerDownload();
         return;
     }
+    // "刷新" chooses the preview again, as a rebuild of the screen would.
+    QPointer<FilePreviewState> self(this);
     if (m_notices)
-        m_notices->show(QStringLiteral("文件信息缺失，无法重新下载"), kWarningOrange);
+        m_notices->show(QStringLiteral("文件信息缺失，无法重新下载"), kWarningOrange, NoticeCenter::kDefaultDurationMs,
+            QString(), { L10n::instance().texts()->refresh(), this, [self] { self->refresh(); } });
 }
 
 void FilePreviewState::openFile()
@@ -243,6 +246,10 @@ QString FilePreviewState::fileType() const
 
 QString FilePreviewState::fileName() const
 {
+    // The message's own name: the copy on disk may carry a suffix of its own.
+    const QString named = m_record.value(QStringLiteral("fileName")).toString();
+    if (!named.isEmpty())
+        return named;
     const auto lastComponent = [](const QString &text) {
         return text.mid(qMax(text.lastIndexOf(QLatin1Char('/')), text.lastIndexOf(QLatin1Char('\\'))) + 1);
     };

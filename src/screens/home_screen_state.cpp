@@ -5,6 +5,7 @@
 #include "providers/group_provider.h"
 #include "providers/session_state.h"
 #include "router/my_app.h"
+#include "services/sent_share_records.h"
 #include "services/status_refresh_manager.h"
 #include "services/websocket_manager.h"
 #include "services/websocket_service.h"
@@ -255,6 +256,13 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
     const QString groupId = JsonId::text(group.value(QStringLiteral("id")));
     showMessage(QStringLiteral("正在发送..."));
 
+    // What was sent is recorded in the group's conversation as this device's
+    // own, also when the window has closed meanwhile.
+    std::optional<SentShareRecords> records;
+    if (m_services.storage && m_services.preferences)
+        records.emplace(SentShareRecords::Services {
+            *m_services.storage, *m_services.preferences, m_services.serverRoot, m_services.clock });
+
     auto fail = [self](const QString &error) {
         Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error);
         if (self)
@@ -270,6 +278,8 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
             fail(sent.errorText());
             co_return;
         }
+        if (records)
+            co_await records->recordText(groupId, content.text, sent.value());
         if (self)
             showMessage(L10n::instance().texts()->textSent());
         co_return;
@@ -281,12 +291,14 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
         if (content.filePath.isEmpty())
             co_return;
         const QString name = content.fileName.isEmpty() ? QStringLiteral("shared_file") : content.fileName;
-        const RestResult<MessageSendResponse> sent
-            = co_await chat.sendGroupFile(content.filePath, name, fileTypeFromPath(content.filePath), groupId);
+        const QString type = fileTypeFromPath(content.filePath);
+        const RestResult<MessageSendResponse> sent = co_await chat.sendGroupFile(content.filePath, name, type, groupId);
         if (!sent) {
             fail(sent.errorText());
             co_return;
         }
+        if (records)
+            co_await records->recordFile(groupId, name, content.filePath, type, sent.value());
         if (self)
             showMessage(QStringLiteral("文件已发送"));
         co_return;
@@ -295,12 +307,14 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
         if (content.files.isEmpty())
             co_return;
         for (const SharedFile &file : content.files) {
-            const RestResult<MessageSendResponse> sent
-                = co_await chat.sendGroupFile(file.path, file.name, fileTypeFromPath(file.path), groupId);
+            const QString type = fileTypeFromPath(file.path);
+            const RestResult<MessageSendResponse> sent = co_await chat.sendGroupFile(file.path, file.name, type, groupId);
             if (!sent) {
                 fail(sent.errorText());
                 co_return;
             }
+            if (records)
+                co_await records->recordFile(groupId, file.name, file.path, type, sent.value());
         }
         if (self)
             showMessage(L10n::instance().texts()->filesSentSuccessfully(content.files.size()));

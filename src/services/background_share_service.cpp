@@ -8,6 +8,7 @@
 #include "services/device_auth_service.h"
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
+#include "services/sent_share_records.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
@@ -60,18 +61,6 @@ QJsonObject replyObject(const QByteArray &body)
         return {};
     }
     return document.object();
-}
-
-// The server's id of the sent message: "id", or "messageId" as the message
-// endpoints answer it; without one, a local id with the prefix.
-QString recordId(const QJsonObject &reply, const QString &prefix, const QDateTime &now)
-{
-    for (const char *key : { "id", "messageId" }) {
-        const QString id = JsonId::text(reply.value(QLatin1String(key)));
-        if (!id.isEmpty())
-            return id;
-    }
-    return prefix + QString::number(now.toMSecsSinceEpoch());
 }
 
 QString mebibytes(qint64 bytes)
@@ -424,60 +413,11 @@ QCoro::Task<bool> BackgroundShareService::_sendFileMessage(
 QCoro::Task<> BackgroundShareService::_saveSharedFileAsLocalMessage(
     QString groupId, QString fileName, QString localPath, QString mimeType, QByteArray replyBody) const
 {
-    const QJsonObject reply = replyObject(replyBody);
-    const QJsonValue fileUrl = reply.value(QLatin1String("fileUrl"));
     const QDateTime now = m_services.clock();
-    const QString id = recordId(reply, QStringLiteral("shared_"), now);
-    const QString conversationId = QStringLiteral("group_") + groupId;
-
-    // A message the conversation already holds leaves everything as it is:
-    // no record, no copy in the cache and no address pointing at one.
-    if ((co_await m_services.storage.openConversation(conversationId))->contains(id)) {
-        Console::line(QStringLiteral("💾 分享文件消息已存在，跳过保存"));
-        co_return;
-    }
-
-    // One copy in the file cache, made only now that the file was sent, and
-    // indexed under the file's address, so the conversation finds it without
-    // downloading it.
-    std::optional<QString> cacheUrl;
-    if (fileUrl.isString() && !fileUrl.toString().isEmpty()) {
-        const QString address = fileUrl.toString();
-        cacheUrl = address.startsWith(QLatin1String("/api/"))
-            ? m_services.serverRoot.toString(QUrl::StripTrailingSlash) + address
-            : address;
-    }
-    QString copy = localPath;
-    if (const std::optional<QString> cached
-        = co_await m_services.storage.copyFileToPermanentStorage(localPath, fileName, cacheUrl)) {
-        copy = *cached;
-    } else {
-        Console::line(QStringLiteral("❌ 复制分享文件到永久存储失败: ") + localPath);
-    }
-    if (cacheUrl) {
-        const std::optional<QString> found = co_await m_services.storage.getFileFromCache(*cacheUrl);
-        Console::line(found ? QStringLiteral("✅ 文件URL映射已建立: ") + *found
-                            : QStringLiteral("⚠️ 建立文件URL映射失败: ") + *cacheUrl);
-    }
-
-    const QJsonValue replySize = reply.value(QLatin1String("fileSize"));
-    const QJsonObject record {
-        { QStringLiteral("id"), id },
-        { QStringLiteral("text"), QString(QLatin1String("")) },
-        { QStringLiteral("fileType"), _getFileTypeFromMimeType(mimeType) },
-        { QStringLiteral("fileName"), fileName },
-        { QStringLiteral("fileUrl"), fileUrl.isUndefined() ? QJsonValue() : fileUrl },
-        { QStringLiteral("fileSize"),
-            replySize.isUndefined() || replySize.isNull() ? QJsonValue(QFileInfo(copy).size()) : replySize },
-        { QStringLiteral("filePath"), copy },
-        { QStringLiteral("timestamp"), IsoTime::toUtcString(now) },
-        { QStringLiteral("isMe"), true },
-        { QStringLiteral("status"), QStringLiteral("sent") },
-        { QStringLiteral("sourceDeviceId"), sourceDeviceId() },
-        { QStringLiteral("isLocalSent"), true },
-        { QStringLiteral("isTemporary"), false },
-    };
-    if (!co_await appendRecord(conversationId, record)) {
+    // Held by name: the recording runs across waits.
+    const SentShareRecords records = this->records();
+    if (!co_await records.recordFile(
+            groupId, fileName, localPath, _getFileTypeFromMimeType(mimeType), replyObject(replyBody))) {
         Console::line(QStringLiteral("💾 分享文件消息已存在，跳过保存"));
         co_return;
     }
@@ -492,35 +432,14 @@ QCoro::Task<> BackgroundShareService::_saveSharedFileAsLocalMessage(
 QCoro::Task<> BackgroundShareService::_saveSharedTextAsLocalMessage(
     QString groupId, QString text, QByteArray replyBody) const
 {
-    const QJsonObject reply = replyObject(replyBody);
-    const QDateTime now = m_services.clock();
-    const QJsonObject record {
-        { QStringLiteral("id"), recordId(reply, QStringLiteral("shared_text_"), now) },
-        { QStringLiteral("text"), text },
-        { QStringLiteral("fileType"), QJsonValue() },
-        { QStringLiteral("fileName"), QJsonValue() },
-        { QStringLiteral("fileUrl"), QJsonValue() },
-        { QStringLiteral("fileSize"), QJsonValue() },
-        { QStringLiteral("timestamp"), IsoTime::toUtcString(now) },
-        { QStringLiteral("isMe"), true },
-        { QStringLiteral("status"), QStringLiteral("sent") },
-        { QStringLiteral("sourceDeviceId"), sourceDeviceId() },
-        { QStringLiteral("isSharedText"), true },
-    };
-    if (!co_await appendRecord(QStringLiteral("group_") + groupId, record))
+    const SentShareRecords records = this->records();
+    if (!co_await records.recordText(groupId, text, replyObject(replyBody)))
         Console::line(QStringLiteral("💾 分享文本消息已存在，跳过保存"));
 }
 
-QCoro::Task<bool> BackgroundShareService::appendRecord(QString conversationId, QJsonObject record) const
+SentShareRecords BackgroundShareService::records() const
 {
-    // The conversation's one document, which an open conversation shows too:
-    // the record appears there at once, and nothing another writer holds is lost.
-    const std::shared_ptr<ConversationDocument> document
-        = co_await m_services.storage.openConversation(std::move(conversationId));
-    if (!document->append(record))
-        co_return false;
-    co_await document->save();
-    co_return true;
+    return SentShareRecords({ m_services.storage, m_services.preferences, m_services.serverRoot, m_services.clock });
 }
 
 QJsonValue BackgroundShareService::sourceDeviceId() const

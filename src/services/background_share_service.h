@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/http_client.h"
+#include "services/sent_share_records.h"
 #include "utils/clock.h"
 
 #include <QJsonObject>
@@ -73,8 +74,7 @@ public:
 private:
     QCoro::Task<bool> sendEntries(
         QVariantList entries, QString groupId, QString token, ShareProgressCallback progress) const;
-    // The record at the end of the conversation unless its id is there already.
-    QCoro::Task<bool> appendRecord(QString conversationId, QJsonObject record) const;
+    SentShareRecords records() const;
     // The "id" of the stored "server_device_data", or null.
     QJsonValue sourceDeviceId() const;
     QUrl messagesEndpoint(const QString &groupId, const QString &kind) const;

@@ -41,13 +41,32 @@ Popup {
             id: noticeText
             objectName: "noticeText"
             textFormat: Text.PlainText
-            width: bar.parent ? Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0))
+            width: bar.parent ? Math.min(implicitWidth, bar.parent.width - 64 - (bar.notices.icon !== "" ? 30 : 0)
+                                         - (actionButton.visible ? actionButton.width + 10 : 0))
                               : implicitWidth
             anchors.verticalCenter: parent.verticalCenter
             text: bar.notices.text
             color: "white"
             font.pixelSize: 14
             wrapMode: Text.Wrap
+        }
+        // The notice's action, a white label at its end.
+        Button {
+            id: actionButton
+            objectName: "noticeAction"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: bar.notices.actionLabel !== ""
+            flat: true
+            padding: 6
+            text: bar.notices.actionLabel
+            contentItem: Label {
+                text: actionButton.text
+                textFormat: Text.PlainText
+                color: "white"
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+            onClicked: bar.notices.triggerAction()
         }
     }
 

@@ -12,7 +12,12 @@ NoticeCenter::NoticeCenter(QObject *parent)
 
 void NoticeCenter::show(const QString &text, const QColor &color, int durationMs, const QString &icon)
 {
-    m_pending.enqueue({ text, color.isValid() ? color : AppTheme::noticeGrey(), durationMs, icon });
+    show(text, color, durationMs, icon, Action());
+}
+
+void NoticeCenter::show(const QString &text, const QColor &color, int durationMs, const QString &icon, Action action)
+{
+    m_pending.enqueue({ text, color.isValid() ? color : AppTheme::noticeGrey(), durationMs, icon, std::move(action) });
     if (!m_showing)
         showNext();
 }
@@ -36,6 +41,18 @@ void NoticeCenter::dismiss()
         return;
     }
     emit currentChanged();
+}
+
+void NoticeCenter::triggerAction()
+{
+    if (!m_showing || m_current.action.label.isEmpty())
+        return;
+    // Taken first: the action may show a notice of its own.
+    const Action action = std::move(m_current.action);
+    m_current.action = Action();
+    dismiss();
+    if (action.owner && action.run)
+        action.run();
 }
 
 void NoticeCenter::showNext()

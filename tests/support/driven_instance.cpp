@@ -37,7 +37,7 @@ DrivenInstance::DrivenInstance(QString name, const DevBackend &backend)
     env.insert("QT_QUICK_BACKEND", "software");
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_home.path());
-    m_process.setStandardErrorFile(m_home.filePath("log.txt"));
+    m_process.setStandardErrorFile(m_home.filePath("log.txt"), QIODevice::Append);
 }
 
 DrivenInstance::~DrivenInstance()
@@ -71,6 +71,23 @@ bool DrivenInstance::quit()
         m_process.exitStatus() == QProcess::NormalExit ? "exit code" : "a crash, error", m_process.exitCode(),
         qPrintable(log().right(12000)));
     return false;
+}
+
+bool DrivenInstance::launchAgain(const QStringList &arguments)
+{
+    QProcess later;
+    later.setProcessEnvironment(m_process.processEnvironment());
+    later.setWorkingDirectory(m_home.path());
+    later.setProcessChannelMode(QProcess::MergedChannels);
+    later.setStandardOutputFile(m_home.filePath("log.txt"), QIODevice::Append);
+    later.start(QStringLiteral(PALIMO_APP_BINARY), arguments);
+    if (!later.waitForFinished(kAnswerMs)) {
+        qWarning("the second launch of %s did not end", qPrintable(m_name));
+        later.kill();
+        later.waitForFinished(kQuitMs);
+        return false;
+    }
+    return later.exitStatus() == QProcess::NormalExit && later.exitCode() == 0;
 }
 
 std::optional<QString> DrivenInstance::ask(const QString &command)

@@ -22,10 +22,15 @@ public:
     DrivenInstance(const DrivenInstance &) = delete;
     DrivenInstance &operator=(const DrivenInstance &) = delete;
 
+    // Also after quit(): the instance starts again on the folders it left.
     bool start();
     // Ends the input, which quits the application, and waits for the process;
     // true when it exited normally.
     bool quit();
+    // The application binary launched once more as this instance, with the
+    // arguments, as a user's second launch hands files and links to the
+    // running one; true when that launch exited with 0.
+    bool launchAgain(const QStringList &arguments);
 
     // The command's answer line, or nullopt (with a warning that holds the
     // instance's log) when the process ended or gave no answer in time.
