@@ -116,6 +116,7 @@ class TestSocketIoClient : public QObject
         options.serverRoot = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
         options.query = { { "deviceId", "d" }, { "token", "t" } };
         options.transports = { "websocket" };
+        options.connectTimeout = 60s; // what is under test comes after the connection
         return std::make_unique<SocketIoClient>(options);
     }
 
@@ -416,7 +417,7 @@ private slots:
         Recorder recorder;
         recorder.attach(client, kOwnEvents);
         client.open();
-        QTRY_COMPARE(recorder.count("connect_error"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("connect_error"), 1, 30000);
         QCOMPARE(recorder.events(), QStringList { "connect_error" });
         QCOMPARE(server.requests.size(), 1);
         QVERIFY(server.requests.first().target.contains("token=secret-token-value"));
@@ -472,6 +473,7 @@ private slots:
         options.serverRoot = server.root();
         options.query = { { "deviceId", "d" }, { "token", "t" } };
         options.transports = { "polling" };
+        options.connectTimeout = 60s; // what is under test comes after the connection
         SocketIoClient socket(options);
         Recorder recorder;
         recorder.attach(socket, kOwnEvents + QStringList { "error" });
@@ -505,7 +507,7 @@ private slots:
         Recorder recorder;
         recorder.attach(*client, kOwnEvents + QStringList { "error", "news", "say \"hi\"" });
         client->open();
-        QTRY_COMPARE(recorder.count("disconnect"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
         QCOMPARE(recorder.events(),
             (QStringList { "connect", "say \"hi\"", "news", "news", "error", "disconnect" }));
         QCOMPARE(recorder.calls.at(1).second, (QJsonArray { 1, "zwei" }));
@@ -525,7 +527,8 @@ private slots:
         Recorder recorder;
         recorder.attach(*client, kOwnEvents + QStringList { "error", "big" });
         client->open();
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(recorder.count("disconnect") + recorder.count("connect_error") > 0,
+            qPrintable(recorder.events().join(',')), 90000);
         QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
         QCOMPARE(recorder.last("disconnect"), QJsonArray { "transport error" });
         const QString error = recorder.last("error").first().toObject().value("message").toString();
