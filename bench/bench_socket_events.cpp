@@ -3,6 +3,11 @@
 // (events per second, from the request to the last event), and echo round
 // trips (p50 and p99). The burst is also taken through WebSocketManager, with
 // its envelopes and message stream.
+//
+// Then the clients alone: the same burst from a raw Engine.IO server that
+// encoded its frames once at start (dev-backend/bench/engine_blaster.js), so
+// the server costs next to nothing per event. The two clients take turns,
+// pair by pair, and each pair gives a ratio.
 
 #include "net/host_resolver.h"
 #include "net/socket_io_client.h"
@@ -31,6 +36,7 @@ constexpr int kEvents = 100000;
 constexpr int kEchoes = 5000;
 constexpr int kEchoWarmUp = 200;
 constexpr int kRuns = 3;
+constexpr int kIngestPairs = 7;
 
 struct Figures
 {
@@ -61,10 +67,10 @@ double percentile(std::vector<double> sorted, double p)
     return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * p / 100.0))];
 }
 
-std::unique_ptr<SocketIoClient> connectClient(const DevBackend &backend)
+std::unique_ptr<SocketIoClient> connectClient(const QUrl &serverRoot)
 {
     SocketIoClient::Options options;
-    options.serverRoot = backend.serverRoot();
+    options.serverRoot = serverRoot;
     options.query = { { QStringLiteral("deviceId"), QStringLiteral("bench-cpp") },
         { QStringLiteral("token"), QStringLiteral("bench") } };
     options.transports = { QStringLiteral("websocket") };
@@ -79,9 +85,9 @@ std::unique_ptr<SocketIoClient> connectClient(const DevBackend &backend)
     return client->isConnected() ? std::move(client) : nullptr;
 }
 
-double clientBurst(const DevBackend &backend)
+double clientBurst(const QUrl &serverRoot)
 {
-    auto client = connectClient(backend);
+    auto client = connectClient(serverRoot);
     if (!client)
         return 0;
     int received = 0;
@@ -96,7 +102,7 @@ double clientBurst(const DevBackend &backend)
 
 std::vector<double> clientEchoes(const DevBackend &backend)
 {
-    auto client = connectClient(backend);
+    auto client = connectClient(backend.serverRoot());
     std::vector<double> roundTrips;
     if (!client)
         return roundTrips;
@@ -150,13 +156,13 @@ double managerBurst(const DevBackend &backend)
     return rate;
 }
 
-Figures nodeClient(const DevBackend &backend)
+Figures nodeClient(const QUrl &serverRoot, int echoes = kEchoes)
 {
     QProcess node;
     node.setProgram(QStringLiteral(PALIMO_NODE));
     node.setArguments({ QStringLiteral(PALIMO_DEV_BACKEND_DIR "/bench/socket_client_bench.js"), QStringLiteral("--url"),
-        backend.serverRoot().toString(), QStringLiteral("--events"), QString::number(kEvents),
-        QStringLiteral("--echoes"), QString::number(kEchoes) });
+        serverRoot.toString(), QStringLiteral("--events"), QString::number(kEvents), QStringLiteral("--echoes"),
+        QString::number(echoes) });
     node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     node.start();
     if (!node.waitForFinished(180000) || node.exitCode() != 0)
@@ -171,11 +177,81 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// The raw server, started once; it prints the port it listens on.
+class Blaster
+{
+public:
+    bool start()
+    {
+        m_process.setProgram(QStringLiteral(PALIMO_NODE));
+        m_process.setArguments({ QStringLiteral(PALIMO_DEV_BACKEND_DIR "/bench/engine_blaster.js"),
+            QStringLiteral("--events"), QString::number(kEvents) });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(30000))
+                return false;
+        }
+        const QList<QByteArray> line = m_process.readLine().trimmed().split(' ');
+        m_root = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(line.value(1))));
+        return line.value(0) == "port";
+    }
+    ~Blaster()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    QUrl root() const { return m_root; }
+
+private:
+    QProcess m_process;
+    QUrl m_root;
+};
+
+bool ingestPairs()
+{
+    Blaster blaster;
+    if (!blaster.start()) {
+        std::fprintf(stderr, "the blaster did not start\n");
+        return false;
+    }
+    std::printf("\nthe clients alone: %d small events per burst from a raw Engine.IO server, %d interleaved pairs\n",
+        kEvents, kIngestPairs);
+    std::printf("%-6s %22s %22s %8s\n", "pair", "SocketIoClient ev/s", "socket.io-client ev/s", "ratio");
+    std::vector<double> ratios;
+    for (int pair = 0; pair < kIngestPairs; ++pair) {
+        double ours = 0;
+        double node = 0;
+        // Alternate which client goes first, so neither always runs warmer.
+        if (pair % 2 == 0) {
+            ours = clientBurst(blaster.root());
+            node = nodeClient(blaster.root(), 0).eventsPerSecond;
+        } else {
+            node = nodeClient(blaster.root(), 0).eventsPerSecond;
+            ours = clientBurst(blaster.root());
+        }
+        if (ours == 0 || node == 0) {
+            std::fprintf(stderr, "a client did not finish its burst\n");
+            return false;
+        }
+        ratios.push_back(ours / node);
+        std::printf("%-6d %22.0f %22.0f %7.2fx\n", pair + 1, ours, node, ours / node);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ratio min / median / max: %.2f / %.2f / %.2f\n", ratios.front(), median(ratios), ratios.back());
+    return true;
+}
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // --ingest: the clients-alone pairs only.
+    if (app.arguments().contains(QStringLiteral("--ingest")))
+        return ingestPairs() ? 0 : 1;
     DevBackend backend;
     if (!backend.start()) {
         std::fprintf(stderr, "the local backend did not start\n");
@@ -186,8 +262,8 @@ int main(int argc, char *argv[])
     std::vector<double> cppRates, nodeRates, managerRates, nodeP50, nodeP99;
     std::vector<double> cppTrips;
     for (int run = 0; run < kRuns; ++run) {
-        cppRates.push_back(clientBurst(backend));
-        const Figures node = nodeClient(backend);
+        cppRates.push_back(clientBurst(backend.serverRoot()));
+        const Figures node = nodeClient(backend.serverRoot());
         nodeRates.push_back(node.eventsPerSecond);
         nodeP50.push_back(node.p50Us);
         nodeP99.push_back(node.p99Us);
@@ -208,5 +284,5 @@ int main(int argc, char *argv[])
     std::printf("%-28s %14.0f %12s %12s\n", "WebSocketManager envelopes", median(managerRates), "-", "-");
     std::printf("%-28s %14.0f %10.1f us %10.1f us\n", "socket.io-client (Node)", median(nodeRates), median(nodeP50),
         median(nodeP99));
-    return 0;
+    return ingestPairs() ? 0 : 1;
 }

@@ -1,12 +1,15 @@
 #include "config/delay_scale.h"
 #include "net/socket_io_client.h"
 #include "support/dev_backend.h"
+#include "support/raw_http_listener.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <QtTest>
 
 #include <memory>
@@ -86,6 +89,35 @@ class TestSocketIoClient : public QObject
                 matching.append(entry);
         }
         return matching;
+    }
+
+    // A websocket server that opens a session and, once the client has joined
+    // the namespace, sends the given messages.
+    static void scriptWebSocketServer(QWebSocketServer &server, QStringList messages)
+    {
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QWebSocketServer::newConnection, &server, [&server, messages] {
+            QWebSocket *socket = server.nextPendingConnection();
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QWebSocket::textMessageReceived, socket, [socket, messages](const QString &message) {
+                if (message != "40")
+                    return;
+                socket->sendTextMessage(R"(40{"sid":"socket-1"})");
+                for (const QString &scripted : messages)
+                    socket->sendTextMessage(scripted);
+            });
+            socket->sendTextMessage(
+                R"(0{"sid":"s1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+        });
+    }
+    static std::unique_ptr<SocketIoClient> clientOf(const QWebSocketServer &server)
+    {
+        SocketIoClient::Options options;
+        options.serverRoot = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+        options.query = { { "deviceId", "d" }, { "token", "t" } };
+        options.transports = { "websocket" };
+        options.connectTimeout = 60s; // what is under test comes after the connection
+        return std::make_unique<SocketIoClient>(options);
     }
 
 private slots:
@@ -357,6 +389,150 @@ private slots:
 
         polling.post("/socket/emit", QJsonObject { { "event", "echo" }, { "args", QJsonArray { "x" } } });
         QTRY_COMPARE(recorder.count("echo"), 1);
+    }
+
+    // Neither transport follows a redirect to another origin: the other
+    // listener hears nothing, so the token in the query stays at the server.
+    void tokenNeverFollowsARedirectToAnotherOrigin_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void tokenNeverFollowsARedirectToAnotherOrigin()
+    {
+        QFETCH(QString, transport);
+        RawHttpListener other;
+        RawHttpListener server;
+        QVERIFY(other.listen() && server.listen());
+        server.respond = [&other](const RawHttpListener::Request &request, QTcpSocket *connection) {
+            RawHttpListener::answer(
+                connection, 302, {}, "Location: " + other.root().toEncoded() + request.target + "\r\n");
+        };
+        SocketIoClient::Options options;
+        options.serverRoot = server.root();
+        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
+        options.transports = { transport };
+        SocketIoClient client(options);
+        Recorder recorder;
+        recorder.attach(client, kOwnEvents);
+        client.open();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("connect_error"), 1, 30000);
+        QCOMPARE(recorder.events(), QStringList { "connect_error" });
+        QCOMPARE(server.requests.size(), 1);
+        QVERIFY(server.requests.first().target.contains("token=secret-token-value"));
+        const QString message = recorder.last("connect_error").first().toObject().value("message").toString();
+        QVERIFY2(!message.contains("secret-token-value"), qPrintable(message));
+        QTest::qWait(100); // a connection that was going to come has come by now
+        QCOMPARE(other.connections, 0);
+    }
+
+    // A polling reply far larger than a message ends the session, whether it
+    // declares its length or streams as fast as the socket takes it; the
+    // connection is closed soon after the limit.
+    void oversizedPollingReplyEndsTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("declared");
+        QTest::newRow("poll, 16 MiB declared") << QByteArray("GET") << true;
+        QTest::newRow("poll, endless torrent") << QByteArray("GET") << false;
+        QTest::newRow("post answer, 16 MiB declared") << QByteArray("POST") << true;
+        QTest::newRow("post answer, endless torrent") << QByteArray("POST") << false;
+    }
+    void oversizedPollingReplyEndsTheSession()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, declared);
+        RawHttpListener server;
+        QVERIFY(server.listen());
+        int polls = 0;
+        QList<QPointer<QTcpSocket>> held;
+        server.respond = [&](const RawHttpListener::Request &request, QTcpSocket *connection) {
+            const bool isPoll = request.method == "GET" && request.target.contains("sid=");
+            polls += isPoll;
+            const bool hostile = method == "GET"
+                ? isPoll && polls == 2
+                : request.method == "POST" && request.body != "40" && !request.body.startsWith("1");
+            if (hostile) {
+                if (declared)
+                    RawHttpListener::answer(connection, 200, QByteArray(16 * 1024 * 1024, 'x'));
+                else
+                    server.torrent(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+            } else if (request.method == "POST") {
+                RawHttpListener::answer(connection, 200, "ok");
+            } else if (!request.target.contains("sid=")) {
+                RawHttpListener::answer(connection, 200,
+                    R"(0{"sid":"s1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+            } else if (polls == 1) {
+                RawHttpListener::answer(connection, 200, R"(40{"sid":"socket-1"})");
+            } else {
+                held.append(connection); // a long poll with nothing to say
+            }
+        };
+        SocketIoClient::Options options;
+        options.serverRoot = server.root();
+        options.query = { { "deviceId", "d" }, { "token", "t" } };
+        options.transports = { "polling" };
+        options.connectTimeout = 60s; // what is under test comes after the connection
+        SocketIoClient socket(options);
+        Recorder recorder;
+        recorder.attach(socket, kOwnEvents + QStringList { "error" });
+        // Connected, the client is told of the end at once, maybe before a
+        // wait for the connection would look.
+        if (method == "POST")
+            socket.on("connect", [&socket](const QJsonArray &) { socket.emitEvent("hello", QJsonObject { { "n", 1 } }); });
+        socket.open();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
+        QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "transport error" });
+        const QString error = recorder.last("error").first().toObject().value("message").toString();
+        QVERIFY2(error.contains("payload over"), qPrintable(error));
+        if (!declared) {
+            QTRY_COMPARE_WITH_TIMEOUT(server.streamsClosed, 1, 10000);
+            QVERIFY2(server.streamedBytes < 64 * 1024 * 1024,
+                qPrintable(QString::number(server.streamedBytes / 1e6) + " MB streamed"));
+        }
+    }
+
+    // Events are read from their bytes: an event without a handler is passed
+    // over unread, a name with an escape still finds its handler, and broken
+    // arguments of a handled event are a parse error.
+    void eventsAreReadOnlyForTheirHandlers()
+    {
+        QWebSocketServer server(QStringLiteral("events"), QWebSocketServer::NonSecureMode);
+        scriptWebSocketServer(server,
+            { R"(42["nobody",{broken)", "42[\"say \\\"hi\\\"\",1,\"zwei\"]", R"(42["news"])", R"(42["news",{"a":[1,2]},null])",
+                R"(42["connect"])", R"(42["news",{broken)" });
+        auto client = clientOf(server);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList { "error", "news", "say \"hi\"" });
+        client->open();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
+        QCOMPARE(recorder.events(),
+            (QStringList { "connect", "say \"hi\"", "news", "news", "error", "disconnect" }));
+        QCOMPARE(recorder.calls.at(1).second, (QJsonArray { 1, "zwei" }));
+        QCOMPARE(recorder.calls.at(2).second, QJsonArray());
+        QCOMPARE(recorder.calls.at(3).second, (QJsonArray { QJsonObject { { "a", QJsonArray { 1, 2 } } }, QJsonValue() }));
+        QCOMPARE(recorder.last("error"), (QJsonArray { QJsonObject { { "message", "malformed packet" } } }));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "parse error" });
+    }
+
+    // A websocket message over the limit ends the session as its frames
+    // arrive, before it is whole.
+    void oversizedWebSocketMessageEndsTheSession()
+    {
+        QWebSocketServer server(QStringLiteral("oversized"), QWebSocketServer::NonSecureMode);
+        scriptWebSocketServer(server, { "42[\"big\",\"" + QString(16 * 1024 * 1024, 'x') + "\"]" });
+        auto client = clientOf(server);
+        Recorder recorder;
+        recorder.attach(*client, kOwnEvents + QStringList { "error", "big" });
+        client->open();
+        QTRY_VERIFY2_WITH_TIMEOUT(recorder.count("disconnect") + recorder.count("connect_error") > 0,
+            qPrintable(recorder.events().join(',')), 90000);
+        QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
+        QCOMPARE(recorder.last("disconnect"), QJsonArray { "transport error" });
+        const QString error = recorder.last("error").first().toObject().value("message").toString();
+        QVERIFY2(error.contains("message over"), qPrintable(error));
     }
 
     void silentServerMeansPingTimeout()

@@ -2,7 +2,8 @@
 
 // The reference Node client's side of bench/bench_socket_events: connects to
 // the server given, takes a burst of small events and times echo round trips,
-// then prints one JSON line with the figures.
+// then prints one JSON line with the figures. With --echoes 0 it takes the
+// burst alone.
 //
 //   node socket_client_bench.js --url http://127.0.0.1:PORT [--events N] [--echoes N] [--event NAME]
 
@@ -52,7 +53,7 @@ async function main() {
   const seconds = await burst();
 
   const roundTrips = [];
-  for (let seq = 0; seq < options.echoes + 200; seq++) {
+  for (let seq = 0; options.echoes > 0 && seq < options.echoes + 200; seq++) {
     const started = process.hrtime.bigint();
     await new Promise((resolve) => {
       socket.once('bench_echo_reply', resolve);

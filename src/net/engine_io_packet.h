@@ -47,6 +47,11 @@ struct OpenInfo
 
 inline constexpr char kRecordSeparator = '\x1e';
 
+// The most the client takes in one websocket message or one polling body: a
+// message carries one chat text of up to about 10 MB; anything larger ends
+// the transport instead of piling up in memory.
+inline constexpr qint64 kMaxIncomingBytes = 12 * 1024 * 1024;
+
 // One text packet (a websocket text frame). nullopt for an empty frame or an unknown type.
 std::optional<Packet> decodeText(QByteArrayView frame);
 // The type digit and the data; binary messages are not text and are not accepted here.

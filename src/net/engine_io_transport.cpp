@@ -1,13 +1,16 @@
 #include "net/engine_io_transport.h"
 
 #include "net/http_client.h"
+#include "net/websocket_connection.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-#include <QWebSocket>
+
+#include <memory>
+#include <utility>
 
 namespace {
 constexpr int kCloseGraceMs = 5000;
@@ -82,57 +85,46 @@ WebSocketTransport::WebSocketTransport(QObject *parent)
 {
 }
 
-WebSocketTransport::~WebSocketTransport()
-{
-    release();
-}
+WebSocketTransport::~WebSocketTransport() = default;
 
 void WebSocketTransport::open(const QUrl &url)
 {
-    QUrl wsUrl = withTransport(url, name());
-    wsUrl.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
-    m_redactFrom = wsUrl.toString(QUrl::FullyEncoded);
-    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
-        if (m_done)
-            return;
-        auto packet = EngineIo::decodeText(message.toUtf8());
+    m_requestUrl = withTransport(url, name());
+    m_requestUrl.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    m_connection = new WebSocketConnection(EngineIo::kMaxIncomingBytes, this);
+    connect(m_connection, &WebSocketConnection::textReceived, this, [this](QByteArrayView message) {
+        auto packet = EngineIo::decodeText(message);
         if (packet)
             emit packetReceived(*packet);
         else
             fail(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
     });
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &message) {
-        if (!m_done)
-            emit packetReceived(EngineIo::Packet::binaryMessage(message));
+    connect(m_connection, &WebSocketConnection::binaryReceived, this,
+            [this](QByteArrayView message) { emit packetReceived(EngineIo::Packet::binaryMessage(message.toByteArray())); });
+    connect(m_connection, &WebSocketConnection::failed, this, [this](bool closedByPeer, const QString &description) {
+        fail(closedByPeer ? QStringLiteral("transport close") : QStringLiteral("transport error"),
+             redacted(description, m_requestUrl));
     });
-    // Qt 6.4 knows only error(); disconnected and error may come in either
-    // order and more than once, so the first one ends the attempt.
-    connect(m_socket, &QWebSocket::disconnected, this,
-            [this] { fail(QStringLiteral("transport close"), QStringLiteral("websocket connection closed")); });
-    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this] {
-        fail(QStringLiteral("transport error"),
-             QStringLiteral("websocket error: ") + redacted(m_socket->errorString(), QUrl(m_redactFrom)));
-    });
-    m_socket->open(wsUrl);
+    m_connection->open(m_requestUrl);
 }
 
 void WebSocketTransport::send(const QList<EngineIo::Packet> &packets)
 {
-    if (m_done || !m_socket)
+    if (m_done || !m_connection)
         return;
     for (const EngineIo::Packet &packet : packets) {
         if (packet.binary)
-            m_socket->sendBinaryMessage(packet.data);
+            m_connection->sendBinary(packet.data);
         else
-            m_socket->sendTextMessage(QString::fromUtf8(EngineIo::encodeText(packet)));
+            m_connection->sendText(EngineIo::encodeText(packet));
     }
 }
 
 void WebSocketTransport::close()
 {
     m_done = true;
-    release();
+    if (m_connection)
+        m_connection->close();
 }
 
 void WebSocketTransport::fail(const QString &reason, const QString &description)
@@ -141,27 +133,6 @@ void WebSocketTransport::fail(const QString &reason, const QString &description)
         return;
     m_done = true;
     emit failed(reason, description);
-}
-
-void WebSocketTransport::release()
-{
-    if (!m_socket)
-        return;
-    QWebSocket *socket = m_socket;
-    m_socket = nullptr;
-    socket->disconnect(this);
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    // The closing handshake outlives the transport, so what was written last
-    // (a disconnect packet) still reaches the server; the socket goes once the
-    // server has answered, or after a grace period.
-    socket->setParent(nullptr);
-    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kCloseGraceMs, socket, &QObject::deleteLater);
-    socket->close();
 }
 
 // --- PollingTransport ---
@@ -186,19 +157,48 @@ void PollingTransport::open(const QUrl &url)
     poll();
 }
 
-QUrl PollingTransport::requestUrl() const
+QNetworkRequest PollingTransport::request() const
 {
-    return withTransport(m_url, name(), m_sid);
+    QNetworkRequest request(withTransport(m_url, name(), m_sid));
+    // The query carries the token: it never goes to another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return request;
+}
+
+void PollingTransport::watch(QNetworkReply *reply, QByteArray *body)
+{
+    HttpClient::boundReadBuffer(reply);
+    const auto tooLarge = [this, reply] {
+        fail(QStringLiteral("transport error"),
+             QStringLiteral("xhr poll error: payload over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, tooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > EngineIo::kMaxIncomingBytes)
+            tooLarge();
+    });
+    // A POST's answer is only read to be bounded; a GET's is the payload.
+    auto received = std::make_shared<qint64>(0);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, body, received, tooLarge] {
+        const QByteArray chunk = reply->readAll();
+        *received += chunk.size();
+        if (body)
+            body->append(chunk);
+        if (*received > EngineIo::kMaxIncomingBytes)
+            tooLarge();
+    });
 }
 
 void PollingTransport::poll()
 {
     if (m_done || m_pollReply)
         return;
-    QNetworkRequest request(requestUrl());
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    m_pollReply = m_network->get(request);
+    m_pollBody.clear();
+    m_pollReply = m_network->get(request());
+    watch(m_pollReply, &m_pollBody);
     connect(m_pollReply, &QNetworkReply::finished, this, &PollingTransport::onPollFinished);
 }
 
@@ -211,7 +211,8 @@ QNetworkReply *PollingTransport::takeFinished(QPointer<QNetworkReply> &slot)
     reply->deleteLater();
     if (m_done)
         return nullptr;
-    if (reply->error() != QNetworkReply::NoError) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
         fail(QStringLiteral("transport error"), replyError(reply));
         return nullptr;
     }
@@ -223,7 +224,8 @@ void PollingTransport::onPollFinished()
     QNetworkReply *reply = takeFinished(m_pollReply);
     if (!reply)
         return;
-    const auto packets = EngineIo::decodePayload(reply->readAll());
+    m_pollBody += reply->readAll();
+    const auto packets = EngineIo::decodePayload(std::exchange(m_pollBody, {}));
     if (!packets) {
         fail(QStringLiteral("parse error"), QStringLiteral("malformed payload"));
         return;
@@ -260,9 +262,10 @@ void PollingTransport::flush()
         size += next;
         batch.append(m_writeQueue.takeFirst());
     }
-    QNetworkRequest request(requestUrl());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
-    m_postReply = m_network->post(request, EngineIo::encodePayload(batch));
+    QNetworkRequest post = request();
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
+    m_postReply = m_network->post(post, EngineIo::encodePayload(batch));
+    watch(m_postReply, nullptr);
     connect(m_postReply, &QNetworkReply::finished, this, &PollingTransport::onPostFinished);
 }
 
@@ -289,9 +292,9 @@ void PollingTransport::close()
     // Tell the server the session is over, with whatever was still waiting to
     // go out; the reply is not waited for.
     m_writeQueue.append(EngineIo::Packet::text(EngineIo::PacketType::Close));
-    QNetworkRequest request(requestUrl());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
-    new PollingFarewell(m_network, m_postReply, std::move(request), EngineIo::encodePayload(m_writeQueue));
+    QNetworkRequest farewell = request();
+    farewell.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
+    new PollingFarewell(m_network, m_postReply, std::move(farewell), EngineIo::encodePayload(m_writeQueue));
     m_writeQueue.clear();
     m_network = nullptr;
     m_pollReply = nullptr;

@@ -9,7 +9,8 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QWebSocket;
+class QNetworkRequest;
+class WebSocketConnection;
 
 // One way of carrying Engine.IO packets. A transport reports each received
 // packet and, at most once, its failure; after close() it reports nothing.
@@ -51,10 +52,9 @@ public:
 
 private:
     void fail(const QString &reason, const QString &description);
-    void release();
 
-    QWebSocket *m_socket = nullptr;
-    QString m_redactFrom;
+    WebSocketConnection *m_connection = nullptr;
+    QUrl m_requestUrl;
     bool m_done = false;
 };
 
@@ -74,7 +74,10 @@ public:
     void close() override;
 
 private:
-    QUrl requestUrl() const;
+    QNetworkRequest request() const;
+    // Bounds the reply: refused redirects, a declared or received body over
+    // the limit and a status other than 2xx fail the transport.
+    void watch(QNetworkReply *reply, QByteArray *body);
     void poll();
     void onPollFinished();
     void flush();
@@ -91,6 +94,7 @@ private:
     qint64 m_maxPayload = 1000000;
     QPointer<QNetworkReply> m_pollReply;
     QPointer<QNetworkReply> m_postReply;
+    QByteArray m_pollBody;
     QList<EngineIo::Packet> m_writeQueue;
     bool m_done = false;
 };

@@ -115,6 +115,20 @@ QString HttpClient::redactedUrl(const QUrl &url)
     return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
 }
 
+void HttpClient::boundReadBuffer(QNetworkReply *reply)
+{
+    // With Qt's own buffer bounded, a fast sender waits for this thread
+    // instead of flooding its event queue. Without that bound, Qt's HTTP
+    // thread reads a fast endless body from a plain connection in one go and
+    // never gets to an abort. The bound only reaches that thread once the
+    // request has started there, and a request with an upload device (every
+    // one with a body, even an empty one) starts a turn of the event loop
+    // later, after Qt has taken the body in: so it is given again then.
+    reply->setReadBufferSize(kReadBufferBytes);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
 {
     QNetworkAccessManager *manager = m_manager ? m_manager.data() : threadManager();
@@ -141,17 +155,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     QObject frameContext;
 
     // The body is taken as it arrives, so a reply past its limit is cut off
-    // there instead of piling up; Qt's own buffer is bounded too, so a fast
-    // sender waits for this thread instead of flooding its event queue.
-    // Without that bound, Qt's HTTP thread reads a fast endless body from a
-    // plain connection in one go and never gets to the abort. The bound only
-    // reaches that thread once the request has started there, and a request
-    // with an upload device (here every one: even an empty body is sent as
-    // one) starts a turn of the event loop later, after Qt has taken the body
-    // in: so it is given again then.
-    reply->setReadBufferSize(kReadBufferBytes);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    // there instead of piling up.
+    boundReadBuffer(reply);
     QByteArray body;
     bool tooLarge = false;
     const auto cutOff = [&tooLarge, reply] {

@@ -16,6 +16,7 @@
 class QHttpMultiPart;
 class QIODevice;
 class QNetworkAccessManager;
+class QNetworkReply;
 
 enum class HttpErrorKind {
     None,
@@ -86,6 +87,9 @@ public:
 
     // The URL as it may appear in a log line or an error text.
     static QString redactedUrl(const QUrl &url);
+    // Bounds what Qt's HTTP thread buffers of the reply's body before this
+    // thread reads it; call right after the request is made.
+    static void boundReadBuffer(QNetworkReply *reply);
 
 private:
     QPointer<QNetworkAccessManager> m_manager;

@@ -2,6 +2,7 @@
 
 #include "config/delay_scale.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 
@@ -68,12 +69,12 @@ void SocketIoClient::open()
 
 void SocketIoClient::on(const QString &event, Handler handler)
 {
-    m_handlers[event].append(std::make_shared<HandlerEntry>(HandlerEntry{std::move(handler), true}));
+    m_handlers[event.toUtf8()].append(std::make_shared<HandlerEntry>(HandlerEntry{std::move(handler), true}));
 }
 
 void SocketIoClient::off(const QString &event)
 {
-    const auto entries = m_handlers.take(event);
+    const auto entries = m_handlers.take(event.toUtf8());
     for (const auto &entry : entries)
         entry->active = false;
 }
@@ -90,7 +91,7 @@ void SocketIoClient::offAll()
 void SocketIoClient::emitEvent(const QString &event, const QJsonArray &arguments)
 {
     if (isReservedEvent(event)) {
-        dispatch(event, arguments);
+        dispatch(event.toUtf8(), arguments);
         return;
     }
     if (m_state == State::Connected)
@@ -107,7 +108,7 @@ void SocketIoClient::disconnect()
         m_session->sendMessage(SocketIo::encode(SocketIo::Packet::of(SocketIo::PacketType::Disconnect)));
     m_session->close();
     if (previous == State::Connected)
-        dispatch(QStringLiteral("disconnect"), {QStringLiteral("io client disconnect")});
+        dispatch("disconnect", {QStringLiteral("io client disconnect")});
 }
 
 void SocketIoClient::dispose()
@@ -130,6 +131,8 @@ void SocketIoClient::onSessionOpened()
 
 void SocketIoClient::onSessionMessage(const QByteArray &text)
 {
+    if (!m_reassembler.isCollecting() && handleEventBytes(text))
+        return;
     auto packet = SocketIo::decode(text);
     // Text while attachments are awaited is as malformed as an undecodable packet.
     if (!packet || m_reassembler.isCollecting()) {
@@ -157,6 +160,53 @@ void SocketIoClient::onSessionBinary(const QByteArray &data)
         handlePacket(std::move(*complete));
 }
 
+bool SocketIoClient::handleEventBytes(QByteArrayView text)
+{
+    // 2["name"] or 2["name",arguments...]
+    if (!text.startsWith("2[\""))
+        return false;
+    constexpr qsizetype nameStart = 3;
+    qsizetype nameEnd = nameStart;
+    while (nameEnd < text.size() && text[nameEnd] != '"') {
+        if (text[nameEnd] == '\\')
+            return false;
+        ++nameEnd;
+    }
+    if (nameEnd + 1 >= text.size() || (text[nameEnd + 1] != ',' && text[nameEnd + 1] != ']'))
+        return false;
+    if (m_state != State::Connected)
+        return true;
+    const QByteArrayView name = text.sliced(nameStart, nameEnd - nameStart);
+    // A server cannot raise this client's own connection events; its
+    // "pong" or "error" reach their handlers like any other event.
+    if (name == "connect" || name == "connect_error" || name == "disconnect"
+        || !m_handlers.contains(QByteArray::fromRawData(name.data(), name.size())))
+        return true;
+
+    QJsonArray arguments;
+    if (text[nameEnd + 1] == ',') {
+        // The arguments are the list after the name: "[" and the rest.
+        const QByteArrayView rest = text.sliced(nameEnd + 2);
+        QByteArray list;
+        list.reserve(rest.size() + 1);
+        list.append('[').append(rest);
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(list, &error);
+        if (error.error != QJsonParseError::NoError || !document.isArray()) {
+            m_session->close();
+            lose(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
+            return true;
+        }
+        arguments = document.array();
+    } else if (nameEnd + 2 != text.size()) {
+        m_session->close();
+        lose(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
+        return true;
+    }
+    dispatch(name, arguments);
+    return true;
+}
+
 void SocketIoClient::handlePacket(SocketIo::Packet packet)
 {
     if (packet.nsp != QLatin1String("/"))
@@ -174,7 +224,7 @@ void SocketIoClient::handlePacket(SocketIo::Packet packet)
         m_id = sid;
         m_state = State::Connected;
         m_connectTimer.stop();
-        dispatch(QStringLiteral("connect"), {});
+        dispatch("connect", {});
         return;
     }
     case SocketIo::PacketType::ConnectError: {
@@ -201,12 +251,10 @@ void SocketIoClient::handlePacket(SocketIo::Packet packet)
             return;
         QJsonArray arguments = packet.data.toArray();
         const QString event = arguments.first().toString();
-        // A server cannot raise this client's own connection events; its
-        // "pong" or "error" reach their handlers like any other event.
         if (isClientOnlyEvent(event))
             return;
         arguments.removeFirst();
-        dispatch(event, arguments);
+        dispatch(event.toUtf8(), arguments);
         return;
     }
     case SocketIo::PacketType::Ack:
@@ -236,7 +284,7 @@ void SocketIoClient::failConnect(const QString &message, const QJsonValue &data)
     QJsonObject error{{QStringLiteral("message"), message}};
     if (!data.isUndefined())
         error.insert(QStringLiteral("data"), data);
-    dispatch(QStringLiteral("connect_error"), {error});
+    dispatch("connect_error", {error});
 }
 
 void SocketIoClient::lose(const QString &reason, const QString &error)
@@ -251,13 +299,13 @@ void SocketIoClient::lose(const QString &reason, const QString &error)
     m_reassembler.reset();
     m_session->close();
     if (!error.isEmpty())
-        dispatch(QStringLiteral("error"), { QJsonObject { { QStringLiteral("message"), error } } });
-    dispatch(QStringLiteral("disconnect"), {reason});
+        dispatch("error", { QJsonObject { { QStringLiteral("message"), error } } });
+    dispatch("disconnect", {reason});
 }
 
-void SocketIoClient::dispatch(const QString &event, const QJsonArray &arguments)
+void SocketIoClient::dispatch(QByteArrayView event, const QJsonArray &arguments)
 {
-    const auto found = m_handlers.constFind(event);
+    const auto found = m_handlers.constFind(QByteArray::fromRawData(event.data(), event.size()));
     if (found == m_handlers.constEnd() || m_disposed)
         return;
     // A handler may add or remove handlers, or dispose the client.

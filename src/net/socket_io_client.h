@@ -3,6 +3,8 @@
 #include "net/engine_io_session.h"
 #include "net/socket_io_packet.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -94,11 +96,15 @@ private:
     void onSessionMessage(const QByteArray &text);
     void onSessionBinary(const QByteArray &data);
     void onSessionClosed(const QString &reason, const QString &description);
+    // A plain event in the default namespace, read from its bytes: the name
+    // by a scan, the arguments only when the name has a handler. False when
+    // the packet needs the full decoder (an escape in the name, an ack id).
+    bool handleEventBytes(QByteArrayView text);
     void handlePacket(SocketIo::Packet packet);
     void failConnect(const QString &message, const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
     // The socket is lost; `error` is what went wrong when it failed rather than closed.
     void lose(const QString &reason, const QString &error = {});
-    void dispatch(const QString &event, const QJsonArray &arguments);
+    void dispatch(QByteArrayView event, const QJsonArray &arguments);
 
     Options m_options;
     EngineIoSession *m_session = nullptr;
@@ -106,6 +112,7 @@ private:
     QString m_id;
     QTimer m_connectTimer;
     SocketIo::BinaryReassembler m_reassembler;
-    QHash<QString, QList<std::shared_ptr<HandlerEntry>>> m_handlers;
+    // Keyed by the UTF-8 bytes of the event name, as names arrive.
+    QHash<QByteArray, QList<std::shared_ptr<HandlerEntry>>> m_handlers;
     bool m_disposed = false;
 };
