@@ -63,6 +63,7 @@ Page {
                 Menu {
                     id: menu
                     objectName: "groupMenu"
+                    margins: 8
                     y: parent.height
                     MenuItem {
                         objectName: "leaveMenuItem"

@@ -217,7 +217,7 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
     QPointer<HomeScreenState> self(this);
     Console::line(QStringLiteral("📥 处理分享内容: ") + sharedContentTypeText(content.type));
     if (!m_session || !m_session->isLoggedIn()) {
-        showMessage(QStringLiteral("请先登录应用"));
+        showMessage(L10n::instance().texts()->pleaseLogInFirst());
         co_return;
     }
     QPointer<GroupProvider> groups = m_groups;
@@ -238,7 +238,7 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
                 co_return;
         }
         if (!groups->currentGroup()) {
-            showMessage(QStringLiteral("请先创建或加入一个群组"));
+            showMessage(L10n::instance().texts()->createOrJoinGroupFirst());
             co_return;
         }
     }
@@ -253,12 +253,12 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
     // The client is the window's; a copy keeps it for sends that outlive it.
     const ChatService chat = *m_chatService;
     const QString groupId = JsonId::text(group.value(QStringLiteral("id")));
-    showMessage(QStringLiteral("正在发送..."));
+    showMessage(L10n::instance().texts()->sendingInProgress());
 
     auto fail = [self](const QString &error) {
         Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error);
         if (self)
-            self->showMessage(QStringLiteral("发送失败: ") + error);
+            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(error));
     };
 
     switch (content.type) {
@@ -288,7 +288,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
             co_return;
         }
         if (self)
-            showMessage(QStringLiteral("文件已发送"));
+            showMessage(L10n::instance().texts()->fileSent());
         co_return;
     }
     case SharedContentType::files: {

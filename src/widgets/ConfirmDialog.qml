@@ -65,6 +65,8 @@ Popup {
             Button {
                 objectName: dialog.objectName + "Cancel"
                 flat: true
+                // Both answers as the tables write them, on one line.
+                font.capitalization: Font.MixedCase
                 text: dialog.cancelLabel
                 onClicked: dialog.answer(false)
             }
@@ -72,12 +74,15 @@ Popup {
                 id: confirmButton
                 objectName: dialog.objectName + "Confirm"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: dialog.confirmLabel
                 onClicked: dialog.answer(true)
                 contentItem: Label {
                     text: confirmButton.text
+                    font: confirmButton.font
                     color: dialog.destructive ? "#FFEF4444" : AppTheme.brand
                     horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
                 }
             }
         }
