@@ -463,7 +463,7 @@ private slots:
             QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
             QVERIFY(chip);
             // The menu opens at the pointer, as for a user's click.
-            const QPoint at = chip->mapToScene(QPointF(chip->width() - 2, chip->height() / 2)).toPoint();
+            const QPoint at = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint();
             QCursor::setPos(window()->mapToGlobal(at));
             QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, at);
             QTRY_VERIFY_WITH_TIMEOUT(opened("fileContextMenu"), kLong);
@@ -494,7 +494,10 @@ private slots:
         QCOMPARE(copied->urls(), QList<QUrl> { QUrl::fromLocalFile(document) });
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("File path copied"), kLong);
         QTRY_VERIFY_WITH_TIMEOUT(sceneRect("noticeBar").isValid(), kLong);
-        QVERIFY(sceneRect("noticeBar").bottom() <= sceneRect("inputArea").top());
+        QVERIFY2(sceneRect("noticeBar").bottom() <= sceneRect("inputArea").top(),
+            qPrintable(QString("notice ends at %1, the input starts at %2")
+                           .arg(sceneRect("noticeBar").bottom())
+                           .arg(sceneRect("inputArea").top())));
 
         openMenu();
         choose("fileMenuOpenLocation");

@@ -215,8 +215,8 @@ private slots:
         withText.insert("text", "look");
         QCoro::waitFor(m_handler->shareMessageToSystem(withText));
         QCOMPARE(m_sheet.shared.size(), 1);
-        QCOMPARE(m_sheet.shared.first().text, "look\n\n[文件] a.png");
-        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 消息分享");
+        QCOMPARE(m_sheet.shared.first().text, "look\n\n[File] a.png");
+        QCOMPARE(m_sheet.shared.first().subject, "Palimo - Message Share");
         QCOMPARE(m_notices.last(), "The file is unavailable; the text was shared");
 
         m_notices.clear();
@@ -315,7 +315,7 @@ private slots:
             { { "text", "hello" } } };
         QCoro::waitFor(m_handler->batchShareToSystem(unavailable));
         QCOMPARE(m_sheet.shared.size(), 1);
-        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 1条消息");
+        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 1 messages");
         QCOMPARE(m_sheet.shared.first().files, QStringList());
         QCOMPARE(m_notices.last(), "Shared 1 messages");
         QVERIFY(!m_multiSelect.isMultiSelectMode());
@@ -327,7 +327,7 @@ private slots:
             three.append({ { "fileType", "image" }, { "fileName", name }, { "filePath", paths.last() } });
         }
         QCoro::waitFor(m_handler->batchShareToSystem(three));
-        QCOMPARE(m_sheet.shared.last().subject, "Palimo - 3个文件");
+        QCOMPARE(m_sheet.shared.last().subject, "Palimo - 3 files");
         QCOMPARE(m_sheet.shared.last().files, paths);
         QCOMPARE(m_sheet.shared.last().text, QString());
 

@@ -398,7 +398,14 @@ Item {
         target: screen.Window.window
         property: "noticeClearance"
         when: screen.visible && screen.Window.window !== null && screen.Window.window.noticeClearance !== undefined
-        value: inputArea.visible ? inputArea.height : selectToolbar.height
+        value: {
+            const bar = inputArea.visible ? inputArea : selectToolbar;
+            const window = screen.Window.window;
+            // Evaluated again whenever the window, the screen or the bar changes its height.
+            screen.height;
+            bar.height;
+            return Math.max(0, window.height - bar.mapToItem(null, 0, 0).y);
+        }
         restoreMode: Binding.RestoreBindingOrValue
     }
 
