@@ -26,6 +26,9 @@ ApplicationWindow {
     Material.background: AppTheme.surface
     Material.foreground: AppTheme.textPrimary
     color: AppTheme.surface
+    // The height at the bottom of the window that notices keep clear of: a
+    // page with a field there (the conversation's input) sets it.
+    property real noticeClearance: 0
 
     readonly property var pageFiles: ({
         [AppRouter.SplashPage]: "screens/SplashScreen.qml",
@@ -77,6 +80,7 @@ ApplicationWindow {
 
     NoticeBar {
         notices: window.app.notices
+        bottomClearance: window.noticeClearance
     }
 
     Component.onCompleted: {

@@ -2,6 +2,7 @@
 #include "l10n/l10n.h"
 #include "utils/console.h"
 
+#include <QDirIterator>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QPointer>
@@ -182,9 +183,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 262);
-        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 50);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 312);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 328);
+        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 74);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 402);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());
@@ -212,7 +213,8 @@ private slots:
         QTest::newRow("es") << "es" << kLanguageNeutral + " audio error totalSize";
         QTest::newRow("fr") << "fr"
                             << kLanguageNeutral
-                + " audio document image minutes ok version deviceDataParseFailed filterOwnMessageInLoadMore";
+                + " audio document image minutes ok version deviceDataParseFailed filterOwnMessageInLoadMore "
+                  "messagesCount";
         QTest::newRow("ja") << "ja" << kLanguageNeutral + " ok deviceDataParseFailed filterOwnMessageInLoadMore";
         QTest::newRow("zh") << "zh" << kChineseNeutral;
         QTest::newRow("zh_CN") << "zh_CN" << kChineseNeutral;
@@ -258,6 +260,48 @@ private slots:
         QCOMPARE(markerCounts(text(en, "shareFailed", { "<arg0>" }), { "<arg0>" }), QList<qsizetype> { 0 });
     }
 
+    // A German reader, say, never meets a Chinese text: no table of a language
+    // written in Latin script holds Chinese or Japanese characters.
+    void latinScriptTablesHoldNoChinese()
+    {
+        static const QRegularExpression cjk(
+            QStringLiteral("[\\x{3000}-\\x{30FF}\\x{3400}-\\x{9FFF}\\x{FF00}-\\x{FFEF}]"));
+        for (const char *name : { "en", "de", "es", "fr" }) {
+            const auto texts = table(QLatin1String(name));
+            QStringList chinese;
+            for (const Key &k : allKeys()) {
+                const QString translated = text(*texts, k, markerArguments(k));
+                if (cjk.match(translated).hasMatch())
+                    chinese.append(k.name + QStringLiteral(": ") + translated);
+            }
+            QVERIFY2(chinese.isEmpty(), qPrintable(QLatin1String(name) + QStringLiteral(": ") + chinese.join(", ")));
+        }
+    }
+
+    // Every text of the window comes from the tables: no QML file writes Chinese
+    // of its own, outside comments and console lines.
+    void qmlWritesNoChineseOfItsOwn()
+    {
+        static const QRegularExpression cjk(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
+        int files = 0;
+        QStringList chinese;
+        QDirIterator it(
+            QStringLiteral(":/Palimo"), { QStringLiteral("*.qml") }, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            ++files;
+            const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            for (int i = 0; i < lines.size(); ++i) {
+                const QString code = lines.at(i).section(QStringLiteral("//"), 0, 0);
+                if (!code.contains(QLatin1String("console.")) && cjk.match(code).hasMatch())
+                    chinese.append(QStringLiteral("%1:%2: %3").arg(file.fileName()).arg(i + 1).arg(code.trimmed()));
+            }
+        }
+        QVERIFY2(files > 30, qPrintable(QString::number(files)));
+        QVERIFY2(chinese.isEmpty(), qPrintable(chinese.join(QLatin1Char('\n'))));
+    }
+
     void zhCnDiffersFromZhOnlyInTheSlogan()
     {
         const AppLocalizationsZh zh;
@@ -275,8 +319,9 @@ private slots:
         const QSet<QString> same = keysWhere(
             [&](const Key &k) { return text(zh, k, markerArguments(k)) == text(zhHant, k, markerArguments(k)); });
         QCOMPARE(keySet(kZhHantKeepsZh).size(), 23);
-        // Its own texts for the product name coincide with zh's.
-        QCOMPARE(same, keySet(kZhHantKeepsZh + " appName appTitle palimo"));
+        // Its own texts for the product name coincide with zh's, and so do two
+        // texts written alike in both scripts.
+        QCOMPARE(same, keySet(kZhHantKeepsZh + " appName appTitle palimo secondsAgo sharedItems"));
     }
 
     void quotedTexts_data()
@@ -388,6 +433,23 @@ private slots:
         row("zh", "groupCreatedSuccessfully", { "Team" }, "群组“Team”创建成功");
         row("ja", "groupCreatedSuccessfully", { "Team" }, "グループ「Team」が正常に作成されました");
         row("zh_Hant", "clipboardContent", { "hi" }, "剪貼簿文字內容：「hi」");
+        // Chinese texts of the window that every other language translates.
+        row("zh", "groups", {}, "群组");
+        row("zh", "joinGroup", {}, "加入群组");
+        row("zh", "copyFile", {}, "复制文件");
+        row("zh", "openFileLocation", {}, "打开文件位置");
+        row("zh", "fileSent", {}, "文件已发送");
+        row("zh", "clipboardNothingToPaste", {}, "剪贴板中没有可粘贴的内容");
+        row("zh", "filesAddedFromClipboard", { 2 }, "已从剪贴板添加 2 个文件");
+        row("zh", "fileAddedFromClipboard", { "a.pdf" }, "已从剪贴板添加文件: a.pdf");
+        row("zh", "pendingFiles", { 3 }, "待发送文件 (3)");
+        row("zh", "connectionTestSocketState", { "已连接" }, "🔌 WebSocket状态: 已连接");
+        row("zh", "connectionTestLastReceived", { 6 }, "📬 最后收到消息: 6分钟前");
+        row("zh", "connectionTestCannotSend", {}, "❌ 无法发送测试消息：连接断开");
+        row("de", "groups", {}, "Gruppen");
+        row("de", "pendingFiles", { 3 }, "Zu sendende Dateien (3)");
+        row("ja", "filesAddedFromClipboard", { 2 }, "クリップボードから2個のファイルを追加しました");
+        row("fr", "fileAddedFromClipboard", { "a.pdf" }, "Fichier ajouté depuis le presse-papiers : a.pdf");
     }
 
     void quotedTexts()

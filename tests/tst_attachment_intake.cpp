@@ -141,11 +141,11 @@ private slots:
         QTest::addColumn<QString>("notice");
         QTest::newRow("text") << "  hello there \n"
                               << int(AttachmentIntake::PasteResult::Kind::Text) << "hello there"
-                              << "文本已粘贴到输入框";
-        QTest::newRow("path of a folder")
-            << m_dir.path() << int(AttachmentIntake::PasteResult::Kind::Text) << m_dir.path() << "文本已粘贴到输入框";
+                              << "Text pasted into the input field";
+        QTest::newRow("path of a folder") << m_dir.path() << int(AttachmentIntake::PasteResult::Kind::Text)
+                                          << m_dir.path() << "Text pasted into the input field";
         QTest::newRow("nothing") << QString() << int(AttachmentIntake::PasteResult::Kind::Nothing) << QString()
-                                 << "剪贴板中没有可粘贴的内容";
+                                 << "Nothing on the clipboard to paste";
     }
     void pastingIntoTheField()
     {
@@ -175,7 +175,7 @@ private slots:
         QCOMPARE(result.kind, AttachmentIntake::PasteResult::Kind::Files);
         QCOMPARE(result.fileCount, 2);
         QCOMPARE(m_pending->count(), 2);
-        QCOMPARE(notices.last().at(1).toString(), "已从剪贴板添加 2 个文件");
+        QCOMPARE(notices.last().at(1).toString(), "Added 2 files from the clipboard");
     }
 
     void pastingOutsideTheFieldKeepsTheTextAsItIs()

@@ -22,6 +22,8 @@
 #include "widgets/notice_center.h"
 
 #include <QClipboard>
+#include <QCursor>
+#include <QFont>
 #include <QMimeData>
 #include <QQmlExtensionPlugin>
 #include <QScopeGuard>
@@ -165,6 +167,15 @@ class TestChatScreen : public QObject
     {
         QObject *popup = QuickItems::find(window(), name);
         return popup && popup->property("opened").toBool();
+    }
+    // Where a popup's frame or an item lies in the window.
+    QRectF sceneRect(const char *name) const
+    {
+        QObject *found = QuickItems::find(window(), name);
+        QQuickItem *item = qobject_cast<QQuickItem *>(found);
+        if (!item && found)
+            item = found->property("background").value<QQuickItem *>();
+        return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
     }
     void storeRecords(const QList<QJsonObject> &records)
     {
@@ -484,7 +495,8 @@ private slots:
         // A file without an address cannot be downloaded again, and the tap says so.
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")), kLong);
         QVERIFY(QuickItems::click(window(), "notFoundPreview"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("文件信息缺失，无法重新下载"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(),
+            QString("File information is missing; the file cannot be downloaded again"), kLong);
 
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
         QVERIFY(QuickItems::click(window(), "imageTile"));
@@ -500,27 +512,42 @@ private slots:
         QCOMPARE(m_launcher.opened, QStringList { document });
     }
 
-    // A right click on a document on disk opens its own menu: the path goes to
-    // the clipboard, the file manager shows the file, and Delete asks first and
-    // removes the message from this device only.
+    // A right click on a document on disk opens its own menu, whole inside the
+    // window also at the file's right end: the path goes to the clipboard (the
+    // notice floats above the input field), the file manager shows the file,
+    // and Delete asks first, its two answers on one line as the tables write
+    // them, and removes the message from this device only.
     void filePreviewMenu()
     {
         const QString document = m_channel->dir.filePath("menu doc.pdf");
         QFile file(document);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
         file.close();
-        storeRecords({ fileRecord(
-            "doc", 1, { { "fileType", "document" }, { "fileName", "menu doc.pdf" }, { "filePath", document } }) });
+        // An own message: its file lies at the window's right edge.
+        QJsonObject own = fileRecord(
+            "doc", 1, { { "fileType", "document" }, { "fileName", "menu doc.pdf" }, { "filePath", document } });
+        own.insert("isMe", true);
+        storeRecords({ own });
         open();
         QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && QuickItems::isShown(part(bubbleOf("doc"), "fileChip")), kLong);
         const auto openMenu = [this] {
             waitUntilStill();
             QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
             QVERIFY(chip);
-            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
-                chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint());
+            // The menu opens at the pointer, as for a user's click.
+            const QPoint at = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint();
+            QCursor::setPos(window()->mapToGlobal(at));
+            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, at);
             QTRY_VERIFY_WITH_TIMEOUT(opened("fileContextMenu"), kLong);
             QVERIFY(!opened("messageActionSheet"));
+            const QRectF menu = sceneRect("fileContextMenu");
+            QVERIFY2(QRectF(0, 0, window()->width(), window()->height()).adjusted(8, 8, -8, -8).contains(menu),
+                qPrintable(QString("menu at %1,%2 %3x%4 in a window %5 wide")
+                               .arg(menu.x())
+                               .arg(menu.y())
+                               .arg(menu.width())
+                               .arg(menu.height())
+                               .arg(window()->width())));
         };
         const auto choose = [this](const char *item) {
             QVERIFY(QuickItems::click(window(), item));
@@ -529,20 +556,25 @@ private slots:
         };
 
         openMenu();
-        QCOMPARE(QuickItems::text(window(), "fileMenuCopy"), QString("复制文件"));
-        QCOMPARE(QuickItems::text(window(), "fileMenuOpenLocation"), QString("打开文件位置"));
-        QCOMPARE(QuickItems::text(window(), "fileMenuDelete"), QString("删除"));
+        QCOMPARE(QuickItems::text(window(), "fileMenuCopy"), QString("Copy File"));
+        QCOMPARE(QuickItems::text(window(), "fileMenuOpenLocation"), QString("Open File Location"));
+        QCOMPARE(QuickItems::text(window(), "fileMenuDelete"), QString("Delete"));
         choose("fileMenuCopy");
         const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
         QVERIFY(copied);
         QCOMPARE(copied->text(), document);
         QCOMPARE(copied->urls(), QList<QUrl> { QUrl::fromLocalFile(document) });
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("File path copied"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(sceneRect("noticeBar").isValid(), kLong);
+        QVERIFY2(sceneRect("noticeBar").bottom() <= sceneRect("inputArea").top(),
+            qPrintable(QString("notice ends at %1, the input starts at %2")
+                           .arg(sceneRect("noticeBar").bottom())
+                           .arg(sceneRect("inputArea").top())));
 
         openMenu();
         choose("fileMenuOpenLocation");
         QCOMPARE(m_launcher.revealed, QStringList { document });
-        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("已打开文件位置"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("File location opened"), kLong);
 
         // A file gone from the disk leaves only Delete.
         QVERIFY(QFile::remove(document));
@@ -552,6 +584,16 @@ private slots:
         choose("fileMenuDelete");
         QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
         QCOMPARE(QuickItems::text(window(), "confirmDialogTitle"), QString("Delete Message"));
+        QQuickItem *cancel = QuickItems::findItem(window(), "confirmDialogCancel");
+        QQuickItem *confirm = QuickItems::findItem(window(), "confirmDialogConfirm");
+        QVERIFY(cancel && confirm);
+        const QFont cancelFont = cancel->property("font").value<QFont>();
+        QCOMPARE(cancelFont.capitalization(), QFont::MixedCase);
+        QQuickItem *confirmLabel = confirm->property("contentItem").value<QQuickItem *>();
+        QVERIFY(confirmLabel);
+        QCOMPARE(confirmLabel->property("font").value<QFont>(), cancelFont);
+        QCOMPARE(confirmLabel->property("verticalAlignment").toInt(), int(Qt::AlignVCenter));
+        QCOMPARE(sceneRect("confirmDialogConfirm").center().y(), sceneRect("confirmDialogCancel").center().y());
         QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
         QTRY_VERIFY_WITH_TIMEOUT(!shownWith(state(), "id", "doc"), kLong);
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("Message deleted"), kLong);
@@ -622,9 +664,9 @@ private slots:
         for (const QVariant &row : rows)
             shown.append(row.toMap().value("label").toString() + "=" + row.toMap().value("value").toString());
         QCOMPARE(shown.size(), 3);
-        QCOMPARE(shown.at(0), QString("文件名=gone.pdf"));
-        QCOMPARE(shown.at(1), QString("重试次数=0/3"));
-        QCOMPARE(shown.at(2), "错误原因=" + state()->model()->get(0).value("failureReason").toString());
+        QCOMPARE(shown.at(0), QString("File name=gone.pdf"));
+        QCOMPARE(shown.at(1), QString("Retries=0/3"));
+        QCOMPARE(shown.at(2), "Error reason=" + state()->model()->get(0).value("failureReason").toString());
     }
 
     // Two devices of one group, each with its screen: a text typed into one

@@ -1,4 +1,5 @@
 #include "config/delay_scale.h"
+#include "l10n/l10n.h"
 #include "support/app_under_test.h"
 #include "support/channel_fixture.h"
 #include "support/page_harness.h"
@@ -70,6 +71,7 @@ private slots:
     {
         m_status.reset();
         m_channel.reset();
+        L10n::instance().setLocale(AppLocale("en"));
     }
 
     void appearance_data()
@@ -231,6 +233,8 @@ private slots:
         QFETCH(bool, connected);
         QFETCH(qint64, silenceMs);
         QFETCH(QStringList, tail);
+        // The lines come from the text tables; the Chinese one holds them as written here.
+        QVERIFY(L10n::instance().setLocale(AppLocale("zh")));
         if (connected) {
             QVERIFY(connectChannel());
             // Every message from now on arrives where the chip's clock stands.

@@ -266,7 +266,7 @@ private slots:
             QCOMPARE(shown().size(), 2);
         } else if (kind == "empty") {
             QCOMPARE(historyRequests().size(), 0);
-            QCOMPARE(notices.at(0).at(1).toString(), QString("没有更多历史消息了"));
+            QCOMPARE(notices.at(0).at(1).toString(), QString("No more historical messages"));
             QVERIFY(!engine().hasMoreHistory());
         } else if (kind == "error") {
             QCOMPARE(noticeKind, QString("error"));

@@ -92,7 +92,8 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "mediaTitle"), "Media");
         QVERIFY(!QuickItems::findItem(window(), "mediaNext")->isEnabled());
         QVERIFY(QuickItems::findItem(window(), "mediaPrevious")->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "mediaErrorText_1"), QString("图片文件不存在"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::text(window(), "mediaErrorText_1"), QString("The image file does not exist"), 20000);
 
         QVERIFY(QuickItems::click(window(), "mediaPrevious"));
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window(), "mediaCounter"), QString("1 / 2"), 20000);

@@ -313,7 +313,8 @@ private slots:
         const QString path = writeFile("big.bin", patternBytes(1000));
         m_me->sender->sendFileMessage(path, "big.bin", "other");
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kLong);
-        QCOMPARE(failed.at(0).at(0).toString(), "文件太大，服务器拒绝处理\n请选择小于25MB的文件");
+        QCOMPARE(failed.at(0).at(0).toString(),
+            "The file is too large and the server refused it\nPlease choose a file smaller than 25MB");
         QCOMPARE(m_me->shownWith("fileName", "big.bin")->value("status"), QJsonValue("failed"));
 
         m_me->sender->retryUpload(path, "big.bin", "other");

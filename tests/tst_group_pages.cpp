@@ -337,6 +337,14 @@ private slots:
         }
         QCOMPARE(order, (QStringList { "/groups/g1", "/groups/g1/devices" }));
         QCOMPARE(QuickItems::text(window(), "membersTitle"), texts().groupMembers() + " (2)");
+        // Every card shows its device's whole name.
+        for (const char *card : { "memberCard0", "memberCard1" }) {
+            QQuickItem *name = QuickItems::findItem(window(), card)->findChild<QQuickItem *>("memberName");
+            QVERIFY(name);
+            QTRY_VERIFY_WITH_TIMEOUT(!name->property("text").toString().isEmpty(), kWaitMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(name->width() > 0 && !name->property("truncated").toBool(),
+                qPrintable(QString("%1 %2 px").arg(name->property("text").toString()).arg(name->width())), kWaitMs);
+        }
     }
 
     void renamingTheGroupFromTheManagementPage_data()

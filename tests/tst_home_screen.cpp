@@ -607,12 +607,12 @@ private slots:
         QTest::addColumn<int>("textSends");
         QTest::addColumn<QStringList>("fileNames"); // of the file sends that reached the backend
 
-        QTest::newRow("empty text") << "emptyText" << QStringList { "正在发送..." } << 0 << QStringList {};
-        QTest::newRow("text") << "text" << QStringList { "正在发送...", "Text sent" } << 1 << QStringList {};
-        QTest::newRow("unnamed image") << "image" << QStringList { "正在发送...", "文件已发送" } << 0
+        QTest::newRow("empty text") << "emptyText" << QStringList { "Sending..." } << 0 << QStringList {};
+        QTest::newRow("text") << "text" << QStringList { "Sending...", "Text sent" } << 1 << QStringList {};
+        QTest::newRow("unnamed image") << "image" << QStringList { "Sending...", "File sent" } << 0
                                        << QStringList { "shared_file" };
         QTest::newRow("second of three fails")
-            << "files" << QStringList { "正在发送...", "发送失败: " } << 0 << QStringList { "one.txt" };
+            << "files" << QStringList { "Sending...", "Sending failed: " } << 0 << QStringList { "one.txt" };
         // Each send that reached the backend is this device's own message in the
         // group's conversation, under the server's id.
     }
@@ -663,7 +663,7 @@ private slots:
         for (qsizetype i = 0; i < notices.size(); ++i)
             QVERIFY2(log.shown[i].first.startsWith(notices[i]), qPrintable(log.shown[i].first));
         if (kind == "files")
-            QVERIFY2(log.shown[1].first.startsWith("发送失败: Exception: "), qPrintable(log.shown[1].first));
+            QVERIFY2(log.shown[1].first.startsWith("Sending failed: Exception: "), qPrintable(log.shown[1].first));
 
         const QJsonArray texts = m_backend.requests("/api/messages/group/g1/text");
         QCOMPARE(texts.size(), textSends);
@@ -710,7 +710,7 @@ private slots:
         content.text = "hello";
         homeState()->handleSharedContent(content).then([&] { done = true; });
         QTRY_VERIFY_WITH_TIMEOUT(done, kLongWait);
-        QTRY_COMPARE_WITH_TIMEOUT(log.texts(), QStringList { "请先登录应用" }, kLongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.texts(), QStringList { "Please log in to the app first" }, kLongWait);
         QCOMPARE(requestCount(kGroupsPath), loads);
     }
 
@@ -730,7 +730,7 @@ private slots:
         QCOMPARE(int(requests.size()), loads + 2);
         const qint64 gap = qint64(requests[loads + 1]["time"].toDouble() - requests[loads]["time"].toDouble());
         QVERIFY2(gap >= 1900, qPrintable(QString::number(gap)));
-        QTRY_COMPARE_WITH_TIMEOUT(log.texts(), QStringList { "请先创建或加入一个群组" }, kLongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(log.texts(), QStringList { "Please create or join a group first" }, kLongWait);
         QCOMPARE(requestCount("/api/messages/group/g1/text"), 0);
     }
 

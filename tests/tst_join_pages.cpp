@@ -224,7 +224,7 @@ private slots:
 
         page.state.scannerFailed("no camera found");
         QVERIFY(!page.state.scanMode());
-        QCOMPARE(page.state.cameraError(), "摄像头初始化失败: no camera found");
+        QCOMPARE(page.state.cameraError(), "Camera initialization failed: no camera found");
         QCOMPARE(page.notices.text(), texts().cameraUnavailableSwitchedToInput());
         QCOMPARE(page.notices.color(), AppTheme::warningOrange());
 

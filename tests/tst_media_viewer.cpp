@@ -1,4 +1,5 @@
 #include "conversation/conversation_diagnostics.h"
+#include "l10n/l10n.h"
 #include "platform/gallery_saver.h"
 #include "screens/media_viewer_state.h"
 #include "support/await_task.h"
@@ -113,7 +114,7 @@ private slots:
         QVERIFY(!viewer.canGoNext());
         QVERIFY(viewer.canGoPrevious());
         QCOMPARE(viewer.page(2).value("kind").toString(), "error");
-        QCOMPARE(viewer.page(2).value("errorText").toString(), "图片文件不存在");
+        QCOMPARE(viewer.page(2).value("errorText").toString(), "The image file does not exist");
         QCOMPARE(viewer.page(1).value("kind").toString(), "video");
         QCOMPARE(viewer.page(0).value("path").toString(), image);
 
@@ -240,20 +241,28 @@ private slots:
 
     void formatTime_data()
     {
+        QTest::addColumn<QString>("locale");
         QTest::addColumn<int>("secondsAgo");
         QTest::addColumn<QString>("text");
-        QTest::newRow("59 s") << 59 << "59秒前";
-        QTest::newRow("60 s") << 60 << "1分钟前";
-        QTest::newRow("59 min") << 59 * 60 << "59分钟前";
-        QTest::newRow("60 min") << 3600 << "1小时前";
-        QTest::newRow("25 h") << 25 * 3600 << "25小时前";
+        QTest::newRow("59 s") << "zh" << 59 << "59秒前";
+        QTest::newRow("60 s") << "zh" << 60 << "1分钟前";
+        QTest::newRow("59 min") << "zh" << 59 * 60 << "59分钟前";
+        QTest::newRow("60 min") << "zh" << 3600 << "1小时前";
+        QTest::newRow("25 h") << "zh" << 25 * 3600 << "25小时前";
+        QTest::newRow("en 59 s") << "en" << 59 << "59 seconds ago";
+        QTest::newRow("en 60 min") << "en" << 3600 << "1 hours ago";
+        QTest::newRow("de 59 min") << "de" << 59 * 60 << "vor 59 Minuten";
     }
     void formatTime()
     {
+        QFETCH(QString, locale);
         QFETCH(int, secondsAgo);
         QFETCH(QString, text);
         const QDateTime now(QDate(2024, 3, 5), QTime(14, 7, 9));
-        QCOMPARE(formatTimeAgo(now.addSecs(-secondsAgo), now), text);
+        QVERIFY(L10n::instance().setLocale(AppLocale(locale)));
+        const QString shown = formatTimeAgo(now.addSecs(-secondsAgo), now);
+        L10n::instance().setLocale(AppLocale("en"));
+        QCOMPARE(shown, text);
     }
 
     void downloadErrorDetails()
@@ -265,7 +274,7 @@ private slots:
         QCOMPARE(rows.size(), 3);
         QCOMPARE(rows.at(0).toMap().value("value").toString(), "unknown_file");
         QCOMPARE(rows.at(1).toMap().value("value").toString(), "0/3");
-        QCOMPARE(rows.at(2).toMap().value("value").toString(), "未知错误");
+        QCOMPARE(rows.at(2).toMap().value("value").toString(), "Unknown error");
 
         const DownloadErrorDetails known = DownloadErrorDetails::of(
             { { "fileName", "a.pdf" }, { "fileUrl", "/api/files/a" }, { "failureReason", "超时" } },
@@ -274,8 +283,8 @@ private slots:
         rows = known.rows(now);
         QCOMPARE(rows.size(), 4);
         QCOMPARE(rows.at(1).toMap().value("value").toString(), "2/3");
-        QCOMPARE(rows.at(2).toMap().value("label").toString(), "最后重试");
-        QCOMPARE(rows.at(2).toMap().value("value").toString(), "1分钟前");
+        QCOMPARE(rows.at(2).toMap().value("label").toString(), "Last retry");
+        QCOMPARE(rows.at(2).toMap().value("value").toString(), "1 minutes ago");
         QCOMPARE(rows.at(3).toMap().value("value").toString(), "超时");
     }
 

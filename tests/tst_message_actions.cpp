@@ -244,7 +244,7 @@ private slots:
         QCOMPARE(m_sheet.shared.size(), 1);
         QCOMPARE(m_sheet.shared.first().files, QStringList { downloaded });
         QCOMPARE(m_sheet.shared.first().subject, "Palimo - report.pdf");
-        QCOMPARE(m_notices, (QStringList { "正在准备文件...", "文件 report.pdf 已分享" }));
+        QCOMPARE(m_notices, (QStringList { "Preparing the file...", "File report.pdf shared" }));
     }
 
     void shareFallsBackToTheText()
@@ -256,14 +256,14 @@ private slots:
         withText.insert("text", "look");
         QCoro::waitFor(m_handler->shareMessageToSystem(withText));
         QCOMPARE(m_sheet.shared.size(), 1);
-        QCOMPARE(m_sheet.shared.first().text, "look\n\n[文件] a.png");
-        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 消息分享");
-        QCOMPARE(m_notices.last(), "文件不可用，已分享文字内容");
+        QCOMPARE(m_sheet.shared.first().text, "look\n\n[File] a.png");
+        QCOMPARE(m_sheet.shared.first().subject, "Palimo - Message Share");
+        QCOMPARE(m_notices.last(), "The file is unavailable; the text was shared");
 
         m_notices.clear();
         QCoro::waitFor(m_handler->shareMessageToSystem(message));
         QCOMPARE(m_sheet.shared.size(), 1);
-        QCOMPARE(m_notices.last(), "分享失败: 文件不可用且无文字内容可分享");
+        QCOMPARE(m_notices.last(), "Share failed: The file is unavailable and there is no text to share");
 
         // A file type with an empty name is a text message.
         QCoro::waitFor(
@@ -281,7 +281,9 @@ private slots:
         QCoro::waitFor(
             m_handler->openFileLocationFromMessage({ { "fileName", "x.txt" }, { "fileUrl", "/api/files/x" } }));
         QCOMPARE(m_launcher.revealed, QStringList { path });
-        QCOMPARE(m_notices, (QStringList { "文件信息不完整", "文件URL不存在", "文件不存在本地，请先下载文件" }));
+        QCOMPARE(m_notices,
+            (QStringList { "File information is incomplete", "The file URL does not exist",
+                "The file is not on this device; please download it first" }));
     }
 
     void toggleTheLastSelectedEndsTheModeInOneNotification()
@@ -354,9 +356,9 @@ private slots:
             { { "text", "hello" } } };
         QCoro::waitFor(m_handler->batchShareToSystem(unavailable));
         QCOMPARE(m_sheet.shared.size(), 1);
-        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 1条消息");
+        QCOMPARE(m_sheet.shared.first().subject, "Palimo - 1 messages");
         QCOMPARE(m_sheet.shared.first().files, QStringList());
-        QCOMPARE(m_notices.last(), "已分享1条消息");
+        QCOMPARE(m_notices.last(), "Shared 1 messages");
         QVERIFY(!m_multiSelect.isMultiSelectMode());
 
         QList<QJsonObject> three;
@@ -366,7 +368,7 @@ private slots:
             three.append({ { "fileType", "image" }, { "fileName", name }, { "filePath", paths.last() } });
         }
         QCoro::waitFor(m_handler->batchShareToSystem(three));
-        QCOMPARE(m_sheet.shared.last().subject, "Palimo - 3个文件");
+        QCOMPARE(m_sheet.shared.last().subject, "Palimo - 3 files");
         QCOMPARE(m_sheet.shared.last().files, paths);
         QCOMPARE(m_sheet.shared.last().text, QString());
 

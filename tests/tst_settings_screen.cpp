@@ -139,8 +139,9 @@ private slots:
         QTest::addColumn<int>("link");
         QTest::addColumn<QString>("notice");
         QTest::newRow("website") << int(SettingsScreenState::Link::website) << "";
-        QTest::newRow("privacy policy") << int(SettingsScreenState::Link::privacyPolicy) << "无法打开隐私政策";
-        QTest::newRow("terms of use") << int(SettingsScreenState::Link::termsOfUse) << "无法打开用户协议";
+        QTest::newRow("privacy policy") << int(SettingsScreenState::Link::privacyPolicy)
+                                        << "Cannot open the privacy policy";
+        QTest::newRow("terms of use") << int(SettingsScreenState::Link::termsOfUse) << "Cannot open the terms of use";
     }
 
     // An address that is no URL opens nothing; the privacy and terms rows tell the user.

@@ -95,7 +95,7 @@ AttachmentIntake::PasteResult AttachmentIntake::pasteIntoField(const QMimeData *
         addFiles(files);
         result.kind = PasteResult::Kind::Files;
         result.fileCount = int(files.size());
-        emit noticeRequested(QString(), QStringLiteral("已从剪贴板添加 %1 个文件").arg(files.size()), kDropNoticeMs);
+        emit noticeRequested(QString(), L10n::instance().texts()->filesAddedFromClipboard(files.size()), kDropNoticeMs);
         return result;
     }
     if (clipboard && clipboard->hasText()) {
@@ -105,16 +105,16 @@ AttachmentIntake::PasteResult AttachmentIntake::pasteIntoField(const QMimeData *
             result.kind = PasteResult::Kind::Path;
             result.fileCount = 1;
             emit noticeRequested(
-                QString(), QStringLiteral("已从剪贴板添加文件: ") + QFileInfo(text).fileName(), kDropNoticeMs);
+                QString(), L10n::instance().texts()->fileAddedFromClipboard(QFileInfo(text).fileName()), kDropNoticeMs);
             return result;
         }
         result.kind = PasteResult::Kind::Text;
         result.text = text;
-        emit noticeRequested(QString(), QStringLiteral("文本已粘贴到输入框"), kDropNoticeMs);
+        emit noticeRequested(QString(), L10n::instance().texts()->textPastedIntoInput(), kDropNoticeMs);
         return result;
     }
     DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
-    emit noticeRequested(QString(), QStringLiteral("剪贴板中没有可粘贴的内容"), kDropNoticeMs);
+    emit noticeRequested(QString(), L10n::instance().texts()->clipboardNothingToPaste(), kDropNoticeMs);
     return result;
 }
 

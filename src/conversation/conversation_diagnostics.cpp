@@ -7,11 +7,12 @@
 QString formatTimeAgo(const QDateTime &time, const QDateTime &now)
 {
     const qint64 seconds = time.secsTo(now);
+    const AppLocalizations *texts = L10n::instance().texts();
     if (seconds < 60)
-        return QString::number(seconds) + QStringLiteral("秒前");
+        return texts->secondsAgo(seconds);
     if (seconds / 60 < 60)
-        return QString::number(seconds / 60) + QStringLiteral("分钟前");
-    return QString::number(seconds / 3600) + QStringLiteral("小时前");
+        return texts->minutesAgo(seconds / 60);
+    return texts->hoursAgo(seconds / 3600);
 }
 
 QCoro::Task<StorageInfo> StorageInfo::read(LocalStorageService &storage)
@@ -54,7 +55,7 @@ DownloadErrorDetails DownloadErrorDetails::of(const QJsonObject &message, const 
         details.fileName = QStringLiteral("unknown_file");
     details.reason = textOf("failureReason");
     if (details.reason.isEmpty())
-        details.reason = QStringLiteral("未知错误");
+        details.reason = L10n::instance().texts()->unknownError();
     const QString key = MessageRecord::completeFileUrl(textOf("fileUrl"), serverRoot);
     details.retries = retryCounts.value(key, 0);
     if (failureTimes.contains(key))
@@ -67,10 +68,11 @@ QVariantList DownloadErrorDetails::rows(const QDateTime &now) const
     const auto row = [](const QString &label, const QString &value) {
         return QVariantMap { { QStringLiteral("label"), label }, { QStringLiteral("value"), value } };
     };
-    QVariantList rows { row(QStringLiteral("文件名"), fileName),
-        row(QStringLiteral("重试次数"), QStringLiteral("%1/%2").arg(retries).arg(kMaxRetries)) };
+    const AppLocalizations *texts = L10n::instance().texts();
+    QVariantList rows { row(texts->fileNameLabel(), fileName),
+        row(texts->retryCountLabel(), QStringLiteral("%1/%2").arg(retries).arg(kMaxRetries)) };
     if (lastFailure)
-        rows.append(row(QStringLiteral("最后重试"), formatTimeAgo(*lastFailure, now)));
-    rows.append(row(QStringLiteral("错误原因"), reason));
+        rows.append(row(texts->lastRetryLabel(), formatTimeAgo(*lastFailure, now)));
+    rows.append(row(texts->errorReasonLabel(), reason));
     return rows;
 }

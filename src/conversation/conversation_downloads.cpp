@@ -232,7 +232,7 @@ void ConversationDownloads::resetAllDownloadStates()
                     { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
         }
     }
-    emit noticeRequested(QStringLiteral("success"), QStringLiteral("✅ 已重置所有下载状态"), kShortNoticeMs);
+    emit noticeRequested(QStringLiteral("success"), L10n::instance().texts()->allDownloadStatesReset(), kShortNoticeMs);
     // Every file not on disk is asked for again, as its preview would.
     resumeMissingDownloads();
 }
@@ -291,8 +291,7 @@ void ConversationDownloads::onRetryScheduled(const QString &url, int retryNumber
     if (!m_waiting.contains(url) || !alive())
         return;
     emit noticeRequested(QStringLiteral("warning"),
-        QStringLiteral("下载失败，5秒后自动重试 (%1/%2)").arg(retryNumber).arg(DownloadService::kMaxRetries),
-        kRetryNoticeMs);
+        L10n::instance().texts()->downloadRetryScheduled(retryNumber, DownloadService::kMaxRetries), kRetryNoticeMs);
 }
 
 void ConversationDownloads::onStored(const QString &url, const QString &path)
@@ -320,19 +319,18 @@ void ConversationDownloads::onFailed(const QString &url, const TransferError &, 
     const QString name = found->value(kFileName).toString();
     QString text;
     if (reason.contains(QLatin1String("timeout"))) {
-        text = size > kLargeFileBytes ? QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: ") + formatBytes(size)
-                + QStringLiteral("\n建议在WiFi环境下重试")
-                                      : QStringLiteral("文件下载超时，请检查网络连接");
+        text = size > kLargeFileBytes ? L10n::instance().texts()->largeFileDownloadTimeout(formatBytes(size))
+                                      : L10n::instance().texts()->fileDownloadTimeoutCheckNetwork();
     } else if (reason.contains(QLatin1String("404"))) {
         text = L10n::instance().texts()->fileNotExistsOrExpired();
     } else if (reason.contains(QLatin1String("403"))) {
         text = L10n::instance().texts()->noPermissionToDownload();
     } else if (reason.contains(QLatin1String("network"))) {
-        text = QStringLiteral("网络连接错误，请检查网络设置");
+        text = L10n::instance().texts()->networkErrorCheckSettings();
     } else if (reason.contains(QLatin1String("space")) || reason.contains(QLatin1String("storage"))) {
-        text = QStringLiteral("设备存储空间不足，请清理空间后重试");
+        text = L10n::instance().texts()->storageSpaceLow();
     } else {
-        text = QStringLiteral("文件下载失败: ") + (name.isEmpty() ? QStringLiteral("unknown_file") : name);
+        text = L10n::instance().texts()->fileDownloadFailedFor(name.isEmpty() ? QStringLiteral("unknown_file") : name);
     }
     if (reason == kStuckReason)
         ++m_stuckFailures;
@@ -345,7 +343,7 @@ void ConversationDownloads::onTimedOut(const QString &url, const QString &fileNa
         return;
     m_waiting.remove(url);
     emit noticeRequested(QStringLiteral("warning"),
-        QStringLiteral("文件下载超时: ") + (fileName.isEmpty() ? QStringLiteral("unknown") : fileName),
+        L10n::instance().texts()->fileDownloadTimedOut(fileName.isEmpty() ? QStringLiteral("unknown") : fileName),
         kTimeoutNoticeMs);
 }
 
@@ -354,6 +352,6 @@ void ConversationDownloads::onStuckCleaned(int)
     if (m_stuckFailures == 0 || !alive())
         return;
     emit noticeRequested(
-        QStringLiteral("warning"), QStringLiteral("已清理 %1 个死锁下载状态").arg(m_stuckFailures), kTimeoutNoticeMs);
+        QStringLiteral("warning"), L10n::instance().texts()->stuckDownloadsCleared(m_stuckFailures), kTimeoutNoticeMs);
     m_stuckFailures = 0;
 }

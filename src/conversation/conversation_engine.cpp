@@ -669,7 +669,7 @@ QCoro::Task<> ConversationEngine::loadMoreHistoryTask()
 
     const std::shared_ptr<ConversationDocument> document = m_document;
     if (!document || document->isEmpty() || requestTargetId().isEmpty()) {
-        noMore(QStringLiteral("没有更多历史消息了"));
+        noMore(L10n::instance().texts()->noMoreHistoryMessages());
         finish();
         co_return;
     }
@@ -695,7 +695,7 @@ QCoro::Task<> ConversationEngine::loadMoreHistoryTask()
     }
     const QList<QJsonObject> page = objectsOf(reply.value().value(QLatin1String("messages")));
     if (page.isEmpty()) {
-        noMore(QStringLiteral("没有更多历史消息了"));
+        noMore(L10n::instance().texts()->noMoreHistoryMessages());
         finish();
         co_return;
     }

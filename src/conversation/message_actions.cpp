@@ -106,12 +106,12 @@ QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value act
         notice(L10n::instance().texts()->messageContentAddedToInput());
         break;
     case MessageAction::Favorite:
-        notice(
-            m_services.actions->favoriteMessage(message) ? QStringLiteral("已添加到收藏") : QStringLiteral("收藏失败"));
+        notice(m_services.actions->favoriteMessage(message) ? L10n::instance().texts()->addedToFavorites()
+                                                            : L10n::instance().texts()->favoriteFailed());
         break;
     case MessageAction::Unfavorite:
-        notice(m_services.actions->unfavoriteMessage(id) ? QStringLiteral("已从收藏中移除")
-                                                         : QStringLiteral("取消收藏失败"));
+        notice(m_services.actions->unfavoriteMessage(id) ? L10n::instance().texts()->removedFromFavorites()
+                                                         : L10n::instance().texts()->unfavoriteFailed());
         break;
     case MessageAction::MultiSelect:
         if (m_services.multiSelect) {
@@ -121,8 +121,8 @@ QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value act
         break;
     case MessageAction::SaveToLocal:
         notice(MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))).isEmpty()
-                ? QStringLiteral("文件信息不完整")
-                : QStringLiteral("此功能仅在移动端可用"));
+                ? L10n::instance().texts()->fileInfoIncomplete()
+                : L10n::instance().texts()->mobileOnlyFeature());
         break;
     case MessageAction::ShareToSystem:
         co_await shareMessageToSystem(message);
@@ -183,8 +183,8 @@ QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
 {
     QPointer<MessageActionHandler> self(this);
     const AppLocalizations *texts = L10n::instance().texts();
-    const bool confirmed = co_await showConfirmDialog(texts->recallMessage(),
-        QStringLiteral("确定要撤回这条消息吗？撤回后所有人都无法看到此消息。"), texts->recall(), false);
+    const bool confirmed
+        = co_await showConfirmDialog(texts->recallMessage(), texts->confirmRecallMessage(), texts->recall(), false);
     if (!self || !confirmed)
         co_return;
     const std::shared_ptr<MessageActionsService> actions = m_services.actions;
@@ -192,7 +192,7 @@ QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
     if (!self)
         co_return;
     if (!result.value(QStringLiteral("success")).toBool()) {
-        notice(QStringLiteral("撤回失败: ") + result.value(QStringLiteral("error")).toString());
+        notice(L10n::instance().texts()->recallFailed(result.value(QStringLiteral("error")).toString()));
         co_return;
     }
     notice(L10n::instance().texts()->messageRecalled());
@@ -249,7 +249,8 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
     const QString fileName = MessageActionMenu::textOf(message.value(QStringLiteral("fileName")));
     QString failure;
     if (MessageActionMenu::hasFile(message)) {
-        const std::optional<QString> file = co_await localFileFor(message, QStringLiteral("正在准备文件..."), 3000);
+        const std::optional<QString> file
+            = co_await localFileFor(message, L10n::instance().texts()->preparingTheFile(), 3000);
         if (!self)
             co_return;
         if (file) {
@@ -259,16 +260,17 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
             request.subject = QStringLiteral("Palimo - ") + fileName;
             failure = co_await sheet->share(std::move(request));
             if (self && failure.isEmpty())
-                notice(QStringLiteral("文件 ") + fileName + QStringLiteral(" 已分享"), kNoticeGreen, 2000);
+                notice(L10n::instance().texts()->fileShared(fileName), kNoticeGreen, 2000);
         } else if (text.isEmpty()) {
-            failure = QStringLiteral("文件不可用且无文字内容可分享");
+            failure = L10n::instance().texts()->fileUnavailableNothingToShare();
         } else {
             ShareRequest request;
-            request.text = text + QStringLiteral("\n\n[文件] ") + fileName;
-            request.subject = QStringLiteral("Palimo - 消息分享");
+            const AppLocalizations *texts = L10n::instance().texts();
+            request.text = text + QStringLiteral("\n\n[") + texts->file() + QStringLiteral("] ") + fileName;
+            request.subject = QStringLiteral("Palimo - ") + texts->messageShare();
             failure = co_await sheet->share(std::move(request));
             if (self && failure.isEmpty())
-                notice(QStringLiteral("文件不可用，已分享文字内容"), kNoticeOrange, 3000);
+                notice(L10n::instance().texts()->fileUnavailableTextShared(), kNoticeOrange, 3000);
         }
     } else if (!text.isEmpty()) {
         ShareRequest request;
@@ -279,21 +281,21 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
             notice(L10n::instance().texts()->textShared(), kNoticeGreen, 2000);
     }
     if (self && !failure.isEmpty())
-        notice(QStringLiteral("分享失败: ") + failure, kNoticeRed, 3000);
+        notice(L10n::instance().texts()->shareFailedWithError(failure), kNoticeRed, 3000);
 }
 
 QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject message)
 {
     QPointer<MessageActionHandler> self(this);
     if (MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))).isEmpty()) {
-        notice(QStringLiteral("文件信息不完整"), kNoticeRed);
+        notice(L10n::instance().texts()->fileInfoIncomplete(), kNoticeRed);
         co_return;
     }
     QString path = MessageActionMenu::textOf(message.value(QStringLiteral("filePath")));
     if (!existingFile(path)) {
         const QString fileUrl = MessageActionMenu::textOf(message.value(QStringLiteral("fileUrl")));
         if (fileUrl.isEmpty()) {
-            notice(QStringLiteral("文件URL不存在"), kNoticeRed);
+            notice(L10n::instance().texts()->fileUrlMissing(), kNoticeRed);
             co_return;
         }
         const QString url = MessageRecord::completeFileUrl(fileUrl, m_services.serverRoot);
@@ -303,13 +305,13 @@ QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject mess
         if (!self)
             co_return;
         if (!cached || !existingFile(*cached)) {
-            notice(QStringLiteral("文件不存在本地，请先下载文件"), kNoticeRed);
+            notice(L10n::instance().texts()->fileNotLocalDownloadFirst(), kNoticeRed);
             co_return;
         }
         path = *cached;
     }
     if (!m_services.files->revealFile(path))
-        notice(QStringLiteral("无法打开文件位置"), kNoticeRed);
+        notice(L10n::instance().texts()->cannotOpenFileLocation(), kNoticeRed);
 }
 
 void MessageActionHandler::deleteSingleMessage(const QVariantMap &message)
@@ -373,9 +375,10 @@ QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> record
             notice(L10n::instance().texts()->noContentToShare(), kNoticeOrange, 4000);
         co_return;
     }
-    const QString counts = f >= 1 && t >= 1 ? QStringLiteral("%1个文件和%2条消息").arg(f).arg(t)
-        : f == 0                            ? QStringLiteral("%1条消息").arg(t)
-                                            : QStringLiteral("%1个文件").arg(f);
+    const AppLocalizations *words = L10n::instance().texts();
+    const QString counts = f >= 1 && t >= 1 ? words->filesAndMessagesCount(f, t)
+        : f == 0                            ? words->messagesCount(t)
+                                            : words->filesCount(f);
     ShareRequest request;
     request.files = files;
     request.text = texts.join(QStringLiteral("\n\n"));
@@ -385,7 +388,7 @@ QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> record
     if (!self)
         co_return;
     if (failure.isEmpty())
-        notice(QStringLiteral("已分享") + counts, kNoticeGreen, 3000);
+        notice(L10n::instance().texts()->sharedItems(counts), kNoticeGreen, 3000);
     else
         notice(L10n::instance().texts()->shareFailed(failure), kNoticeRed, 4000);
 }

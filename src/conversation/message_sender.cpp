@@ -208,7 +208,8 @@ void MessageSender::sendPickedFile(const QUrl &file)
         const bool read = co_await self->sendFileMessage(picked.path, picked.name, picked.mimeType);
         if (!read && self)
             emit self->noticeRequested(QStringLiteral("error"),
-                L10n::instance().texts()->selectFileFailed(QStringLiteral("文件不存在: ") + picked.name),
+                L10n::instance().texts()->selectFileFailed(
+                    L10n::instance().texts()->fileNotExists() + QStringLiteral(": ") + picked.name),
                 kErrorNoticeMs);
     }(this, *picked);
 }
@@ -236,7 +237,9 @@ QCoro::Task<> MessageSender::sendMessageWithFiles()
         if (!co_await self->sendFileMessage(file.path, file.name, file.type)) {
             if (self)
                 emit self->noticeRequested(QStringLiteral("error"),
-                    L10n::instance().texts()->sendFailed(QStringLiteral("文件不存在: ") + file.name), kErrorNoticeMs);
+                    L10n::instance().texts()->sendFailed(
+                        L10n::instance().texts()->fileNotExists() + QStringLiteral(": ") + file.name),
+                    kErrorNoticeMs);
             co_return;
         }
         co_await QCoro::sleepFor(DelayScale::scaled(kBetweenFiles));
@@ -288,14 +291,14 @@ QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &
 {
     const bool noAnswer = failure.httpStatus() == RestResult<MessageSendResponse>::kNoAnswer;
     if (noAnswer && failure.errorMessage().contains(QLatin1String("timed out")))
-        return QStringLiteral("文件上传超时，请检查网络连接");
+        return L10n::instance().texts()->fileUploadTimeout();
     if (failure.httpStatus() == 413)
-        return QStringLiteral("文件太大，服务器拒绝处理\n请选择小于25MB的文件");
+        return L10n::instance().texts()->fileRejectedTooLarge();
     if (noAnswer)
-        return QStringLiteral("网络连接错误，请检查网络设置");
+        return L10n::instance().texts()->networkErrorCheckSettings();
     const QString text = failure.errorText();
-    return QStringLiteral("发送文件失败: ")
-        + (text.size() <= kShownErrorLength ? text : text.left(kShownErrorLength) + QStringLiteral("..."));
+    return L10n::instance().texts()->sendFileFailedWithError(
+        text.size() <= kShownErrorLength ? text : text.left(kShownErrorLength) + QStringLiteral("..."));
 }
 
 QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QString type)

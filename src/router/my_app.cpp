@@ -42,6 +42,9 @@ void MyApp::prepareApplication()
 void MyApp::chooseLanguage()
 {
     L10n::instance().setLocale(LanguageChoice::choose(m_platform.locale, AppLocalizationsDelegate::supportedLocales()));
+    // The toolkit's own words follow the language of the tables.
+    m_toolkitTranslations.load(L10n::instance().locale());
+    m_engine.retranslate();
 }
 
 bool MyApp::eventFilter(QObject *watched, QEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "l10n/app_locale.h"
+#include "l10n/toolkit_translations.h"
 #include "platform/app_lifecycle.h"
 #include "providers/group_provider.h"
 #include "router/app_router.h"
@@ -107,6 +108,7 @@ private:
     QPointer<QQuickWindow> m_window;
     QPointer<GroupProvider> m_groups;
     HomeServices m_homeServices;
+    ToolkitTranslations m_toolkitTranslations;
     // Last, so that it goes first: the window's bindings read the members above.
     QQmlApplicationEngine m_engine;
 };

@@ -251,6 +251,7 @@ Item {
         }
 
         MultiSelectToolbar {
+            id: selectToolbar
             Layout.fillWidth: true
             visible: chatState.multiSelect.isMultiSelectMode
             selectedCount: chatState.multiSelect.selectedCount
@@ -261,6 +262,7 @@ Item {
         }
 
         Rectangle {
+            id: inputArea
             objectName: "inputArea"
             visible: !chatState.multiSelect.isMultiSelectMode
             Layout.fillWidth: true
@@ -294,7 +296,7 @@ Item {
                             objectName: "pendingStripTitle"
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
-                            text: "待发送文件 (" + chatState.pendingCount + ")"
+                            text: L10n.texts.pendingFiles(chatState.pendingCount)
                             font.pixelSize: 12
                         }
                         ToolButton {
@@ -433,6 +435,23 @@ Item {
         }
     }
 
+    // Notices float above the input field (or the selection's toolbar), which
+    // lies at the bottom of the window, instead of covering it.
+    Binding {
+        target: screen.Window.window
+        property: "noticeClearance"
+        when: screen.visible && screen.Window.window !== null && screen.Window.window.noticeClearance !== undefined
+        value: {
+            const bar = inputArea.visible ? inputArea : selectToolbar;
+            const window = screen.Window.window;
+            // Evaluated again whenever the window, the screen or the bar changes its height.
+            screen.height;
+            bar.height;
+            return Math.max(0, window.height - bar.mapToItem(null, 0, 0).y);
+        }
+        restoreMode: Binding.RestoreBindingOrValue
+    }
+
     MediaViewer {
         id: mediaViewer
         notices: screen.notices
@@ -475,7 +494,7 @@ Item {
                         if (modelData.kind === "photo") {
                             // This platform has no camera capture.
                             if (screen.notices)
-                                screen.notices.showError(L10n.texts.takePhoto + ": " + "不支持");
+                                screen.notices.showError(L10n.texts.takePhotoFailed(L10n.texts.cameraUnavailable));
                         } else if (chatState.canOpenFilePicker()) {
                             picker.kind = modelData.kind;
                             picker.open();
@@ -538,9 +557,9 @@ Item {
             Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 8; Layout.bottomMargin: 8; implicitWidth: 40; implicitHeight: 4; radius: 2; color: "#D1D5DB" }
             Repeater {
                 model: [
-                    { icon: "refresh", color: AppTheme.warningOrange, title: "重置所有下载状态", subtitle: "清理所有卡住的下载状态", kind: "resetDownloads" },
-                    { icon: "info", color: "#FF1E88E5", title: "调试信息", subtitle: "查看存储和下载状态详情", kind: "storageInfo" },
-                    { icon: "cleanup", color: "#FF43A047", title: "清理重复记录", subtitle: "重启消息同步机制", kind: "clearDuplication" }
+                    { icon: "refresh", color: AppTheme.warningOrange, title: L10n.texts.resetAllDownloadStates, subtitle: L10n.texts.clearStuckDownloadStates, kind: "resetDownloads" },
+                    { icon: "info", color: "#FF1E88E5", title: L10n.texts.debugInfoTitle, subtitle: L10n.texts.viewStorageAndDownloadDetails, kind: "storageInfo" },
+                    { icon: "cleanup", color: "#FF43A047", title: L10n.texts.cleanDuplicateRecords, subtitle: L10n.texts.restartMessageSync, kind: "clearDuplication" }
                 ]
                 delegate: ItemDelegate {
                     required property var modelData

@@ -64,6 +64,7 @@ Page {
                 Menu {
                     id: menu
                     objectName: "groupMenu"
+                    margins: 8
                     y: parent.height
                     MenuItem {
                         objectName: "leaveMenuItem"

@@ -153,6 +153,8 @@ Item {
     Menu {
         id: fileMenu
         objectName: "fileContextMenu"
+        // Whole inside the window, its shadow too, also at the window's edge.
+        margins: 8
         // Copy and the file's location only while the file is still there.
         property bool onDisk: false
         onAboutToShow: onDisk = previewState.fileOnDisk()
@@ -160,19 +162,19 @@ Item {
             objectName: "fileMenuCopy"
             visible: fileMenu.onDisk
             height: visible ? implicitHeight : 0
-            text: "复制文件"
+            text: L10n.texts.copyFile
             onTriggered: previewState.copyFile()
         }
         MenuItem {
             objectName: "fileMenuOpenLocation"
             visible: fileMenu.onDisk
             height: visible ? implicitHeight : 0
-            text: "打开文件位置"
+            text: L10n.texts.openFileLocation
             onTriggered: previewState.openFileLocation()
         }
         MenuItem {
             objectName: "fileMenuDelete"
-            text: "删除"
+            text: L10n.texts.delete
             onTriggered: previewState.deleteMessage()
         }
     }
@@ -270,8 +272,8 @@ Item {
                 }
             }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24 }
-            Label { Layout.alignment: Qt.AlignHCenter; text: "加载中..."; font.pixelSize: 11; color: AppTheme.textSecondary }
-            Label { Layout.alignment: Qt.AlignHCenter; text: "点击可选择重试"; font.pixelSize: 10; color: AppTheme.textSecondary }
+            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.loading; font.pixelSize: 11; color: AppTheme.textSecondary }
+            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.tapToChooseRetry; font.pixelSize: 10; color: AppTheme.textSecondary }
         }
     }
 
@@ -342,9 +344,9 @@ Item {
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 Icon { name: "cloudDownload"; size: 20; color: preview.brand }
-                Label { text: "正在准备下载..."; font.pixelSize: 11; color: preview.brand }
+                Label { text: L10n.texts.preparingDownload; font.pixelSize: 11; color: preview.brand }
             }
-            Label { Layout.alignment: Qt.AlignHCenter; text: "点击手动重试"; font.pixelSize: 10; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
+            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.tapToRetryManually; font.pixelSize: 10; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
         }
     }
 
@@ -358,9 +360,9 @@ Item {
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 Icon { name: "refresh"; size: 16; color: "#FF9800" }
-                Label { text: "点击重试下载"; font.pixelSize: 11; color: "#FF9800" }
+                Label { text: L10n.texts.tapToRetryDownload; font.pixelSize: 11; color: "#FF9800" }
             }
-            Label { Layout.alignment: Qt.AlignHCenter; text: "文件可能暂时不可用"; font.pixelSize: 10; color: "#E65100" }
+            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.fileMayBeUnavailable; font.pixelSize: 10; color: "#E65100" }
         }
     }
 

@@ -281,16 +281,22 @@ Page {
                 Layout.fillWidth: true
                 spacing: 2
                 RowLayout {
+                    Layout.fillWidth: true
                     spacing: 6
+                    // The name takes what it needs and elides in a narrow window;
+                    // the chip follows it.
                     Label {
+                        id: memberName
                         objectName: "memberName"
                         textFormat: Text.PlainText
-                        Layout.maximumWidth: card.width - 200
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(nameMetrics.advanceWidth)
                         text: card.modelData.name
                         font.pixelSize: 14
                         font.bold: true
                         color: AppTheme.textPrimary
                         elide: Text.ElideRight
+                        TextMetrics { id: nameMetrics; font: memberName.font; text: memberName.text }
                     }
                     Rectangle {
                         objectName: "myselfChip"

@@ -92,7 +92,12 @@ Page {
             size: 24
             color: AppTheme.textSecondary
         }
-        ToolTip.visible: hovered
+        // A click opens a dialog over the button, with the pointer still on
+        // it: the tip goes until the pointer leaves and comes back.
+        property bool tipDismissed: false
+        onClicked: tipDismissed = true
+        onHoveredChanged: if (!hovered) tipDismissed = false
+        ToolTip.visible: hovered && !tipDismissed
         ToolTip.delay: 500
         ToolTip.text: tip
     }
@@ -220,7 +225,7 @@ Page {
                     spacing: 0
                     Label {
                         Layout.fillWidth: true
-                        text: "群组"
+                        text: L10n.texts.groups
                         font: AppTheme.textFont("titleLarge")
                         color: AppTheme.textPrimary
                     }
@@ -233,7 +238,7 @@ Page {
                     ActionButton {
                         objectName: "joinGroupButton"
                         iconName: "groupAdd"
-                        tip: "加入群组"
+                        tip: L10n.texts.joinGroup
                         onClicked: page.openJoinGroup()
                     }
                 }
@@ -321,7 +326,7 @@ Page {
                                             objectName: "groupName"
                                             textFormat: Text.PlainText
                                             Layout.fillWidth: true
-                                            text: row.modelData.name ? row.modelData.name : "未命名群组"
+                                            text: row.modelData.name ? row.modelData.name : L10n.texts.unnamedGroup
                                             font.pixelSize: 14
                                             font.weight: row.selected ? Font.DemiBold : Font.Medium
                                             color: row.selected ? "white" : AppTheme.textPrimary

@@ -141,7 +141,7 @@ void FilePreviewState::notFoundTapped()
     // "刷新" chooses the preview again, as a rebuild of the screen would.
     QPointer<FilePreviewState> self(this);
     if (m_notices)
-        m_notices->show(QStringLiteral("文件信息缺失，无法重新下载"), kWarningOrange, NoticeCenter::kDefaultDurationMs,
+        m_notices->show(L10n::instance().texts()->fileInfoMissingCannotRedownload(), kWarningOrange, NoticeCenter::kDefaultDurationMs,
             QString(), { L10n::instance().texts()->refresh(), this, [self] { self->refresh(); } });
 }
 
@@ -176,7 +176,7 @@ void FilePreviewState::copyFile()
 {
     const QString path = m_choice.path;
     if (!fileExists(path)) {
-        showNotice(QStringLiteral("文件不存在，无法复制"));
+        showNotice(L10n::instance().texts()->fileMissingCannotCopy());
         return;
     }
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -203,9 +203,9 @@ void FilePreviewState::openFileLocation()
     if (!m_actions)
         return;
     if (m_actions->files().revealFile(m_choice.path))
-        showNotice(QStringLiteral("已打开文件位置"));
+        showNotice(L10n::instance().texts()->fileLocationOpened());
     else
-        showError(QStringLiteral("无法打开文件位置"));
+        showError(L10n::instance().texts()->cannotOpenFileLocation());
 }
 
 void FilePreviewState::deleteMessage()

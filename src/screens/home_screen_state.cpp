@@ -218,7 +218,7 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
     QPointer<HomeScreenState> self(this);
     Console::line(QStringLiteral("📥 处理分享内容: ") + sharedContentTypeText(content.type));
     if (!m_session || !m_session->isLoggedIn()) {
-        showMessage(QStringLiteral("请先登录应用"));
+        showMessage(L10n::instance().texts()->pleaseLogInFirst());
         co_return;
     }
     QPointer<GroupProvider> groups = m_groups;
@@ -239,7 +239,7 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
                 co_return;
         }
         if (!groups->currentGroup()) {
-            showMessage(QStringLiteral("请先创建或加入一个群组"));
+            showMessage(L10n::instance().texts()->createOrJoinGroupFirst());
             co_return;
         }
     }
@@ -254,7 +254,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
     // The client is the window's; a copy keeps it for sends that outlive it.
     const ChatService chat = *m_chatService;
     const QString groupId = JsonId::text(group.value(QStringLiteral("id")));
-    showMessage(QStringLiteral("正在发送..."));
+    showMessage(L10n::instance().texts()->sendingInProgress());
 
     // What was sent is recorded in the group's conversation as this device's
     // own, also when the window has closed meanwhile.
@@ -266,7 +266,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
     auto fail = [self](const QString &error) {
         Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error);
         if (self)
-            self->showMessage(QStringLiteral("发送失败: ") + error);
+            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(error));
     };
 
     switch (content.type) {
@@ -300,7 +300,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
         if (records)
             co_await records->recordFile(groupId, name, content.filePath, type, sent.value());
         if (self)
-            showMessage(QStringLiteral("文件已发送"));
+            showMessage(L10n::instance().texts()->fileSent());
         co_return;
     }
     case SharedContentType::files: {

@@ -81,12 +81,12 @@ void JoinGroupState::scannerFailed(const QString &error)
         // The camera went away while scanning: the panel says so and offers
         // the way back to code input.
         m_scannerReady = false;
-        m_cameraError = QStringLiteral("摄像头初始化失败: ") + error;
+        m_cameraError = L10n::instance().texts()->cameraInitFailed(error);
         emit stateChanged();
         return;
     }
     Console::line(QStringLiteral("摄像头扫描器初始化失败: ") + error);
-    m_cameraError = QStringLiteral("摄像头初始化失败: ") + error;
+    m_cameraError = L10n::instance().texts()->cameraInitFailed(error);
     m_scanMode = false;
     emit stateChanged();
     notify(L10n::instance().texts()->cameraUnavailableSwitchedToInput(), AppTheme::warningOrange(), kCameraNoticeMs);

@@ -143,11 +143,11 @@ QVariantMap MediaViewerState::page(int index) const
             { QStringLiteral("errorText"), text } };
     };
     if (type != QLatin1String("image") && type != QLatin1String("video"))
-        return error(QStringLiteral("不支持的文件类型"));
+        return error(L10n::instance().texts()->unsupportedFileType());
     if (!existingFile(path)) {
         Console::line(QStringLiteral("媒体文件不存在: ") + path);
-        return error(
-            type == QLatin1String("image") ? QStringLiteral("图片文件不存在") : QStringLiteral("视频文件不存在"));
+        return error(type == QLatin1String("image") ? L10n::instance().texts()->imageFileMissing()
+                                                    : L10n::instance().texts()->videoFileMissing());
     }
     return { { QStringLiteral("kind"), type }, { QStringLiteral("path"), path },
         { QStringLiteral("url"), QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()) } };

@@ -116,6 +116,6 @@ QCoro::Task<> SettingsScreenState::launch(Link link)
     DebugConfig::debugPrint(QLatin1String(prefixes[int(link)]) + failure);
     if (link == Link::website || !m_notices)
         co_return;
-    m_notices->showError(
-        link == Link::privacyPolicy ? QStringLiteral("无法打开隐私政策") : QStringLiteral("无法打开用户协议"));
+    m_notices->showError(link == Link::privacyPolicy ? L10n::instance().texts()->cannotOpenPrivacyPolicy()
+                                                     : L10n::instance().texts()->cannotOpenTermsOfUse());
 }

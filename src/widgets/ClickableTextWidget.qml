@@ -47,10 +47,12 @@ TextEdit {
     Menu {
         id: menu
         objectName: "clickableTextMenu"
+        // Whole inside the window, its shadow too, also at the window's edge.
+        margins: 8
 
         MenuItem {
             objectName: "clickableTextCopy"
-            text: qsTranslate("QWidgetTextControl", "&Copy").replace("&", "")
+            text: L10n.texts.copy
             onTriggered: {
                 menu.close()
                 field.copy()
@@ -58,7 +60,7 @@ TextEdit {
         }
         MenuItem {
             objectName: "clickableTextSelectAll"
-            text: qsTranslate("QWidgetTextControl", "Select All")
+            text: L10n.texts.selectAll
             onTriggered: {
                 menu.close()
                 field.selectAll()

@@ -67,6 +67,8 @@ Popup {
             Button {
                 objectName: dialog.objectName + "Cancel"
                 flat: true
+                // Both answers as the tables write them, on one line.
+                font.capitalization: Font.MixedCase
                 text: dialog.cancelLabel
                 onClicked: dialog.answer(false)
             }
@@ -74,13 +76,16 @@ Popup {
                 id: confirmButton
                 objectName: dialog.objectName + "Confirm"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: dialog.confirmLabel
                 onClicked: dialog.answer(true)
                 contentItem: Label {
                     textFormat: Text.PlainText
                     text: confirmButton.text
+                    font: confirmButton.font
                     color: dialog.destructive ? "#FFEF4444" : AppTheme.brand
                     horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
                 }
             }
         }

@@ -171,7 +171,7 @@ Item {
 
         contentItem: ColumnLayout {
             spacing: 16
-            DialogTitle { text: "🧪 连接测试" }
+            DialogTitle { text: "🧪 " + L10n.texts.connectionTest }
             RowLayout {
                 spacing: 16
                 BusyIndicator {
@@ -181,7 +181,7 @@ Item {
                 }
                 Label {
                     Layout.fillWidth: true
-                    text: "正在测试WebSocket连接..."
+                    text: L10n.texts.testingWebSocketConnection
                     font: AppTheme.textFont("bodyLarge")
                     color: AppTheme.textPrimary
                     wrapMode: Text.Wrap

@@ -76,27 +76,27 @@ Popup {
                 id: hints
                 anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
                 spacing: 4
-                Label { text: "可用操作:"; font.pixelSize: 12; font.bold: true }
-                Label { text: "• 手动重试下载"; font.pixelSize: 11 }
-                Label { text: "• 重置所有下载状态"; font.pixelSize: 11 }
-                Label { text: "• 检查网络连接"; font.pixelSize: 11 }
+                Label { text: L10n.texts.availableActions; font.pixelSize: 12; font.bold: true }
+                Label { text: "• " + L10n.texts.retryDownloadManually; font.pixelSize: 11 }
+                Label { text: "• " + L10n.texts.resetAllDownloadStates; font.pixelSize: 11 }
+                Label { text: "• " + L10n.texts.checkNetworkConnection; font.pixelSize: 11 }
             }
         }
         Item { implicitHeight: 16 }
         RowLayout {
             Layout.alignment: Qt.AlignRight
             spacing: 8
-            Button { objectName: "downloadErrorClose"; flat: true; text: "关闭"; onClicked: dialog.close() }
+            Button { objectName: "downloadErrorClose"; flat: true; text: L10n.texts.close; onClicked: dialog.close() }
             Button {
                 objectName: "downloadErrorResetAll"
                 flat: true
-                text: "重置所有下载"
+                text: L10n.texts.resetAllDownloads
                 Material.foreground: AppTheme.warningOrange
                 onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
             }
             AppButton {
                 objectName: "downloadErrorRetry"
-                text: "重试下载"
+                text: L10n.texts.retryDownload
                 onClicked: { dialog.close(); dialog.retryRequested(dialog.message); }
             }
         }

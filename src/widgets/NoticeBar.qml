@@ -7,6 +7,8 @@ Popup {
     id: bar
 
     required property NoticeCenter notices
+    // What lies at the bottom of the window that the notice must not cover.
+    property real bottomClearance: 0
 
     objectName: "noticeBar"
     z: 1000
@@ -15,7 +17,7 @@ Popup {
     closePolicy: Popup.NoAutoClose
     visible: notices.showing
     x: (parent.width - width) / 2
-    y: parent.height - height - 24
+    y: parent.height - height - 24 - bottomClearance
     width: Math.min(parent.width - 32, Math.max(240, contentItem.implicitWidth + leftPadding + rightPadding))
     leftPadding: 16
     rightPadding: 16

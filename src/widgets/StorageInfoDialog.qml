@@ -87,7 +87,7 @@ Popup {
                 id: resetButton
                 objectName: "storageInfoResetDownloads"
                 flat: true
-                text: "重置下载状态"
+                text: L10n.texts.resetDownloadStates
                 Material.foreground: AppTheme.warningOrange
                 onClicked: { dialog.close(); dialog.resetDownloadsRequested(); }
                 contentItem: RowLayout {

@@ -183,37 +183,38 @@ QCoro::Task<QStringList> ConnectionStatusState::performConnectionTest()
     Console::line(QStringLiteral("🧪 连接测试..."));
     emit connectionTestStarted();
     QStringList lines;
+    const AppLocalizations *texts = L10n::instance().texts();
     const bool connected = m_manager.connectionState() == ConnectionState::connected;
-    lines << QStringLiteral("🔌 WebSocket状态: ") + (connected ? QStringLiteral("已连接") : QStringLiteral("未连接"));
+    lines << texts->connectionTestSocketState(connected ? texts->connected() : texts->notConnected());
     if (connected) {
-        lines << QStringLiteral("📤 发送测试消息...");
+        lines << texts->connectionTestSending();
         m_manager.emitEvent(QStringLiteral("connection_test"),
             { { QStringLiteral("timestamp"), timestamp() },
                 { QStringLiteral("test_id"), m_clock().toMSecsSinceEpoch() } });
         co_await QCoro::sleepFor(DelayScale::scaled(2s));
         if (!self)
             co_return lines; // the chip has gone: no dialog to close or open
-        lines << QStringLiteral("✅ 测试消息已发送");
+        texts = L10n::instance().texts(); // the language may have changed while waiting
+        lines << texts->connectionTestSent();
     } else {
-        lines << QStringLiteral("❌ 无法发送测试消息：连接断开");
+        lines << texts->connectionTestCannotSend();
     }
 
     const QJsonValue lastReceived = m_manager.getConnectionInfo().value(QStringLiteral("lastMessageReceived"));
     if (lastReceived.isNull() || lastReceived.isUndefined()) {
-        lines << QStringLiteral("❌ 未收到任何消息");
+        lines << texts->connectionTestNoMessages();
     } else if (const auto received = IsoTime::parse(lastReceived.toString())) {
         const qint64 minutes = received->msecsTo(m_clock()) / 60000;
-        lines << QStringLiteral("📬 最后收到消息: ") + QString::number(minutes) + QStringLiteral("分钟前");
-        lines << (minutes > 5 ? QStringLiteral("⚠️ 警告：超过5分钟未收到消息")
-                              : QStringLiteral("✅ 消息接收正常"));
+        lines << texts->connectionTestLastReceived(minutes);
+        lines << (minutes > 5 ? texts->connectionTestSilenceWarning() : texts->connectionTestReceiving());
     } else {
-        lines << QStringLiteral("❌ 解析时间失败: ") + QStringLiteral("Invalid date format ") + lastReceived.toString();
+        lines << texts->connectionTestTimeParseFailed(QStringLiteral("Invalid date format ") + lastReceived.toString());
     }
 
-    lines << QStringLiteral("🔄 触发状态同步...");
+    lines << texts->connectionTestSyncing();
     manualRefreshDeviceStatus();
     forceSyncMessages();
-    lines << QStringLiteral("✅ 状态同步请求已发送");
+    lines << texts->connectionTestSyncRequested();
     emit connectionTestFinished(lines);
     co_return lines;
 }

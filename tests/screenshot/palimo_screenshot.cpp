@@ -5,7 +5,7 @@
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
 // group-management, group-management-options, conversation, media-image,
-// media-video, message-actions, multi-select or storage-info; LOCALE a locale
+// media-video, message-actions, file-menu, multi-select or storage-info; LOCALE a locale
 // name such as en, de, zh_CN or zh_TW; "narrow" draws the window at its minimum
 // width, WIDTHxHEIGHT at that size. The home pages show that many groups of a
 // local backend (home: two) and create-group its dialog over one; the group
@@ -16,7 +16,8 @@
 // conversation's image and video tiles; message-actions, multi-select and
 // storage-info show the same conversation with the action sheet of a document
 // with a text (opened by a right click), three messages selected, or the
-// storage information dialog.
+// storage information dialog; file-menu with the context menu of the document's
+// file, opened by a right click at the file's right end.
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
@@ -44,6 +45,7 @@
 #include "utils/console.h"
 #include "widgets/force_update_dialog_helper.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -205,7 +207,8 @@ int main(int argc, char *argv[])
         { "platform", "Linux" }, { "model", "Debian GNU/Linux 12" } };
     const bool settings = page == u"settings" || page.startsWith(u"logout-");
     const bool mediaViewer = page == u"media-image" || page == u"media-video";
-    const bool conversationSheet = page == u"message-actions" || page == u"multi-select" || page == u"storage-info";
+    const bool conversationSheet
+        = page == u"message-actions" || page == u"file-menu" || page == u"multi-select" || page == u"storage-info";
     const bool conversation = page == u"conversation" || mediaViewer || conversationSheet;
     const bool homePage = page.startsWith(u"home") || page == u"create-group" || conversation;
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
@@ -392,6 +395,25 @@ int main(int argc, char *argv[])
                 return 1;
             QTest::mouseClick(
                 window, Qt::RightButton, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());
+        } else if (page == u"file-menu") {
+            // The file chip furthest right: an own message's, at the window's edge.
+            QQuickItem *chip = nullptr;
+            QList<QQuickItem *> pending { screen };
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                if (item->objectName() == u"fileChip" && QuickItems::isShown(item)
+                    && (!chip
+                        || item->mapToScene(QPointF(item->width(), 0)).x()
+                            > chip->mapToScene(QPointF(chip->width(), 0)).x()))
+                    chip = item;
+                pending.append(item->childItems());
+            }
+            if (!chip)
+                return 1;
+            // The menu opens where the pointer is, as for a user's click.
+            const QPoint at = chip->mapToScene(QPointF(chip->width() - 4, chip->height() / 2)).toPoint();
+            QCursor::setPos(window->mapToGlobal(at));
+            QTest::mouseClick(window, Qt::RightButton, Qt::NoModifier, at);
         } else if (page == u"multi-select") {
             chat->actions()->trigger(MessageAction::MultiSelect, chat->model()->get(0));
             for (const QString id : { "m3", "m5" })
