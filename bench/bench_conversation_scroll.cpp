@@ -18,8 +18,8 @@
 // the GUI thread's CPU time.
 // The frames are drawn on the GUI thread (QSG_RENDER_LOOP=basic unless set),
 // so every frame's work is measured whole.
-//   bench_conversation_scroll [MESSAGES [text|images]]
-// (with "text" or "images" only that run, and for "text" without the 10 MB message)
+//   bench_conversation_scroll [MESSAGES [text|images|big]]
+// (with a second argument only the text run, the image run or the 10 MB message)
 // Offscreen with the software renderer unless QT_QPA_PLATFORM is set; under Xvfb:
 //   xvfb-run -a -s '-screen 0 1280x800x24' env QT_QPA_PLATFORM=xcb bench_conversation_scroll
 #include "child_runs.h"
@@ -258,7 +258,7 @@ struct Run
     BigTextFigures bigText;
 };
 
-Run run(bool images, int stored, bool bigMessage)
+Run run(bool images, int stored, bool flick, bool bigMessage)
 {
     QTemporaryDir folder;
     OfflineDevice::Device device(folder.path());
@@ -272,7 +272,8 @@ Run run(bool images, int stored, bool bigMessage)
         || !QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }, 60000))
         return result;
     QTest::qWait(1000); // the first screen's pictures
-    result.times = flickUp(conversation.window(), list);
+    if (flick)
+        result.times = flickUp(conversation.window(), list);
     if (bigMessage)
         result.bigText = receiveBigText(device, conversation);
     return result;
@@ -307,8 +308,10 @@ int main(int argc, char *argv[])
     constexpr double kFrameMs = 1000.0 / 60;
 
     const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-    const Run text = only.isEmpty() || only == "text" ? run(false, stored, only.isEmpty()) : Run();
-    const Run images = only.isEmpty() || only == "images" ? run(true, stored, false) : Run();
+    const bool all = only.isEmpty();
+    const Run text = all || only == "text" || only == "big" ? run(false, stored, only != "big", all || only == "big")
+                                                            : Run();
+    const Run images = all || only == "images" ? run(true, stored, true, false) : Run();
     std::printf("flicking %d of %d rows of the conversation screen (%s)\n", kRowsScrolled, stored,
         std::getenv("QT_QPA_PLATFORM"));
     std::printf("%-14s | %6s %5s | %7s %7s %7s | %7s %7s | %7s %7s %7s | %5s\n", "", "frames", "rows", "work50",
@@ -317,7 +320,7 @@ int main(int argc, char *argv[])
     print("image tiles", images.times, kFrameMs);
     std::printf("(ms; anchor: one frame, %.1f ms, for the p99 of the frame's work)\n", kFrameMs);
     const BigTextFigures &big = text.bigText;
-    if (only.isEmpty())
+    if (all || only == "big")
         std::printf("a %lld MB text message from a peer: on screen after %.0f ms (%.0f ms of CPU); longest stall in the "
                     "6 s after: %.0f ms (%.0f ms of CPU) (anchor: one frame, %.1f ms)\n",
             (long long)(kBigTextBytes / (1024 * 1024)), big.shownMs, big.shownCpuMs, big.longestStallMs,
