@@ -5,7 +5,9 @@
 #include "support/quick_items.h"
 #include "widgets/clickable_text.h"
 
+#include <QClipboard>
 #include <QCoroTask>
+#include <QGuiApplication>
 #include <QQmlExtensionPlugin>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -73,6 +75,66 @@ private slots:
         QCOMPARE(rendered.links, links);
         QVERIFY(!linked.html.contains("<img"));
         QVERIFY(!linked.html.contains("<b>"));
+    }
+
+    // A text longer than the bound shows its beginning and an ellipsis, with
+    // the links of that beginning only, and never half a surrogate pair.
+    void longTextsShowTheirBeginning_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("links");
+        const qsizetype bound = LinkedText::kShownLength;
+        const QString head = "see a.com ";
+        const QString filler = QString(bound - head.size(), QLatin1Char('x'));
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("at the bound") << head + filler << head + filler << 1;
+        QTest::newRow("past the bound") << head + filler + " b.org" << head + filler + QChar(0x2026) << 1;
+        QTest::newRow("pair across the bound")
+            << head + filler.left(filler.size() - 1) + emoji + "y"
+            << head + filler.left(filler.size() - 1) + QChar(0x2026) << 1;
+    }
+
+    void longTextsShowTheirBeginning()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QFETCH(int, links);
+        const LinkedText linked = LinkedText::build(text, Qt::white);
+        const Rendered rendered = render(linked);
+        QCOMPARE(rendered.plain, shown);
+        QCOMPARE(rendered.links.size(), links);
+        QCOMPARE(linked.shortened, shown != text);
+        const LinkedText again = LinkedText::cached(text, Qt::white);
+        QCOMPARE(again.html, linked.html);
+        QCOMPARE(again.shortened, linked.shortened);
+    }
+
+    // In the real window the menu's Select All then Copy copies the whole of
+    // a shortened text, and a part of it as selected.
+    void copyingAShortenedText()
+    {
+        AppUnderTest shell;
+        QVERIFY(shell.load());
+        const QString text = "start " + QString(LinkedText::kShownLength, QLatin1Char('z')) + " end";
+        std::unique_ptr<QQuickItem> item(PageHarness::createItem(
+            *shell.app, "widgets/MessageClickableText.qml", { { "plainText", text }, { "width", 400 } }));
+        QVERIFY(item);
+        QTRY_VERIFY(item->height() > 0);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
+        const auto choose = [&](const char *row) {
+            QTest::mouseClick(shell.window(), Qt::RightButton, Qt::NoModifier, item->mapToScene(QPointF(20, 8)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), row), 10000);
+            QVERIFY(QuickItems::click(shell.window(), row));
+            QTRY_VERIFY_WITH_TIMEOUT(!QuickItems::find(shell.window(), "clickableTextMenu")->property("visible").toBool(), 10000);
+        };
+        choose("clickableTextSelectAll");
+        choose("clickableTextCopy");
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+
+        QMetaObject::invokeMethod(item.get(), "select", Q_ARG(int, 0), Q_ARG(int, 5));
+        choose("clickableTextCopy");
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("start"));
     }
 
     void anchorsAreOnlyIndexes_data()

@@ -44,17 +44,19 @@ Item {
     width: listWidth
     implicitHeight: column.implicitHeight + 8
 
-    CheckBox {
-        id: check
-        objectName: "bubbleCheckBox"
-        visible: bubble.selectMode
+    // Built only while multi-select mode is on.
+    Loader {
         x: 4
         y: column.y + (body.height - height) / 2
-        checked: bubble.selected
-        Material.accent: AppTheme.brand
-        onClicked: {
-            bubble.toggle();
-            checked = Qt.binding(() => bubble.selected);
+        active: bubble.selectMode
+        sourceComponent: CheckBox {
+            objectName: "bubbleCheckBox"
+            checked: bubble.selected
+            Material.accent: AppTheme.brand
+            onClicked: {
+                bubble.toggle();
+                checked = Qt.binding(() => bubble.selected);
+            }
         }
     }
 
@@ -189,19 +191,25 @@ Item {
                     // A selected bubble is tinted, not brand-coloured: its text stays dark.
                     onBrandBubble: bubble.onBrand && !bubble.selected
 
-                    MenuSeparator {}
-                    MenuItem {
-                        objectName: "textMenuOpenLocation"
-                        visible: bubble.hasFile
-                        height: visible ? implicitHeight : 0
-                        text: L10n.texts.openFileLocation
-                        onTriggered: bubble.openLocationRequested(bubble.record)
-                    }
-                    MenuItem {
-                        objectName: "textMenuDelete"
-                        text: L10n.texts.deleteMessage
-                        onTriggered: bubble.deleteLocallyRequested(bubble.record)
-                    }
+                    menuRows: [
+                        Component { MenuSeparator {} },
+                        Component {
+                            MenuItem {
+                                objectName: "textMenuOpenLocation"
+                                visible: bubble.hasFile
+                                height: visible ? implicitHeight : 0
+                                text: L10n.texts.openFileLocation
+                                onTriggered: bubble.openLocationRequested(bubble.record)
+                            }
+                        },
+                        Component {
+                            MenuItem {
+                                objectName: "textMenuDelete"
+                                text: L10n.texts.deleteMessage
+                                onTriggered: bubble.deleteLocallyRequested(bubble.record)
+                            }
+                        }
+                    ]
                 }
             }
         }
@@ -216,29 +224,34 @@ Item {
                 font.pixelSize: 9
                 color: "#9CA3AF"
             }
-            Item {
-                visible: bubble.isMe && statusIcon.length > 0
-                readonly property string statusIcon: MessageBubbleLook.statusIcon(bubble.record)
+            // Only this device's messages have a delivery state.
+            Loader {
+                id: status
+                readonly property string statusIcon: bubble.isMe ? MessageBubbleLook.statusIcon(bubble.record) : ""
                 objectName: "bubbleStatus"
-                implicitWidth: 10
-                implicitHeight: 10
-                Loader {
-                    anchors.fill: parent
-                    active: parent.statusIcon === "spinner"
-                    sourceComponent: BusyIndicator {
+                active: statusIcon.length > 0
+                visible: active
+                Layout.preferredWidth: 10
+                Layout.preferredHeight: 10
+                sourceComponent: statusIcon === "spinner" ? spinner : tick
+                Component {
+                    id: spinner
+                    BusyIndicator {
                         padding: 0
                         Material.accent: Qt.rgba(1, 1, 1, 0.8)
                     }
                 }
-                Icon {
-                    anchors.fill: parent
-                    size: 10
-                    visible: parent.statusIcon !== "spinner"
-                    name: parent.statusIcon === "failed" ? "errorOutline"
-                        : parent.statusIcon === "read" ? "doneAll" : "check"
-                    color: parent.statusIcon === "failed" ? "#F44336"
-                         : parent.statusIcon === "read" || parent.statusIcon === "sentDone" ? Qt.rgba(0.063, 0.725, 0.506, 0.8)
-                         : Qt.rgba(0.6, 0.6, 0.6, 0.8)
+                Component {
+                    id: tick
+                    Icon {
+                        size: 10
+                        name: status.statusIcon === "failed" ? "errorOutline"
+                            : status.statusIcon === "read" ? "doneAll" : "check"
+                        color: status.statusIcon === "failed" ? "#F44336"
+                             : status.statusIcon === "read" || status.statusIcon === "sentDone"
+                               ? Qt.rgba(0.063, 0.725, 0.506, 0.8)
+                             : Qt.rgba(0.6, 0.6, 0.6, 0.8)
+                    }
                 }
             }
         }

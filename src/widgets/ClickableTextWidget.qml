@@ -9,12 +9,25 @@ TextEdit {
     id: field
 
     property string plainText
-    // Items a user of the text adds to its context menu, after Copy and Select All.
-    default property alias menuItems: menu.contentData
+    // Rows a user of the text adds to its context menu, after Copy and Select
+    // All; they are built with the menu.
+    property list<Component> menuRows
     property color linkColor: AppTheme.brand
     readonly property ClickableText links: ClickableText {
         text: field.plainText
         linkColor: field.linkColor
+    }
+    // The context menu (a Menu), built on its first use: a list holds many of these texts.
+    property var menu: null
+
+    function openMenu() {
+        if (!menu) {
+            const built = menuComponent.createObject(field);
+            for (let index = 0; index < menuRows.length; ++index)
+                built.addItem(menuRows[index].createObject(built));
+            menu = built;
+        }
+        menu.popup();
     }
 
     objectName: "clickableText"
@@ -37,33 +50,40 @@ TextEdit {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: eventPoint => menu.popup()
+        onTapped: field.openMenu()
     }
     TapHandler {
         acceptedDevices: PointerDevice.TouchScreen
-        onLongPressed: menu.popup()
+        onLongPressed: field.openMenu()
     }
 
-    Menu {
-        id: menu
-        objectName: "clickableTextMenu"
-        // Whole inside the window, its shadow too, also at the window's edge.
-        margins: 8
+    Component {
+        id: menuComponent
+        Menu {
+            id: textMenu
+            objectName: "clickableTextMenu"
+            // Whole inside the window, its shadow too, also at the window's edge.
+            margins: 8
 
-        MenuItem {
-            objectName: "clickableTextCopy"
-            text: L10n.texts.copy
-            onTriggered: {
-                menu.close()
-                field.copy()
+            MenuItem {
+                objectName: "clickableTextCopy"
+                text: L10n.texts.copy
+                onTriggered: {
+                    textMenu.close()
+                    // All that a shortened text shows, selected, stands for the whole text.
+                    if (field.links.shortened && field.selectionStart === 0 && field.selectionEnd >= field.length)
+                        field.links.copyWholeText()
+                    else
+                        field.copy()
+                }
             }
-        }
-        MenuItem {
-            objectName: "clickableTextSelectAll"
-            text: L10n.texts.selectAll
-            onTriggered: {
-                menu.close()
-                field.selectAll()
+            MenuItem {
+                objectName: "clickableTextSelectAll"
+                text: L10n.texts.selectAll
+                onTriggered: {
+                    textMenu.close()
+                    field.selectAll()
+                }
             }
         }
     }

@@ -3,20 +3,41 @@
 #include "platform/url_launcher.h"
 #include "utils/console.h"
 
+#include <QCache>
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QCoroTask>
 
 namespace {
 UrlLauncher *windowLauncher = nullptr;
 
+// Texts of the bubbles a list builds again as it scrolls, weighed by their
+// rich form's length.
+constexpr qsizetype kCachedCharacters = 4 * 1024 * 1024;
+
 QString escaped(QStringView text)
 {
     return text.toString().toHtmlEscaped();
 }
+
+// The beginning of a text that is laid out, never splitting a surrogate pair.
+QString shownPart(const QString &text)
+{
+    if (text.size() <= LinkedText::kShownLength)
+        return text;
+    qsizetype length = LinkedText::kShownLength;
+    if (text.at(length - 1).isHighSurrogate())
+        --length;
+    return text.left(length);
+}
 } // namespace
 
-LinkedText LinkedText::build(const QString &text, const QColor &linkColor)
+LinkedText LinkedText::build(const QString &whole, const QColor &linkColor)
 {
     LinkedText linked;
+    const QString text = shownPart(whole);
+    linked.shortened = text.size() < whole.size();
     linked.matches = UrlUtils::findUrls(text);
     // pre-wrap keeps the text's own spaces and line breaks.
     QString html = QStringLiteral("<span style=\"white-space: pre-wrap;\">");
@@ -33,9 +54,26 @@ LinkedText LinkedText::build(const QString &text, const QColor &linkColor)
     }
     if (end < text.size())
         html += escaped(QStringView(text).mid(end));
+    if (linked.shortened)
+        html += QChar(0x2026);
     html += QStringLiteral("</span>");
     linked.html = html;
     return linked;
+}
+
+LinkedText LinkedText::cached(const QString &text, const QColor &linkColor)
+{
+    // The rich form depends on the shown part, the colour and whether more follows.
+    using Key = std::pair<QString, std::pair<QRgb, bool>>;
+    static QCache<Key, LinkedText> cache(kCachedCharacters);
+    const QString shown = shownPart(text);
+    const Key key { shown, { linkColor.rgba(), shown.size() < text.size() } };
+    if (const LinkedText *known = cache.object(key))
+        return *known;
+    auto *built = new LinkedText(build(text, linkColor));
+    const LinkedText copy = *built;
+    cache.insert(key, built, std::max<qsizetype>(1, built->html.size()));
+    return copy;
 }
 
 const UrlMatch *LinkedText::matchForAnchor(const QString &anchor) const
@@ -78,10 +116,23 @@ void ClickableText::setLinkColor(const QColor &color)
     rebuild();
 }
 
+void ClickableText::componentComplete()
+{
+    m_declaring = false;
+    rebuild();
+}
+
 void ClickableText::rebuild()
 {
-    m_linked = LinkedText::build(m_text, m_linkColor);
+    if (m_declaring)
+        return;
+    m_linked = LinkedText::cached(m_text, m_linkColor);
     emit htmlChanged();
+}
+
+void ClickableText::copyWholeText() const
+{
+    QGuiApplication::clipboard()->setText(m_text);
 }
 
 QString ClickableText::addressOf(const QString &anchor) const

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QList>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -19,24 +20,35 @@ class UrlLauncher;
 // that list, never from the HTML.
 struct LinkedText
 {
+    // The most of a text that is laid out: a longer one shows its beginning
+    // and an ellipsis, so that a text of megabytes does not hold the window.
+    static constexpr qsizetype kShownLength = 10000;
+
     QString html;
     QList<UrlMatch> matches;
+    bool shortened = false;
 
     static LinkedText build(const QString &text, const QColor &linkColor);
+    // The same, built once per text and colour while a list shows it again and again.
+    static LinkedText cached(const QString &text, const QColor &linkColor);
     // The match an anchor names, or null for anything that is not one of ours.
     const UrlMatch *matchForAnchor(const QString &anchor) const;
 };
 
-// The state behind widgets/ClickableText.qml: the text's rich form and the
-// opening of a tapped link through UrlUtils.
-class ClickableText : public QObject
+// The state behind widgets/ClickableTextWidget.qml: the text's rich form and
+// the opening of a tapped link through UrlUtils. Declared in QML, it builds
+// the rich form once its text and colour are both set.
+class ClickableText : public QObject, public QQmlParserStatus
 {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     Q_PROPERTY(QColor linkColor READ linkColor WRITE setLinkColor NOTIFY linkColorChanged)
     Q_PROPERTY(QString html READ html NOTIFY htmlChanged)
     Q_PROPERTY(bool hasLinks READ hasLinks NOTIFY htmlChanged)
+    // Only the beginning of the text is shown (LinkedText::kShownLength).
+    Q_PROPERTY(bool shortened READ shortened NOTIFY htmlChanged)
 
 public:
     explicit ClickableText(QObject *parent = nullptr);
@@ -48,6 +60,10 @@ public:
     void setLinkColor(const QColor &color);
     QString html() const { return m_linked.html; }
     bool hasLinks() const { return !m_linked.matches.isEmpty(); }
+    bool shortened() const { return m_linked.shortened; }
+
+    // Puts the whole text on the clipboard, also the part a shortened text does not show.
+    Q_INVOKABLE void copyWholeText() const;
 
     // The normalised address of an anchor, empty when it is not one of ours.
     Q_INVOKABLE QString addressOf(const QString &anchor) const;
@@ -65,6 +81,9 @@ signals:
     void htmlChanged();
 
 private:
+    void classBegin() override { m_declaring = true; }
+    void componentComplete() override;
+
     void rebuild();
     UrlLauncher &launcher() const;
 
@@ -72,4 +91,5 @@ private:
     QString m_text;
     QColor m_linkColor { 0xEC, 0x44, 0x5A };
     LinkedText m_linked;
+    bool m_declaring = false;
 };
