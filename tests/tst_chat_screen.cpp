@@ -497,7 +497,9 @@ private slots:
         m_group = "queue";
         const BackendDevice peer = registerBackendDevice(m_backend, "local-queue-peer");
         putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
-        // The first download ends after a second, the others take eight.
+        // The first download ends after a second, the others take eight; the
+        // rules go with the test, so no later download is held back.
+        const auto dropRules = qScopeGuard([this] { m_backend.reset(); });
         m_backend.post("/downloads",
             QJsonArray { QJsonObject { { "throttleBytesPerSecond", 256 * 1024 }, { "times", 1 } },
                 QJsonObject { { "throttleBytesPerSecond", 32 * 1024 }, { "times", 4 } } });
