@@ -1,7 +1,8 @@
 // Three 200 MB files downloaded at once from the local backend, by the
-// download service and by curl in the same run: throughput side by side, and
-// the service's peak resident memory growth while the three run (their bodies
-// stream to disk, so it should stay far below the files' size).
+// download service and by curl in the same run, pair by pair (the order within
+// a pair alternates): each pair's ratio of throughput, their minimum, median
+// and maximum, and the service's peak resident memory growth while the three
+// run (their bodies stream to disk, so it should stay far below the files' size).
 #include "conversation/download_service.h"
 #include "process_memory.h"
 #include "support/backend_devices.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -21,7 +23,7 @@
 namespace {
 constexpr qint64 kFileSize = 200LL * 1000 * 1000;
 constexpr int kFiles = 3;
-constexpr int kRounds = 3;
+constexpr int kPairs = 7;
 
 // CPU seconds (user + system) of this process, or of its ended children.
 double cpuSeconds(int who)
@@ -127,31 +129,41 @@ int main(int argc, char *argv[])
     QTemporaryDir curlDir;
     QTemporaryDir serviceRoot;
     const qint64 total = kFileSize * kFiles;
-    std::printf("%d files of %lld bytes at once, %d rounds (curl, then the service)\n", kFiles, kFileSize, kRounds);
-    qint64 bestCurl = -1;
-    ServiceRun bestService;
+    std::printf("%d files of %lld bytes at once, %d pairs of curl and the service\n", kFiles, kFileSize, kPairs);
+    QList<double> ratios;
     qint64 highestGrowth = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const double curlCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
-        const qint64 curl = curlRun(urls, me.token, curlDir.path());
-        const double curlCpu = cpuSeconds(RUSAGE_CHILDREN) - curlCpuBefore;
-        const ServiceRun service = serviceRun(urls, me.token, backend.serverRoot(), serviceRoot.path());
+    for (int pair = 0; pair < kPairs; ++pair) {
+        qint64 curl = -1;
+        double curlCpu = 0;
+        ServiceRun service;
+        const auto runCurl = [&] {
+            const double before = cpuSeconds(RUSAGE_CHILDREN);
+            curl = curlRun(urls, me.token, curlDir.path());
+            curlCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+        };
+        const auto runService = [&] { service = serviceRun(urls, me.token, backend.serverRoot(), serviceRoot.path()); };
+        if (pair % 2 == 0) {
+            runCurl();
+            runService();
+        } else {
+            runService();
+            runCurl();
+        }
         if (curl < 0 || service.ms < 0) {
-            std::printf("round %d failed (curl %lld ms, service %lld ms)\n", round + 1, curl, service.ms);
+            std::printf("pair %d failed (curl %lld ms, service %lld ms)\n", pair + 1, curl, service.ms);
             return 1;
         }
-        std::printf("round %d: curl %lld ms (%.0f MB/s, %.2f s CPU), service %lld ms (%.0f MB/s, %.2f s CPU), "
-                    "peak growth %lld KiB\n",
-            round + 1, curl, megabytesPerSecond(total, curl), curlCpu, service.ms,
-            megabytesPerSecond(total, service.ms), service.cpu, service.peakGrowthKiB);
-        if (bestCurl < 0 || curl < bestCurl)
-            bestCurl = curl;
-        if (bestService.ms < 0 || service.ms < bestService.ms)
-            bestService = service;
+        const double ratio = double(curl) / double(service.ms);
+        ratios.append(ratio);
         highestGrowth = qMax(highestGrowth, service.peakGrowthKiB);
+        std::printf("pair %d (%s first): curl %lld ms (%.0f MB/s, %.2f s CPU), service %lld ms (%.0f MB/s, %.2f s CPU), "
+                    "ratio %.2f, peak growth %lld KiB\n",
+            pair + 1, pair % 2 == 0 ? "curl" : "service", curl, megabytesPerSecond(total, curl), curlCpu, service.ms,
+            megabytesPerSecond(total, service.ms), service.cpu, ratio, service.peakGrowthKiB);
     }
-    std::printf("best: curl %.0f MB/s, service %.0f MB/s, ratio %.2f x curl\n", megabytesPerSecond(total, bestCurl),
-        megabytesPerSecond(total, bestService.ms), double(bestCurl) / double(bestService.ms));
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("service / curl throughput over %d pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.first(),
+        ratios.at(ratios.size() / 2), ratios.last());
     std::printf("highest peak resident growth of the service: %.1f MB\n", double(highestGrowth) / 1024.0);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "services/stored_credentials.h"
 #include "support/app_under_test.h"
 #include "support/await_task.h"
+#include "support/backend_devices.h"
 #include "support/channel_fixture.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
@@ -263,6 +264,7 @@ private slots:
     }
     void cleanup()
     {
+        m_group = "g1";
         m_launcher = FakeFileLauncher();
         m_screen.reset();
         m_shell.reset();
@@ -629,6 +631,50 @@ private slots:
             m_shell->app->notices()->text(), QString("Delete failed with error: 消息ID为空"), kLong);
         QVERIFY(shownWith(state(), "fileName", "no id.pdf"));
         QCOMPARE(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).size(), 1);
+    }
+
+    // Beyond the three downloads that run, each received file waits with its
+    // own place in the queue, and the places move up as downloads end.
+    void queuedPreviewsShowTheirPlaces()
+    {
+        m_group = "queue";
+        const BackendDevice peer = registerBackendDevice(m_backend, "local-queue-peer");
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
+        // The first download ends after a second, the others take eight; the
+        // rules go with the test, so no later download is held back.
+        const auto dropRules = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/downloads",
+            QJsonArray { QJsonObject { { "throttleBytesPerSecond", 256 * 1024 }, { "times", 1 } },
+                QJsonObject { { "throttleBytesPerSecond", 32 * 1024 }, { "times", 4 } } });
+        QList<QJsonObject> records;
+        for (int i = 0; i < 5; ++i) {
+            const QString name = QString("queued%1.bin").arg(i);
+            const QJsonObject message = m_backend
+                                            .post("/files",
+                                                QJsonObject { { "senderId", peer.serverId }, { "groupId", m_group },
+                                                    { "fileName", name }, { "size", 256 * 1024 } })
+                                            .toObject();
+            records.append(fileRecord(message.value("id").toString(), i + 1,
+                { { "fileType", "other" }, { "fileName", name }, { "fileUrl", message.value("fileUrl") },
+                    { "fileSize", 256 * 1024 } }));
+        }
+        storeRecords(records);
+        open();
+        const auto queuedTexts = [this] {
+            QStringList texts;
+            QList<QQuickItem *> pending { list() };
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                if (item->objectName() == "queuedText" && QuickItems::isShown(item))
+                    texts.append(item->property("text").toString());
+                pending.append(item->childItems());
+            }
+            texts.sort();
+            return texts;
+        };
+        const QString queuing = L10n::instance().texts()->queuing();
+        QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)", queuing + " (2)" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)" }), kLong);
     }
 
     // The failed preview's Retry asks for the file again; Details shows why

@@ -234,7 +234,7 @@ private slots:
         QCOMPARE(contents(received.value("localFilePath").toString()), bytes);
         QCOMPARE(received.value("filePath"), received.value("localFilePath"));
         QVERIFY(received.value("downloadProgress").isUndefined());
-        QVERIFY(QDir(m_peer->cacheDir()).entryList({ "*.part" }, QDir::Files).isEmpty());
+        QVERIFY(QDir(m_peer->cacheDir() + "/.partial").entryList(QDir::Files | QDir::Hidden).isEmpty());
         // The stored conversation holds the local file too.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -382,6 +382,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("id", id)->value("downloadCompleted"), QJsonValue(true), kLong);
         QCOMPARE(m_me->shownWith("id", id)->value("downloadFailed"), QJsonValue(false));
         QCOMPARE(contents(m_me->shownWith("id", id)->value("localFilePath").toString()), generatedBytes(5000));
+    }
+
+    // A body 500 bytes short of the message's 3,000 is no file: every attempt
+    // fails and the record ends failed, never completed.
+    void aBodyShortOfTheMessageIsNeverCompleted()
+    {
+        const QJsonObject message = peerFileMessage(3000, "notes.txt");
+        m_backend.script({ { "path", message.value("fileUrl").toString() }, { "rawBody", QString(2500, 'x') } });
+        m_me->open();
+        QSignalSpy failed(m_me->conversationDownloads.get(), &ConversationDownloads::downloadFailedFinally);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kLong);
+        const QString id = message.value("id").toString();
+        QCOMPARE(failed.at(0).at(1).toString(), id);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("id", id)->value("downloadFailed"), QJsonValue(true), kLong);
+        QVERIFY(m_me->shownWith("id", id)->value("downloadCompleted") != QJsonValue(true));
+        QCOMPARE(m_backend.requests(message.value("fileUrl").toString()).size(), 1 + DownloadService::kMaxRetries);
+        const QString url = m_backend.serverRoot().toString() + message.value("fileUrl").toString();
+        QVERIFY(!awaitTask(m_me->storage->getFileFromCache(url)));
     }
 
     void cancellingADownloadStopsIt()

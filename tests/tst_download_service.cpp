@@ -53,7 +53,18 @@ class TestDownloadService : public QObject
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    QStringList partFiles() const { return QDir(cacheDir()).entryList({ "*.part" }, QDir::Files); }
+    QStringList partFiles() const
+    {
+        return QDir(cacheDir() + "/.partial").entryList(QDir::Files | QDir::Hidden)
+            + QDir(cacheDir()).entryList({ "*.part" }, QDir::Files);
+    }
+    // Files kept in the cache, other than its index.
+    QStringList cachedFiles() const
+    {
+        QStringList files = QDir(cacheDir()).entryList(QDir::Files | QDir::Hidden);
+        files.removeAll("file_mapping.json");
+        return files;
+    }
     QJsonArray downloadLog() const { return m_backend.get("/downloads").toArray(); }
     void downloadRule(const QJsonObject &rule) const { m_backend.post("/downloads", rule); }
     QString pathOf(const QString &url) const { return QUrl(url).path(); }
@@ -132,6 +143,30 @@ private slots:
         QCOMPARE(highest, 3);
         QCOMPARE(m_service->runningCount(), 0);
         QCOMPARE(downloadLog().size(), 5);
+    }
+
+    // Each queued download knows its place, and the places move up as slots free.
+    void tellsEachQueuedDownloadItsPlace()
+    {
+        downloadRule({ { "throttleBytesPerSecond", 400 * 1024 } });
+        QStringList urls;
+        for (int i = 0; i < 5; ++i)
+            urls.append(postFile(200 * 1024, QString("p%1.bin").arg(i)));
+        QList<QPair<int, int>> places;
+        connect(m_service.get(), &DownloadService::queueChanged, this, [&] {
+            const QPair<int, int> now { m_service->queuePosition(urls[3]), m_service->queuePosition(urls[4]) };
+            if (places.isEmpty() || places.last() != now)
+                places.append(now);
+        });
+        QSignalSpy stored(m_service.get(), &DownloadService::stored);
+        for (const QString &url : urls)
+            m_service->request(url, "p.bin");
+        QCOMPARE(m_service->queuePosition(urls[0]), 0);
+        QCOMPARE(m_service->queuePosition(urls[3]), 1);
+        QCOMPARE(m_service->queuePosition(urls[4]), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(stored.size(), 5, 60000);
+        const QList<QPair<int, int>> expected { { 0, 0 }, { 1, 0 }, { 1, 2 }, { 0, 1 }, { 0, 0 } };
+        QCOMPARE(places, expected);
     }
 
     void sendsTheTokenOnlyToTheServersOwnOrigin()
@@ -249,6 +284,74 @@ private slots:
         QVERIFY(retries.at(0).at(2).value<TransferError>().text().contains("network"));
         QCOMPARE(contents(stored.at(0).at(1).toString()), expectedBytes(300 * 1024));
         QVERIFY(partFiles().isEmpty());
+    }
+
+    // What the server sends in place of the message's file fails the attempt,
+    // is retried by the rules and never stored; an endless body stops soon
+    // after the message's size. The message tells 3,000 bytes.
+    void checksTheBodyAgainstTheMessage_data()
+    {
+        const QString page = "<html><body>Proxy error</body></html>";
+        const QJsonObject htmlPage { { "rawBody", page + QString(3000 - page.size(), ' ') },
+            { "headers", QJsonObject { { "Content-Type", "text/html; charset=utf-8" } } } };
+        const auto body = [](int size) { return QJsonObject { { "rawBody", QString(size, 'x') } }; };
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QJsonObject>("reply"); // a scripted reply in place of the file; empty: the file itself
+        QTest::addColumn<QJsonObject>("rule"); // how the file itself is sent
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<int>("kind"); // of the final failure
+        const int network = int(TransferError::Kind::Network);
+        const int wrongBody = int(TransferError::Kind::WrongBody);
+        QTest::newRow("cut before its length") << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } }
+                                               << false << network;
+        QTest::newRow("500 short of the message") << "a.bin" << body(2500) << QJsonObject() << false << wrongBody;
+        QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << false << wrongBody;
+        QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << true << 0;
+        QTest::newRow("endless") << "a.bin" << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } }
+                                 << QJsonObject() << false << wrongBody;
+        QTest::newRow("an HTML page for a PDF") << "report.pdf" << htmlPage << QJsonObject() << false << wrongBody;
+        QTest::newRow("an HTML page for a page") << "page.html" << htmlPage << QJsonObject() << true << 0;
+    }
+    void checksTheBodyAgainstTheMessage()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QJsonObject, reply);
+        QFETCH(QJsonObject, rule);
+        QFETCH(bool, stored);
+        QFETCH(int, kind);
+        const QString url = postFile(3000, fileName);
+        if (!reply.isEmpty()) {
+            reply.insert("path", pathOf(url));
+            m_backend.script(reply);
+        }
+        if (!rule.isEmpty())
+            downloadRule(rule);
+        QSignalSpy storedSpy(m_service.get(), &DownloadService::stored);
+        QSignalSpy failed(m_service.get(), &DownloadService::failed);
+        QSignalSpy retries(m_service.get(), &DownloadService::retryScheduled);
+        m_service->request(url, fileName, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedSpy.size() + failed.size(), 1, 30000);
+        QVERIFY(partFiles().isEmpty());
+        if (stored) {
+            QCOMPARE(storedSpy.size(), 1);
+            QCOMPARE(cachedFiles().size(), 1);
+            return;
+        }
+        QCOMPARE(failed.at(0).at(1).value<TransferError>().kind(), TransferError::Kind(kind));
+        QCOMPARE(retries.size(), DownloadService::kMaxRetries);
+        QVERIFY(cachedFiles().isEmpty());
+        QVERIFY(awaitTask(m_cache->getFileFromCache(url)) == std::nullopt);
+        if (!reply.contains("stream"))
+            return;
+        // An endless body is given up near the bound, on every attempt.
+        const auto allClosed = [&] {
+            const QJsonArray requests = m_backend.requests(pathOf(url));
+            return std::all_of(requests.begin(), requests.end(),
+                [](const QJsonValue &request) { return request.toObject().contains("streamClosedAt"); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allClosed(), 10000);
+        for (const QJsonValue &request : m_backend.requests(pathOf(url)))
+            QVERIFY(request["streamedBytes"].toInteger() < 64 * 1024 * 1024);
     }
 
     void followsTheStatusRules_data()

@@ -212,6 +212,52 @@ private slots:
         QVERIFY(QFile::exists(cacheDir() + "/new_2.bin.part"));
     }
 
+    // The upkeep deletes only the parts of its own downloads, once they are a
+    // day old: those in its folder of parts, and those of the old naming beside
+    // the files when no entry names them and the index could be read. Every
+    // received file keeps to the 30-day rule, whatever its name.
+    void cleanupDeletesOnlyItsOwnParts_data()
+    {
+        QTest::addColumn<QString>("received"); // a file received under this name, or
+        QTest::addColumn<QString>("leftover"); // one left at this path below the cache directory
+        QTest::addColumn<int>("hoursOld");
+        QTest::addColumn<bool>("brokenIndex");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("received notes.part, two days old") << "notes.part" << "" << 48 << false << true;
+        QTest::newRow("received notes.part, 31 days old") << "notes.part" << "" << 31 * 24 << false << false;
+        QTest::newRow("own part, a day old") << "" << ".partial/big_1.bin" << 25 << false << false;
+        QTest::newRow("own part, an hour old") << "" << ".partial/big_1.bin" << 1 << false << true;
+        QTest::newRow("old-style part, a day old") << "" << "big_1.bin.part" << 25 << false << false;
+        QTest::newRow("old-style part, index unreadable") << "" << "big_1.bin.part" << 25 << true << true;
+    }
+    void cleanupDeletesOnlyItsOwnParts()
+    {
+        QFETCH(QString, received);
+        QFETCH(QString, leftover);
+        QFETCH(int, hoursOld);
+        QFETCH(bool, brokenIndex);
+        QFETCH(bool, kept);
+        const QDateTime then = m_now;
+        QString path = cacheDir() + "/" + leftover;
+        if (!received.isEmpty())
+            path = *save("/api/files/notes", "abc", received);
+        else
+            writeFile(path, "ab");
+        if (brokenIndex)
+            writeFile(indexPath(), "{ not json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(then.addSecs(-3600LL * (received.isEmpty() ? hoursOld : 0)),
+            QFileDevice::FileModificationTime));
+        file.close();
+        if (!received.isEmpty())
+            m_now = then.addSecs(3600LL * hoursOld);
+        QCoro::waitFor(m_storage->cleanupOldData());
+        QCOMPARE(QFile::exists(path), kept);
+        if (!received.isEmpty())
+            QCOMPARE(lookup("/api/files/notes"), kept ? std::optional<QString>(path) : std::nullopt);
+    }
+
     void cleanupKeepsFreshEntriesWithTheirFiles()
     {
         const QString outside = m_dir->filePath("outside/keep.txt");

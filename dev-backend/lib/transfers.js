@@ -74,8 +74,11 @@ class Transfers {
     res.on('close', () => {
       stream.destroy();
       this.stalled.delete(res);
-      if (entry.outcome === 'sending' || entry.outcome === 'stalled') entry.clientClosed = !res.writableFinished;
-      if (entry.outcome === 'sending') entry.outcome = res.writableFinished ? 'complete' : 'closed';
+      // A client that has every byte may close before the file's stream has
+      // ended the response: the body went out whole all the same.
+      const whole = res.writableFinished || (entry.outcome === 'sending' && entry.bytesSent >= size);
+      if (entry.outcome === 'sending' || entry.outcome === 'stalled') entry.clientClosed = !whole;
+      if (entry.outcome === 'sending') entry.outcome = whole ? 'complete' : 'closed';
     });
     stream.on('data', (chunk) => {
       const room = limit - entry.bytesSent;

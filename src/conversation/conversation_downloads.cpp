@@ -18,6 +18,15 @@ const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
 const QLatin1String kFileUrl("fileUrl");
 const QLatin1String kFileName("fileName");
 
+// The size the message tells, when it tells one.
+std::optional<qint64> announcedSize(const QJsonObject &record)
+{
+    const QJsonValue size = record.value(QLatin1String("fileSize"));
+    if (!size.isDouble() || size.toDouble() <= 0)
+        return std::nullopt;
+    return size.toInteger();
+}
+
 bool isFileOnDisk(const QJsonObject &record)
 {
     for (const char *key : { "localFilePath", "filePath" }) {
@@ -47,6 +56,7 @@ ConversationDownloads::ConversationDownloads(ConversationEngine &engine, Downloa
     connect(&service, &DownloadService::failed, this, &ConversationDownloads::onFailed);
     connect(&service, &DownloadService::timedOut, this, &ConversationDownloads::onTimedOut);
     connect(&service, &DownloadService::stuckCleaned, this, &ConversationDownloads::onStuckCleaned);
+    connect(&service, &DownloadService::queueChanged, this, &ConversationDownloads::queueChanged);
 }
 
 QString ConversationDownloads::formatBytes(qint64 bytes)
@@ -85,7 +95,7 @@ void ConversationDownloads::requestFor(const QJsonObject &record, const QString 
         m_waiting[url].insert(id);
         m_settler.track(url, m_engine->target().id, id);
     }
-    m_service.request(url, record.value(kFileName).toString());
+    m_service.request(url, record.value(kFileName).toString(), announcedSize(record));
 }
 
 QCoro::Task<> ConversationDownloads::autoDownloadFile(QJsonObject record)
@@ -147,7 +157,7 @@ void ConversationDownloads::manualRetryDownload(const QString &messageId)
         QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
     m_waiting[url].insert(messageId);
     m_settler.track(url, m_engine->target().id, messageId);
-    m_service.retryByUser(url, found->value(kFileName).toString());
+    m_service.retryByUser(url, found->value(kFileName).toString(), announcedSize(*found));
 }
 
 void ConversationDownloads::forceRetryDownload(const QString &messageId)
@@ -165,7 +175,7 @@ void ConversationDownloads::forceRetryDownload(const QString &messageId)
         kShortNoticeMs);
     m_waiting[url].insert(messageId);
     m_settler.track(url, m_engine->target().id, messageId);
-    m_service.restart(url, name);
+    m_service.restart(url, name, announcedSize(*found));
 }
 
 void ConversationDownloads::triggerFileDownload(const QString &messageId)
@@ -250,6 +260,11 @@ ConversationDownloads::DownloadState ConversationDownloads::downloadState(const 
         return DownloadState::RetryPending;
     }
     return DownloadState::Idle;
+}
+
+int ConversationDownloads::queuePosition(const QString &fileUrl) const
+{
+    return m_service.queuePosition(MessageRecord::completeFileUrl(fileUrl, m_serverRoot));
 }
 
 int ConversationDownloads::retryCount(const QString &fileUrl) const

@@ -58,6 +58,8 @@ public:
     Q_INVOKABLE void resetAllDownloadStates();
 
     Q_INVOKABLE DownloadState downloadState(const QString &fileUrl) const;
+    // The file's place in the download queue, from 1; 0 when it does not wait there.
+    Q_INVOKABLE int queuePosition(const QString &fileUrl) const;
     Q_INVOKABLE int retryCount(const QString &fileUrl) const;
     std::optional<QDateTime> lastFailureTime(const QString &fileUrl) const;
     // How long the running attempt for the file has run; none unless one runs.
@@ -73,6 +75,8 @@ signals:
     // A final failure: a red notice for 5 s with the action "手动重试"
     // (manualRetryDownload of the message).
     void downloadFailedFinally(const QString &text, const QString &messageId);
+    // Downloads joined, left or moved in the queue: queued files may have a new place.
+    void queueChanged();
 
 private:
     bool alive() const { return m_engine && !m_engine->isDisposed(); }

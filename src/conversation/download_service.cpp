@@ -2,6 +2,7 @@
 
 #include "config/app_settings.h"
 #include "config/delay_scale.h"
+#include "conversation/download_pipeline.h"
 #include "conversation/file_url.h"
 #include "services/local_storage_service.h"
 #include "services/preferences_store.h"
@@ -9,8 +10,6 @@
 #include "utils/console.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 #include <QCoroSignal>
 
@@ -28,9 +27,6 @@ constexpr milliseconds kMinute = 60s;
 constexpr qint64 kRestartMinutes = 2;
 constexpr qint64 kFailMinutes = 5;
 constexpr qint64 kWatchdogMinutes = 10;
-// Qt keeps at most this much of a body unread, so a slow disk holds the
-// sender back instead of filling memory.
-constexpr qint64 kReadBufferBytes = 1 << 20;
 const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
 
 bool fetchable(const QUrl &url)
@@ -46,10 +42,6 @@ DownloadService::DownloadService(std::function<QUrl()> serverRoot, TokenSource t
     , m_token(std::move(token))
     , m_cache(cache)
 {
-    // One manager per slot: each has its own network thread, so three
-    // downloads do not share one.
-    for (QNetworkAccessManager *&manager : m_networks)
-        manager = new QNetworkAccessManager(this);
     m_checks.setInterval(DelayScale::scaled(kCheckInterval));
     connect(&m_checks, &QTimer::timeout, this, &DownloadService::runChecks);
 }
@@ -87,7 +79,8 @@ DownloadService::Entry *DownloadService::find(const QString &url) const
     return it == m_entries.constEnd() ? nullptr : it->get();
 }
 
-DownloadService::Entry &DownloadService::entry(const QString &url, const QString &fileName)
+DownloadService::Entry &DownloadService::entry(
+    const QString &url, const QString &fileName, std::optional<qint64> fileSize)
 {
     std::shared_ptr<Entry> &slot = m_entries[url];
     if (!slot) {
@@ -96,6 +89,8 @@ DownloadService::Entry &DownloadService::entry(const QString &url, const QString
     }
     if (!fileName.isEmpty())
         slot->fileName = fileName;
+    if (fileSize && *fileSize > 0)
+        slot->fileSize = fileSize;
     return *slot;
 }
 
@@ -143,25 +138,25 @@ void DownloadService::setState(Entry &entry, State state)
     emit stateChanged(entry.url);
 }
 
-void DownloadService::request(const QString &url, const QString &fileName)
+void DownloadService::request(const QString &url, const QString &fileName, std::optional<qint64> fileSize)
 {
-    Entry &wanted = entry(url, fileName);
+    Entry &wanted = entry(url, fileName, fileSize);
     if (wanted.state == State::Idle)
         enqueue(wanted, false);
 }
 
-void DownloadService::retryByUser(const QString &url, const QString &fileName)
+void DownloadService::retryByUser(const QString &url, const QString &fileName, std::optional<qint64> fileSize)
 {
-    Entry &wanted = entry(url, fileName);
+    Entry &wanted = entry(url, fileName, fileSize);
     wanted.retries = 0;
     wanted.lastError.clear();
     if (wanted.state == State::Idle)
         enqueue(wanted, false);
 }
 
-void DownloadService::restart(const QString &url, const QString &fileName)
+void DownloadService::restart(const QString &url, const QString &fileName, std::optional<qint64> fileSize)
 {
-    Entry &wanted = entry(url, fileName);
+    Entry &wanted = entry(url, fileName, fileSize);
     stopAttempt(wanted);
     wanted.pending.reset();
     m_queue.removeAll(url);
@@ -179,7 +174,8 @@ void DownloadService::cancel(const QString &url)
         return;
     stopAttempt(*found);
     found->pending.reset();
-    m_queue.removeAll(url);
+    if (m_queue.removeAll(url) > 0)
+        emit queueChanged();
     setState(*found, State::Idle);
     emit cancelled(url);
     processQueue();
@@ -196,6 +192,7 @@ void DownloadService::resetAll()
     m_checks.stop();
     for (const QString &url : urls)
         emit stateChanged(url);
+    emit queueChanged();
 }
 
 QCoro::Task<std::optional<QString>> DownloadService::finished(QString url)
@@ -217,16 +214,21 @@ void DownloadService::enqueue(Entry &entry, bool first)
     setState(entry, State::Queued);
     if (!m_checks.isActive())
         m_checks.start();
+    emit queueChanged();
     processQueue();
 }
 
 void DownloadService::processQueue()
 {
+    bool taken = false;
     while (m_running < kMaxRunning && !m_queue.isEmpty()) {
         Entry *next = find(m_queue.takeFirst());
+        taken = true;
         if (next && next->state == State::Queued)
             startAttempt(*next);
     }
+    if (taken)
+        emit queueChanged();
 }
 
 void DownloadService::startAttempt(Entry &entry)
@@ -234,11 +236,9 @@ void DownloadService::startAttempt(Entry &entry)
     ++m_running;
     const quint64 generation = ++entry.generation;
     entry.state = State::Running;
-    entry.received = 0;
     entry.progress.reset();
     entry.sinceBytes.start();
     entry.sinceStart.start();
-    entry.meter.start();
     emit stateChanged(entry.url);
 
     const QUrl url(entry.url);
@@ -247,98 +247,48 @@ void DownloadService::startAttempt(Entry &entry)
         return;
     }
     entry.reservation = m_cache.reserveDownload(entry.fileName);
-    if (entry.reservation) {
-        entry.part = std::make_unique<QFile>(entry.reservation->partPath);
-        if (!entry.part->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            entry.part.reset();
-    }
-    if (!entry.part) {
+    if (!entry.reservation) {
         attemptFailed(entry, TransferError::storage());
         return;
     }
-
-    QNetworkRequest request(url);
-    // A redirect never leaves the origin, so the token stays where it belongs.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    DownloadPipeline::Request request { url, {}, entry.reservation->partPath, entry.fileName, entry.fileSize };
     if (FileUrl::sameOrigin(url, m_serverRoot())) {
         if (const std::optional<QString> token = m_token())
-            request.setRawHeader("Authorization", StoredCredentials::bearer(*token));
+            request.authorization = StoredCredentials::bearer(*token);
     }
-    m_nextNetwork = (m_nextNetwork + 1) % kMaxRunning;
-    QNetworkReply *reply = m_networks[m_nextNetwork]->get(request);
-    reply->setReadBufferSize(kReadBufferBytes);
-    entry.reply = reply;
+    auto *pipeline = new DownloadPipeline(std::move(request), this);
+    entry.pipeline = pipeline;
     const QString key = entry.url;
     const auto current = [this, key, generation]() -> Entry * {
         Entry *found = find(key);
         return found && found->generation == generation && found->state == State::Running ? found : nullptr;
     };
-    connect(reply, &QNetworkReply::readyRead, this, [this, current] {
-        if (Entry *found = current())
-            onReadyRead(*found);
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, current](qint64 received, qint64 total) {
-        Entry *found = current();
-        if (!found)
-            return;
-        if (const std::optional<TransferSample> sample = found->meter.update(received, total)) {
-            found->progress = Progress { received, total, *sample };
-            emit progressed(found->url, *found->progress);
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, current] {
-        if (Entry *found = current())
-            onFinished(*found);
-    });
+    connect(pipeline, &DownloadPipeline::progressed, this,
+        [this, current](qint64 received, qint64 total, const TransferSample &sample) {
+            if (Entry *found = current()) {
+                found->progress = Progress { received, total, sample };
+                emit progressed(found->url, *found->progress);
+            }
+        });
+    connect(pipeline, &DownloadPipeline::finished, this,
+        [this, current](const std::optional<TransferError> &error, qint64 received) {
+            if (Entry *found = current())
+                onFinished(*found, error, received);
+        });
+    pipeline->start();
 }
 
-void DownloadService::onReadyRead(Entry &entry)
+void DownloadService::onFinished(Entry &entry, const std::optional<TransferError> &error, qint64 received)
 {
-    const QByteArray chunk = entry.reply->readAll();
-    if (chunk.isEmpty())
-        return;
-    if (entry.part->write(chunk) != chunk.size()) {
-        Console::line(QStringLiteral("写入下载文件失败: ") + entry.part->errorString());
-        attemptFailed(entry, TransferError::storage());
+    if (error) {
+        attemptFailed(entry, *error);
         return;
     }
-    entry.received += chunk.size();
+    // The part is whole and closed; only its rename is left.
+    std::exchange(entry.pipeline, nullptr)->release();
     entry.sinceBytes.start();
-}
-
-void DownloadService::onFinished(Entry &entry)
-{
-    QNetworkReply *reply = entry.reply;
-    const quint64 generation = entry.generation;
-    onReadyRead(entry);
-    if (entry.generation != generation || entry.state != State::Running)
-        return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0) {
-        attemptFailed(
-            entry, reply->error() == QNetworkReply::TimeoutError ? TransferError::timeout() : TransferError::network());
-        return;
-    }
-    if (status != 200) {
-        attemptFailed(entry, TransferError::httpStatus(status));
-        return;
-    }
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 expected = announced.isValid() ? announced.toLongLong() : entry.received;
-    // A body that broke off before its announced length is a broken connection.
-    if (reply->error() != QNetworkReply::NoError || entry.received != expected) {
-        attemptFailed(entry, TransferError::network());
-        return;
-    }
-    if (!entry.part->flush()) {
-        attemptFailed(entry, TransferError::storage());
-        return;
-    }
-    entry.part.reset();
-    reply->deleteLater();
-    entry.reply = nullptr;
     CacheReservation reservation = *std::exchange(entry.reservation, std::nullopt);
-    commit(entry.url, generation, std::move(reservation), expected);
+    commit(entry.url, entry.generation, std::move(reservation), received);
 }
 
 QCoro::Task<> DownloadService::commit(QString url, quint64 generation, CacheReservation reservation, qint64 size)
@@ -366,14 +316,10 @@ QCoro::Task<> DownloadService::commit(QString url, quint64 generation, CacheRese
 void DownloadService::stopAttempt(Entry &entry)
 {
     ++entry.generation;
-    if (entry.reply) {
-        QNetworkReply *reply = entry.reply;
-        entry.reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        reply->deleteLater();
+    if (DownloadPipeline *pipeline = std::exchange(entry.pipeline, nullptr)) {
+        disconnect(pipeline, nullptr, this, nullptr);
+        pipeline->release();
     }
-    entry.part.reset();
     if (entry.reservation)
         FileCache::abandonDownload(*std::exchange(entry.reservation, std::nullopt));
     entry.progress.reset();
@@ -437,11 +383,12 @@ void DownloadService::runChecks()
             continue;
         // Ages count from the last bytes received, so a download that keeps
         // receiving is never taken for a stuck one.
-        const qint64 idle = each->sinceBytes.elapsed();
+        const qint64 idle = each->pipeline ? each->pipeline->idleMs() : each->sinceBytes.elapsed();
+        const qint64 received = each->pipeline ? each->pipeline->received() : 0;
         const qint64 minutes = idle / qMax<qint64>(1, minute);
         if (minutes >= kWatchdogMinutes)
             dropped.append(each->url);
-        else if (each->received == 0 && idle >= connectTimeout && minutes < kRestartMinutes)
+        else if (each->pipeline && received == 0 && idle >= connectTimeout && minutes < kRestartMinutes)
             silentConnects.append(each->url);
         else if (minutes >= kFailMinutes || (minutes >= kRestartMinutes && each->retries >= kMaxRetries))
             stuck.append(each->url);

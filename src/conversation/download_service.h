@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -17,21 +16,20 @@
 
 #include <QCoroTask>
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class DownloadPipeline;
 
 // The downloads of message files for the whole process, keyed by the file's
 // absolute URL, so that a download outlives the screen that asked for it.
 //
-// At most 3 requests run at once; the others wait in order. The body streams
-// into a ".part" file in the file cache, which is renamed and indexed under the
-// URL once the whole body (the size the server announced) has arrived.
+// At most 3 requests run at once; the others wait in order. Each running
+// request has a pipeline of its own, on its own thread, which streams the body
+// into a part file of the file cache and checks it against the message; the
+// part is renamed and indexed under the URL once the whole body has arrived.
 // A failure that may pass (time-out, broken connection, 500, 502, 503) is
 // retried 5 s later, up to 3 times. Every 30 s a check looks at the time since
 // each download last received bytes: 2 to 4 minutes, restarted (up to 3
@@ -64,12 +62,12 @@ public:
     static DownloadService &instance();
 
     // Queues the download unless the URL is queued, running or waiting for a
-    // retry. `url` is absolute.
-    void request(const QString &url, const QString &fileName);
+    // retry. `url` is absolute; `fileSize` is the message's, when it tells one.
+    void request(const QString &url, const QString &fileName, std::optional<qint64> fileSize = std::nullopt);
     // A retry asked for by the user: the retry count starts again at 0.
-    void retryByUser(const QString &url, const QString &fileName);
+    void retryByUser(const QString &url, const QString &fileName, std::optional<qint64> fileSize = std::nullopt);
     // Aborts the running attempt, if any, and queues a new one with the count at 0.
-    void restart(const QString &url, const QString &fileName);
+    void restart(const QString &url, const QString &fileName, std::optional<qint64> fileSize = std::nullopt);
     // Aborts the request or takes it from the queue; `cancelled` follows.
     void cancel(const QString &url);
     // Aborts everything and forgets every download and its history.
@@ -89,6 +87,8 @@ public:
     std::optional<std::chrono::milliseconds> attemptAge(const QString &url) const;
     int runningCount() const { return m_running; }
     int queuedCount() const { return int(m_queue.size()); }
+    // The URL's place in the queue, from 1; 0 when it does not wait there.
+    int queuePosition(const QString &url) const { return int(m_queue.indexOf(url)) + 1; }
 
     // The retry rule: the first matching row of the failure's text decides.
     static bool shouldRetry(const QString &errorText, int retryCount);
@@ -96,6 +96,8 @@ public:
 signals:
     // Any change of a URL's state (queued, started, ended, retry pending).
     void stateChanged(const QString &url);
+    // The queue gained, lost or reordered a URL, so places in it may differ.
+    void queueChanged();
     // At most every 500 ms per attempt, and only when the total is known.
     void progressed(const QString &url, const DownloadService::Progress &progress);
     void retryScheduled(const QString &url, int retryNumber, const TransferError &error);
@@ -113,29 +115,27 @@ private:
     {
         QString url;
         QString fileName;
+        std::optional<qint64> fileSize;
         State state = State::Idle;
         int retries = 0;
         quint64 generation = 0;
         QString lastError;
         std::optional<QDateTime> failureTime;
         // The running attempt.
-        QPointer<QNetworkReply> reply;
+        QPointer<DownloadPipeline> pipeline;
         std::optional<CacheReservation> reservation;
-        std::unique_ptr<QFile> part;
-        QElapsedTimer sinceBytes;
         QElapsedTimer sinceStart;
-        qint64 received = 0;
-        TransferMeter meter;
+        // While no pipeline runs (the part being committed): since its end.
+        QElapsedTimer sinceBytes;
         std::optional<Progress> progress;
         std::unique_ptr<QTimer> pending; // a retry or a restart waiting to queue
     };
 
-    Entry &entry(const QString &url, const QString &fileName);
+    Entry &entry(const QString &url, const QString &fileName, std::optional<qint64> fileSize);
     void enqueue(Entry &entry, bool first);
     void processQueue();
     void startAttempt(Entry &entry);
-    void onReadyRead(Entry &entry);
-    void onFinished(Entry &entry);
+    void onFinished(Entry &entry, const std::optional<TransferError> &error, qint64 received);
     QCoro::Task<> commit(QString url, quint64 generation, CacheReservation reservation, qint64 size);
     // Ends the running attempt: aborts its request and drops its part file.
     void stopAttempt(Entry &entry);
@@ -149,8 +149,6 @@ private:
     std::function<QUrl()> m_serverRoot;
     TokenSource m_token;
     FileCache &m_cache;
-    std::array<QNetworkAccessManager *, kMaxRunning> m_networks {};
-    int m_nextNetwork = 0;
     QHash<QString, std::shared_ptr<Entry>> m_entries;
     QStringList m_queue;
     int m_running = 0;

@@ -15,6 +15,9 @@ QString TransferError::text() const
         return QStringLiteral("cancelled");
     case Kind::UnsupportedAddress:
         return QStringLiteral("unsupported address");
+    case Kind::WrongBody:
+        // Retried like a broken connection: a proxy's page or a cut answer may pass.
+        return QStringLiteral("network error: body does not match the file");
     }
     return {};
 }

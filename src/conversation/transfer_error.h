@@ -17,6 +17,7 @@ public:
         Storage, // the file could not be written
         Cancelled, // stopped on purpose
         UnsupportedAddress, // neither http nor https
+        WrongBody, // a whole answer that is not the message's file
     };
 
     TransferError() = default;
@@ -26,6 +27,7 @@ public:
     static TransferError storage() { return TransferError(Kind::Storage); }
     static TransferError cancelled() { return TransferError(Kind::Cancelled); }
     static TransferError unsupportedAddress() { return TransferError(Kind::UnsupportedAddress); }
+    static TransferError wrongBody() { return TransferError(Kind::WrongBody); }
 
     Kind kind() const { return m_kind; }
     int httpStatus() const { return m_status; }

@@ -255,7 +255,7 @@ Item {
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.2)
             Icon { Layout.alignment: Qt.AlignHCenter; name: "schedule"; size: 20; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
-            Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
+            Label { objectName: "queuedText"; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
         }
     }
 

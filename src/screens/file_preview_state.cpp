@@ -109,7 +109,19 @@ void FilePreviewState::setDownloads(ConversationDownloads *downloads)
 {
     if (downloads == m_downloads)
         return;
+    if (m_downloads)
+        disconnect(m_downloads, nullptr, this, nullptr);
     m_downloads = downloads;
+    if (m_downloads) {
+        // A queued preview follows its place and leaves with its download; one
+        // that asked for its file shows it waiting.
+        connect(m_downloads, &ConversationDownloads::queueChanged, this, [this] {
+            if (m_choice.kind == FilePreviewKind::Queued
+                || (m_choice.kind == FilePreviewKind::PrepareDownload
+                    && m_downloads->downloadState(m_fileUrl) != ConversationDownloads::DownloadState::Idle))
+                refresh();
+        });
+    }
     emit recordChanged();
     refresh();
 }
@@ -299,7 +311,7 @@ FilePreviewInputs FilePreviewState::inputs() const
         in.downloading = state == ConversationDownloads::DownloadState::Running
             || state == ConversationDownloads::DownloadState::RetryPending;
         if (state == ConversationDownloads::DownloadState::Queued)
-            in.queueIndex = 0; // the service does not tell the place in its queue
+            in.queueIndex = qMax(1, m_downloads->queuePosition(m_fileUrl)) - 1;
     }
     if (m_lookupUrl == m_fileUrl) {
         in.lookup = m_lookup;

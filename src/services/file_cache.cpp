@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QSaveFile>
+#include <QSet>
 #include <QtConcurrent>
 
 #include <filesystem>
@@ -21,6 +22,12 @@
 namespace {
 const QString kCacheDirectory = QStringLiteral("files_cache");
 const QString kIndexFile = QStringLiteral("file_mapping.json");
+// Downloads in progress, in a folder of their own below the cache directory:
+// every received file lies directly in the cache directory, so nothing there
+// is ever taken for a part.
+const QString kPartialDirectory = QStringLiteral(".partial");
+// How parts were named before they had their folder: beside the files.
+const QString kOldPartPattern = QStringLiteral("*.part");
 constexpr qint64 kMaxAgeSeconds = 30LL * 24 * 3600;
 constexpr qint64 kOversizedBytes = 104'857'600;
 // No download runs this long without a byte: the stuck check ends it first.
@@ -85,6 +92,7 @@ struct CacheLocation
     }
     bool usable() const { return !canonicalDirectory.isEmpty(); }
     QString indexPath() const { return directory + QLatin1Char('/') + kIndexFile; }
+    QString partialDirectory() const { return directory + QLatin1Char('/') + kPartialDirectory; }
 
     // Whether a path names a file inside the cache directory (resolving links
     // and ".."), other than the index itself. Only such files are deleted.
@@ -152,6 +160,26 @@ struct CacheLocation
             Console::line(QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + file.errorString());
     }
 };
+
+// Parts as they were named before their folder ("name_stamp.ext.part" beside
+// the files). A received file can have that name too ("notes.part" is cached
+// as "notes_<stamp>.part"), and received files are indexed: only one that no
+// entry names and that has not changed for a day is taken for a left-over.
+void deleteOldStyleParts(const CacheLocation &cache, const QJsonObject &index, const QDateTime &cutoff)
+{
+    QSet<QString> indexed;
+    for (const QJsonValue &entry : index) {
+        const QString path = entry.toObject().value(QLatin1String("path")).toString();
+        if (!path.isEmpty())
+            indexed.insert(QFileInfo(path).fileName());
+    }
+    const QFileInfoList parts
+        = QDir(cache.directory).entryInfoList({ kOldPartPattern }, QDir::Files | QDir::Hidden);
+    for (const QFileInfo &part : parts) {
+        if (part.lastModified() < cutoff && !indexed.contains(part.fileName()))
+            cache.deleteCachedFile(part.filePath());
+    }
+}
 
 // Reserves a new file name in the cache by creating the file, so that two
 // files of the same name cached in the same millisecond never share a path.
@@ -353,12 +381,13 @@ QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
 std::optional<CacheReservation> FileCache::reserveDownload(const QString &fileName)
 {
     const CacheLocation cache(m_storageRoot());
-    if (!cache.usable())
+    if (!cache.usable() || !QDir().mkpath(cache.partialDirectory()))
         return std::nullopt;
     const qint64 epochMs = m_clock().toMSecsSinceEpoch();
     for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
-        const QString path = cache.directory + QLatin1Char('/') + cachedFileName(fileName, stamp);
-        CacheReservation reservation { path, path + QStringLiteral(".part") };
+        const QString name = cachedFileName(fileName, stamp);
+        const QString path = cache.directory + QLatin1Char('/') + name;
+        CacheReservation reservation { path, cache.partialDirectory() + QLatin1Char('/') + name };
         if (!cache.contains(path) || !cache.contains(reservation.partPath))
             return std::nullopt;
         if (QFileInfo::exists(path))
@@ -510,12 +539,16 @@ QCoro::Task<> FileCache::cleanupFileCache()
             return;
         }
         // Parts of downloads that a closed or crashed application left behind.
-        const QFileInfoList parts = QDir(cache.directory).entryInfoList({ QStringLiteral("*.part") }, QDir::Files);
+        const QFileInfoList parts = QDir(cache.partialDirectory()).entryInfoList(QDir::Files | QDir::Hidden);
         for (const QFileInfo &part : parts) {
             if (part.lastModified() < partCutoff)
                 cache.deleteCachedFile(part.filePath());
         }
+        const bool hadIndex = QFileInfo::exists(cache.indexPath());
         QJsonObject index = cache.loadIndex();
+        // An unreadable index was moved aside: it may have named any file.
+        if (!hadIndex || QFileInfo::exists(cache.indexPath()))
+            deleteOldStyleParts(cache, index, partCutoff);
         QStringList removed;
         for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
             const QJsonObject entry = it.value().toObject();

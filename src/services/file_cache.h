@@ -15,7 +15,7 @@
 #include <optional>
 
 // A new cache file that a download streams into: the bytes go to `partPath`
-// (`path` + ".part") until the download is committed under `path`.
+// (in the cache's folder of parts) until the download is committed under `path`.
 struct CacheReservation
 {
     QString path;
@@ -92,7 +92,8 @@ public:
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
     // Deletes oversized conversation and memory files, then cleans the cache.
     QCoro::Task<> cleanupOldData();
-    // Drops entries older than 30 days or without their file.
+    // Drops entries older than 30 days or without their file, and parts of
+    // downloads left a day ago or longer.
     QCoro::Task<> cleanupFileCache();
     QCoro::Task<StorageUsageRecord> getStorageInfo();
     QCoro::Task<FileCacheStats> getFileCacheInfo();

@@ -1,0 +1,251 @@
+#include "conversation/download_pipeline.h"
+
+#include "utils/console.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <chrono>
+
+namespace {
+// Qt keeps at most this much of a body unread, so a slow disk holds the
+// sender back instead of filling memory. Qt's network thread also reads the
+// socket in pieces of at most this size; larger ones were slower here.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+// The one buffer through which the body goes from the reply to the file:
+// each read frees the reply's buffer at once (one signal to Qt's network
+// thread), and the file takes it in slices the kernel copies fastest.
+constexpr qsizetype kCopyBufferBytes = kReadBufferBytes;
+constexpr qint64 kWriteBytes = 64 * 1024;
+// Room above the message's size: a little, so an endless body stops soon.
+constexpr qint64 kMinimumMargin = 64 * 1024;
+constexpr qint64 kMarginDivisor = 100;
+} // namespace
+
+// The attempt itself, on the pipeline's thread from its start to its deletion.
+class DownloadPipeline::Transfer : public QObject
+{
+public:
+    Transfer(DownloadPipeline &owner, Request request, std::shared_ptr<Counters> counters)
+        : m_owner(owner)
+        , m_request(std::move(request))
+        , m_bound(bodyBound(m_request.fileSize))
+        , m_counters(std::move(counters))
+    { }
+
+    void start()
+    {
+        m_meter.start();
+        m_file.setFileName(m_request.partPath);
+        // The part exists unless the attempt was stopped meanwhile; it is never made anew here.
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+            end(TransferError::storage());
+            return;
+        }
+        m_buffer.resize(kCopyBufferBytes);
+        m_network = new QNetworkAccessManager(this);
+        QNetworkRequest request(m_request.url);
+        // A redirect never leaves the origin, so the token stays where it belongs.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        if (!m_request.authorization.isEmpty())
+            request.setRawHeader("Authorization", m_request.authorization);
+        m_reply = m_network->get(request);
+        m_reply->setReadBufferSize(kReadBufferBytes);
+        connect(m_reply, &QNetworkReply::metaDataChanged, this, &Transfer::onHeaders);
+        connect(m_reply, &QNetworkReply::readyRead, this, &Transfer::onReadyRead);
+        connect(m_reply, &QNetworkReply::finished, this, &Transfer::onFinished);
+    }
+
+private:
+    int status() const { return m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+    std::optional<qint64> announced() const
+    {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        return length.isValid() ? std::optional<qint64>(length.toLongLong()) : std::nullopt;
+    }
+
+    // Decides on the answer as soon as its headers are in, before any of its body is kept.
+    void onHeaders()
+    {
+        const int code = status();
+        if (m_ended || code == 0 || (code >= 300 && code < 400))
+            return; // a redirect that is followed, or no answer yet
+        if (code != 200) {
+            end(TransferError::httpStatus(code));
+            return;
+        }
+        const bool htmlForAFile = isHtml(m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray())
+            && !m_request.fileName.isEmpty() && !namesHtml(m_request.fileName);
+        const std::optional<qint64> length = announced();
+        if (htmlForAFile || (length && m_bound && *length > *m_bound))
+            end(TransferError::wrongBody());
+        m_total = length.value_or(0);
+    }
+
+    void onReadyRead()
+    {
+        while (!m_ended) {
+            const qint64 read = m_reply->read(m_buffer.data(), m_buffer.size());
+            if (read <= 0)
+                return;
+            if (m_bound && m_received + read > *m_bound) {
+                end(TransferError::wrongBody());
+                return;
+            }
+            for (qint64 written = 0; written < read; written += kWriteBytes) {
+                const qint64 size = qMin(kWriteBytes, read - written);
+                if (m_file.write(m_buffer.constData() + written, size) != size) {
+                    Console::line(QStringLiteral("写入下载文件失败: ") + m_file.errorString());
+                    end(TransferError::storage());
+                    return;
+                }
+            }
+            m_received += read;
+            m_counters->received.store(m_received, std::memory_order_relaxed);
+            m_counters->lastBytesMs.store(monotonicMs(), std::memory_order_relaxed);
+            if (const std::optional<TransferSample> sample = m_meter.update(m_received, m_total))
+                report([received = m_received, total = m_total, sample = *sample](DownloadPipeline &owner) {
+                    emit owner.progressed(received, total, sample);
+                });
+        }
+    }
+
+    void onFinished()
+    {
+        onHeaders();
+        onReadyRead();
+        if (m_ended)
+            return;
+        const int code = status();
+        if (code == 0) {
+            end(m_reply->error() == QNetworkReply::TimeoutError ? TransferError::timeout() : TransferError::network());
+            return;
+        }
+        if (code != 200) {
+            end(TransferError::httpStatus(code));
+            return;
+        }
+        // A body that broke off before its announced length is a broken connection.
+        if (m_reply->error() != QNetworkReply::NoError || m_received != announced().value_or(m_received)) {
+            end(TransferError::network());
+            return;
+        }
+        if (m_request.fileSize && m_received < *m_request.fileSize) {
+            end(TransferError::wrongBody());
+            return;
+        }
+        end(std::nullopt);
+    }
+
+    void end(std::optional<TransferError> error)
+    {
+        m_ended = true;
+        // A reply still running stops when it is deleted with the thread, right
+        // after this; aborting it here would make Qt report a second error when
+        // its status already carried one.
+        if (m_reply)
+            disconnect(m_reply, nullptr, this, nullptr);
+        m_file.close();
+        if (!error && m_file.error() != QFileDevice::NoError)
+            error = TransferError::storage();
+        report([error, received = m_received](DownloadPipeline &owner) { emit owner.finished(error, received); });
+        QThread::currentThread()->quit();
+    }
+
+    // Runs `deliver` on the owner's thread, unless the owner let the pipeline go by then.
+    template<typename Deliver> void report(Deliver deliver)
+    {
+        DownloadPipeline *owner = &m_owner;
+        QMetaObject::invokeMethod(owner, [owner, deliver = std::move(deliver)] {
+            if (!owner->m_released)
+                deliver(*owner);
+        });
+    }
+
+    DownloadPipeline &m_owner; // outlives this: its destructor waits for the thread
+    const Request m_request;
+    const std::optional<qint64> m_bound;
+    std::shared_ptr<Counters> m_counters;
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    QFile m_file;
+    QByteArray m_buffer;
+    TransferMeter m_meter;
+    qint64 m_received = 0;
+    qint64 m_total = 0; // the announced length; 0 when none
+    bool m_ended = false;
+};
+
+std::optional<qint64> DownloadPipeline::bodyBound(std::optional<qint64> fileSize)
+{
+    if (!fileSize || *fileSize < 0)
+        return std::nullopt;
+    return *fileSize + qMax(kMinimumMargin, *fileSize / kMarginDivisor);
+}
+
+bool DownloadPipeline::isHtml(const QByteArray &contentType)
+{
+    const QByteArray mediaType = contentType.split(';').constFirst().trimmed().toLower();
+    return mediaType == "text/html" || mediaType == "application/xhtml+xml";
+}
+
+bool DownloadPipeline::namesHtml(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    return suffix == QLatin1String("html") || suffix == QLatin1String("htm") || suffix == QLatin1String("xhtml");
+}
+
+qint64 DownloadPipeline::monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+DownloadPipeline::DownloadPipeline(Request request, QObject *parent)
+    : QObject(parent)
+{
+    m_counters->lastBytesMs.store(monotonicMs());
+    m_thread.setObjectName(QStringLiteral("download"));
+    m_transfer = new Transfer(*this, std::move(request), m_counters);
+    m_transfer->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::started, m_transfer, &Transfer::start);
+    // The transfer, its reply and its network manager go on the thread they lived on.
+    connect(&m_thread, &QThread::finished, m_transfer, &QObject::deleteLater);
+    connect(&m_thread, &QThread::finished, this, [this] {
+        if (m_released)
+            deleteLater();
+    });
+}
+
+DownloadPipeline::~DownloadPipeline()
+{
+    m_released = true;
+    if (!m_thread.isRunning() && !m_thread.isFinished()) {
+        delete m_transfer; // never started
+        return;
+    }
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void DownloadPipeline::start()
+{
+    m_counters->lastBytesMs.store(monotonicMs());
+    m_thread.start();
+}
+
+void DownloadPipeline::release()
+{
+    m_released = true;
+    m_thread.quit();
+    if (m_thread.isFinished() || !m_thread.isRunning())
+        deleteLater();
+}
+
+qint64 DownloadPipeline::idleMs() const
+{
+    return monotonicMs() - m_counters->lastBytesMs.load(std::memory_order_relaxed);
+}
