@@ -386,6 +386,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), "groupManagementScreen", kLongWait);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(m_shell->window(), "memberCard1"), kLongWait);
         QCOMPARE(readAsRichText(4), QString()); // title, name, description, members
+        // The page takes no input while it slides in.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_shell->navigatorBusy(), kLongWait);
         QVERIFY(QuickItems::click(m_shell->window(), "memberCard1"));
         QTRY_VERIFY_WITH_TIMEOUT(popupShown("memberOptionsSheet"), kLongWait);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(m_shell->window(), "option_remove"), kLongWait);
@@ -753,7 +755,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("✅ 状态刷新完成"), kLongWait);
     }
 
-    void resumeHandsPendingSharedDataToTheWindow()
+    // A launch that is a share belongs to the share page's sender: a return
+    // to the foreground neither sends it nor takes it from the page.
+    void resumeLeavesALaunchShareToTheSharePage()
     {
         DelayScale::setFactorForTesting(0.2);
         putGroup("g1", "Home");
@@ -769,16 +773,14 @@ private slots:
         m_channel->setLaunchShare(
             { { "type", "application/pdf" }, { "path", file.fileName() }, { "name", "notes.pdf" } });
 
-        emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
-        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/messages/group/g1/file"), 1, kLongWait);
-        // Recorded as this device's own message of the group.
-        QTRY_COMPARE_WITH_TIMEOUT(QCoro::waitFor(m_storage->loadChatMessages("group_g1")).size(), 1, kLongWait);
-        // Handed out once: a second return to the foreground sends nothing more.
         // The reconnect step comes after the share check, so its line marks the check as done.
         ConsoleCapture console;
         emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
         QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("🔄 WebSocket未连接，尝试重连..."), kLongWait);
-        QCOMPARE(requestCount("/api/messages/group/g1/file"), 1);
+        QVERIFY(console.lines.contains("📥 启动分享由分享界面处理，跳过"));
+        QCOMPARE(requestCount("/api/messages/group/g1/file"), 0);
+        const ShareChannel::Reply data = QCoro::waitFor(m_channel->invokeMethod("getSharedData"));
+        QCOMPARE(data.value.toMap().value("name"), QVariant("notes.pdf"));
     }
 
     void resumeWhileConnectedDoesNotReconnect()

@@ -28,7 +28,7 @@ struct HomeServices
     // Where what the window sends is recorded in the group's conversation,
     // and the server root its file addresses are completed below.
     LocalStorageService *storage = nullptr;
-    QUrl serverRoot;
+    QUrl serverRoot {};
 
     bool complete() const
     {

@@ -157,7 +157,7 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
         token = issued.isEmpty() ? std::nullopt : std::optional<QString>(issued);
         progress(QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
     } else {
-        Console::line(QStringLiteral("✅ 已有设备信息: ") + JsonId::text(sourceDeviceId()));
+        Console::line(QStringLiteral("✅ 已有设备信息: ") + JsonId::text(records().sourceDeviceId()));
     }
     if (!token || token->isEmpty()) {
         progress(QStringLiteral("❌ Authentication failed"), QStringLiteral("Please try again later"));
@@ -440,20 +440,6 @@ QCoro::Task<> BackgroundShareService::_saveSharedTextAsLocalMessage(
 SentShareRecords BackgroundShareService::records() const
 {
     return SentShareRecords({ m_services.storage, m_services.preferences, m_services.serverRoot, m_services.clock });
-}
-
-QJsonValue BackgroundShareService::sourceDeviceId() const
-{
-    const std::optional<QString> stored = m_services.preferences.getString(kServerDeviceKey);
-    if (!stored)
-        return QJsonValue();
-    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
-    if (!document.isObject()) {
-        Console::line(QStringLiteral("解析设备ID失败: ") + *stored);
-        return QJsonValue();
-    }
-    const QJsonValue id = document.object().value(QLatin1String("id"));
-    return id.isUndefined() ? QJsonValue() : id;
 }
 
 QString BackgroundShareService::_getFileTypeFromMimeType(const QString &mimeType)

@@ -75,8 +75,6 @@ private:
     QCoro::Task<bool> sendEntries(
         QVariantList entries, QString groupId, QString token, ShareProgressCallback progress) const;
     SentShareRecords records() const;
-    // The "id" of the stored "server_device_data", or null.
-    QJsonValue sourceDeviceId() const;
     QUrl messagesEndpoint(const QString &groupId, const QString &kind) const;
 
     Services m_services;

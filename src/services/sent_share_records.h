@@ -38,12 +38,12 @@ public:
         QString groupId, QString fileName, QString localPath, QString fileType, QJsonObject reply) const;
     // A sent text, marked as shared. False when its id is there already.
     QCoro::Task<bool> recordText(QString groupId, QString text, QJsonObject reply) const;
+    // The "id" of the stored "server_device_data", or null.
+    QJsonValue sourceDeviceId() const;
 
 private:
     // The record at the end of the conversation unless its id is there already.
     QCoro::Task<bool> appendRecord(QString conversationId, QJsonObject record) const;
-    // The "id" of the stored "server_device_data", or null.
-    QJsonValue sourceDeviceId() const;
 
     Services m_services;
 };
