@@ -17,7 +17,9 @@ Popup {
     closePolicy: Popup.NoAutoClose
     visible: notices.showing
     x: (parent.width - width) / 2
-    y: parent.height - height - 24 - bottomClearance
+    // Never above the window's top: a screen still being laid out can ask for
+    // more room than the window has.
+    y: Math.max(0, parent.height - height - 24 - bottomClearance)
     width: Math.min(parent.width - 32, Math.max(240, contentItem.implicitWidth + leftPadding + rightPadding))
     leftPadding: 16
     rightPadding: 16
