@@ -187,6 +187,8 @@ private slots:
 
     void termsShownOnceThenRefresh()
     {
+        ConsoleCapture console;
+        const auto refreshes = [&console] { return console.lines.count(QStringLiteral("🔄 强制刷新所有状态...")); };
         putGroup("g1", "Home");
         QVERIFY(showHome(false));
         QTRY_VERIFY_WITH_TIMEOUT(popupShown("termsAgreementDialog"), kLongWait);
@@ -196,14 +198,20 @@ private slots:
         QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5));
         QVERIFY(popupShown("termsAgreementDialog"));
 
-        QTest::qWait(200); // any group load of the start has been sent by now
+        // The window's first show counts as a resume, which refreshes once after
+        // a delay of its own: that refresh is let pass first, so it is not taken
+        // for the one the acceptance asks for.
+        QTRY_VERIFY_WITH_TIMEOUT(!homeState()->resumeRefreshPending(), kLongWait);
+        const qsizetype refreshesBefore = refreshes();
         const int loadsBefore = requestCount(kGroupsPath);
         QVERIFY(QuickItems::click(m_shell->window(), "agreeCheckBox"));
         QElapsedTimer sinceAccept;
         QVERIFY(QuickItems::click(m_shell->window(), "agreeButton"));
         sinceAccept.start();
-        QTRY_VERIFY_WITH_TIMEOUT(requestCount(kGroupsPath) > loadsBefore, kLongWait);
+        QVERIFY(!homeState()->resumeRefreshPending());
+        QTRY_VERIFY_WITH_TIMEOUT(refreshes() > refreshesBefore, kLongWait);
         QVERIFY2(sinceAccept.elapsed() >= 450, qPrintable(QString::number(sinceAccept.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(requestCount(kGroupsPath) > loadsBefore, kLongWait);
         QTRY_VERIFY_WITH_TIMEOUT(!popupShown("termsAgreementDialog"), kLongWait);
         QVERIFY(m_shell->preferences.getBool("terms_accepted").value_or(false));
 
