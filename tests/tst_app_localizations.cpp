@@ -183,9 +183,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 328);
-        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 74);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 402);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 378);
+        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 77);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 455);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());
