@@ -605,9 +605,20 @@ private slots:
     }
 
     // A record without an id cannot be found to be deleted: the menu's Delete
-    // says so and keeps it, on screen and stored.
+    // says so, in the reader's language, and keeps it, on screen and stored.
+    void fileMenuDeleteOfARecordWithoutAnId_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("en") << "en" << "Delete failed with error: The message ID is empty";
+        QTest::newRow("de") << "de" << "Löschen fehlgeschlagen, Fehler: Die Nachrichten-ID ist leer";
+    }
     void fileMenuDeleteOfARecordWithoutAnId()
     {
+        QFETCH(QString, language);
+        QFETCH(QString, notice);
+        QVERIFY(L10n::instance().setLocale(AppLocale(language)));
+        const auto english = qScopeGuard([] { L10n::instance().setLocale(AppLocale("en")); });
         const QString document = m_channel->dir.filePath("no id.pdf");
         QFile file(document);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
@@ -627,8 +638,7 @@ private slots:
         QVERIFY(QuickItems::click(window(), "fileMenuDelete"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
         QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            m_shell->app->notices()->text(), QString("Delete failed with error: 消息ID为空"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), notice, kLong);
         QVERIFY(shownWith(state(), "fileName", "no id.pdf"));
         QCOMPARE(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).size(), 1);
     }

@@ -114,7 +114,7 @@ ServiceText::ServiceText(const AppLocalizations &source)
         }
         expression += QRegularExpression::escape(literal);
         pattern.literalLength += literal.size();
-        if (captureCount == 0 || !holdsChinese(text))
+        if (!holdsChinese(text))
             continue;
         pattern.expression = QRegularExpression(QStringLiteral("\\A(?:") + expression + QStringLiteral(")\\z"),
             QRegularExpression::DotMatchesEverythingOption);
