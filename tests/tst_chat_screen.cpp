@@ -722,7 +722,9 @@ private slots:
         QCOMPARE(shown.size(), 3);
         QCOMPARE(shown.at(0), QString("File name=gone.pdf"));
         QCOMPARE(shown.at(1), QString("Retries=0/3"));
-        QCOMPARE(shown.at(2), "Error reason=" + state()->model()->get(0).value("failureReason").toString());
+        // The reason kept with the record, read in the reader's language.
+        QCOMPARE(state()->model()->get(0).value("failureReason").toString(), "Exception: 下载失败: HTTP 404");
+        QCOMPARE(shown.at(2), QString("Error reason=Exception: Download failed: HTTP 404"));
     }
 
     // Two devices of one group, each with its screen: a text typed into one

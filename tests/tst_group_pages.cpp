@@ -53,9 +53,9 @@ class TestGroupPages : public QObject
         m_backend.post("/state", state);
     }
 
-    bool startShell()
+    bool startShell(const AppLocale &locale = AppLocale("en"))
     {
-        m_shell = std::make_unique<AppUnderTest>();
+        m_shell = std::make_unique<AppUnderTest>(locale);
         m_shell->session.loggedIn = true;
         m_shell->preferences.setBool("terms_accepted", true);
         m_shell->prepare = [this](MyApp &app) {
@@ -262,9 +262,8 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, scanned);
         QFETCH(QString, notice);
-        QVERIFY(L10n::instance().setLocale(AppLocale(language)));
         putGroupWithCode("g7", "ABCD1234", { m_peer.serverId });
-        QVERIFY(startShell());
+        QVERIFY(startShell(AppLocale(language)));
         recordNotices();
         m_shell->app->router()->go("/home/scan");
         QVERIFY(waitTopPage("qrScanScreen"));
