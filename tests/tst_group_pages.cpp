@@ -251,11 +251,15 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("scanned");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("joined") << "en" << "ABCD1234" << texts().joinGroupSuccess();
-        QTest::newRow("refused") << "en" << "WXYZ9876" << "Failed to join group: Exception: 邀请码无效或已过期";
+        QTest::newRow("joined") << "en"
+                                << "ABCD1234" << texts().joinGroupSuccess();
+        QTest::newRow("refused") << "en"
+                                 << "WXYZ9876"
+                                 << "Failed to join group: Exception: 邀请码无效或已过期";
         // The app's own words in the reader's language, the server's as it sent them.
-        QTest::newRow("refused, in German")
-            << "de" << "WXYZ9876" << "Beitritt zur Gruppe fehlgeschlagen: Exception: 邀请码无效或已过期";
+        QTest::newRow("refused, in German") << "de"
+                                            << "WXYZ9876"
+                                            << "Beitritt zur Gruppe fehlgeschlagen: Exception: 邀请码无效或已过期";
     }
     void theScanPageClosesAfterEveryJoin()
     {

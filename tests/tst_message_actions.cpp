@@ -204,10 +204,11 @@ private slots:
                                 << QStringList { "", "2" };
         QTest::newRow("numeric id") << QJsonObject { { "id", 2 }, { "text", "b" } } << "Message deleted"
                                     << QStringList { "", "m1" };
-        QTest::newRow("no id") << QJsonObject { { "text", "without id" } } << "Delete failed with error: The message ID is empty"
-                               << all;
-        QTest::newRow("no longer listed") << QJsonObject { { "id", "gone" }, { "text", "c" } }
-                                          << "Delete failed with error: The message does not exist or has been deleted" << all;
+        QTest::newRow("no id") << QJsonObject { { "text", "without id" } }
+                               << "Delete failed with error: The message ID is empty" << all;
+        QTest::newRow("no longer listed")
+            << QJsonObject { { "id", "gone" }, { "text", "c" } }
+            << "Delete failed with error: The message does not exist or has been deleted" << all;
     }
     void localDelete()
     {
