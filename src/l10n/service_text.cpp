@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -78,51 +79,57 @@ ServiceText::ServiceText(const AppLocalizations &source)
         const QMetaMethod method = meta.method(i);
         if (method.methodType() != QMetaMethod::Method || method.parameterCount() > kMaxArguments)
             continue;
-        QVariantList markers;
-        for (int a = 0; a < method.parameterCount(); ++a)
-            markers.append(marker(method, a));
-        const QString text = call(method, source, markers);
-
-        // The text cut at each argument it shows: the fixed parts must match
-        // as they are, each argument is one capture (a repeat must be equal).
-        Pattern pattern { {}, method, QList<int>(method.parameterCount(), 0), 0 };
-        QString expression;
-        QString literal;
-        int captureCount = 0;
-        qsizetype position = 0;
-        while (position < text.size()) {
-            int found = -1;
-            for (int a = 0; a < markers.size() && found < 0; ++a) {
-                if (QStringView(text).mid(position).startsWith(markers.at(a).toString()))
-                    found = a;
-            }
-            if (found < 0) {
-                literal += text.at(position++);
-                continue;
-            }
-            expression += QRegularExpression::escape(literal);
-            pattern.literalLength += literal.size();
-            literal.clear();
-            position += markers.at(found).toString().size();
-            if (pattern.captures.at(found) > 0) {
-                expression += QStringLiteral("\\%1").arg(pattern.captures.at(found));
-                continue;
-            }
-            pattern.captures[found] = ++captureCount;
-            // Numbers as the tables write them, so a text read in comes back the same.
-            expression += isInt(method, found) ? QStringLiteral("(0|-?[1-9][0-9]*)") : QStringLiteral("(.+?)");
-        }
-        expression += QRegularExpression::escape(literal);
-        pattern.literalLength += literal.size();
-        if (!holdsChinese(text))
-            continue;
-        pattern.expression = QRegularExpression(QStringLiteral("\\A(?:") + expression + QStringLiteral(")\\z"),
-            QRegularExpression::DotMatchesEverythingOption);
-        pattern.expression.optimize();
-        m_patterns.append(pattern);
+        if (std::optional<Pattern> pattern = patternOf(method, source))
+            m_patterns.append(std::move(*pattern));
     }
     std::stable_sort(m_patterns.begin(), m_patterns.end(),
         [](const Pattern &a, const Pattern &b) { return a.literalLength > b.literalLength; });
+}
+
+std::optional<ServiceText::Pattern> ServiceText::patternOf(const QMetaMethod &method, const AppLocalizations &source)
+{
+    QVariantList markers;
+    for (int a = 0; a < method.parameterCount(); ++a)
+        markers.append(marker(method, a));
+    const QString text = call(method, source, markers);
+    if (!holdsChinese(text))
+        return std::nullopt;
+
+    // The text cut at each argument it shows: the fixed parts must match as
+    // they are, each argument is one capture (a repeat must be equal).
+    Pattern pattern { {}, method, QList<int>(method.parameterCount(), 0), 0 };
+    QString expression;
+    QString literal;
+    int captureCount = 0;
+    qsizetype position = 0;
+    while (position < text.size()) {
+        int found = -1;
+        for (int a = 0; a < markers.size() && found < 0; ++a) {
+            if (QStringView(text).mid(position).startsWith(markers.at(a).toString()))
+                found = a;
+        }
+        if (found < 0) {
+            literal += text.at(position++);
+            continue;
+        }
+        expression += QRegularExpression::escape(literal);
+        pattern.literalLength += literal.size();
+        literal.clear();
+        position += markers.at(found).toString().size();
+        if (pattern.captures.at(found) > 0) {
+            expression += QStringLiteral("\\%1").arg(pattern.captures.at(found));
+            continue;
+        }
+        pattern.captures[found] = ++captureCount;
+        // Numbers as the tables write them, so a text read in comes back the same.
+        expression += isInt(method, found) ? QStringLiteral("(0|-?[1-9][0-9]*)") : QStringLiteral("(.+?)");
+    }
+    expression += QRegularExpression::escape(literal);
+    pattern.literalLength += literal.size();
+    pattern.expression = QRegularExpression(
+        QStringLiteral("\\A(?:") + expression + QStringLiteral(")\\z"), QRegularExpression::DotMatchesEverythingOption);
+    pattern.expression.optimize();
+    return pattern;
 }
 
 QString ServiceText::translate(const QString &text, const AppLocalizations &target) const

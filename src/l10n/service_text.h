@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <optional>
+
 class AppLocalizations;
 
 // The services, stores and providers build their failure texts in Chinese and
@@ -39,6 +41,8 @@ private:
         qsizetype literalLength = 0;
     };
 
+    // The pattern of a text with arguments; none when its fixed part holds no Chinese.
+    static std::optional<Pattern> patternOf(const QMetaMethod &method, const AppLocalizations &source);
     QString translateWhole(const QString &text, const AppLocalizations &target) const;
     QString fill(const Pattern &pattern, const QRegularExpressionMatch &match, const AppLocalizations &target) const;
 
