@@ -1,5 +1,6 @@
 #include "l10n/app_localizations_delegate.h"
 #include "l10n/l10n.h"
+#include "l10n/service_text.h"
 #include "utils/console.h"
 
 #include <QDirIterator>
@@ -183,9 +184,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 328);
-        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 74);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 402);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 377);
+        QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 77);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 454);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());
@@ -676,6 +677,105 @@ private slots:
         Console::setSink({});
 
         QCOMPARE(className(*L10n(AppLocale("zh", "Hant", "TW")).texts()), "ZhHant");
+    }
+
+    // A failure text a service built (in Chinese, as its log keeps it) is read
+    // in the reader's language: whole, or head and detail apart, numbers kept;
+    // what no table holds is shown as it came. A Chinese reader sees the text
+    // exactly as the service built it.
+    void serviceTextsInTheReadersLanguage_data()
+    {
+        QTest::addColumn<QString>("built");
+        QTest::addColumn<QString>("german");
+        QTest::newRow("fixed") << "群组不存在或邀请码无效"
+                               << "Die Gruppe existiert nicht oder der Einladungscode ist ungültig";
+        QTest::newRow("fixed, with a number in it") << "一次最多只能删除100条消息"
+                                                    << "Es können höchstens 100 Nachrichten auf einmal gelöscht werden";
+        QTest::newRow("head and detail")
+            << "加入群组失败: Exception: 群组不存在或邀请码无效"
+            << "Beitritt zur Gruppe fehlgeschlagen: Exception: Die Gruppe existiert nicht oder der Einladungscode ist "
+               "ungültig";
+        QTest::newRow("head and a name") << "群组ID无效: a/b: c"
+                                         << "Ungültige Gruppen-ID: a/b: c";
+        QTest::newRow("status number") << "服务器错误: 503"
+                                       << "Serverfehler: 503";
+        QTest::newRow("status number after a text") << "退出群组失败，服务器错误: 500"
+                                                    << "Die Gruppe konnte nicht verlassen werden, Serverfehler: 500";
+        QTest::newRow("a key's argument is read too") << "发送失败: Exception: 目标ID无效: 7"
+                                                      << "Senden fehlgeschlagen: Exception: Ungültige Ziel-ID: 7";
+        QTest::newRow("wide colon") << "文件下载失败：网络错误"
+                                    << "Download der Datei fehlgeschlagen: Netzwerkfehler";
+        QTest::newRow("three levels") << "Exception: 下载失败: HTTP 404"
+                                      << "Exception: Download fehlgeschlagen: HTTP 404";
+        QTest::newRow("the server's own words") << "加入群组失败: Exception: 邀请码无效或已过期"
+                                                << "Beitritt zur Gruppe fehlgeschlagen: Exception: 邀请码无效或已过期";
+        QTest::newRow("unknown Chinese") << "服务器维护中"
+                                         << "服务器维护中";
+        QTest::newRow("a network error") << "Error transferring http://127.0.0.1:9/x - server replied: Not Found"
+                                         << "Error transferring http://127.0.0.1:9/x - server replied: Not Found";
+        QTest::newRow("a number") << "500"
+                                  << "500";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void serviceTextsInTheReadersLanguage()
+    {
+        QFETCH(QString, built);
+        QFETCH(QString, german);
+        const ServiceText &catalogue = ServiceText::chinese();
+        QCOMPARE(catalogue.translate(built, AppLocalizationsDe()), german);
+        QCOMPARE(catalogue.translate(built, AppLocalizationsZh()), built);
+        QCOMPARE(catalogue.translate(built, AppLocalizationsZhCn()), built);
+    }
+
+    // Every Chinese text of the table, fixed or filled in, is read as its
+    // key's text in each table; a text two keys share, as one of them.
+    void everyChineseTextReadsAsItsKey()
+    {
+        static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
+        const AppLocalizationsZh zh;
+        const ServiceText &catalogue = ServiceText::chinese();
+        for (const NamedTable &entry : allTables()) {
+            const auto texts = entry.make();
+            QStringList misread;
+            for (const Key &k : allKeys()) {
+                QVariantList chinese;
+                QVariantList translated;
+                for (int i = 0; k.takesArguments() && i < k.method.parameterCount(); ++i) {
+                    const bool number = k.method.parameterMetaType(i).id() == QMetaType::LongLong;
+                    chinese.append(number ? QVariant(qint64(42 + i)) : QVariant(zh.groupNotFound()));
+                    translated.append(number ? QVariant(qint64(42 + i)) : QVariant(texts->groupNotFound()));
+                }
+                // A text whose only Chinese is in its arguments is no service's.
+                if (!han.match(text(zh, k, markerArguments(k))).hasMatch())
+                    continue;
+                const QString built = text(zh, k, chinese);
+                const QString read = catalogue.translate(built, *texts);
+                const bool asAKeyWithThatText = std::ranges::any_of(allKeys(), [&](const Key &other) {
+                    const bool alike = other.takesArguments() == k.takesArguments()
+                        && (!k.takesArguments() || other.method.parameterTypes() == k.method.parameterTypes());
+                    return alike && text(zh, other, chinese) == built && text(*texts, other, translated) == read;
+                });
+                if (!asAKeyWithThatText)
+                    misread.append(k.name + QStringLiteral(": ") + built + QStringLiteral(" -> ") + read);
+            }
+            QVERIFY2(
+                misread.isEmpty(), qPrintable(QLatin1String(entry.name) + QStringLiteral(": ") + misread.join("; ")));
+        }
+    }
+
+    void serviceTextsFollowTheLocale()
+    {
+        L10n l10n(AppLocale("en"));
+        QCOMPARE(l10n.serviceText("消息ID为空"), "The message ID is empty");
+        const QList<std::pair<AppLocale, QString>> readings
+            = { { AppLocale("de"), "Die Nachrichten-ID ist leer" }, { AppLocale("ja"), "メッセージIDが空です" },
+                  { AppLocale("zh", "Hant"), "訊息ID為空" }, { AppLocale("zh"), "消息ID为空" } };
+        for (const auto &[locale, reading] : readings) {
+            QVERIFY(l10n.setLocale(locale));
+            QCOMPARE(l10n.serviceText("消息ID为空"), reading);
+        }
     }
 };
 

@@ -605,9 +605,20 @@ private slots:
     }
 
     // A record without an id cannot be found to be deleted: the menu's Delete
-    // says so and keeps it, on screen and stored.
+    // says so, in the reader's language, and keeps it, on screen and stored.
+    void fileMenuDeleteOfARecordWithoutAnId_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("en") << "en" << "Delete failed with error: The message ID is empty";
+        QTest::newRow("de") << "de" << "Löschen fehlgeschlagen, Fehler: Die Nachrichten-ID ist leer";
+    }
     void fileMenuDeleteOfARecordWithoutAnId()
     {
+        QFETCH(QString, language);
+        QFETCH(QString, notice);
+        QVERIFY(L10n::instance().setLocale(AppLocale(language)));
+        const auto english = qScopeGuard([] { L10n::instance().setLocale(AppLocale("en")); });
         const QString document = m_channel->dir.filePath("no id.pdf");
         QFile file(document);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
@@ -627,8 +638,7 @@ private slots:
         QVERIFY(QuickItems::click(window(), "fileMenuDelete"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("confirmDialog"), kLong);
         QVERIFY(QuickItems::click(window(), "confirmDialogConfirm"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            m_shell->app->notices()->text(), QString("Delete failed with error: 消息ID为空"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), notice, kLong);
         QVERIFY(shownWith(state(), "fileName", "no id.pdf"));
         QCOMPARE(QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group)).size(), 1);
     }
@@ -712,7 +722,9 @@ private slots:
         QCOMPARE(shown.size(), 3);
         QCOMPARE(shown.at(0), QString("File name=gone.pdf"));
         QCOMPARE(shown.at(1), QString("Retries=0/3"));
-        QCOMPARE(shown.at(2), "Error reason=" + state()->model()->get(0).value("failureReason").toString());
+        // The reason kept with the record, read in the reader's language.
+        QCOMPARE(state()->model()->get(0).value("failureReason").toString(), "Exception: 下载失败: HTTP 404");
+        QCOMPARE(shown.at(2), QString("Error reason=Exception: Download failed: HTTP 404"));
     }
 
     // Two devices of one group, each with its screen: a text typed into one

@@ -53,9 +53,9 @@ class TestGroupPages : public QObject
         m_backend.post("/state", state);
     }
 
-    bool startShell()
+    bool startShell(const AppLocale &locale = AppLocale("en"))
     {
-        m_shell = std::make_unique<AppUnderTest>();
+        m_shell = std::make_unique<AppUnderTest>(locale);
         m_shell->session.loggedIn = true;
         m_shell->preferences.setBool("terms_accepted", true);
         m_shell->prepare = [this](MyApp &app) {
@@ -221,7 +221,8 @@ private slots:
         QVERIFY(m_camera->show(BarcodeImages::qrCode("NOSUCH12")));
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.size(), 2, kWaitMs);
         QVERIFY(m_me->holder.errorMessage().endsWith("邀请码无效或已过期"));
-        QCOMPARE(m_notices.last(), m_me->holder.errorMessage());
+        // The server's own words stay as it sent them.
+        QCOMPARE(m_notices.last(), "Failed to join group: Exception: 邀请码无效或已过期");
         QTest::qWait(DelayScale::scaledMs(3000));
         QCOMPARE(m_shell->topPage(), "joinGroupScreen");
         QVERIFY(shown("scan_mode"));
@@ -247,18 +248,26 @@ private slots:
 
     void theScanPageClosesAfterEveryJoin_data()
     {
+        QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("scanned");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("joined") << "ABCD1234" << texts().joinGroupSuccess();
-        QTest::newRow("refused") << "WXYZ9876"
-                                 << ""; // the holder's text
+        QTest::newRow("joined") << "en"
+                                << "ABCD1234" << texts().joinGroupSuccess();
+        QTest::newRow("refused") << "en"
+                                 << "WXYZ9876"
+                                 << "Failed to join group: Exception: 邀请码无效或已过期";
+        // The app's own words in the reader's language, the server's as it sent them.
+        QTest::newRow("refused, in German") << "de"
+                                            << "WXYZ9876"
+                                            << "Beitritt zur Gruppe fehlgeschlagen: Exception: 邀请码无效或已过期";
     }
     void theScanPageClosesAfterEveryJoin()
     {
+        QFETCH(QString, language);
         QFETCH(QString, scanned);
         QFETCH(QString, notice);
         putGroupWithCode("g7", "ABCD1234", { m_peer.serverId });
-        QVERIFY(startShell());
+        QVERIFY(startShell(AppLocale(language)));
         recordNotices();
         m_shell->app->router()->go("/home/scan");
         QVERIFY(waitTopPage("qrScanScreen"));
@@ -268,8 +277,6 @@ private slots:
         QVERIFY(waitTopPage("homeScreen"));
         QCOMPARE(m_shell->app->router()->location(), "/home");
         QCOMPARE(lastRequestBody("/join-group"), (QJsonObject { { "joinCode", scanned } }));
-        if (notice.isEmpty())
-            notice = m_me->holder.errorMessage();
         QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { notice }, kWaitMs);
         verifyNoticeLastedItsTime();
     }

@@ -297,9 +297,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!popupShown("createGroupDialog"), kLongWait);
         QCOMPARE(requestCount(kCreatePath), 1);
         QCOMPARE(notices.shown.size(), 1);
-        QVERIFY2(notices.shown.first().first.startsWith("创建群组失败: Exception: "),
-            qPrintable(notices.shown.first().first));
-        QCOMPARE(notices.shown.first().first, m_me->holder.errorMessage());
+        // The holder keeps the text as the service built it; the notice reads it in English.
+        QVERIFY2(m_me->holder.errorMessage().startsWith("创建群组失败: Exception: 创建群组失败: "),
+            qPrintable(m_me->holder.errorMessage()));
+        QCOMPARE(notices.shown.first().first,
+            QString(R"(Create group failed: Exception: Create group failed: {"error":"boom"})"));
         QCOMPARE(notices.shown.first().second, QColor(0xEF, 0x44, 0x44));
     }
 

@@ -166,7 +166,7 @@ private slots:
         m_saves = 0;
         m_notices.clear();
         QCoro::waitFor(m_handler->deleteMessage(id));
-        QCOMPARE(m_notices, QStringList { "Delete failed with error: 消息不存在或已被删除" });
+        QCOMPARE(m_notices, QStringList { "Delete failed with error: The message does not exist or has been deleted" });
         QVERIFY(m_document->contains(id));
         QCOMPARE(m_saves, 0);
     }
@@ -204,10 +204,11 @@ private slots:
                                 << QStringList { "", "2" };
         QTest::newRow("numeric id") << QJsonObject { { "id", 2 }, { "text", "b" } } << "Message deleted"
                                     << QStringList { "", "m1" };
-        QTest::newRow("no id") << QJsonObject { { "text", "without id" } } << "Delete failed with error: 消息ID为空"
-                               << all;
-        QTest::newRow("no longer listed") << QJsonObject { { "id", "gone" }, { "text", "c" } }
-                                          << "Delete failed with error: 消息不存在或已被删除" << all;
+        QTest::newRow("no id") << QJsonObject { { "text", "without id" } }
+                               << "Delete failed with error: The message ID is empty" << all;
+        QTest::newRow("no longer listed")
+            << QJsonObject { { "id", "gone" }, { "text", "c" } }
+            << "Delete failed with error: The message does not exist or has been deleted" << all;
     }
     void localDelete()
     {
@@ -315,7 +316,7 @@ private slots:
         answerConfirmations(true, &asked);
         QCoro::waitFor(m_handler->batchDeleteMessages(ids));
         QCOMPARE(asked, QStringList { "Batch Delete|Are you sure you want to delete 101 messages?" });
-        QCOMPARE(m_notices, QStringList { "Batch delete failed: 一次最多只能删除100条消息" });
+        QCOMPARE(m_notices, QStringList { "Batch delete failed: At most 100 messages can be deleted at once" });
         QVERIFY(m_backend.requests("/api/messages/batch/delete").isEmpty());
         QVERIFY(m_document->contains("0"));
         QVERIFY(!m_multiSelect.isMultiSelectMode());

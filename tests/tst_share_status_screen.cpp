@@ -122,8 +122,8 @@ private slots:
         QFETCH(QString, detail);
         QFETCH(bool, success);
         ShareStatusScreenState state(scripted(reports, result), m_channel);
-        QCOMPARE(state.statusTitle(), "正在处理分享...");
-        QCOMPARE(state.statusDetail(), "开始处理分享内容");
+        QCOMPARE(state.statusTitle(), L10n::instance().texts()->processingShare());
+        QCOMPARE(state.statusDetail(), L10n::instance().texts()->shareProcessingStarted());
         int finished = 0;
         connect(&state, &ShareStatusScreenState::finished, this, [&] { ++finished; });
         state.start();

@@ -73,6 +73,6 @@ QVariantList DownloadErrorDetails::rows(const QDateTime &now) const
         row(texts->retryCountLabel(), QStringLiteral("%1/%2").arg(retries).arg(kMaxRetries)) };
     if (lastFailure)
         rows.append(row(texts->lastRetryLabel(), formatTimeAgo(*lastFailure, now)));
-    rows.append(row(texts->errorReasonLabel(), reason));
+    rows.append(row(texts->errorReasonLabel(), L10n::instance().serviceText(reason)));
     return rows;
 }

@@ -175,7 +175,8 @@ QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
         notice(L10n::instance().texts()->messageDeleted());
         co_await removeMessageFromLocal(id);
     } else {
-        notice(L10n::instance().texts()->deleteFailedWithError(result.value(QStringLiteral("error")).toString()));
+        notice(L10n::instance().texts()->deleteFailedWithError(
+            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
     }
 }
 
@@ -192,7 +193,8 @@ QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
     if (!self)
         co_return;
     if (!result.value(QStringLiteral("success")).toBool()) {
-        notice(L10n::instance().texts()->recallFailed(result.value(QStringLiteral("error")).toString()));
+        notice(L10n::instance().texts()->recallFailed(
+            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
         co_return;
     }
     notice(L10n::instance().texts()->messageRecalled());
@@ -281,7 +283,7 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
             notice(L10n::instance().texts()->textShared(), kNoticeGreen, 2000);
     }
     if (self && !failure.isEmpty())
-        notice(L10n::instance().texts()->shareFailedWithError(failure), kNoticeRed, 3000);
+        notice(L10n::instance().texts()->shareFailedWithError(L10n::instance().serviceText(failure)), kNoticeRed, 3000);
 }
 
 QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject message)
@@ -329,11 +331,12 @@ QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
         co_return;
     // A record without an id, or one gone meanwhile, is not reported as deleted.
     const std::shared_ptr<ConversationDocument> document = m_services.document;
-    const QString failure = id.isEmpty() ? QStringLiteral("消息ID为空")
-        : !document->contains(id)        ? QStringLiteral("消息不存在或已被删除")
+    const AppLocalizations *now = L10n::instance().texts();
+    const QString failure = id.isEmpty() ? now->messageIdEmpty()
+        : !document->contains(id)        ? now->messageNotFoundOrDeleted()
                                          : QString();
     if (!failure.isEmpty()) {
-        notice(L10n::instance().texts()->deleteFailedWithError(failure));
+        notice(now->deleteFailedWithError(failure));
         co_return;
     }
     co_await removeMessageFromLocal(id);
@@ -390,7 +393,7 @@ QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> record
     if (failure.isEmpty())
         notice(L10n::instance().texts()->sharedItems(counts), kNoticeGreen, 3000);
     else
-        notice(L10n::instance().texts()->shareFailed(failure), kNoticeRed, 4000);
+        notice(L10n::instance().texts()->shareFailed(L10n::instance().serviceText(failure)), kNoticeRed, 4000);
 }
 
 QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
@@ -409,7 +412,8 @@ QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
     if (m_services.multiSelect)
         m_services.multiSelect->exitMultiSelectMode();
     if (!result.value(QStringLiteral("success")).toBool()) {
-        notice(L10n::instance().texts()->batchDeleteFailedWithError(result.value(QStringLiteral("error")).toString()));
+        notice(L10n::instance().texts()->batchDeleteFailedWithError(
+            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
         co_return;
     }
     notice(L10n::instance().texts()->batchDeleteSuccess(ids.size()));

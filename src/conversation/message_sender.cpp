@@ -280,8 +280,8 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
     if (!reply) {
         co_await settle(engine, document, localId, std::nullopt, statusChange(QStringLiteral("failed")));
         if (self)
-            emit self->noticeRequested(
-                QStringLiteral("error"), L10n::instance().texts()->sendFailed(reply.errorText()), kErrorNoticeMs);
+            emit self->noticeRequested(QStringLiteral("error"),
+                L10n::instance().texts()->sendFailed(L10n::instance().serviceText(reply.errorText())), kErrorNoticeMs);
         co_return;
     }
     co_await settle(engine, document, localId, messageIdOf(reply.value()), statusChange(QStringLiteral("sent")));
@@ -296,7 +296,7 @@ QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &
         return L10n::instance().texts()->fileRejectedTooLarge();
     if (noAnswer)
         return L10n::instance().texts()->networkErrorCheckSettings();
-    const QString text = failure.errorText();
+    const QString text = L10n::instance().serviceText(failure.errorText());
     return L10n::instance().texts()->sendFileFailedWithError(
         text.size() <= kShownErrorLength ? text : text.left(kShownErrorLength) + QStringLiteral("..."));
 }

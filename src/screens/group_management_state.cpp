@@ -26,7 +26,7 @@ bool isMe(const QJsonObject &member)
 
 QString failureText(const std::exception &failure)
 {
-    return QString::fromUtf8(failure.what());
+    return L10n::instance().serviceText(QString::fromUtf8(failure.what()));
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "screens/group_operations.h"
 
+#include "l10n/l10n.h"
 #include "providers/group_provider.h"
 
 #include <QPointer>
@@ -31,6 +32,7 @@ GroupOperations GroupOperations::of(GroupProvider *groups)
     };
     operations.renameDevice
         = [holder](QString newName) { return holder ? holder->renameDevice(std::move(newName)) : nothing<bool>(); };
-    operations.errorText = [holder] { return holder ? holder->errorMessage() : QString(); };
+    operations.errorText
+        = [holder] { return holder ? L10n::instance().serviceText(holder->errorMessage()) : QString(); };
     return operations;
 }

@@ -266,7 +266,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
     auto fail = [self](const QString &error) {
         Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error);
         if (self)
-            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(error));
+            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(L10n::instance().serviceText(error)));
     };
 
     switch (content.type) {

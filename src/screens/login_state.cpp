@@ -29,7 +29,8 @@ void LoginState::reportFailure()
         return;
     const QString reason = m_session->takeRegistrationFailure();
     if (!reason.isEmpty())
-        emit registrationFailed(L10n::instance().texts()->deviceRegistrationFailed() + QStringLiteral(": ") + reason);
+        emit registrationFailed(L10n::instance().texts()->deviceRegistrationFailed() + QStringLiteral(": ")
+            + L10n::instance().serviceText(reason));
 }
 
 void LoginState::onSessionChanged()

@@ -200,7 +200,7 @@ QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)
     request.files.append(mediaFilePath(message));
     const QString failure = co_await sheet.share(std::move(request));
     if (self && stillShowing(showing) && !failure.isEmpty())
-        emit noticeRequested(L10n::instance().texts()->shareFailed(failure));
+        emit noticeRequested(L10n::instance().texts()->shareFailed(L10n::instance().serviceText(failure)));
 }
 
 QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
@@ -216,5 +216,5 @@ QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
     if (result.ok())
         emit noticeRequested(L10n::instance().texts()->savedToGallery());
     else
-        emit noticeRequested(L10n::instance().texts()->saveToGalleryFailed(result.error));
+        emit noticeRequested(L10n::instance().texts()->saveToGalleryFailed(L10n::instance().serviceText(result.error)));
 }

@@ -17,8 +17,8 @@ ShareStatusScreenState::ShareStatusScreenState(Runner runner, ShareChannel &chan
     : QObject(parent)
     , m_runner(std::move(runner))
     , m_channel(channel)
-    , m_statusTitle(QStringLiteral("正在处理分享..."))
-    , m_statusDetail(QStringLiteral("开始处理分享内容"))
+    , m_statusTitle(L10n::instance().texts()->processingShare())
+    , m_statusDetail(L10n::instance().texts()->shareProcessingStarted())
 {
     m_closeTimer.setSingleShot(true);
     m_closeTimer.setInterval(DelayScale::scaled(5s));
@@ -59,7 +59,7 @@ void ShareStatusScreenState::processShare()
 {
     AppLocalizations *texts = L10n::instance().texts();
     m_statusTitle = texts->preparingToSendFiles();
-    m_statusDetail = QStringLiteral("正在处理分享内容...");
+    m_statusDetail = texts->processingSharedContent();
     emit changed();
 
     // The page may be gone before the sender's reports or its result come:
@@ -83,8 +83,9 @@ void ShareStatusScreenState::onProgress(const QString &title, const QString &det
 {
     if (m_isCompleted)
         return;
-    m_statusTitle = title;
-    m_statusDetail = detail;
+    // The sender's reports decide the run by their own words; the page shows them read.
+    m_statusTitle = L10n::instance().serviceText(title);
+    m_statusDetail = L10n::instance().serviceText(detail);
     if (reportEndsRun(title))
         complete(reportIsSuccess(title));
     else
