@@ -3,6 +3,8 @@
 // a pair alternates): each pair's ratio of throughput, their minimum, median
 // and maximum, and the service's peak resident memory growth while the three
 // run (their bodies stream to disk, so it should stay far below the files' size).
+// Each run also shows the CPU time the backend spent serving it: both clients
+// share one server, and a client that reads slowly leaves it idle.
 #include "conversation/download_service.h"
 #include "process_memory.h"
 #include "support/backend_devices.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 constexpr qint64 kFileSize = 200LL * 1000 * 1000;
@@ -32,6 +35,32 @@ double cpuSeconds(int who)
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) the backend's process, this process's child
+// "node", has used so far; 0 when it cannot be read.
+double serverCpuSeconds()
+{
+    QFile children(QStringLiteral("/proc/self/task/%1/children").arg(QCoreApplication::applicationPid()));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &each : children.readAll().split(' ')) {
+        const QString pid = QString::fromLatin1(each.trimmed());
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (pid.isEmpty() || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "node")
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        // The fields after the command's closing parenthesis, from the state
+        // (the third) on: user time is the 14th, system time the 15th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return 0;
+        return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
 }
 
 double megabytesPerSecond(qint64 bytes, qint64 ms)
@@ -77,11 +106,12 @@ ServiceRun serviceRun(const QStringList &urls, const QString &token, const QUrl 
         [serverRoot] { return serverRoot; }, [token] { return std::optional<QString>(token); }, cache);
     int stored = 0;
     int failed = 0;
+    QStringList storedPaths;
     QObject::connect(&service, &DownloadService::stored, [&](const QString &, const QString &path) {
         ++stored;
         if (QFileInfo(path).size() != kFileSize)
             ++failed;
-        QFile::remove(path);
+        storedPaths.append(path);
     });
     QObject::connect(&service, &DownloadService::failed, [&] { ++failed; });
 
@@ -98,6 +128,9 @@ ServiceRun serviceRun(const QStringList &urls, const QString &token, const QUrl 
     run.ms = failed == 0 ? timer.elapsed() : -1;
     run.peakGrowthKiB = statusKiB("VmHWM") - before;
     run.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    // Removed once timed, as curl's files are.
+    for (const QString &path : std::as_const(storedPaths))
+        QFile::remove(path);
     return run;
 }
 } // namespace
@@ -135,13 +168,21 @@ int main(int argc, char *argv[])
     for (int pair = 0; pair < kPairs; ++pair) {
         qint64 curl = -1;
         double curlCpu = 0;
+        double curlServerCpu = 0;
+        double serviceServerCpu = 0;
         ServiceRun service;
         const auto runCurl = [&] {
             const double before = cpuSeconds(RUSAGE_CHILDREN);
+            const double serverBefore = serverCpuSeconds();
             curl = curlRun(urls, me.token, curlDir.path());
             curlCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+            curlServerCpu = serverCpuSeconds() - serverBefore;
         };
-        const auto runService = [&] { service = serviceRun(urls, me.token, backend.serverRoot(), serviceRoot.path()); };
+        const auto runService = [&] {
+            const double serverBefore = serverCpuSeconds();
+            service = serviceRun(urls, me.token, backend.serverRoot(), serviceRoot.path());
+            serviceServerCpu = serverCpuSeconds() - serverBefore;
+        };
         if (pair % 2 == 0) {
             runCurl();
             runService();
@@ -156,10 +197,11 @@ int main(int argc, char *argv[])
         const double ratio = double(curl) / double(service.ms);
         ratios.append(ratio);
         highestGrowth = qMax(highestGrowth, service.peakGrowthKiB);
-        std::printf("pair %d (%s first): curl %lld ms (%.0f MB/s, %.2f s CPU), service %lld ms (%.0f MB/s, %.2f s CPU), "
-                    "ratio %.2f, peak growth %lld KiB\n",
-            pair + 1, pair % 2 == 0 ? "curl" : "service", curl, megabytesPerSecond(total, curl), curlCpu, service.ms,
-            megabytesPerSecond(total, service.ms), service.cpu, ratio, service.peakGrowthKiB);
+        std::printf("pair %d (%s first): curl %lld ms (%.0f MB/s, %.2f s CPU, server %.2f s CPU), service %lld ms "
+                    "(%.0f MB/s, %.2f s CPU, server %.2f s CPU), ratio %.2f, peak growth %lld KiB\n",
+            pair + 1, pair % 2 == 0 ? "curl" : "service", curl, megabytesPerSecond(total, curl), curlCpu, curlServerCpu,
+            service.ms, megabytesPerSecond(total, service.ms), service.cpu, serviceServerCpu, ratio,
+            service.peakGrowthKiB);
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("service / curl throughput over %d pairs: min %.2f, median %.2f, max %.2f\n", kPairs, ratios.first(),

@@ -102,9 +102,16 @@ private slots:
         m_cache.reset();
     }
 
+    void storesTheWholeFileUnderItsUrl_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("a few megabytes") << qint64(3 * 1024 * 1024 + 17);
+        // Its pages go to the disk in slices while it arrives, the last one short.
+        QTest::newRow("several writeback slices") << qint64(17 * 1024 * 1024 + 17);
+    }
     void storesTheWholeFileUnderItsUrl()
     {
-        const qint64 size = 3 * 1024 * 1024 + 17;
+        QFETCH(qint64, size);
         const QString url = postFile(size, "photo.jpg");
         QSignalSpy stored(m_service.get(), &DownloadService::stored);
         m_service->request(url, "photo.jpg");

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include <fcntl.h>
+
 namespace {
 // Qt keeps at most this much of a body unread, so a slow disk holds the
 // sender back instead of filling memory. Qt's network thread also reads the
@@ -20,6 +22,10 @@ constexpr qint64 kReadBufferBytes = 256 * 1024;
 // thread), and the file takes it in slices the kernel copies fastest.
 constexpr qsizetype kCopyBufferBytes = kReadBufferBytes;
 constexpr qint64 kWriteBytes = 64 * 1024;
+// Every this many bytes the part's new pages are handed to the disk, while
+// the body still arrives: the cache index's sync after the rename then no
+// longer waits for the whole body to be written first.
+constexpr qint64 kWritebackBytes = 8 * 1024 * 1024;
 // Room above the message's size: a little, so an endless body stops soon.
 constexpr qint64 kMinimumMargin = 64 * 1024;
 constexpr qint64 kMarginDivisor = 100;
@@ -104,6 +110,8 @@ private:
                 }
             }
             m_received += read;
+            if (m_received - m_writtenBack >= kWritebackBytes)
+                startWriteback();
             m_counters->received.store(m_received, std::memory_order_relaxed);
             m_counters->lastBytesMs.store(monotonicMs(), std::memory_order_relaxed);
             if (const std::optional<TransferSample> sample = m_meter.update(m_received, m_total))
@@ -138,6 +146,16 @@ private:
             return;
         }
         end(std::nullopt);
+    }
+
+    // Starts writing the pages received since the last call to the disk, without waiting for it.
+    void startWriteback()
+    {
+        // Only a hint, so its failure changes nothing. The body is never synced
+        // here: a sync waits for every other program's pending writes too
+        // (tens of seconds behind a large copy), and the rename needs none.
+        ::sync_file_range(m_file.handle(), m_writtenBack, m_received - m_writtenBack, SYNC_FILE_RANGE_WRITE);
+        m_writtenBack = m_received;
     }
 
     void end(std::optional<TransferError> error)
@@ -175,6 +193,7 @@ private:
     QByteArray m_buffer;
     TransferMeter m_meter;
     qint64 m_received = 0;
+    qint64 m_writtenBack = 0; // bytes whose writing to the disk was started
     qint64 m_total = 0; // the announced length; 0 when none
     bool m_ended = false;
 };
