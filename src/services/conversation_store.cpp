@@ -6,7 +6,7 @@
 #include "utils/console.h"
 #include "utils/json_id.h"
 #include "utils/parallel_chunks.h"
-#include "utils/whole_file.h"
+#include "utils/large_buffer.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -231,7 +231,7 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
     if (QFile file(path); file.exists()) {
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
-            if (const std::optional<QByteArray> text = WholeFile::read(file)) {
+            if (const std::optional<QByteArray> text = LargeBuffer::readAll(file)) {
                 if (std::optional<MessageListCodec::Decoded> decoded
                     = MessageListCodec::decode(*text, job.decoders, &error, keep)) {
                     Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));

@@ -3,6 +3,7 @@
 #include "conversation/message_record.h"
 #include "services/stored_line_fields.h"
 #include "utils/json_id.h"
+#include "utils/large_buffer.h"
 #include "utils/parallel_chunks.h"
 
 #include <QJsonArray>
@@ -163,15 +164,20 @@ QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
     qsizetype size = 4;
     for (const QByteArray &message : encodedMessages)
         size += message.size() + 2;
-    QByteArray text;
-    text.reserve(size);
-    text.append("[\n");
+    size -= 2; // no separator before the first message
+    QByteArray text = LargeBuffer::uninitialized(size);
+    char *out = text.data();
+    const auto put = [&out](const char *bytes, qsizetype length) {
+        std::memcpy(out, bytes, size_t(length));
+        out += length;
+    };
+    put("[\n", 2);
     for (qsizetype i = 0; i < encodedMessages.size(); ++i) {
         if (i > 0)
-            text.append(",\n");
-        text.append(encodedMessages.at(i));
+            put(",\n", 2);
+        put(encodedMessages.at(i).constData(), encodedMessages.at(i).size());
     }
-    text.append("\n]");
+    put("\n]", 2);
     return text;
 }
 

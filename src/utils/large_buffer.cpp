@@ -1,4 +1,4 @@
-#include "utils/whole_file.h"
+#include "utils/large_buffer.h"
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -8,6 +8,8 @@
 
 namespace {
 constexpr qint64 kHugePage = 2 * 1024 * 1024;
+// Below this a buffer holds no whole huge page worth asking for.
+constexpr qint64 kLarge = 2 * kHugePage;
 
 // Advises the whole huge pages inside the buffer; a hint only.
 void adviseHugePages([[maybe_unused]] char *data, [[maybe_unused]] qint64 size)
@@ -21,13 +23,20 @@ void adviseHugePages([[maybe_unused]] char *data, [[maybe_unused]] qint64 size)
 }
 } // namespace
 
-std::optional<QByteArray> WholeFile::read(QFile &file)
+QByteArray LargeBuffer::uninitialized(qsizetype size)
+{
+    QByteArray buffer(size, Qt::Uninitialized);
+    if (size >= kLarge)
+        adviseHugePages(buffer.data(), size);
+    return buffer;
+}
+
+std::optional<QByteArray> LargeBuffer::readAll(QFile &file)
 {
     const qint64 expected = file.size();
     QByteArray text;
-    if (expected >= 2 * kHugePage) {
-        text = QByteArray(expected, Qt::Uninitialized);
-        adviseHugePages(text.data(), expected);
+    if (expected >= kLarge) {
+        text = uninitialized(expected);
         qint64 got = 0;
         while (got < expected) {
             const qint64 chunk = file.read(text.data() + got, expected - got);
