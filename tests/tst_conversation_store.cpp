@@ -1,4 +1,5 @@
 #include "services/local_storage_service.h"
+#include "services/message_list_codec.h"
 #include "services/preferences_store.h"
 #include "utils/console.h"
 
@@ -10,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <memory>
@@ -253,6 +255,40 @@ private slots:
         save("group_l", load("group_l"));
         restart();
         QCOMPARE(load("group_l"), expected);
+    }
+
+    // A conversation file of megabytes is read whole into one buffer that its
+    // lines share; its document answers every record, and a change saved from
+    // it rewrites the file with only that record different.
+    void largeConversationOpensAndSavesThroughItsLines()
+    {
+        MessageList list;
+        const QDateTime start(QDate(2024, 5, 1), QTime(8, 0), QTimeZone::utc());
+        for (int i = 0; i < 20000; ++i) {
+            QJsonObject record = message(i, QStringLiteral("第%1条 ").arg(i) + QString(240, QLatin1Char('x')));
+            record.insert("timestamp", start.addSecs(i).toString(Qt::ISODateWithMs)); // in order
+            list.append(record);
+        }
+        save("group_big", list);
+        restart();
+        const QByteArray stored = readFile(chatFile("group_big"));
+        QVERIFY(stored.size() > 5 * 1024 * 1024);
+
+        const std::shared_ptr<ConversationDocument> document
+            = QCoro::waitFor(m_storage->openConversation("group_big"));
+        QCOMPARE(document->size(), list.size());
+        for (const int row : { 0, 1, 9999, 19999 }) {
+            QCOMPARE(document->idAt(row), list.at(row).value("id").toString());
+            QCOMPARE(document->at(row), list.at(row));
+        }
+        QCOMPARE(MessageListCodec::join(document->lines()), stored);
+
+        QVERIFY(document->update("msg_5", QJsonObject { { "status", "read" } }));
+        list[5].insert("status", "read");
+        QCoro::waitFor(document->save());
+        restart();
+        QCOMPARE(load("group_big"), list);
+        QCOMPARE(document->at(6), list.at(6));
     }
 
     void changedMessagesAreWrittenAnew()

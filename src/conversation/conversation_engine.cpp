@@ -218,6 +218,19 @@ struct LoadRepairs
     QList<std::pair<QString, QString>> cachedFiles; // completed file URL, local path
 };
 
+// Whether a stored line may need a repair at all: only a record in the
+// backend's form or one with a file does. Their keys are looked for in the
+// line's bytes, so that the plain text records are never decoded; a line
+// with a \u escape (which could spell a key) is always read.
+bool mayNeedRepair(const QByteArray &line)
+{
+    for (const char *marker : { "\"file", "\"createdAt\"", "\"content\"", "\\u" }) {
+        if (line.contains(marker))
+            return true;
+    }
+    return false;
+}
+
 // Reads a snapshot of the list (on workers): converts records stored in the
 // backend's form, points a file record whose file is gone at its copy in the
 // cache, and finds the files sent from this device.
@@ -232,6 +245,8 @@ LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std:
     forEachChunk(lines.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
         LoadRepairs found;
         for (qsizetype row = from; row < to; ++row) {
+            if (!mayNeedRepair(lines.at(row)))
+                continue;
             QJsonObject record = MessageListCodec::decodeMessage(lines.at(row));
             const QString id = idOf(record);
             if (id.isEmpty())

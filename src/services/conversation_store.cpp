@@ -6,6 +6,7 @@
 #include "utils/console.h"
 #include "utils/json_id.h"
 #include "utils/parallel_chunks.h"
+#include "utils/large_buffer.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -230,12 +231,11 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
     if (QFile file(path); file.exists()) {
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray text = file.readAll();
-            if (file.error() == QFileDevice::NoError) {
+            if (const std::optional<QByteArray> text = LargeBuffer::readAll(file)) {
                 if (std::optional<MessageListCodec::Decoded> decoded
-                    = MessageListCodec::decode(text, job.decoders, &error, keep)) {
+                    = MessageListCodec::decode(*text, job.decoders, &error, keep)) {
                     Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));
-                    rememberDecoded(*decoded, text.size());
+                    rememberDecoded(*decoded, text->size());
                     return std::move(*decoded);
                 }
             } else {

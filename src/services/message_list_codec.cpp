@@ -1,7 +1,9 @@
 #include "services/message_list_codec.h"
 
 #include "conversation/message_record.h"
+#include "services/stored_line_fields.h"
 #include "utils/json_id.h"
+#include "utils/large_buffer.h"
 #include "utils/parallel_chunks.h"
 
 #include <QJsonArray>
@@ -49,6 +51,20 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text)
     return lines;
 }
 
+// The bytes of a part of the text that share the text's buffer instead of
+// copying it: the lines of a file cost no allocation of their own, and the
+// buffer lives as long as any of them. A line that is changed is copied out
+// as any shared QByteArray is. (A text that owns no buffer is copied from.)
+QByteArray slice(QByteArray text, qsizetype start, qsizetype length)
+{
+    QByteArray::DataPointer &bytes = text.data_ptr();
+    if (!bytes.isMutable())
+        return QByteArray(text.constData() + start, length);
+    bytes.setBegin(bytes.data() + start);
+    bytes.size = length;
+    return text;
+}
+
 } // namespace
 
 QByteArray MessageListCodec::encodeMessage(const QJsonObject &message)
@@ -85,6 +101,15 @@ std::optional<MessageListCodec::Decoded> readLines(
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
             lines[i] = lineAt(i);
+            // The index alone needs no record: a plain line gives its id and time as it is.
+            if (!messages) {
+                if (std::optional<StoredLineFields> fields
+                    = StoredLineFields::read(lines[i], MessageListCodec::kUndated)) {
+                    ids[i] = std::move(fields->id);
+                    times[i] = fields->time;
+                    continue;
+                }
+            }
             QJsonParseError error {};
             const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
             if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -139,15 +164,20 @@ QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
     qsizetype size = 4;
     for (const QByteArray &message : encodedMessages)
         size += message.size() + 2;
-    QByteArray text;
-    text.reserve(size);
-    text.append("[\n");
+    size -= 2; // no separator before the first message
+    QByteArray text = LargeBuffer::uninitialized(size);
+    char *out = text.data();
+    const auto put = [&out](const char *bytes, qsizetype length) {
+        std::memcpy(out, bytes, size_t(length));
+        out += length;
+    };
+    put("[\n", 2);
     for (qsizetype i = 0; i < encodedMessages.size(); ++i) {
         if (i > 0)
-            text.append(",\n");
-        text.append(encodedMessages.at(i));
+            put(",\n", 2);
+        put(encodedMessages.at(i).constData(), encodedMessages.at(i).size());
     }
-    text.append("\n]");
+    put("\n]", 2);
     return text;
 }
 
@@ -158,10 +188,9 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
     // encoded form (a line that is not one object sends the text to the whole read).
     if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
         const Line *positions = layout->data();
-        const char *bytes = text.constData();
-        const auto copyOut
-            = [positions, bytes](qsizetype i) { return QByteArray(bytes + positions[i].start, positions[i].length); };
-        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), copyOut, pool, keep))
+        const auto lineAt
+            = [positions, &text](qsizetype i) { return slice(text, positions[i].start, positions[i].length); };
+        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), lineAt, pool, keep))
             return decoded;
     }
 
