@@ -118,7 +118,16 @@ class TestGroupPages : public QObject
     QElapsedTimer m_firstNotice;
     qint64 m_firstNoticeMs = -1;
     bool m_recording = false;
-    void recordNotices() { m_recording = true; }
+    // A notice's time is checked at half its real length, not at the tests'
+    // twentieth: a busy machine's scheduling (tens of milliseconds) then stays
+    // well inside the check's margin.
+    static constexpr double kTestScale = 0.05;
+    static constexpr double kNoticeTimingScale = 0.5;
+    void recordNotices()
+    {
+        DelayScale::setFactorForTesting(kNoticeTimingScale);
+        m_recording = true;
+    }
     void noticeChanged()
     {
         if (!m_recording)
@@ -148,7 +157,7 @@ class TestGroupPages : public QObject
 private slots:
     void initTestCase()
     {
-        DelayScale::setFactorForTesting(0.05);
+        DelayScale::setFactorForTesting(kTestScale);
         QVERIFY(m_backend.start());
     }
     void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
@@ -171,6 +180,7 @@ private slots:
         m_me.reset();
         m_console.reset();
         L10n::instance().setLocale(AppLocale("en"));
+        DelayScale::setFactorForTesting(kTestScale);
     }
 
     void theJoinPageOpensInCodeInputAndJoinsATypedCode()

@@ -173,7 +173,8 @@ private slots:
         QProcess child;
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(10000));
+        // A sanitizer build's start on a busy machine can take well over 10 s.
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), platform + " -> " + chosen);
     }
 };
