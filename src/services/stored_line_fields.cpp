@@ -276,17 +276,8 @@ private:
             skipSpace();
             if (!value(depth, member))
                 return false;
-            skipSpace();
-            if (m_at == m_end)
-                return false;
-            if (*m_at == '}') {
-                ++m_at;
-                return true;
-            }
-            if (*m_at != ',')
-                return false;
-            ++m_at;
-            skipSpace();
+            if (const After after = afterValue('}'); after != After::Next)
+                return after == After::Closed;
         }
     }
 
@@ -303,18 +294,28 @@ private:
         for (;;) {
             if (!value(depth, nullptr))
                 return false;
-            skipSpace();
-            if (m_at == m_end)
-                return false;
-            if (*m_at == ']') {
-                ++m_at;
-                return true;
-            }
-            if (*m_at != ',')
-                return false;
-            ++m_at;
-            skipSpace();
+            if (const After after = afterValue(']'); after != After::Next)
+                return after == After::Closed;
         }
+    }
+
+    // What follows a member or an element: the container's closing bracket, or
+    // a comma and the next one.
+    enum class After { Next, Closed, Invalid };
+    After afterValue(char closing)
+    {
+        skipSpace();
+        if (m_at == m_end)
+            return After::Invalid;
+        if (*m_at == closing) {
+            ++m_at;
+            return After::Closed;
+        }
+        if (*m_at != ',')
+            return After::Invalid;
+        ++m_at;
+        skipSpace();
+        return After::Next;
     }
 
     const char *m_at;
