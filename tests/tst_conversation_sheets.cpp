@@ -7,12 +7,11 @@
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
 #include "support/quick_items.h"
+#include "support/video_clips.h"
 #include "utils/console.h"
 
 #include <QMediaPlayer>
-#include <QProcess>
 #include <QQmlComponent>
-#include <QStandardPaths>
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -110,15 +109,10 @@ private slots:
     // The viewer plays the common H.264 video with AAC sound in MP4.
     void viewerPlaysAnH264Clip()
     {
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
+        if (!VideoClips::haveFfmpeg())
             QSKIP("ffmpeg is not installed (scripts/setup installs it); no video fixture");
         const QString clip = m_dir.filePath("clip.mp4");
-        QProcess ffmpeg;
-        ffmpeg.start(QStandardPaths::findExecutable("ffmpeg"),
-            { "-v", "error", "-f", "lavfi", "-i", "color=c=green:size=320x240:rate=25", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-                "aac", "-shortest", "-y", clip });
-        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        QVERIFY(VideoClips::makeH264Clip(clip, "green", 3));
 
         std::unique_ptr<QObject> holder
             = place("Item { anchors.fill: parent; property alias viewer: v; MediaViewer { id: v } }");

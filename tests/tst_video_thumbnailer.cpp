@@ -2,6 +2,8 @@
 #include "widgets/video_thumbnail_item.h"
 #include "widgets/video_thumbnailer.h"
 
+#include "support/video_clips.h"
+
 #include <QCoroTask>
 #include <QProcess>
 #include <QQmlComponent>
@@ -48,7 +50,7 @@ class TestVideoThumbnailer : public QObject
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
+        if (!VideoClips::haveFfmpeg())
             QSKIP("ffmpeg is not installed (scripts/setup installs it); no video fixture");
         m_clip = m_dir.filePath(kAwkwardName);
         QVERIFY(makeClip(m_clip, "red"));
@@ -72,12 +74,7 @@ private slots:
     void h264Mp4()
     {
         const QString clip = m_dir.filePath("camera clip.mp4");
-        QProcess ffmpeg;
-        ffmpeg.start(QStandardPaths::findExecutable("ffmpeg"),
-            { "-v", "error", "-f", "lavfi", "-i", "color=c=blue:size=320x240:rate=25", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-                "aac", "-shortest", "-y", clip });
-        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+        QVERIFY(VideoClips::makeH264Clip(clip, "blue", 1));
         VideoThumbnailer thumbnailer(2, kGenerousLimit);
         const QImage image = waitFor(thumbnailer.thumbnail(clip));
         QVERIFY2(!image.isNull(), "no H.264 decoder: scripts/setup installs GStreamer's");
