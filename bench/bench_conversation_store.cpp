@@ -15,8 +15,8 @@
 // open       = a new store opening the conversation's document (the
 //              application's load), in MB/s of the file; cold list = a new
 //              store reading the whole list of messages.
-#include "services/local_storage_service.h"
-#include "services/preferences_store.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 

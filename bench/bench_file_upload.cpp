@@ -5,7 +5,7 @@
 // conversation record receives at one per 500 ms.
 #include "conversation/transfer_meter.h"
 #include "process_memory.h"
-#include "services/chat_service.h"
+#include "api/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "utils/console.h"

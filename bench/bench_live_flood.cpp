@@ -7,11 +7,11 @@
 
 #include "net/host_resolver.h"
 #include "platform/paths.h"
-#include "services/enhanced_sync_manager.h"
-#include "services/local_storage_service.h"
-#include "services/offline_sync_service.h"
-#include "services/preferences_store.h"
-#include "services/websocket_manager.h"
+#include "realtime/enhanced_sync_manager.h"
+#include "storage/local_storage_service.h"
+#include "api/offline_sync_service.h"
+#include "storage/preferences_store.h"
+#include "realtime/websocket_manager.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
 

@@ -1,6 +1,6 @@
 // Writes of a small key while the store also holds a 20 MB value: with one row
 // per key, the large value never slows the small write.
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -11,8 +11,8 @@
 
 #include "net/host_resolver.h"
 #include "net/socket_io_client.h"
-#include "services/preferences_store.h"
-#include "services/websocket_manager.h"
+#include "storage/preferences_store.h"
+#include "realtime/websocket_manager.h"
 #include "support/dev_backend.h"
 
 #include <QCoreApplication>

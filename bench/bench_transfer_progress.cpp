@@ -4,7 +4,7 @@
 // the row with the progress in its delegate. Also counts model resets (none
 // expected) and rows the view was told about.
 #include "conversation/conversation_model.h"
-#include "services/conversation_document.h"
+#include "storage/conversation_document.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

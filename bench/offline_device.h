@@ -7,12 +7,12 @@
 #include "conversation/conversation_engine.h"
 #include "platform/linux_device_platform.h"
 #include "platform/paths.h"
-#include "services/chat_service.h"
-#include "services/device_auth_service.h"
-#include "services/local_storage_service.h"
-#include "services/preferences_store.h"
-#include "services/websocket_manager.h"
-#include "services/websocket_service.h"
+#include "api/chat_service.h"
+#include "api/device_auth_service.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
+#include "realtime/websocket_manager.h"
+#include "realtime/websocket_service.h"
 #include "support/fake_host_resolver.h"
 
 #include <QDateTime>

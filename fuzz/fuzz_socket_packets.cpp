@@ -5,7 +5,7 @@
 
 #include "net/engine_io_packet.h"
 #include "net/socket_io_packet.h"
-#include "services/socket_event_envelope.h"
+#include "realtime/socket_event_envelope.h"
 
 #include <QJsonArray>
 

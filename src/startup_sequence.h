@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app_version_service.h"
+#include "api/app_version_service.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,5 +1,5 @@
 #include "config/delay_scale.h"
-#include "services/app_version_service.h"
+#include "api/app_version_service.h"
 #include "support/dev_backend.h"
 #include "support/fake_url_launcher.h"
 

@@ -1,4 +1,4 @@
-#include "services/chat_service.h"
+#include "api/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "utils/console.h"

@@ -1,6 +1,6 @@
 #include "conversation/conversation_model.h"
 #include "conversation/message_record.h"
-#include "services/conversation_document.h"
+#include "storage/conversation_document.h"
 #include "utils/json_id.h"
 
 #include <QAbstractItemModelTester>

@@ -1,6 +1,6 @@
-#include "services/local_storage_service.h"
-#include "services/message_list_codec.h"
-#include "services/preferences_store.h"
+#include "storage/local_storage_service.h"
+#include "storage/message_list_codec.h"
+#include "storage/preferences_store.h"
 #include "utils/console.h"
 
 #include <QDir>

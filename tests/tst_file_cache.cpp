@@ -1,5 +1,5 @@
-#include "services/local_storage_service.h"
-#include "services/preferences_store.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
 #include "support/console_capture.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"

@@ -1,5 +1,5 @@
 #include "config/delay_scale.h"
-#include "services/group_service.h"
+#include "api/group_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/console_capture.h"

@@ -1,6 +1,6 @@
 #include "conversation/conversation_model.h"
 #include "conversation/message_filter.h"
-#include "services/conversation_document.h"
+#include "storage/conversation_document.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
 #include "config/delay_scale.h"
-#include "services/network_optimization_service.h"
+#include "realtime/network_optimization_service.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_host_resolver.h"

@@ -1,4 +1,4 @@
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "support/console_capture.h"
 #include "support/without_file_override.h"
 

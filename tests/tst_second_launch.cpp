@@ -1,6 +1,6 @@
 #include "platform/linux_device_platform.h"
-#include "services/device_auth_service.h"
-#include "services/preferences_store.h"
+#include "api/device_auth_service.h"
+#include "storage/preferences_store.h"
 #include "support/app_process_environment.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"

@@ -1,7 +1,7 @@
 #include "net/engine_io_packet.h"
 #include "net/engine_io_session.h"
 #include "net/socket_io_packet.h"
-#include "services/socket_event_envelope.h"
+#include "realtime/socket_event_envelope.h"
 
 #include <QJsonDocument>
 #include <QtTest>

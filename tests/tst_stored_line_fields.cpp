@@ -1,6 +1,6 @@
 #include "conversation/message_record.h"
-#include "services/message_list_codec.h"
-#include "services/stored_line_fields.h"
+#include "storage/message_list_codec.h"
+#include "storage/stored_line_fields.h"
 #include "utils/json_id.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "config/delay_scale.h"
 #include "platform/app_links.h"
 #include "platform/share_channel.h"
-#include "services/system_share_service.h"
+#include "share/system_share_service.h"
 #include "support/console_capture.h"
 
 #include <QDir>

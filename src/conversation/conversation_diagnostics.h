@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/file_cache.h"
+#include "storage/file_cache.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "conversation/conversation_model.h"
-#include "services/chat_service.h"
-#include "services/conversation_document.h"
-#include "services/websocket_manager.h"
+#include "api/chat_service.h"
+#include "storage/conversation_document.h"
+#include "realtime/websocket_manager.h"
 #include "utils/broadcast_stream.h"
 #include "utils/clock.h"
 

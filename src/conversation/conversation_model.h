@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/conversation_document.h"
+#include "storage/conversation_document.h"
 
 #include <QAbstractListModel>
 #include <QUrl>

@@ -4,9 +4,9 @@
 #include "config/delay_scale.h"
 #include "conversation/download_pipeline.h"
 #include "conversation/file_url.h"
-#include "services/local_storage_service.h"
-#include "services/preferences_store.h"
-#include "services/stored_credentials.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
+#include "storage/stored_credentials.h"
 #include "utils/console.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "conversation/transfer_error.h"
 #include "conversation/transfer_meter.h"
-#include "services/file_cache.h"
+#include "storage/file_cache.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

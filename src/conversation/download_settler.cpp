@@ -1,6 +1,6 @@
 #include "conversation/download_settler.h"
 
-#include "services/local_storage_service.h"
+#include "storage/local_storage_service.h"
 
 #include <QCoreApplication>
 #include <QPointer>

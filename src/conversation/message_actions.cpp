@@ -5,8 +5,8 @@
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "platform/share_sheet.h"
-#include "services/conversation_document.h"
-#include "services/message_actions_service.h"
+#include "storage/conversation_document.h"
+#include "api/message_actions_service.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 

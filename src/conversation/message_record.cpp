@@ -1,6 +1,6 @@
 #include "conversation/message_record.h"
 
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
 

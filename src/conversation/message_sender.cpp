@@ -4,7 +4,7 @@
 #include "conversation/message_record.h"
 #include "conversation/transfer_meter.h"
 #include "l10n/l10n.h"
-#include "services/local_storage_service.h"
+#include "storage/local_storage_service.h"
 #include "utils/json_id.h"
 
 #include <QClipboard>

@@ -3,7 +3,7 @@
 #include "conversation/attachment_intake.h"
 #include "conversation/conversation_engine.h"
 #include "conversation/pending_attachments_model.h"
-#include "services/chat_service.h"
+#include "api/chat_service.h"
 #include "utils/clock.h"
 
 #include <QList>

@@ -5,10 +5,10 @@
 
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
-#include "services/device_auth_service.h"
-#include "services/device_status_event.h"
-#include "services/status_refresh_manager.h"
-#include "services/websocket_service.h"
+#include "api/device_auth_service.h"
+#include "realtime/device_status_event.h"
+#include "realtime/status_refresh_manager.h"
+#include "realtime/websocket_service.h"
 #include "utils/console.h"
 
 #include <QCoroTimer>

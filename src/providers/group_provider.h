@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/group_service.h"
+#include "api/group_service.h"
 #include "utils/broadcast_stream.h"
 #include "utils/clock.h"
 

@@ -5,7 +5,7 @@
 #include "l10n/language_choice.h"
 #include "platform/platform_locale.h"
 #include "providers/session_state.h"
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "utils/console.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "screens/storage_info_state.h"
-#include "services/local_storage_service.h"
+#include "storage/local_storage_service.h"
 #include "widgets/notice_center.h"
 
 #include <QCache>

@@ -2,8 +2,8 @@
 
 #include "platform/app_lifecycle.h"
 #include "screens/home_services.h"
-#include "services/chat_service.h"
-#include "services/system_share_service.h"
+#include "api/chat_service.h"
+#include "share/system_share_service.h"
 
 #include <QObject>
 #include <QPointer>

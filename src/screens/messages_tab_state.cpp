@@ -6,7 +6,7 @@
 #include "providers/group_provider.h"
 #include "providers/session_state.h"
 #include "router/my_app.h"
-#include "services/websocket_service.h"
+#include "realtime/websocket_service.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"

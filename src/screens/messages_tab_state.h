@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/home_services.h"
-#include "services/chat_service.h"
+#include "api/chat_service.h"
 #include "utils/broadcast_stream.h"
 
 #include <QDateTime>

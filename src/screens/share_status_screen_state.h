@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/background_share_service.h"
+#include "share/background_share_service.h"
 
 #include <QObject>
 #include <QString>

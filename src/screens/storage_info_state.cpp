@@ -1,7 +1,7 @@
 #include "screens/storage_info_state.h"
 
 #include "conversation/conversation_downloads.h"
-#include "services/local_storage_service.h"
+#include "storage/local_storage_service.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/websocket_manager.h"
+#include "realtime/websocket_manager.h"
 #include "utils/broadcast_stream.h"
 #include "utils/clock.h"
 

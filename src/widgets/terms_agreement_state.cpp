@@ -1,7 +1,7 @@
 #include "widgets/terms_agreement_state.h"
 
 #include "config/delay_scale.h"
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "theme/app_theme.h"
 #include "utils/console.h"
 #include "widgets/agreement_markup.h"

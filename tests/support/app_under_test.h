@@ -1,7 +1,7 @@
 #pragma once
 
 #include "router/my_app.h"
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "support/fake_session.h"
 
 #include <QList>

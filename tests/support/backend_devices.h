@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/preferences_store.h"
+#include "storage/preferences_store.h"
 #include "support/dev_backend.h"
 
 #include <QStringList>

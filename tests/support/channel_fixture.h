@@ -1,11 +1,11 @@
 #pragma once
 
 #include "config/delay_scale.h"
-#include "services/device_auth_service.h"
-#include "services/preferences_store.h"
-#include "services/status_refresh_manager.h"
-#include "services/websocket_manager.h"
-#include "services/websocket_service.h"
+#include "api/device_auth_service.h"
+#include "storage/preferences_store.h"
+#include "realtime/status_refresh_manager.h"
+#include "realtime/websocket_manager.h"
+#include "realtime/websocket_service.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"

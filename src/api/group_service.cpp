@@ -1,0 +1,395 @@
+#include "api/group_service.h"
+
+#include "net/reply_text.h"
+#include "net/rest_path.h"
+#include "platform/device_platform.h"
+#include "storage/preferences_store.h"
+#include "storage/stored_credentials.h"
+#include "utils/console.h"
+#include "utils/json_text.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+const QString kMessage = QStringLiteral("message");
+const QString kSuccess = QStringLiteral("success");
+const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
+
+RestResult<QJsonObject> refused(const QString &message)
+{
+    return RestResult<QJsonObject>::failure(message);
+}
+
+// A body's JSON object, or the refusal; an accepted reply must be one.
+RestResult<QJsonObject> objectFrom(const QString &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
+    if (!document.isObject())
+        return refused(kNotJsonObject);
+    return document.object();
+}
+
+// The reply's own "message" when the body is a JSON object whose "message" is a text.
+std::optional<QString> replyMessage(const QString &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
+    const QJsonValue message = document.object().value(kMessage);
+    if (!document.isObject() || !message.isString())
+        return std::nullopt;
+    return message.toString();
+}
+
+// The body as text: by the charset the reply names, else UTF-8.
+QString bodyText(const HttpResponse &response)
+{
+    const QByteArray contentType = response.header("Content-Type");
+    if (contentType.toLower().contains("charset="))
+        return ReplyText::decode(response);
+    return QString::fromUtf8(response.body);
+}
+
+RestResult<QJsonObject> logged(const QString &prefix, RestResult<QJsonObject> result)
+{
+    if (!result)
+        Console::line(prefix + result.errorText());
+    return result;
+}
+
+// "/device-auth/groups/" + id (+ suffix), the id as one encoded segment.
+std::optional<QString> groupPath(const QString &groupId, const QString &suffix = {})
+{
+    const std::optional<QString> segment = RestPath::segment(groupId);
+    if (!segment)
+        return std::nullopt;
+    return QStringLiteral("/device-auth/groups/") + *segment + suffix;
+}
+
+QString invalidGroupId(const QString &groupId)
+{
+    return QStringLiteral("群组ID无效: ") + groupId;
+}
+} // namespace
+
+GroupService::GroupService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform, HttpClient http)
+    : m_apiBase(apiBase)
+    , m_preferences(preferences)
+    , m_deviceAuthService(std::move(apiBase), preferences, platform)
+    , m_http(std::move(http))
+{ }
+
+GroupService::GroupService(QUrl apiBase)
+    : GroupService(std::move(apiBase), PreferencesStore::instance(), DevicePlatform::system())
+{ }
+
+QCoro::Task<RestResult<GroupService::Headers>> GroupService::_getAuthHeaders() const
+{
+    const std::optional<QString> token = StoredCredentials(m_preferences).authToken();
+    if (!token)
+        co_return RestResult<Headers>::failure(QStringLiteral("未找到认证令牌，请重新登录"));
+    const QString deviceId = co_await m_deviceAuthService.getOrCreateDeviceId();
+    if (deviceId.isEmpty()) {
+        Console::line(QStringLiteral("获取设备ID失败: 设备ID为空"));
+        co_return RestResult<Headers>::failure(QStringLiteral("获取设备ID失败，请重新启动应用"));
+    }
+    Console::line(QStringLiteral("使用设备ID: ") + deviceId);
+    co_return Headers { { "Authorization", StoredCredentials::bearer(*token) }, { "X-Device-Id", deviceId.toUtf8() },
+        { "Content-Type", "application/json" } };
+}
+
+QCoro::Task<RestResult<GroupService::Answer>> GroupService::send(
+    QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const
+{
+    RestResult<Headers> headers = co_await _getAuthHeaders();
+    if (!headers)
+        co_return RestResult<Answer>::failure(headers.errorMessage());
+    auto exchanging = exchange(std::move(headers).value(), std::move(method), std::move(encodedPath), std::move(body));
+    co_return co_await std::move(exchanging);
+}
+
+QCoro::Task<RestResult<GroupService::Answer>> GroupService::exchange(
+    Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = RestPath::below(m_apiBase, encodedPath);
+    request.headers = std::move(headers);
+    if (body)
+        request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    request.timeout = kTimeout;
+    HttpResponse response = co_await m_http.send(std::move(request));
+    // No whole answer: a time-out (also one that ran out while the body was
+    // arriving) or a transport failure, described as it came.
+    const bool refusedByStatus = response.error == HttpErrorKind::None || response.error == HttpErrorKind::HttpStatus;
+    if (response.status == 0 || !refusedByStatus)
+        co_return RestResult<Answer>::failure(response.errorText);
+    const QString text = bodyText(response);
+    co_return Answer { std::move(response), text };
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::getGroups() const
+{
+    RestResult<Answer> answer = co_await send("GET", QStringLiteral("/device-auth/groups"), std::nullopt);
+    if (!answer)
+        co_return refused(answer.errorMessage());
+    if (answer.value().response.status != 200)
+        co_return refused(QStringLiteral("获取群组列表失败: ") + answer.value().body);
+    co_return objectFrom(answer.value().body);
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::getOne(
+    QString encodedPath, QString statusLog, QString bodyLog, QString failurePrefix) const
+{
+    RestResult<Answer> answer = co_await send("GET", encodedPath, std::nullopt);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    Console::line(statusLog + QString::number(answer.value().response.status));
+    Console::line(bodyLog + answer.value().body);
+    if (answer.value().response.status != 200)
+        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+    co_return logged(failurePrefix, objectFrom(answer.value().body));
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::getGroupDetails(QString groupId) const
+{
+    const QString failurePrefix = QStringLiteral("获取群组详情失败: ");
+    const std::optional<QString> path = groupPath(groupId);
+    if (!path)
+        co_return logged(failurePrefix, refused(invalidGroupId(groupId)));
+    auto reading = getOne(
+        *path, QStringLiteral("获取群组详情响应状态码: "), QStringLiteral("获取群组详情响应内容: "), failurePrefix);
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::getGroupMembers(QString groupId) const
+{
+    const QString failurePrefix = QStringLiteral("获取群组成员失败: ");
+    const std::optional<QString> path = groupPath(groupId, QStringLiteral("/devices"));
+    if (!path)
+        co_return logged(failurePrefix, refused(invalidGroupId(groupId)));
+    auto reading = getOne(
+        *path, QStringLiteral("获取群组成员响应状态码: "), QStringLiteral("获取群组成员响应内容: "), failurePrefix);
+    co_return co_await std::move(reading);
+}
+
+QJsonObject GroupService::joinRequestBody(const QString &joinText)
+{
+    // A JSON value of any kind, scalars included: wrapped in a list so that
+    // QJsonDocument, which reads only objects and lists, reads it too.
+    QJsonParseError error;
+    const QJsonDocument wrapped
+        = QJsonDocument::fromJson(QByteArrayLiteral("[") + joinText.toUtf8() + QByteArrayLiteral("]"), &error);
+    const bool isJson = error.error == QJsonParseError::NoError && wrapped.array().size() == 1;
+
+    QString joinCode = joinText;
+    std::optional<QString> groupId;
+    if (!isJson) {
+        Console::line(QStringLiteral("joinCode不是JSON格式，直接使用: ") + joinText);
+    } else {
+        const QJsonValue value = wrapped.array().first();
+        const QJsonObject object = value.toObject();
+        if (value.isObject() && object.contains(QLatin1String("joinCode"))) {
+            joinCode = jsonText(object.value(QLatin1String("joinCode")));
+            Console::line(QStringLiteral("从JSON中提取joinCode: ") + joinCode);
+            if (object.contains(QLatin1String("groupId"))) {
+                groupId = jsonText(object.value(QLatin1String("groupId")));
+                Console::line(QStringLiteral("从JSON中提取groupId: ") + *groupId);
+            }
+        }
+    }
+    QJsonObject body { { QStringLiteral("joinCode"), joinCode } };
+    if (groupId)
+        body.insert(QStringLiteral("groupId"), *groupId);
+    return body;
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) const
+{
+    const QString failurePrefix = QStringLiteral("加入群组失败: ");
+    // The headers come first: without them nothing is parsed or sent.
+    RestResult<Headers> headers = co_await _getAuthHeaders();
+    if (!headers)
+        co_return logged(failurePrefix, refused(headers.errorMessage()));
+
+    const QJsonObject body = joinRequestBody(joinText);
+    Console::line(QStringLiteral("加入群组请求: ") + jsonText(body));
+    RestResult<Answer> answer
+        = co_await exchange(std::move(headers).value(), "POST", QStringLiteral("/device-auth/join-group"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    const int status = answer.value().response.status;
+    const QString &text = answer.value().body;
+    Console::line(QStringLiteral("加入群组响应状态码: ") + QString::number(status));
+    Console::line(QStringLiteral("加入群组响应内容: ") + text);
+    if (status != 200)
+        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getDefaultErrorMessage(status))));
+    RestResult<QJsonObject> decoded = objectFrom(text);
+    if (decoded && decoded.value().value(kSuccess).toBool() != true) {
+        const QJsonValue message = decoded.value().value(kMessage);
+        decoded = refused(message.isString() ? message.toString() : QStringLiteral("加入群组失败"));
+    }
+    co_return logged(failurePrefix, std::move(decoded));
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::createGroup(QString groupName) const
+{
+    const QString failurePrefix = QStringLiteral("创建群组失败: ");
+    const QJsonObject body { { QStringLiteral("groupName"), groupName } };
+    Console::line(QStringLiteral("创建群组请求: ") + jsonText(body));
+    RestResult<Answer> answer = co_await send("POST", QStringLiteral("/device-auth/create-group"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    Console::line(QStringLiteral("创建群组响应状态码: ") + QString::number(answer.value().response.status));
+    Console::line(QStringLiteral("创建群组响应内容: ") + answer.value().body);
+    if (answer.value().response.status != 201)
+        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+    co_return logged(failurePrefix, objectFrom(answer.value().body));
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::leaveGroup(QString groupId) const
+{
+    const QString failurePrefix = QStringLiteral("退出群组失败: ");
+    const QJsonObject body { { QStringLiteral("groupId"), groupId } };
+    Console::line(QStringLiteral("退出群组请求: ") + jsonText(body));
+    RestResult<Answer> answer = co_await send("POST", QStringLiteral("/device-auth/leave-group"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    const int status = answer.value().response.status;
+    const QString &text = answer.value().body;
+    Console::line(QStringLiteral("退出群组响应状态码: ") + QString::number(status));
+    Console::line(QStringLiteral("退出群组响应内容: ") + text);
+    if (status != 200 && status != 204)
+        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getLeaveGroupErrorMessage(status))));
+    if (text.isEmpty())
+        co_return QJsonObject { { kSuccess, true }, { kMessage, QStringLiteral("成功退出群组") } };
+    co_return logged(failurePrefix, objectFrom(text));
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::renameGroup(QString groupId, QString newName) const
+{
+    const QString failurePrefix = QStringLiteral("重命名群组失败: ");
+    if (groupId.isEmpty())
+        co_return logged(failurePrefix, refused(QStringLiteral("群组ID不能为空")));
+    const QString trimmed = newName.trimmed();
+    if (trimmed.isEmpty())
+        co_return logged(failurePrefix, refused(QStringLiteral("群组名称不能为空")));
+    // QString::size() counts UTF-16 code units, the measure of the limit.
+    if (trimmed.size() > 100)
+        co_return logged(failurePrefix, refused(QStringLiteral("群组名称不能超过100个字符")));
+
+    const QJsonObject body { { QStringLiteral("groupId"), groupId }, { QStringLiteral("newName"), trimmed } };
+    Console::line(QStringLiteral("重命名群组请求: ") + jsonText(body));
+    RestResult<Answer> answer = co_await send("PUT", QStringLiteral("/device-auth/rename-group"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    const int status = answer.value().response.status;
+    const QString &text = answer.value().body;
+    Console::line(QStringLiteral("重命名群组响应状态码: ") + QString::number(status));
+    Console::line(QStringLiteral("重命名群组响应内容: ") + text);
+    if (status != 200)
+        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getGroupRenameErrorMessage(status))));
+    RestResult<QJsonObject> decoded = objectFrom(text);
+    if (!decoded)
+        co_return logged(failurePrefix, std::move(decoded));
+    const QJsonObject &reply = decoded.value();
+    if (reply.value(kSuccess).toBool() != true) {
+        const QJsonValue message = reply.value(kMessage);
+        co_return logged(
+            failurePrefix, refused(message.isString() ? message.toString() : QStringLiteral("群组重命名失败")));
+    }
+    Console::line(QStringLiteral("群组重命名成功: ") + jsonText(reply.value(QLatin1String("oldName")))
+        + QStringLiteral(" -> ")
+        + jsonText(reply.value(QLatin1String("group")).toObject().value(QLatin1String("name"))));
+    co_return decoded;
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::renameDevice(QString newName) const
+{
+    const QString failurePrefix = QStringLiteral("设备重命名失败: ");
+    const QJsonObject body { { QStringLiteral("newName"), newName } };
+    Console::line(QStringLiteral("设备重命名请求: ") + jsonText(body));
+    RestResult<Answer> answer = co_await send("PUT", QStringLiteral("/device-auth/rename-device"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    Console::line(QStringLiteral("设备重命名响应状态码: ") + QString::number(answer.value().response.status));
+    Console::line(QStringLiteral("设备重命名响应内容: ") + answer.value().body);
+    if (answer.value().response.status != 200)
+        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+    co_return logged(failurePrefix, objectFrom(answer.value().body));
+}
+
+QCoro::Task<RestResult<QJsonObject>> GroupService::removeDevice(QString groupId, QString targetDeviceId) const
+{
+    const QString failurePrefix = QStringLiteral("移除设备失败: ");
+    const QJsonObject body { { QStringLiteral("groupId"), groupId },
+        { QStringLiteral("targetDeviceId"), targetDeviceId } };
+    Console::line(QStringLiteral("移除设备请求: ") + jsonText(body));
+    RestResult<Answer> answer = co_await send("DELETE", QStringLiteral("/device-auth/remove-device"), body);
+    if (!answer)
+        co_return logged(failurePrefix, refused(answer.errorMessage()));
+    Console::line(QStringLiteral("移除设备响应状态码: ") + QString::number(answer.value().response.status));
+    Console::line(QStringLiteral("移除设备响应内容: ") + answer.value().body);
+    if (answer.value().response.status != 200)
+        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+    co_return logged(failurePrefix, objectFrom(answer.value().body));
+}
+
+QString GroupService::_getDefaultErrorMessage(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("请求参数错误");
+    case 401:
+        return QStringLiteral("登录已过期，请重新登录");
+    case 403:
+        return QStringLiteral("权限不足，只有群组成员才能生成邀请码");
+    case 404:
+        return QStringLiteral("群组不存在或邀请码无效");
+    case 409:
+        return QStringLiteral("您已在该群组中");
+    case 429:
+        return QStringLiteral("操作过于频繁，请稍后再试");
+    default:
+        return QStringLiteral("服务器错误: ") + QString::number(status);
+    }
+}
+
+QString GroupService::_getLeaveGroupErrorMessage(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("群组ID无效或请求参数错误");
+    case 401:
+        return QStringLiteral("登录已过期，请重新登录");
+    case 403:
+        return QStringLiteral("您无权退出此群组");
+    case 404:
+        return QStringLiteral("群组不存在或您不在此群组中");
+    case 409:
+        return QStringLiteral("无法退出群组，可能是最后一台设备");
+    case 410:
+        return QStringLiteral("群组已解散，无需退出");
+    case 500:
+        return QStringLiteral("服务器内部错误，请稍后重试");
+    default:
+        return QStringLiteral("退出群组失败，服务器错误: ") + QString::number(status);
+    }
+}
+
+QString GroupService::_getGroupRenameErrorMessage(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("群组ID或名称无效");
+    case 401:
+        return QStringLiteral("登录已过期，请重新登录");
+    case 403:
+        return QStringLiteral("您不在此群组中，无法重命名群组");
+    case 404:
+        return QStringLiteral("群组不存在");
+    case 500:
+        return QStringLiteral("服务器内部错误，请稍后重试");
+    default:
+        return QStringLiteral("群组重命名失败，服务器错误: ") + QString::number(status);
+    }
+}

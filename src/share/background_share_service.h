@@ -1,0 +1,81 @@
+#pragma once
+
+#include "net/http_client.h"
+#include "share/sent_share_records.h"
+#include "utils/clock.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+
+class DeviceAuthService;
+class LocalStorageService;
+class PreferencesStore;
+class ShareChannel;
+
+// The sender of a share that started the application: it confirms the share
+// with the share channel, fetches its data, makes sure this device has a
+// bearer token and a target group, sends the text or files to that group with
+// its own REST requests, and records what was sent in the group's local
+// conversation, so that the conversation shows it at once. Every step is
+// reported through the progress callback; the run ends with whether
+// everything was sent. It keeps nothing between runs.
+class BackgroundShareService
+{
+public:
+    // A title and a detail line; called at each step, never waited for.
+    using ShareProgressCallback = std::function<void(const QString &title, const QString &detail)>;
+
+    struct Services
+    {
+        ShareChannel &channel;
+        PreferencesStore &preferences;
+        LocalStorageService &storage;
+        const DeviceAuthService &auth;
+        QUrl apiBase;
+        QUrl serverRoot;
+        HttpClient http = HttpClient();
+        Clock clock = systemClock();
+
+        // The application's single instances and settings.
+        static Services application();
+    };
+
+    explicit BackgroundShareService(Services services);
+
+    // One run on the application's services. Never fails.
+    static QCoro::Task<bool> handleShareIntent(ShareProgressCallback progress);
+    // One run: true when the shared content was sent. Never fails.
+    QCoro::Task<bool> run(ShareProgressCallback progress) const;
+
+    QCoro::Task<bool> _handleShareInBackground(QVariantMap data, ShareProgressCallback progress) const;
+    QCoro::Task<bool> _sendTextMessage(QString groupId, QString text, QString token) const;
+    QCoro::Task<bool> _sendFileMessage(
+        QString groupId, QString filePath, QString fileName, QString mimeType, QString token) const;
+    QCoro::Task<> _saveSharedFileAsLocalMessage(
+        QString groupId, QString fileName, QString localPath, QString mimeType, QByteArray replyBody) const;
+    QCoro::Task<> _saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray replyBody) const;
+
+    static QString _getFileTypeFromMimeType(const QString &mimeType);
+    // The MIME type of a multiple-share entry that came without one.
+    static QString mimeTypeFromName(const QString &fileName);
+    // Until the reply's status arrives: 60 s up to 10 MiB, 300 s above.
+    static std::chrono::milliseconds uploadTimeout(qint64 fileSize);
+
+    static constexpr qint64 kLargeFileBytes = 10485760;
+    static constexpr int kAttemptsPerFile = 3;
+
+private:
+    QCoro::Task<bool> sendEntries(
+        QVariantList entries, QString groupId, QString token, ShareProgressCallback progress) const;
+    SentShareRecords records() const;
+    QUrl messagesEndpoint(const QString &groupId, const QString &kind) const;
+
+    Services m_services;
+};

@@ -1,0 +1,306 @@
+#include "storage/conversation_document.h"
+
+#include "conversation/message_record.h"
+#include "storage/message_list_codec.h"
+#include "utils/json_id.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace {
+// Undated records sort after every dated one.
+constexpr qint64 kUndated = MessageListCodec::kUndated;
+// Decoded records kept for the rows read most recently (the visible part of a list).
+constexpr qsizetype kDecodedKept = 512;
+
+QString idOf(const QJsonObject &record)
+{
+    return JsonId::text(record.value(QLatin1String("id")));
+}
+
+qint64 timeOf(const QJsonObject &record)
+{
+    return MessageRecord::sortKey(record).value_or(kUndated);
+}
+} // namespace
+
+ConversationDocument::Index ConversationDocument::build(MessageList records, QThreadPool *pool)
+{
+    MessageListCodec::Decoded encoded = MessageListCodec::encode(records, pool);
+    return build(std::move(encoded.encodedMessages), std::move(encoded.ids), std::move(encoded.times));
+}
+
+ConversationDocument::Index ConversationDocument::build(Lines lines, QList<QString> ids, QList<qint64> times)
+{
+    const qsizetype count = lines.size();
+    // The usual stored list is in order without repeated ids: it becomes the
+    // index as it is, without copying every line and id once more.
+    if (std::is_sorted(times.cbegin(), times.cend())) {
+        Index index;
+        index.rowById.reserve(count);
+        bool repeated = false;
+        for (qsizetype row = 0; row < count && !repeated; ++row) {
+            const QString &id = ids.at(row);
+            if (id.isEmpty())
+                continue;
+            const qsizetype known = index.rowById.size();
+            qsizetype &slot = index.rowById[id]; // one lookup: inserts when new
+            repeated = index.rowById.size() == known;
+            slot = row;
+        }
+        if (!repeated) {
+            index.lines = std::move(lines);
+            index.ids = std::move(ids);
+            index.times = std::move(times);
+            return index;
+        }
+    }
+
+    // A list stored out of order (by an older writer) is put in order once, so
+    // that every later insert can find its place by halving.
+    std::vector<qsizetype> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    if (!std::is_sorted(times.cbegin(), times.cend()))
+        std::stable_sort(
+            order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[a] < times[b]; });
+
+    Index index;
+    index.lines.reserve(count);
+    index.ids.reserve(count);
+    index.times.reserve(count);
+    index.rowById.reserve(count);
+    for (const qsizetype row : order) {
+        const QString &id = ids.at(row);
+        if (!id.isEmpty()) {
+            if (index.rowById.contains(id))
+                continue; // a repeated id: the first record stays
+            index.rowById.insert(id, index.lines.size());
+        }
+        index.lines.append(lines.at(row));
+        index.ids.append(id);
+        index.times.append(times.at(row));
+    }
+    return index;
+}
+
+ConversationDocument::ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent)
+    : ConversationDocument(std::move(conversationId), build(std::move(records)), std::move(saver), parent)
+{ }
+
+ConversationDocument::ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent)
+    : QObject(parent)
+    , m_conversationId(std::move(conversationId))
+    , m_saver(std::move(saver))
+    , m_snapshotSource(std::make_shared<SnapshotSource>())
+{
+    adopt(std::move(index));
+    m_snapshotSource->lines = &m_lines;
+}
+
+ConversationDocument::~ConversationDocument()
+{
+    // A save still queued in the store writes what the document held last.
+    m_snapshotSource->lastLines = m_lines;
+    m_snapshotSource->lines = nullptr;
+}
+
+void ConversationDocument::adopt(Index index)
+{
+    m_lines = std::move(index.lines);
+    m_ids = std::move(index.ids);
+    m_times = std::move(index.times);
+    m_rowById = std::move(index.rowById);
+    forgetDecoded();
+}
+
+QJsonObject ConversationDocument::at(qsizetype row) const
+{
+    if (const auto found = m_decoded.constFind(row); found != m_decoded.cend())
+        return *found;
+    if (m_decoded.size() >= kDecodedKept)
+        m_decoded.clear();
+    const QJsonObject record = MessageListCodec::decodeMessage(m_lines.at(row));
+    m_decoded.insert(row, record);
+    return record;
+}
+
+ConversationDocument::MessageList ConversationDocument::records() const
+{
+    MessageList records;
+    records.reserve(m_lines.size());
+    for (const QByteArray &line : m_lines)
+        records.append(MessageListCodec::decodeMessage(line));
+    return records;
+}
+
+void ConversationDocument::reindexFrom(qsizetype first)
+{
+    for (qsizetype row = first; row < m_ids.size(); ++row) {
+        if (!m_ids.at(row).isEmpty())
+            m_rowById.insert(m_ids.at(row), row);
+    }
+}
+
+qsizetype ConversationDocument::insertionRow(qint64 time) const
+{
+    return std::upper_bound(m_times.cbegin(), m_times.cend(), time) - m_times.cbegin();
+}
+
+ConversationDocument::MessageList ConversationDocument::insertByTime(const MessageList &records)
+{
+    struct Pending
+    {
+        qsizetype row;
+        qint64 time;
+        qsizetype arrival;
+    };
+    std::vector<Pending> pending;
+    QSet<QString> batchIds;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QString id = idOf(records.at(i));
+        if (!id.isEmpty()) {
+            if (m_rowById.contains(id) || batchIds.contains(id))
+                continue;
+            batchIds.insert(id);
+        }
+        const qint64 time = timeOf(records.at(i));
+        pending.push_back({ insertionRow(time), time, i });
+    }
+    if (pending.empty())
+        return {};
+    std::stable_sort(pending.begin(), pending.end(),
+        [](const Pending &a, const Pending &b) { return a.row != b.row ? a.row < b.row : a.time < b.time; });
+
+    // Runs that go into one gap are inserted together, the last gap first so
+    // that the rows of the gaps before it stay where they are.
+    size_t end = pending.size();
+    while (end > 0) {
+        size_t begin = end - 1;
+        while (begin > 0 && pending[begin - 1].row == pending[end - 1].row)
+            --begin;
+        const qsizetype row = pending[begin].row;
+        const qsizetype count = qsizetype(end - begin);
+        emit rowsAboutToBeInserted(row, row + count - 1);
+        m_lines.insert(row, count, QByteArray());
+        m_ids.insert(row, count, QString());
+        m_times.insert(row, count, 0);
+        for (qsizetype k = 0; k < count; ++k) {
+            const QJsonObject &record = records.at(pending[begin + size_t(k)].arrival);
+            m_lines[row + k] = MessageListCodec::encodeMessage(record);
+            m_ids[row + k] = idOf(record);
+            m_times[row + k] = pending[begin + size_t(k)].time;
+        }
+        // Rows of the later gaps moved; the index is exact again before anyone hears of it.
+        reindexFrom(row);
+        forgetDecoded();
+        emit rowsInserted(row, row + count - 1);
+        end = begin;
+    }
+
+    std::stable_sort(
+        pending.begin(), pending.end(), [](const Pending &a, const Pending &b) { return a.arrival < b.arrival; });
+    MessageList inserted;
+    inserted.reserve(qsizetype(pending.size()));
+    for (const Pending &entry : pending)
+        inserted.append(records.at(entry.arrival));
+    return inserted;
+}
+
+bool ConversationDocument::append(const QJsonObject &record)
+{
+    const QString id = idOf(record);
+    if (!id.isEmpty() && m_rowById.contains(id))
+        return false;
+    const qsizetype row = m_lines.size();
+    emit rowsAboutToBeInserted(row, row);
+    m_lines.append(MessageListCodec::encodeMessage(record));
+    m_ids.append(id);
+    // An optimistic record is the newest by definition; it may carry the
+    // device's clock, which is not the server's.
+    m_times.append(row > 0 ? std::max(timeOf(record), m_times.last()) : timeOf(record));
+    if (!id.isEmpty())
+        m_rowById.insert(id, row);
+    emit rowsInserted(row, row);
+    return true;
+}
+
+bool ConversationDocument::update(const QString &id, const QJsonObject &changes)
+{
+    const qsizetype row = rowOf(id);
+    if (row < 0)
+        return false;
+    if (const QJsonValue newId = changes.value(QLatin1String("id")); !newId.isUndefined()) {
+        const qsizetype other = rowOf(JsonId::text(newId));
+        if (other >= 0 && other != row)
+            return false;
+    }
+    QJsonObject record = at(row);
+    QStringList changed;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const QJsonValue value = it.value();
+        if (value.isNull() || value.isUndefined()) {
+            if (record.contains(it.key())) {
+                record.remove(it.key());
+                changed.append(it.key());
+            }
+        } else if (record.value(it.key()) != value) {
+            record.insert(it.key(), value);
+            changed.append(it.key());
+        }
+    }
+    if (changed.isEmpty())
+        return true;
+    m_lines[row] = MessageListCodec::encodeMessage(record);
+    m_decoded.insert(row, record);
+    if (changed.contains(QLatin1String("id"))) {
+        m_rowById.remove(id);
+        m_ids[row] = idOf(record);
+        if (!m_ids[row].isEmpty())
+            m_rowById.insert(m_ids[row], row);
+    }
+    if (changed.contains(QLatin1String("timestamp")) || changed.contains(QLatin1String("createdAt"))) {
+        // The record keeps its row; its sort time stays between its neighbours'.
+        const qint64 low = row > 0 ? m_times.at(row - 1) : std::numeric_limits<qint64>::min();
+        const qint64 high = row + 1 < m_times.size() ? m_times.at(row + 1) : kUndated;
+        m_times[row] = std::clamp(timeOf(record), low, std::max(low, high));
+    }
+    emit rowChanged(row, changed);
+    return true;
+}
+
+bool ConversationDocument::remove(const QString &id)
+{
+    const qsizetype row = rowOf(id);
+    if (row < 0)
+        return false;
+    emit rowAboutToBeRemoved(row);
+    m_rowById.remove(id);
+    m_lines.removeAt(row);
+    m_ids.removeAt(row);
+    m_times.removeAt(row);
+    reindexFrom(row);
+    forgetDecoded();
+    emit rowRemoved(row);
+    return true;
+}
+
+void ConversationDocument::replaceAll(const MessageList &records)
+{
+    emit aboutToReplaceAll();
+    adopt(build(records));
+    emit replacedAll();
+}
+
+QCoro::Task<> ConversationDocument::save()
+{
+    emit saveStarted();
+    if (!m_saver)
+        co_return;
+    // Named before it is awaited: GCC 12 destroys a closure made inside a co_await expression twice.
+    Snapshot snapshot = [source = m_snapshotSource] { return source->lines ? *source->lines : source->lastLines; };
+    QCoro::Task<> saving = m_saver(std::move(snapshot));
+    co_await std::move(saving);
+}

@@ -1,0 +1,571 @@
+#include "storage/conversation_store.h"
+
+#include "storage/message_list_codec.h"
+#include "storage/preferences_store.h"
+#include "storage/storage_directory.h"
+#include "utils/console.h"
+#include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
+#include "utils/large_buffer.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QPointer>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+
+namespace {
+const QString kChatDirectory = QStringLiteral("chat_data");
+const QString kBackupPrefix = QStringLiteral("backup_chat_");
+const QString kLegacyPrefix = QStringLiteral("chat_messages_");
+// Encoded text kept for conversations that are not in use; beyond it the
+// least recently used ones are forgotten and read from disk again when needed.
+constexpr qint64 kIdleMemoryBudget = 64 * 1024 * 1024;
+
+QString idKey(const QJsonObject &message)
+{
+    return JsonId::text(message.value(QLatin1String("id")));
+}
+} // namespace
+
+// What the store knows of a conversation's stored list: each message's line
+// as last written or read, and the messages themselves when a whole-list
+// operation had them (so that its next save re-encodes only what changed).
+struct ConversationMemory
+{
+    std::optional<QList<QByteArray>> lines;
+    std::optional<ConversationStore::MessageList> messages; // only with lines
+    qint64 bytes = 0;
+    // The preference backup refused this conversation's list; said once.
+    bool backupRefused = false;
+};
+
+struct ConversationStore::Operation
+{
+    enum class Kind { Save, SaveLines, Load, LoadLines, Update, Flush };
+    Kind kind = Kind::Load;
+    Snapshot snapshot; // Save: called when the write starts
+    LinesSnapshot linesSnapshot; // SaveLines: likewise
+    std::vector<Change> changes; // Update, applied in order
+    MessageList applyChanges(MessageList stored) const
+    {
+        for (const Change &change : changes)
+            stored = change(std::move(stored));
+        return stored;
+    }
+    std::vector<std::shared_ptr<QPromise<Stored>>> waiters;
+};
+
+// The operations of one conversation, run one after another.
+struct ConversationStore::Lane
+{
+    std::deque<std::shared_ptr<Operation>> queue;
+    bool running = false;
+    quint64 lastUse = 0;
+    // Touched only by the one job of the lane that runs at a time.
+    std::shared_ptr<ConversationMemory> memory = std::make_shared<ConversationMemory>();
+};
+
+namespace {
+using Keep = MessageListCodec::Keep;
+
+// Everything a job needs, copied on the UI thread before it starts.
+struct Job
+{
+    PreferencesStore &preferences;
+    QString root;
+    QString conversationId;
+    QThreadPool *decoders;
+
+    QString filePath(const QString &directory) const
+    {
+        return directory + QLatin1Char('/') + ConversationStore::fileNameFor(conversationId);
+    }
+};
+
+// The encoded form of every message, reusing the known form of each message
+// that is unchanged since the last write or read (at the same position, or
+// found by its id after messages moved).
+QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::MessageList &messages,
+    const ConversationStore::MessageList *previous, const QList<QByteArray> &known)
+{
+    QList<QByteArray> encoded(messages.size());
+    QHash<QString, qsizetype> previousById;
+    bool indexed = false;
+    bool moved = false; // a known position held another message
+    QList<qsizetype> missing;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QJsonObject &message = messages.at(i);
+        const bool atKnownPosition = previous && i < previous->size();
+        if (atKnownPosition && previous->at(i) == message) {
+            encoded[i] = known.at(i);
+            continue;
+        }
+        // A message changed in place keeps its id; any other difference means
+        // messages moved, and from then on they are looked up by id. Messages
+        // added after the known ones are new unless others moved.
+        moved = moved || (atKnownPosition && idKey(previous->at(i)) != idKey(message));
+        if (moved) {
+            if (!indexed) {
+                previousById.reserve(previous->size());
+                for (qsizetype j = 0; j < previous->size(); ++j)
+                    previousById.insert(idKey(previous->at(j)), j);
+                indexed = true;
+            }
+            const auto found = previousById.constFind(idKey(message));
+            if (found != previousById.cend() && previous->at(*found) == message) {
+                encoded[i] = known.at(*found);
+                continue;
+            }
+        }
+        missing.append(i);
+    }
+
+    QByteArray *out = encoded.data(); // taken once: the workers never touch the list itself
+    forEachChunk(missing.size(), job.decoders, [&](qsizetype from, qsizetype to) {
+        for (qsizetype k = from; k < to; ++k)
+            out[missing.at(k)] = MessageListCodec::encodeMessage(messages.at(missing.at(k)));
+    });
+    return encoded;
+}
+
+void remember(ConversationMemory &memory, QList<QByteArray> lines, std::optional<ConversationStore::MessageList> messages,
+    qint64 bytes)
+{
+    memory.lines = std::move(lines);
+    memory.messages = std::move(messages);
+    memory.bytes = bytes;
+}
+
+// Writes the lines to the preference backup and the file; on any failure the
+// text is kept in the legacy preference as well.
+void writeLines(const Job &job, ConversationMemory &memory, const QList<QByteArray> &lines,
+    std::optional<ConversationStore::MessageList> messages = std::nullopt)
+{
+    const QByteArray text = MessageListCodec::join(lines);
+    remember(memory, lines, std::move(messages), text.size());
+
+    // The backup is written while the file is: the two are the bulk of a save.
+    // The file is written even when the backup fails: it is the main copy.
+    // Both take the text's bytes as they are.
+    const QString backupKey = kBackupPrefix + job.conversationId;
+    QFuture<bool> backup = QtConcurrent::run(
+        job.decoders, [&job, &text, &backupKey] { return job.preferences.setBytes(backupKey, text); });
+    QStringList errors;
+    QString path;
+    if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
+        path = job.filePath(*directory);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            errors.append(file.errorString() + QStringLiteral(": ") + path);
+    } else {
+        errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
+    }
+    const bool backedUp = backup.result();
+    const bool fileWritten = errors.isEmpty();
+    if (backedUp) {
+        memory.backupRefused = false;
+    } else {
+        // An older, shorter list must not pass for the backup of this one.
+        job.preferences.remove(backupKey);
+        errors.prepend(QStringLiteral("无法写入偏好设置备份"));
+    }
+    if (errors.isEmpty()) {
+        Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+        return;
+    }
+    // A backup refused again while the file is written (a list too large for
+    // the preferences) is said at its first save only.
+    const bool repeated = fileWritten && std::exchange(memory.backupRefused, true);
+    if (!repeated)
+        Console::line(QStringLiteral("保存聊天消息失败: ") + errors.join(QStringLiteral("; ")));
+    if (!job.preferences.setBytes(kLegacyPrefix + job.conversationId, text) && !repeated)
+        Console::line(QStringLiteral("备份保存也失败: 无法写入偏好设置"));
+    if (fileWritten)
+        Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+}
+
+void writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
+{
+    const bool known = memory.lines && memory.messages;
+    QList<QByteArray> lines = encodeReusing(job, messages, known ? &*memory.messages : nullptr,
+        known ? *memory.lines : QList<QByteArray>());
+    writeLines(job, memory, lines, messages);
+}
+
+// A file that exists but cannot be read or decoded is kept aside for recovery.
+// Answers whether the file is out of the way.
+bool moveAside(const QString &path)
+{
+    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (!QFile::rename(path, aside)) {
+        Console::line(QStringLiteral("无法移走无法读取的聊天记录文件，保持原样: ") + path);
+        return false;
+    }
+    Console::line(QStringLiteral("聊天记录文件无法读取，已移至: ") + aside);
+    return true;
+}
+
+// The stored list from disk: the conversation file, else the fullest
+// preference copy (written back to the file).
+MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memory, Keep keep)
+{
+    const auto rememberDecoded = [&memory, keep](const MessageListCodec::Decoded &decoded, qint64 bytes) {
+        remember(memory, decoded.encodedMessages,
+            keep == Keep::LinesAndMessages ? std::optional(decoded.messages) : std::nullopt, bytes);
+    };
+    const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory);
+    if (!directory) {
+        Console::line(
+            QStringLiteral("加载聊天消息失败: 无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
+        return {};
+    }
+    const QString path = job.filePath(*directory);
+    bool fileInTheWay = false;
+    if (QFile file(path); file.exists()) {
+        QString error;
+        if (file.open(QIODevice::ReadOnly)) {
+            if (const std::optional<QByteArray> text = LargeBuffer::readAll(file)) {
+                if (std::optional<MessageListCodec::Decoded> decoded
+                    = MessageListCodec::decode(*text, job.decoders, &error, keep)) {
+                    Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));
+                    rememberDecoded(*decoded, text->size());
+                    return std::move(*decoded);
+                }
+            } else {
+                error = file.errorString();
+            }
+        } else {
+            error = file.errorString();
+        }
+        file.close();
+        // Never an empty history because of a bad file: it is kept aside and
+        // the preference copies are tried.
+        Console::line(QStringLiteral("加载聊天消息失败: ") + error + QStringLiteral(": ") + path);
+        fileInTheWay = !moveAside(path);
+    }
+
+    // Both preference copies are read and the one with more messages taken:
+    // a backup the preferences refused may have left only the legacy copy
+    // complete. Of two equal ones the backup, the copy every save writes.
+    const struct
+    {
+        QString key;
+        QString logText;
+    } sources[] = { { kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息") },
+        { kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息") } };
+    std::optional<MessageListCodec::Decoded> chosen;
+    const QString *chosenKey = nullptr;
+    const QString *chosenLog = nullptr;
+    QStringList readable;
+    for (const auto &source : sources) {
+        const std::optional<QByteArray> text = job.preferences.readBytes(source.key);
+        if (!text)
+            continue;
+        QString error;
+        std::optional<MessageListCodec::Decoded> decoded = MessageListCodec::decode(*text, job.decoders, &error, keep);
+        if (!decoded) {
+            Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
+            continue;
+        }
+        readable.append(QStringLiteral("%1 (%2条)").arg(source.key).arg(decoded->ids.size()));
+        if (!chosen || decoded->ids.size() > chosen->ids.size()) {
+            chosen = std::move(decoded);
+            chosenKey = &source.key;
+            chosenLog = &source.logText;
+        }
+    }
+    if (!chosen) {
+        if (!fileInTheWay)
+            remember(memory, {}, ConversationStore::MessageList(), 0);
+        return {};
+    }
+    if (readable.size() > 1)
+        Console::line(QStringLiteral("偏好设置中有多份聊天记录副本: ") + readable.join(QStringLiteral(", "))
+            + QStringLiteral("，采用消息最多的: ") + *chosenKey);
+    Console::line(chosenLog->arg(chosen->ids.size()));
+    if (!fileInTheWay)
+        writeLines(job, memory, chosen->encodedMessages,
+            keep == Keep::LinesAndMessages ? std::optional(chosen->messages) : std::nullopt);
+    return std::move(*chosen);
+}
+
+ConversationStore::MessageList readMessages(const Job &job, ConversationMemory &memory)
+{
+    if (memory.messages)
+        return *memory.messages;
+    if (memory.lines) {
+        std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decodeLines(*memory.lines, job.decoders, Keep::LinesAndMessages);
+        if (decoded) {
+            memory.messages = decoded->messages;
+            return decoded->messages;
+        }
+    }
+    return readFromDisk(job, memory, Keep::LinesAndMessages).messages;
+}
+
+MessageListCodec::Decoded readLines(const Job &job, ConversationMemory &memory)
+{
+    if (memory.lines) {
+        if (std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decodeLines(*memory.lines, job.decoders, Keep::Lines))
+            return std::move(*decoded);
+    }
+    return readFromDisk(job, memory, Keep::Lines);
+}
+} // namespace
+
+ConversationStore::ConversationStore(
+    PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent)
+    : QObject(parent)
+    , m_preferences(preferences)
+    , m_storageRoot(std::move(storageRoot))
+{
+    m_jobs.setExpiryTimeout(30000);
+    m_decoders.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
+}
+
+ConversationStore::~ConversationStore()
+{
+    // Nothing started is lost: what is still queued is done here, in order.
+    m_jobs.waitForDone();
+    const QString root = m_storageRoot();
+    for (auto it = m_lanes.cbegin(); it != m_lanes.cend(); ++it) {
+        const Job job { m_preferences, root, it.key(), &m_decoders };
+        ConversationMemory &memory = *it.value()->memory;
+        for (const std::shared_ptr<Operation> &operation : it.value()->queue) {
+            Stored stored;
+            switch (operation->kind) {
+            case Operation::Kind::Save:
+                stored.messages = operation->snapshot();
+                writeMessages(job, memory, stored.messages);
+                break;
+            case Operation::Kind::SaveLines:
+                writeLines(job, memory, operation->linesSnapshot());
+                break;
+            case Operation::Kind::Load:
+                stored.messages = readMessages(job, memory);
+                break;
+            case Operation::Kind::LoadLines:
+                stored = readLines(job, memory);
+                break;
+            case Operation::Kind::Update:
+                stored.messages = operation->applyChanges(readMessages(job, memory));
+                writeMessages(job, memory, stored.messages);
+                break;
+            case Operation::Kind::Flush:
+                break;
+            }
+            for (const auto &waiter : operation->waiters) {
+                waiter->addResult(stored);
+                waiter->finish();
+            }
+        }
+        it.value()->queue.clear();
+    }
+    m_decoders.waitForDone();
+}
+
+QString ConversationStore::fileNameFor(const QString &conversationId)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_.-]*$"));
+    QString name = conversationId;
+    if (!plain.match(conversationId).hasMatch() || conversationId.contains(QLatin1String(".."))) {
+        // Every character outside the plain set, and every ".", as %XX: the
+        // result cannot name another directory or collide with a plain id.
+        name = QString::fromLatin1(QUrl::toPercentEncoding(conversationId, QByteArray(), QByteArrayLiteral(".~")));
+    }
+    return QStringLiteral("chat_") + name + QStringLiteral(".json");
+}
+
+std::shared_ptr<ConversationStore::Lane> ConversationStore::laneFor(const QString &conversationId)
+{
+    std::shared_ptr<Lane> &lane = m_lanes[conversationId];
+    if (!lane)
+        lane = std::make_shared<Lane>();
+    return lane;
+}
+
+QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, MessageList messages)
+{
+    return saveChatMessages(std::move(conversationId), [messages = std::move(messages)] { return messages; });
+}
+
+QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, Snapshot snapshot)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::Save;
+    operation->snapshot = std::move(snapshot);
+    co_await enqueue(conversationId, std::move(operation));
+}
+
+QCoro::Task<> ConversationStore::saveChatLines(QString conversationId, LinesSnapshot snapshot)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::SaveLines;
+    operation->linesSnapshot = std::move(snapshot);
+    co_await enqueue(conversationId, std::move(operation));
+}
+
+QCoro::Task<ConversationStore::MessageList> ConversationStore::loadChatMessages(QString conversationId)
+{
+    co_return (co_await enqueue(conversationId, std::make_shared<Operation>())).messages;
+}
+
+QCoro::Task<ConversationStore::Stored> ConversationStore::loadChatLines(QString conversationId)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::LoadLines;
+    co_return co_await enqueue(conversationId, std::move(operation));
+}
+
+QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessages(QString conversationId, Change change)
+{
+    auto operation = std::make_shared<Operation>();
+    operation->kind = Operation::Kind::Update;
+    operation->changes.push_back(std::move(change));
+    co_return (co_await enqueue(conversationId, std::move(operation))).messages;
+}
+
+QCoro::Task<> ConversationStore::flush()
+{
+    QStringList busy;
+    for (auto it = m_lanes.cbegin(); it != m_lanes.cend(); ++it) {
+        if (it.value()->running)
+            busy.append(it.key());
+    }
+    for (const QString &conversationId : std::as_const(busy)) {
+        // Queued behind everything started: done when they are.
+        auto barrier = std::make_shared<Operation>();
+        barrier->kind = Operation::Kind::Flush;
+        co_await enqueue(conversationId, std::move(barrier));
+    }
+}
+
+QCoro::Task<ConversationStore::Stored> ConversationStore::enqueue(
+    const QString &conversationId, std::shared_ptr<Operation> operation)
+{
+    auto waiter = std::make_shared<QPromise<Stored>>();
+    waiter->start();
+    QFuture<Stored> stored = waiter->future();
+
+    const std::shared_ptr<Lane> lane = laneFor(conversationId);
+    const bool writes = operation->kind == Operation::Kind::Save || operation->kind == Operation::Kind::SaveLines
+        || operation->kind == Operation::Kind::Update;
+    const bool coalesce = writes && !lane->queue.empty() && lane->queue.back()->kind == operation->kind;
+    if (coalesce) {
+        // The save that has not started yet takes the newer list instead; the
+        // update that has not started yet runs this change after its own, so a
+        // burst of updates costs one load and one write.
+        Operation &queued = *lane->queue.back();
+        if (operation->kind == Operation::Kind::Save)
+            queued.snapshot = std::move(operation->snapshot);
+        else if (operation->kind == Operation::Kind::SaveLines)
+            queued.linesSnapshot = std::move(operation->linesSnapshot);
+        else
+            std::move(operation->changes.begin(), operation->changes.end(), std::back_inserter(queued.changes));
+        queued.waiters.push_back(std::move(waiter));
+    } else {
+        operation->waiters.push_back(std::move(waiter));
+        lane->queue.push_back(std::move(operation));
+    }
+    if (!lane->running) {
+        lane->running = true;
+        drain(conversationId, lane);
+    }
+    co_return co_await stored;
+}
+
+QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<Lane> lane)
+{
+    QPointer<ConversationStore> self(this);
+    while (!lane->queue.empty()) {
+        const std::shared_ptr<Operation> operation = lane->queue.front();
+        lane->queue.pop_front();
+        const Stored stored = co_await run(conversationId, lane, *operation);
+        for (const auto &waiter : operation->waiters) {
+            waiter->addResult(stored);
+            waiter->finish();
+        }
+        if (!self)
+            co_return;
+        if (operation->kind == Operation::Kind::Save || operation->kind == Operation::Kind::SaveLines
+            || operation->kind == Operation::Kind::Update)
+            emit conversationChanged(conversationId);
+    }
+    lane->running = false;
+    lane->lastUse = ++m_useCounter;
+    forgetIdleConversations();
+}
+
+QCoro::Task<ConversationStore::Stored> ConversationStore::run(
+    const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation)
+{
+    // Nothing of `this` is touched after the first wait: the store may be gone by then.
+    // (Jobs are named before they are awaited: GCC 12 destroys a closure made
+    // inside a co_await expression twice.)
+    const Job job { m_preferences, m_storageRoot(), conversationId, &m_decoders };
+    const std::shared_ptr<ConversationMemory> memory = lane->memory;
+    QThreadPool *jobs = &m_jobs;
+    Stored stored;
+    switch (operation.kind) {
+    case Operation::Kind::Flush:
+        co_return stored;
+    case Operation::Kind::Load: {
+        QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
+        stored.messages = co_await loaded;
+        co_return stored;
+    }
+    case Operation::Kind::LoadLines: {
+        QFuture<Stored> loaded = QtConcurrent::run(jobs, [job, memory] { return readLines(job, *memory); });
+        co_return co_await loaded;
+    }
+    case Operation::Kind::SaveLines: {
+        QFuture<void> written = QtConcurrent::run(
+            jobs, [job, memory, lines = operation.linesSnapshot()] { writeLines(job, *memory, lines); });
+        co_await written;
+        co_return stored;
+    }
+    case Operation::Kind::Save:
+        stored.messages = operation.snapshot();
+        break;
+    case Operation::Kind::Update: {
+        QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
+        stored.messages = operation.applyChanges(co_await loaded);
+        break;
+    }
+    }
+    QFuture<void> written = QtConcurrent::run(
+        jobs, [job, memory, messages = stored.messages] { writeMessages(job, *memory, messages); });
+    co_await written;
+    co_return stored;
+}
+
+void ConversationStore::forgetIdleConversations()
+{
+    qint64 total = 0;
+    QList<std::shared_ptr<Lane>> idle;
+    for (const std::shared_ptr<Lane> &lane : std::as_const(m_lanes)) {
+        total += lane->memory->bytes;
+        if (!lane->running && lane->memory->lines)
+            idle.append(lane);
+    }
+    if (total <= kIdleMemoryBudget)
+        return;
+    std::sort(idle.begin(), idle.end(), [](const auto &a, const auto &b) { return a->lastUse < b->lastUse; });
+    for (const std::shared_ptr<Lane> &lane : std::as_const(idle)) {
+        if (total <= kIdleMemoryBudget)
+            break;
+        total -= lane->memory->bytes;
+        const bool backupRefused = lane->memory->backupRefused;
+        lane->memory = std::make_shared<ConversationMemory>();
+        lane->memory->backupRefused = backupRefused;
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include "storage/message_list_codec.h"
+
+#include <QCoroTask>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class PreferencesStore;
+struct ConversationMemory;
+
+// Each conversation's messages as one JSON file below the storage root, with
+// the same text in the preferences store as a backup.
+//
+// The calling (UI) thread only takes a snapshot of the list it is given; the
+// encoding and writing run on a worker. The operations of one conversation run
+// one after another in the order they were started, and a save that has not
+// started yet is replaced by a newer one (the newest wins; both callers are
+// answered when it is stored). A save may hand over a function that answers
+// the list instead: it is called on the calling thread when the write starts,
+// so a writer that saves after every small change takes one snapshot per
+// write. Each message's encoded form is kept until the message changes, so a
+// save of a long conversation re-encodes only what changed; a writer that
+// holds the encoded forms itself (the conversation's document) hands over its
+// lines, which are written as they are.
+class ConversationStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    using MessageList = QList<QJsonObject>;
+    using Change = std::function<MessageList(MessageList)>;
+    using Snapshot = std::function<MessageList()>;
+    // Each message's encoded form (MessageListCodec), oldest first.
+    using Lines = QList<QByteArray>;
+    using LinesSnapshot = std::function<Lines()>;
+    // A stored list as its lines, with each line's id and sort time (and the
+    // messages, where an operation answers them).
+    using Stored = MessageListCodec::Decoded;
+
+    // `storageRoot` answers the storage root when asked (it may change in tests).
+    ConversationStore(PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent = nullptr);
+    ~ConversationStore() override;
+
+    // Completes when the list (or a newer one of the same conversation) is
+    // stored. Never fails: a failure is logged and the list kept in the
+    // preference "chat_messages_" + id.
+    QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
+    // The same with the list taken when the write starts.
+    QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
+    // The same with the lines taken when the write starts.
+    QCoro::Task<> saveChatLines(QString conversationId, LinesSnapshot snapshot);
+    // The stored list: the conversation file, else the fuller of its two
+    // preference copies (written back to the file), else an empty list. A file
+    // that cannot be decoded is moved aside, never overwritten. Never fails.
+    QCoro::Task<MessageList> loadChatMessages(QString conversationId);
+    // The same as lines, ids and times, without the messages.
+    QCoro::Task<Stored> loadChatLines(QString conversationId);
+    // Loads, hands the list to `change` on the calling thread and saves what it
+    // returns, with no other operation of that conversation in between. Answers
+    // the stored list. Updates queued behind each other run in one load and
+    // one save, each change taking the list the one before it returned.
+    QCoro::Task<MessageList> updateChatMessages(QString conversationId, Change change);
+    // Completes when every operation started so far has ended.
+    QCoro::Task<> flush();
+
+    // The file of a conversation. The id is used as it is when it consists of
+    // [A-Za-z0-9_.-] and has no "..", and percent-encoded otherwise.
+    static QString fileNameFor(const QString &conversationId);
+
+signals:
+    // A save or update of the conversation has been stored.
+    void conversationChanged(const QString &conversationId);
+
+private:
+    struct Operation;
+    struct Lane;
+
+    std::shared_ptr<Lane> laneFor(const QString &conversationId);
+    QCoro::Task<Stored> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
+    QCoro::Task<> drain(QString conversationId, std::shared_ptr<Lane> lane);
+    QCoro::Task<Stored> run(
+        const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation);
+    void forgetIdleConversations();
+
+    PreferencesStore &m_preferences;
+    std::function<QString()> m_storageRoot;
+    QHash<QString, std::shared_ptr<Lane>> m_lanes;
+    quint64 m_useCounter = 0;
+    // Jobs of the conversations, and the decoding of large files, in pools of
+    // their own so that a job waiting for its decoders never starves them.
+    QThreadPool m_jobs;
+    QThreadPool m_decoders;
+};

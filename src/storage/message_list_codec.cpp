@@ -1,0 +1,223 @@
+#include "storage/message_list_codec.h"
+
+#include "conversation/message_record.h"
+#include "storage/stored_line_fields.h"
+#include "utils/json_id.h"
+#include "utils/large_buffer.h"
+#include "utils/parallel_chunks.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThreadPool>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Line
+{
+    qsizetype start;
+    qsizetype length; // without the separating ","
+};
+
+// The message lines of a text in the line layout, or nothing when it is not in it.
+std::optional<std::vector<Line>> messageLines(const QByteArray &text)
+{
+    const char *begin = text.constData();
+    const qsizetype size = text.size();
+    if (size < 5 || !text.startsWith("[\n") || !text.endsWith("\n]"))
+        return std::nullopt;
+
+    std::vector<Line> lines;
+    const qsizetype bodyEnd = size - 2; // the "\n" before "]"
+    qsizetype position = 2;
+    while (position <= bodyEnd) {
+        const void *found = std::memchr(begin + position, '\n', size_t(bodyEnd + 1 - position));
+        const qsizetype end = static_cast<const char *>(found) - begin;
+        const bool last = end == bodyEnd;
+        qsizetype length = end - position;
+        // Every line but the last ends with the separator; the last has none.
+        if (last == (length > 0 && begin[end - 1] == ','))
+            return std::nullopt;
+        if (!last)
+            --length;
+        if (length <= 0)
+            return std::nullopt;
+        lines.push_back({ position, length });
+        position = end + 1;
+    }
+    return lines;
+}
+
+// The bytes of a part of the text that share the text's buffer instead of
+// copying it: the lines of a file cost no allocation of their own, and the
+// buffer lives as long as any of them. A line that is changed is copied out
+// as any shared QByteArray is. (A text that owns no buffer is copied from.)
+QByteArray slice(QByteArray text, qsizetype start, qsizetype length)
+{
+    QByteArray::DataPointer &bytes = text.data_ptr();
+    if (!bytes.isMutable())
+        return QByteArray(text.constData() + start, length);
+    bytes.setBegin(bytes.data() + start);
+    bytes.size = length;
+    return text;
+}
+
+} // namespace
+
+QByteArray MessageListCodec::encodeMessage(const QJsonObject &message)
+{
+    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+namespace {
+// Reads each line (given by `lineAt`, which may copy it out of a text) on the
+// pool: its id, its time and, when kept, the message; the lines themselves
+// are kept as `lineAt` gave them.
+template<typename LineAt>
+std::optional<MessageListCodec::Decoded> readLines(
+    qsizetype count, LineAt lineAt, QThreadPool *pool, MessageListCodec::Keep keep)
+{
+    MessageListCodec::Decoded decoded;
+    decoded.encodedMessages.resize(count);
+    decoded.ids.resize(count);
+    decoded.times.resize(count);
+    const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
+    if (keepMessages)
+        decoded.messages.resize(count);
+    // Taken once: the workers never touch the lists themselves.
+    QByteArray *lines = decoded.encodedMessages.data();
+    QString *ids = decoded.ids.data();
+    qint64 *times = decoded.times.data();
+    QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
+    std::atomic<bool> failed { false };
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+            lines[i] = lineAt(i);
+            // The index alone needs no record: a plain line gives its id and time as it is.
+            if (!messages) {
+                if (std::optional<StoredLineFields> fields
+                    = StoredLineFields::read(lines[i], MessageListCodec::kUndated)) {
+                    ids[i] = std::move(fields->id);
+                    times[i] = fields->time;
+                    continue;
+                }
+            }
+            QJsonParseError error {};
+            const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject()) {
+                failed = true;
+                break;
+            }
+            const QJsonObject message = document.object();
+            ids[i] = JsonId::text(message.value(QLatin1String("id")));
+            times[i] = MessageRecord::sortKey(message).value_or(MessageListCodec::kUndated);
+            if (messages)
+                messages[i] = message;
+        }
+    });
+    if (failed)
+        return std::nullopt;
+    return decoded;
+}
+} // namespace
+
+std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
+    QList<QByteArray> lines, QThreadPool *pool, Keep keep)
+{
+    const QByteArray *in = lines.constData();
+    return readLines(lines.size(), [in](qsizetype i) { return in[i]; }, pool, keep);
+}
+
+MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &messages, QThreadPool *pool)
+{
+    const qsizetype count = messages.size();
+    Decoded encoded;
+    encoded.encodedMessages.resize(count);
+    encoded.ids.resize(count);
+    encoded.times.resize(count);
+    const QJsonObject *in = messages.constData();
+    QByteArray *lines = encoded.encodedMessages.data();
+    QString *ids = encoded.ids.data();
+    qint64 *times = encoded.times.data();
+    forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            lines[i] = encodeMessage(in[i]);
+            ids[i] = JsonId::text(in[i].value(QLatin1String("id")));
+            times[i] = MessageRecord::sortKey(in[i]).value_or(kUndated);
+        }
+    });
+    return encoded;
+}
+
+QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
+{
+    if (encodedMessages.isEmpty())
+        return QByteArrayLiteral("[]");
+    qsizetype size = 4;
+    for (const QByteArray &message : encodedMessages)
+        size += message.size() + 2;
+    size -= 2; // no separator before the first message
+    QByteArray text = LargeBuffer::uninitialized(size);
+    char *out = text.data();
+    const auto put = [&out](const char *bytes, qsizetype length) {
+        std::memcpy(out, bytes, size_t(length));
+        out += length;
+    };
+    put("[\n", 2);
+    for (qsizetype i = 0; i < encodedMessages.size(); ++i) {
+        if (i > 0)
+            put(",\n", 2);
+        put(encodedMessages.at(i).constData(), encodedMessages.at(i).size());
+    }
+    put("\n]", 2);
+    return text;
+}
+
+std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
+    const QByteArray &text, QThreadPool *pool, QString *error, Keep keep)
+{
+    // The line layout: each line is one message, so its bytes are its exact
+    // encoded form (a line that is not one object sends the text to the whole read).
+    if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
+        const Line *positions = layout->data();
+        const auto lineAt
+            = [positions, &text](qsizetype i) { return slice(text, positions[i].start, positions[i].length); };
+        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), lineAt, pool, keep))
+            return decoded;
+    }
+
+    // Any other layout is read as a whole.
+    QJsonParseError parseError {};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = parseError.errorString() + QStringLiteral(" (位置 %1)").arg(parseError.offset);
+        return std::nullopt;
+    }
+    if (!document.isArray()) {
+        *error = QStringLiteral("内容不是JSON列表");
+        return std::nullopt;
+    }
+    const QJsonArray array = document.array();
+    QList<QJsonObject> messages;
+    messages.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue value = array.at(i);
+        if (!value.isObject()) {
+            *error = QStringLiteral("第%1项不是JSON对象").arg(i + 1);
+            return std::nullopt;
+        }
+        messages.append(value.toObject());
+    }
+    Decoded decoded = encode(messages, pool);
+    if (keep == Keep::LinesAndMessages)
+        decoded.messages = std::move(messages);
+    return decoded;
+}
