@@ -78,40 +78,41 @@ QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
 }
 
 namespace {
-// Reads each line (given by `lineAt`, which may copy it out of a text) on the
-// pool: its id, its time and, when kept, the message; the lines themselves
-// are kept as `lineAt` gave them.
-template<typename LineAt>
+// Reads each line on the pool: its id, its time and, when kept, the message.
+// The lines are only read there: a line shares its buffer with the others of
+// its file, and a copy made on several threads at once would make them all
+// fight over that buffer's one reference count.
 std::optional<MessageListCodec::Decoded> readLines(
-    qsizetype count, LineAt lineAt, QThreadPool *pool, MessageListCodec::Keep keep)
+    QList<QByteArray> lines, QThreadPool *pool, MessageListCodec::Keep keep)
 {
+    const qsizetype count = lines.size();
     MessageListCodec::Decoded decoded;
-    decoded.encodedMessages.resize(count);
+    decoded.encodedMessages = std::move(lines);
     decoded.ids.resize(count);
     decoded.times.resize(count);
     const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
     if (keepMessages)
         decoded.messages.resize(count);
     // Taken once: the workers never touch the lists themselves.
-    QByteArray *lines = decoded.encodedMessages.data();
+    const QByteArray *in = decoded.encodedMessages.constData();
     QString *ids = decoded.ids.data();
     qint64 *times = decoded.times.data();
     QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-            lines[i] = lineAt(i);
+            const QByteArray &line = in[i];
             // The index alone needs no record: a plain line gives its id and time as it is.
             if (!messages) {
                 if (std::optional<StoredLineFields> fields
-                    = StoredLineFields::read(lines[i], MessageListCodec::kUndated)) {
+                    = StoredLineFields::read(line, MessageListCodec::kUndated)) {
                     ids[i] = std::move(fields->id);
                     times[i] = fields->time;
                     continue;
                 }
             }
             QJsonParseError error {};
-            const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
+            const QJsonDocument document = QJsonDocument::fromJson(line, &error);
             if (error.error != QJsonParseError::NoError || !document.isObject()) {
                 failed = true;
                 break;
@@ -132,8 +133,7 @@ std::optional<MessageListCodec::Decoded> readLines(
 std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
     QList<QByteArray> lines, QThreadPool *pool, Keep keep)
 {
-    const QByteArray *in = lines.constData();
-    return readLines(lines.size(), [in](qsizetype i) { return in[i]; }, pool, keep);
+    return readLines(std::move(lines), pool, keep);
 }
 
 MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &messages, QThreadPool *pool)
@@ -187,10 +187,12 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
     if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
-        const Line *positions = layout->data();
-        const auto lineAt
-            = [positions, &text](qsizetype i) { return slice(text, positions[i].start, positions[i].length); };
-        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), lineAt, pool, keep))
+        // The lines are cut on this one thread (see readLines).
+        QList<QByteArray> lines;
+        lines.reserve(qsizetype(layout->size()));
+        for (const Line &line : *layout)
+            lines.append(slice(text, line.start, line.length));
+        if (std::optional<Decoded> decoded = readLines(std::move(lines), pool, keep))
             return decoded;
     }
 
