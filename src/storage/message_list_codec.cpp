@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThreadPool>
+#include <QtConcurrent>
 
 #include <atomic>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -22,31 +24,57 @@ struct Line
     qsizetype length; // without the separating ","
 };
 
-// The message lines of a text in the line layout, or nothing when it is not in it.
-std::optional<std::vector<Line>> messageLines(const QByteArray &text)
+// The message lines of a text in the line layout, or nothing when it is not
+// in it. The line breaks of a large text are found in parts on the pool.
+std::optional<std::vector<Line>> messageLines(const QByteArray &text, QThreadPool *pool)
 {
     const char *begin = text.constData();
     const qsizetype size = text.size();
     if (size < 5 || !text.startsWith("[\n") || !text.endsWith("\n]"))
         return std::nullopt;
 
-    std::vector<Line> lines;
     const qsizetype bodyEnd = size - 2; // the "\n" before "]"
+    constexpr qsizetype kPart = 1024 * 1024;
+    QList<qsizetype> partStarts;
+    for (qsizetype start = 2; start <= bodyEnd; start += kPart)
+        partStarts.append(start);
+    std::vector<std::vector<qsizetype>> breaks(size_t(partStarts.size()));
+    const auto findBreaks = [&](qsizetype part) {
+        const qsizetype partEnd = std::min(bodyEnd + 1, partStarts.at(part) + kPart);
+        std::vector<qsizetype> &found = breaks[size_t(part)];
+        for (qsizetype at = partStarts.at(part); at < partEnd;) {
+            const void *hit = std::memchr(begin + at, '\n', size_t(partEnd - at));
+            if (!hit)
+                break;
+            found.push_back(static_cast<const char *>(hit) - begin);
+            at = found.back() + 1;
+        }
+    };
+    if (pool && partStarts.size() > 1) {
+        QList<qsizetype> parts(partStarts.size());
+        std::iota(parts.begin(), parts.end(), 0);
+        QtConcurrent::blockingMap(pool, parts, findBreaks);
+    } else {
+        for (qsizetype part = 0; part < partStarts.size(); ++part)
+            findBreaks(part);
+    }
+
+    std::vector<Line> lines;
     qsizetype position = 2;
-    while (position <= bodyEnd) {
-        const void *found = std::memchr(begin + position, '\n', size_t(bodyEnd + 1 - position));
-        const qsizetype end = static_cast<const char *>(found) - begin;
-        const bool last = end == bodyEnd;
-        qsizetype length = end - position;
-        // Every line but the last ends with the separator; the last has none.
-        if (last == (length > 0 && begin[end - 1] == ','))
-            return std::nullopt;
-        if (!last)
-            --length;
-        if (length <= 0)
-            return std::nullopt;
-        lines.push_back({ position, length });
-        position = end + 1;
+    for (const std::vector<qsizetype> &found : breaks) {
+        for (const qsizetype end : found) {
+            const bool last = end == bodyEnd;
+            qsizetype length = end - position;
+            // Every line but the last ends with the separator; the last has none.
+            if (last == (length > 0 && begin[end - 1] == ','))
+                return std::nullopt;
+            if (!last)
+                --length;
+            if (length <= 0)
+                return std::nullopt;
+            lines.push_back({ position, length });
+            position = end + 1;
+        }
     }
     return lines;
 }
@@ -186,7 +214,7 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
 {
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
-    if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
+    if (const std::optional<std::vector<Line>> layout = messageLines(text, pool)) {
         // The lines are cut on this one thread (see readLines).
         QList<QByteArray> lines;
         lines.reserve(qsizetype(layout->size()));
