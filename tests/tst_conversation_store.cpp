@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -255,6 +256,48 @@ private slots:
         save("group_l", load("group_l"));
         restart();
         QCOMPARE(load("group_l"), expected);
+    }
+
+    void theLineLayoutIsReadInPlace_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("brokenAt"); // an object written over two lines there, or -1
+        QTest::newRow("a few lines") << 3 << -1;
+        QTest::newRow("megabytes, in parts") << 12000 << -1;
+        QTest::newRow("megabytes, one object over two lines") << 12000 << 6000;
+    }
+
+    // A text of one message per line is cut into lines that share its buffer,
+    // however many parts its line breaks are found in; a text that only looks
+    // like it (one object over two lines) is read whole, with the same messages.
+    void theLineLayoutIsReadInPlace()
+    {
+        QFETCH(int, count);
+        QFETCH(int, brokenAt);
+        MessageList list;
+        QList<QByteArray> lines;
+        for (int i = 0; i < count; ++i) {
+            list.append(message(i, QStringLiteral("第%1条 ").arg(i) + QString(300, QLatin1Char('x'))));
+            lines.append(MessageListCodec::encodeMessage(list.last()));
+        }
+        if (brokenAt >= 0)
+            lines[brokenAt].replace("\"text\":", "\n\"text\":");
+        const QByteArray text = MessageListCodec::join(lines);
+        QThreadPool pool;
+        QString error;
+        const std::optional<MessageListCodec::Decoded> decoded
+            = MessageListCodec::decode(text, &pool, &error, MessageListCodec::Keep::LinesAndMessages);
+        QVERIFY2(decoded, qPrintable(error));
+        QCOMPARE(decoded->messages, list);
+        QCOMPARE(decoded->ids.size(), count);
+        QCOMPARE(decoded->ids.last(), list.last().value("id").toString());
+        const char *first = decoded->encodedMessages.first().constData();
+        const bool inPlace = first == text.constData() + 2;
+        QCOMPARE(inPlace, brokenAt < 0);
+        if (inPlace) {
+            const char *last = decoded->encodedMessages.last().constData();
+            QCOMPARE(last, text.constData() + text.size() - 2 - lines.last().size());
+        }
     }
 
     // A conversation file of megabytes is read whole into one buffer that its

@@ -1,7 +1,10 @@
 #include "config/delay_scale.h"
 #include "utils/broadcast_stream.h"
 #include "utils/iso_time.h"
+#include "utils/large_buffer.h"
 
+#include <QTemporaryFile>
+#include <QThreadPool>
 #include <QTimeZone>
 #include <QtTest>
 
@@ -127,6 +130,42 @@ private slots:
         QCOMPARE(DelayScale::scaled(0ms), 0ms);
         DelayScale::setFactorForTesting(1.0);
         QCOMPARE(DelayScale::scaledMs(600000), 600000);
+    }
+
+    void largeBufferReadsTheWholeFile_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("from");
+        QTest::addColumn<bool>("pool");
+        const qint64 mib = 1024 * 1024;
+        QTest::newRow("small") << qint64(1000) << qint64(0) << true;
+        QTest::newRow("just below large") << 4 * mib - 1 << qint64(0) << true;
+        QTest::newRow("parts, the last one short") << 9 * mib + 123 << qint64(0) << true;
+        QTest::newRow("parts, all whole") << 8 * mib << qint64(0) << true;
+        QTest::newRow("in order, no pool") << 9 * mib + 123 << qint64(0) << false;
+        QTest::newRow("from a later position") << 9 * mib + 123 << qint64(5) << true;
+    }
+
+    // Every byte lands at its place whichever way the file is read, and a
+    // read starts where the file stands.
+    void largeBufferReadsTheWholeFile()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, from);
+        QFETCH(bool, pool);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = char((i * 7919) >> 9 ^ i); // no two parts alike
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QCOMPARE(file.write(bytes), size);
+        QVERIFY(file.seek(from));
+        QThreadPool workers;
+        const std::optional<QByteArray> read = LargeBuffer::readAll(file, pool ? &workers : nullptr);
+        QVERIFY(read);
+        QCOMPARE(read->size(), size - from);
+        QVERIFY(*read == bytes.mid(from));
+        QVERIFY(file.atEnd());
     }
 };
 

@@ -231,7 +231,7 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
     if (QFile file(path); file.exists()) {
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
-            if (const std::optional<QByteArray> text = LargeBuffer::readAll(file)) {
+            if (const std::optional<QByteArray> text = LargeBuffer::readAll(file, job.decoders)) {
                 if (std::optional<MessageListCodec::Decoded> decoded
                     = MessageListCodec::decode(*text, job.decoders, &error, keep)) {
                     Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));

@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThreadPool>
+#include <QtConcurrent>
 
 #include <atomic>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -22,31 +24,57 @@ struct Line
     qsizetype length; // without the separating ","
 };
 
-// The message lines of a text in the line layout, or nothing when it is not in it.
-std::optional<std::vector<Line>> messageLines(const QByteArray &text)
+// The message lines of a text in the line layout, or nothing when it is not
+// in it. The line breaks of a large text are found in parts on the pool.
+std::optional<std::vector<Line>> messageLines(const QByteArray &text, QThreadPool *pool)
 {
     const char *begin = text.constData();
     const qsizetype size = text.size();
     if (size < 5 || !text.startsWith("[\n") || !text.endsWith("\n]"))
         return std::nullopt;
 
-    std::vector<Line> lines;
     const qsizetype bodyEnd = size - 2; // the "\n" before "]"
+    constexpr qsizetype kPart = 1024 * 1024;
+    QList<qsizetype> partStarts;
+    for (qsizetype start = 2; start <= bodyEnd; start += kPart)
+        partStarts.append(start);
+    std::vector<std::vector<qsizetype>> breaks(size_t(partStarts.size()));
+    const auto findBreaks = [&](qsizetype part) {
+        const qsizetype partEnd = std::min(bodyEnd + 1, partStarts.at(part) + kPart);
+        std::vector<qsizetype> &found = breaks[size_t(part)];
+        for (qsizetype at = partStarts.at(part); at < partEnd;) {
+            const void *hit = std::memchr(begin + at, '\n', size_t(partEnd - at));
+            if (!hit)
+                break;
+            found.push_back(static_cast<const char *>(hit) - begin);
+            at = found.back() + 1;
+        }
+    };
+    if (pool && partStarts.size() > 1) {
+        QList<qsizetype> parts(partStarts.size());
+        std::iota(parts.begin(), parts.end(), 0);
+        QtConcurrent::blockingMap(pool, parts, findBreaks);
+    } else {
+        for (qsizetype part = 0; part < partStarts.size(); ++part)
+            findBreaks(part);
+    }
+
+    std::vector<Line> lines;
     qsizetype position = 2;
-    while (position <= bodyEnd) {
-        const void *found = std::memchr(begin + position, '\n', size_t(bodyEnd + 1 - position));
-        const qsizetype end = static_cast<const char *>(found) - begin;
-        const bool last = end == bodyEnd;
-        qsizetype length = end - position;
-        // Every line but the last ends with the separator; the last has none.
-        if (last == (length > 0 && begin[end - 1] == ','))
-            return std::nullopt;
-        if (!last)
-            --length;
-        if (length <= 0)
-            return std::nullopt;
-        lines.push_back({ position, length });
-        position = end + 1;
+    for (const std::vector<qsizetype> &found : breaks) {
+        for (const qsizetype end : found) {
+            const bool last = end == bodyEnd;
+            qsizetype length = end - position;
+            // Every line but the last ends with the separator; the last has none.
+            if (last == (length > 0 && begin[end - 1] == ','))
+                return std::nullopt;
+            if (!last)
+                --length;
+            if (length <= 0)
+                return std::nullopt;
+            lines.push_back({ position, length });
+            position = end + 1;
+        }
     }
     return lines;
 }
@@ -78,40 +106,41 @@ QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
 }
 
 namespace {
-// Reads each line (given by `lineAt`, which may copy it out of a text) on the
-// pool: its id, its time and, when kept, the message; the lines themselves
-// are kept as `lineAt` gave them.
-template<typename LineAt>
+// Reads each line on the pool: its id, its time and, when kept, the message.
+// The lines are only read there: a line shares its buffer with the others of
+// its file, and a copy made on several threads at once would make them all
+// fight over that buffer's one reference count.
 std::optional<MessageListCodec::Decoded> readLines(
-    qsizetype count, LineAt lineAt, QThreadPool *pool, MessageListCodec::Keep keep)
+    QList<QByteArray> lines, QThreadPool *pool, MessageListCodec::Keep keep)
 {
+    const qsizetype count = lines.size();
     MessageListCodec::Decoded decoded;
-    decoded.encodedMessages.resize(count);
+    decoded.encodedMessages = std::move(lines);
     decoded.ids.resize(count);
     decoded.times.resize(count);
     const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
     if (keepMessages)
         decoded.messages.resize(count);
     // Taken once: the workers never touch the lists themselves.
-    QByteArray *lines = decoded.encodedMessages.data();
+    const QByteArray *in = decoded.encodedMessages.constData();
     QString *ids = decoded.ids.data();
     qint64 *times = decoded.times.data();
     QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-            lines[i] = lineAt(i);
+            const QByteArray &line = in[i];
             // The index alone needs no record: a plain line gives its id and time as it is.
             if (!messages) {
                 if (std::optional<StoredLineFields> fields
-                    = StoredLineFields::read(lines[i], MessageListCodec::kUndated)) {
+                    = StoredLineFields::read(line, MessageListCodec::kUndated)) {
                     ids[i] = std::move(fields->id);
                     times[i] = fields->time;
                     continue;
                 }
             }
             QJsonParseError error {};
-            const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
+            const QJsonDocument document = QJsonDocument::fromJson(line, &error);
             if (error.error != QJsonParseError::NoError || !document.isObject()) {
                 failed = true;
                 break;
@@ -132,8 +161,7 @@ std::optional<MessageListCodec::Decoded> readLines(
 std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
     QList<QByteArray> lines, QThreadPool *pool, Keep keep)
 {
-    const QByteArray *in = lines.constData();
-    return readLines(lines.size(), [in](qsizetype i) { return in[i]; }, pool, keep);
+    return readLines(std::move(lines), pool, keep);
 }
 
 MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &messages, QThreadPool *pool)
@@ -186,11 +214,13 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
 {
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
-    if (const std::optional<std::vector<Line>> layout = messageLines(text)) {
-        const Line *positions = layout->data();
-        const auto lineAt
-            = [positions, &text](qsizetype i) { return slice(text, positions[i].start, positions[i].length); };
-        if (std::optional<Decoded> decoded = readLines(qsizetype(layout->size()), lineAt, pool, keep))
+    if (const std::optional<std::vector<Line>> layout = messageLines(text, pool)) {
+        // The lines are cut on this one thread (see readLines).
+        QList<QByteArray> lines;
+        lines.reserve(qsizetype(layout->size()));
+        for (const Line &line : *layout)
+            lines.append(slice(text, line.start, line.length));
+        if (std::optional<Decoded> decoded = readLines(std::move(lines), pool, keep))
             return decoded;
     }
 

@@ -1,8 +1,14 @@
 #include "utils/large_buffer.h"
 
+#include <QThreadPool>
+#include <QtConcurrent>
+
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
+
+#include <atomic>
 
 #include <cstdint>
 
@@ -10,6 +16,39 @@ namespace {
 constexpr qint64 kHugePage = 2 * 1024 * 1024;
 // Below this a buffer holds no whole huge page worth asking for.
 constexpr qint64 kLarge = 2 * kHugePage;
+
+// Parts of this size are read at once by the pool's threads.
+constexpr qint64 kPart = kHugePage;
+
+// Fills the buffer from the file's first bytes in parts on the pool; false
+// when any part came short or failed (the caller then reads it in order).
+bool readInParts([[maybe_unused]] QFile &file, [[maybe_unused]] char *data, [[maybe_unused]] qint64 size,
+    [[maybe_unused]] QThreadPool *pool)
+{
+#ifdef Q_OS_LINUX
+    const int fd = file.handle();
+    if (fd < 0)
+        return false;
+    QList<qint64> starts;
+    for (qint64 start = 0; start < size; start += kPart)
+        starts.append(start);
+    std::atomic<bool> complete { true };
+    QtConcurrent::blockingMap(pool, starts, [&](qint64 start) {
+        const qint64 end = std::min(size, start + kPart);
+        for (qint64 at = start; at < end && complete.load(std::memory_order_relaxed);) {
+            const ssize_t got = pread(fd, data + at, size_t(end - at), off_t(at));
+            if (got <= 0) {
+                complete = false;
+                return;
+            }
+            at += got;
+        }
+    });
+    return complete && file.seek(size);
+#else
+    return false;
+#endif
+}
 
 // Advises the whole huge pages inside the buffer; a hint only.
 void adviseHugePages([[maybe_unused]] char *data, [[maybe_unused]] qint64 size)
@@ -31,13 +70,19 @@ QByteArray LargeBuffer::uninitialized(qsizetype size)
     return buffer;
 }
 
-std::optional<QByteArray> LargeBuffer::readAll(QFile &file)
+std::optional<QByteArray> LargeBuffer::readAll(QFile &file, QThreadPool *pool)
 {
     const qint64 expected = file.size();
     QByteArray text;
     if (expected >= kLarge) {
         text = uninitialized(expected);
         qint64 got = 0;
+        if (pool && file.pos() == 0) {
+            if (readInParts(file, text.data(), expected, pool))
+                got = expected;
+            else if (!file.seek(0))
+                return std::nullopt;
+        }
         while (got < expected) {
             const qint64 chunk = file.read(text.data() + got, expected - got);
             if (chunk < 0)

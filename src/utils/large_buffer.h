@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class QThreadPool;
+
 // Buffers of many megabytes (a conversation's file as it is read or
 // written). A large buffer is asked to be backed by huge pages where the
 // system offers them: filling it then costs a few page faults instead of one
@@ -16,6 +18,9 @@ public:
 
     // A buffer of `size` bytes whose contents are not set yet.
     static QByteArray uninitialized(qsizetype size);
-    // The contents of an open file, or nullopt when reading failed (the file's error tells why).
-    static std::optional<QByteArray> readAll(QFile &file);
+    // The contents of an open file, or nullopt when reading failed (the file's
+    // error tells why). With a pool, a large file is read in parts at once on
+    // it: the pages of the buffer are filled (and first cleared by the system)
+    // on several cores instead of one.
+    static std::optional<QByteArray> readAll(QFile &file, QThreadPool *pool = nullptr);
 };
