@@ -23,7 +23,6 @@
 #include <QGuiApplication>
 #include <QFileInfo>
 #include <QImage>
-#include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -31,8 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // Child: opens the conversation stored below `folder`, which holds `rows`

@@ -30,7 +30,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -40,8 +39,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <vector>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 constexpr int kRowsScrolled = 1000;

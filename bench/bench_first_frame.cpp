@@ -10,15 +10,12 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstring>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // Tells the parent and quits once the window has shown its first frame.

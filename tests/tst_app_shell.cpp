@@ -4,10 +4,7 @@
 #include "support/quick_items.h"
 #include "theme/app_theme.h"
 
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The real window over a scripted session: which page the session leads to,
 // the login page's registration and its failure notice, the home page's

@@ -6,14 +6,11 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QQmlComponent>
-#include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The application window, loaded in this process offscreen, every page and
 // dialog of it compiled with the modules they import, and the real palimo

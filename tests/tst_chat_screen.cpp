@@ -26,12 +26,9 @@
 #include <QCursor>
 #include <QFont>
 #include <QMimeData>
-#include <QQmlExtensionPlugin>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy

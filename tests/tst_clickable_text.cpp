@@ -8,12 +8,9 @@
 #include <QClipboard>
 #include <QCoroTask>
 #include <QGuiApplication>
-#include <QQmlExtensionPlugin>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // The text as a reader sees it, and each link as "shown=address".

@@ -6,10 +6,7 @@
 #include "support/quick_items.h"
 #include "widgets/connection_status_state.h"
 
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 Q_DECLARE_METATYPE(ConnectionState)
 

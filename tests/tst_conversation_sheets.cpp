@@ -12,11 +12,8 @@
 
 #include <QMediaPlayer>
 #include <QQmlComponent>
-#include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The conversation view's sheets and bars in the real window: the media
 // viewer's pages and bars, the message action sheet with its confirmation,

@@ -6,10 +6,7 @@
 #include "widgets/force_update_dialog_helper.h"
 
 #include <QCoroTask>
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 VersionCheckResult update(bool forced, const QString &link = QStringLiteral("https://palimo.app/download"))

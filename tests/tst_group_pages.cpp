@@ -12,10 +12,7 @@
 
 #include <QCameraDevice>
 #include <QMediaDevices>
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The group pages in the real window, with the real group holder against
 // dev-backend and a picture source standing in for the camera: the join page

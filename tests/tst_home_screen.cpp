@@ -14,13 +14,10 @@
 #include "support/quick_items.h"
 #include "support/recording_listener.h"
 
-#include <QQmlExtensionPlugin>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 using namespace std::chrono_literals;
 

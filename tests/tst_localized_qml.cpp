@@ -2,12 +2,9 @@
 
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQmlExtensionPlugin>
 #include <QtTest>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // QML reads its texts from the L10n singleton; a change of locale reaches every
 // binding that shows one, plain texts and texts with arguments alike.

@@ -7,10 +7,7 @@
 #include "widgets/connection_status_state.h"
 #include "widgets/logout_flow.h"
 
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 // The log-out from the settings page: the confirmation, the progress, the
 // outcomes with their notices and navigation, and the page that goes while

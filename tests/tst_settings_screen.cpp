@@ -5,10 +5,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 
-#include <QQmlExtensionPlugin>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy

@@ -10,12 +10,9 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QPointer>
-#include <QQmlExtensionPlugin>
 #include <QtTest>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 using namespace std::chrono_literals;
 

@@ -6,13 +6,10 @@
 #include "widgets/terms_agreement_state.h"
 
 #include <QFile>
-#include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 using Kind = AgreementBlock::Kind;
 Q_DECLARE_METATYPE(Kind)

@@ -1,10 +1,7 @@
 #include <QDirIterator>
 #include <QFile>
-#include <QQmlExtensionPlugin>
 #include <QRegularExpression>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // A text item of a QML file: where it starts, its text binding (or a note

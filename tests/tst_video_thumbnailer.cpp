@@ -8,12 +8,9 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQmlExtensionPlugin>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 // A name that a shell would take apart: blanks, quotes, "$" and ";".

@@ -49,7 +49,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
-#include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -57,8 +56,6 @@
 #include <QTextStream>
 
 #include <cstdio>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 int usage()

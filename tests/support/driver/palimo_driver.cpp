@@ -27,15 +27,12 @@
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMimeData>
-#include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QUrl>
 
 #include <unistd.h>
-
-Q_IMPORT_QML_PLUGIN(PalimoPlugin)
 
 namespace {
 
