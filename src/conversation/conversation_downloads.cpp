@@ -1,8 +1,8 @@
 #include "conversation/conversation_downloads.h"
 
-#include "conversation/message_record.h"
 #include "l10n/l10n.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "conversation/conversation_model.h"
 
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 
 namespace {
 struct RoleKey

@@ -1,7 +1,7 @@
 #include "storage/conversation_document.h"
 
-#include "conversation/message_record.h"
 #include "storage/message_list_codec.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "storage/stored_line_fields.h"
 
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 
 #include <cstdint>
 #include <cstring>

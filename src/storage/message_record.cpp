@@ -1,4 +1,4 @@
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 
 #include "storage/preferences_store.h"
 #include "utils/iso_time.h"
