@@ -1,3 +1,4 @@
+// The figures of the storage information dialog and the texts it shows.
 #include "conversation/conversation_diagnostics.h"
 
 #include "l10n/l10n.h"

@@ -1,3 +1,4 @@
+// The downloads of one open conversation: what is asked for, retried and shown.
 #include "conversation/conversation_downloads.h"
 
 #include "l10n/l10n.h"

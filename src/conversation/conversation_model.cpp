@@ -1,3 +1,4 @@
+// The message list's rows: a view of the conversation's shared document.
 #include "conversation/conversation_model.h"
 
 #include "storage/message_record.h"

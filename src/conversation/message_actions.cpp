@@ -1,3 +1,4 @@
+// What the user can do with one message, and doing it.
 #include "conversation/message_actions.h"
 
 #include "api/message_actions_service.h"

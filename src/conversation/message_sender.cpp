@@ -1,3 +1,4 @@
+// Composing and sending in one conversation: optimistic records settled by the server's reply.
 #include "conversation/message_sender.h"
 
 #include "config/delay_scale.h"

@@ -1,3 +1,4 @@
+// The shared in-memory list of one conversation's records, changed by id.
 #include "storage/conversation_document.h"
 
 #include "storage/message_list_codec.h"

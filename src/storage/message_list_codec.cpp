@@ -1,3 +1,4 @@
+// The text form of a stored conversation, one message per line.
 #include "storage/message_list_codec.h"
 
 #include "storage/message_record.h"

@@ -1,3 +1,4 @@
+// The rules of a conversation's records and the conversion of a server record.
 #include "storage/message_record.h"
 
 #include "storage/preferences_store.h"

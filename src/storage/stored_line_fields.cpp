@@ -1,3 +1,4 @@
+// A stored line's id and sort time, read from its bytes without decoding it.
 #include "storage/stored_line_fields.h"
 
 #include "storage/message_record.h"

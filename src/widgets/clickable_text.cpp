@@ -1,3 +1,4 @@
+// A message text with its links as anchors, and the opening of a tapped link.
 #include "widgets/clickable_text.h"
 
 #include "platform/url_launcher.h"
