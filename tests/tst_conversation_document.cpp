@@ -1,6 +1,6 @@
 #include "conversation/conversation_model.h"
-#include "conversation/message_record.h"
 #include "storage/conversation_document.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QAbstractItemModelTester>

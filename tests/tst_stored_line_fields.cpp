@@ -1,5 +1,5 @@
-#include "conversation/message_record.h"
 #include "storage/message_list_codec.h"
+#include "storage/message_record.h"
 #include "storage/stored_line_fields.h"
 #include "utils/json_id.h"
 

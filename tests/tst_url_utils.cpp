@@ -1,3 +1,4 @@
+#include "platform/url_opener.h"
 #include "support/fake_url_launcher.h"
 #include "utils/url_utils.h"
 
@@ -127,23 +128,23 @@ private slots:
     {
         // A service without its application installed opens in the browser.
         FakeUrlLauncher launcher;
-        QVERIFY(QCoro::waitFor(UrlUtils::openUrl("youtu.be/abc", launcher)));
+        QVERIFY(QCoro::waitFor(UrlOpener::openUrl("youtu.be/abc", launcher)));
         QCOMPARE(launcher.launched, QStringList{"https://youtu.be/abc"});
 
         // With the application installed, its deep link is opened.
         launcher.launched.clear();
         launcher.launchableSchemes.insert("youtube");
-        QVERIFY(QCoro::waitFor(UrlUtils::openUrl("https://youtu.be/abc", launcher)));
+        QVERIFY(QCoro::waitFor(UrlOpener::openUrl("https://youtu.be/abc", launcher)));
         QCOMPARE(launcher.launched, QStringList{"youtube://watch?v=abc"});
 
         // A service without a rule: its deep link is the web address itself.
         launcher.launched.clear();
-        QVERIFY(QCoro::waitFor(UrlUtils::openUrl("reddit.com", launcher)));
+        QVERIFY(QCoro::waitFor(UrlOpener::openUrl("reddit.com", launcher)));
         QCOMPARE(launcher.launched, QStringList{"https://reddit.com"});
 
         launcher.launched.clear();
         launcher.launchSucceeds = false;
-        QVERIFY(!QCoro::waitFor(UrlUtils::openUrl("example.com", launcher)));
+        QVERIFY(!QCoro::waitFor(UrlOpener::openUrl("example.com", launcher)));
         QCOMPARE(launcher.launched, QStringList{"https://example.com"});
     }
 };

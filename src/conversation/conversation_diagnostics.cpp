@@ -1,8 +1,9 @@
+// The figures of the storage information dialog and the texts it shows.
 #include "conversation/conversation_diagnostics.h"
 
-#include "conversation/message_record.h"
 #include "l10n/l10n.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_record.h"
 
 QString formatTimeAgo(const QDateTime &time, const QDateTime &now)
 {

@@ -1,8 +1,9 @@
+// The downloads of one open conversation: what is asked for, retried and shown.
 #include "conversation/conversation_downloads.h"
 
-#include "conversation/message_record.h"
 #include "l10n/l10n.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QFileInfo>

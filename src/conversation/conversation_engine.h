@@ -1,15 +1,16 @@
 #pragma once
 
-#include "conversation/conversation_model.h"
 #include "api/chat_service.h"
-#include "storage/conversation_document.h"
+#include "conversation/conversation_catch_up.h"
+#include "conversation/conversation_loader.h"
+#include "conversation/conversation_model.h"
+#include "conversation/live_message_intake.h"
 #include "realtime/websocket_manager.h"
+#include "storage/conversation_document.h"
 #include "utils/broadcast_stream.h"
 #include "utils/clock.h"
 
-#include <QCache>
 #include <QDateTime>
-#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -45,6 +46,13 @@ struct ConversationTarget
 // older history is asked for, and takes in the live messages, lists,
 // confirmations and status updates of the chat stream. The list itself is the
 // document, shown through `model()`.
+//
+// The engine itself holds the conversation's shared state (its target and
+// services, the document, the ids the catch-up passes recorded) and its life:
+// the order of the start, the connection it follows, the poll for what the
+// share sender stored, and dispose(). Its three parts do the work:
+// ConversationLoader (the local store), ConversationCatchUp (the server) and
+// LiveMessageIntake (the chat stream).
 //
 // Sending and downloads plug in through the seams below: appendOptimistic(),
 // settleOwnSend(), updateRecord(), recordProcessedId(), the URL cache and the
@@ -88,8 +96,8 @@ public:
     ConversationModel *model() { return &m_model; }
     // Null until the first load has opened it.
     const std::shared_ptr<ConversationDocument> &document() const { return m_document; }
-    bool isLoadingMore() const { return m_isLoadingMore; }
-    bool hasMoreHistory() const { return m_hasMoreHistory; }
+    bool isLoadingMore() const { return m_catchUp.isLoadingMore(); }
+    bool hasMoreHistory() const { return m_catchUp.hasMoreHistory(); }
     bool wasConnected() const { return m_wasConnected; }
     bool initialScrollDone() const { return m_initialScrollDone; }
     void setInitialScrollDone(bool done) { m_initialScrollDone = done; }
@@ -98,47 +106,38 @@ public:
     // far (pixels) its position is from the end.
     Q_INVOKABLE void setScrollState(bool laidOut, qreal distanceToEnd);
 
-    // --- Local store -----------------------------------------------------------
+    // --- Local store (ConversationLoader) ------------------------------------------
     // Opens the document (first time), converts records stored in the backend's
     // form, repairs file paths, seeds the URL cache; saves when it changed anything.
-    QCoro::Task<> loadLocalMessages();
-    QCoro::Task<> saveMessages();
-    // Attaches cached local copies to file records that lack them.
-    void forceRefreshFileStates();
+    QCoro::Task<> loadLocalMessages() { return m_loader.loadLocalMessages(); }
+    QCoro::Task<> saveMessages() { return m_loader.saveMessages(); }
     // Attaches a local copy to the record with this id (a finished download).
-    void updateMessageFilePath(const QString &id, const QString &localPath);
-    void addToCache(const QString &fileUrl, const QString &localPath);
-    std::optional<QString> getFromCache(const QString &fileUrl);
+    void updateMessageFilePath(const QString &id, const QString &localPath)
+    {
+        m_loader.updateMessageFilePath(id, localPath);
+    }
+    void addToCache(const QString &fileUrl, const QString &localPath) { m_loader.addToCache(fileUrl, localPath); }
+    std::optional<QString> getFromCache(const QString &fileUrl) { return m_loader.getFromCache(fileUrl); }
 
-    // --- Catch-up ---------------------------------------------------------------
-    QCoro::Task<> syncLatestMessages();
-    QCoro::Task<> handleWebSocketReconnected();
-    QCoro::Task<> performReconnectMessageSync();
-    void requestOfflineMessageSync();
-    QCoro::Task<> forceRefreshCurrentConversation();
-    void requestMissedMessages();
+    // --- Catch-up (ConversationCatchUp) ---------------------------------------------
+    QCoro::Task<> syncLatestMessages() { return m_catchUp.syncLatestMessages(); }
+    QCoro::Task<> forceRefreshCurrentConversation() { return m_catchUp.forceRefreshCurrentConversation(); }
     Q_INVOKABLE void loadMoreHistory();
-    QCoro::Task<> loadMoreHistoryTask();
-    void checkWebSocketHealth();
-    QCoro::Task<> performWebSocketReconnectSync();
-    void requestWebSocketCompleteSync();
 
-    // --- Live messages -------------------------------------------------------------
-    void handleChatItem(const QJsonObject &item);
-    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type);
+    // --- Live messages (LiveMessageIntake) ---------------------------------------------
+    void handleChatItem(const QJsonObject &item) { m_intake.handleChatItem(item); }
+    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
+    {
+        return m_intake.processSyncedMessages(std::move(serverRecords), std::move(type));
+    }
     Q_INVOKABLE void forceClearDuplicationRecords();
     // Figures of the live de-duplication records, for the diagnostics dialog.
-    struct DuplicationState
-    {
-        int recentIds = 0; // recorded less than 10 minutes ago
-        int oldIds = 0; // recorded 3 hours ago or more
-        std::optional<qint64> secondsSinceLastMessage;
-    };
-    DuplicationState debugDuplicationState() const;
+    using DuplicationState = LiveMessageIntake::DuplicationState;
+    DuplicationState debugDuplicationState() const { return m_intake.debugDuplicationState(); }
     // The sizes of the two de-duplication records and the last live arrival.
-    int processedMessageIdCount() const { return int(m_processedMessageIds.size()); }
-    int messageIdTimestampCount() const { return int(m_messageIdTimestamps.size()); }
-    std::optional<QDateTime> lastMessageReceivedTime() const { return m_lastMessageReceivedTime; }
+    int processedMessageIdCount() const { return m_intake.processedMessageIdCount(); }
+    int messageIdTimestampCount() const { return m_intake.messageIdTimestampCount(); }
+    std::optional<QDateTime> lastMessageReceivedTime() const { return m_intake.lastMessageReceivedTime(); }
 
     // --- Seams for sending, downloads and the view -----------------------------------
     // Appends an optimistic record of a send at the end of the list and saves.
@@ -152,8 +151,8 @@ public:
     // A live message with this id is dropped from now on (an own send's id).
     void recordProcessedId(const QString &id);
 
-    bool hasProcessed(const QString &id) const { return m_processedMessageIds.contains(id); }
-    qsizetype pendingCount() const { return m_pendingMessages.size(); }
+    bool hasProcessed(const QString &id) const { return m_intake.hasProcessed(id); }
+    qsizetype pendingCount() const { return m_intake.pendingCount(); }
 
 signals:
     void isLoadingMoreChanged();
@@ -174,39 +173,28 @@ signals:
     void liveBatchMerged(int count);
 
 private:
+    friend class ConversationLoader;
+    friend class ConversationCatchUp;
+    friend class LiveMessageIntake;
+
     bool alive() const { return !m_disposed; }
-    // The conversation's id for requests: the group or the peer; empty when unknown.
-    QString requestTargetId() const;
-    QCoro::Task<RestResult<MessageListResponse>> fetchLatest(int limit, std::optional<QString> before = {});
     QDateTime now() const { return m_clock(); }
-    void markProcessed(const QString &id);
-    void subscribeToChatMessages();
-    void startConnectionHealthCheck();
+    // The conversation's document from the store, shared with its other writers, once read.
+    QCoro::Task<std::shared_ptr<ConversationDocument>> openDocument();
+    // This device's server id, as the records name their sender.
+    std::optional<QString> ownDeviceId() const;
     void onConnectionState(ConnectionState state);
-    void attemptWebSocketRecovery();
-    void handleIncomingMessage(const QJsonObject &item, bool isGroup);
-    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
-    void addMessageToChat(const QJsonObject &message);
-    void scheduleBatchUpdate();
-    void processPendingMessages();
-    void handleMessageList(const QJsonObject &item);
-    void handleMessageSentConfirmation(const QJsonObject &item);
-    void handleMessageStatusUpdate(const QJsonObject &item);
+    void checkForNewSharedFiles();
+    // Inserts records the engine itself brings, by time, without taking them
+    // for another writer's; returns those that were new.
     QList<QJsonObject> insertOwnRecords(ConversationDocument &document, const QList<QJsonObject> &records);
     void requestAutoDownloads(const QList<QJsonObject> &records);
-    // Records other writers inserted into the document while it was shown.
-    void onDocumentRowsInserted(qsizetype first, qsizetype last);
-    void convertForeignRecords();
-    void checkForNewSharedFiles();
-    QString cacheDirectory() const;
 
     ConversationTarget m_target;
     LocalStorageService &m_storage;
     WebSocketService &m_socket;
     BroadcastStream<ConnectionState> &m_connectionStates;
     PreferencesStore &m_preferences;
-    // Shared with the requests in flight, which may outlive the engine.
-    std::shared_ptr<ChatService> m_chat;
     QUrl m_serverRoot;
     Clock m_clock;
 
@@ -214,32 +202,22 @@ private:
     ConversationModel m_model;
     // Set while the engine itself inserts into the document.
     bool m_ownInsert = false;
-    QSet<QString> m_foreignIds;
-
     // Ids the catch-up passes recorded that the document may not hold (a record
     // without id counts as "null"); the document's own ids are known by its index.
     QSet<QString> m_knownMessageIds;
-    QSet<QString> m_processedMessageIds;
-    QHash<QString, QDateTime> m_messageIdTimestamps;
-    QList<QJsonObject> m_pendingMessages;
-    std::optional<QDateTime> m_lastMessageReceivedTime;
     std::optional<QDateTime> m_lastDisconnectTime;
     bool m_wasConnected = false;
-    bool m_connectionStale = false;
-    bool m_isLoadingMore = false;
-    bool m_hasMoreHistory = true;
     bool m_initialScrollDone = false;
     bool m_listLaidOut = false;
     qreal m_distanceToEnd = 0;
     bool m_started = false;
     bool m_disposed = false;
-    // File URL (completed) -> local copy, the least recently used dropped beyond 100.
-    QCache<QString, QString> m_urlPathCache;
 
-    QTimer m_batchTimer;
-    QTimer m_healthTimer;
     QTimer m_sharePollTimer;
     QTimer m_deferredStart;
-    BroadcastStream<QJsonObject>::Subscription m_chatSubscription;
     BroadcastStream<ConnectionState>::Subscription m_connectionSubscription;
+
+    ConversationLoader m_loader { *this };
+    ConversationCatchUp m_catchUp;
+    LiveMessageIntake m_intake { *this };
 };

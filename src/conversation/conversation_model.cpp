@@ -1,6 +1,7 @@
+// The message list's rows: a view of the conversation's shared document.
 #include "conversation/conversation_model.h"
 
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 
 namespace {
 struct RoleKey

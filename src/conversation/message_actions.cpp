@@ -1,12 +1,13 @@
+// What the user can do with one message, and doing it.
 #include "conversation/message_actions.h"
 
-#include "conversation/message_record.h"
+#include "api/message_actions_service.h"
 #include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "platform/share_sheet.h"
 #include "storage/conversation_document.h"
-#include "api/message_actions_service.h"
+#include "storage/message_record.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 

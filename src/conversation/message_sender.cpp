@@ -1,10 +1,11 @@
+// Composing and sending in one conversation: optimistic records settled by the server's reply.
 #include "conversation/message_sender.h"
 
 #include "config/delay_scale.h"
-#include "conversation/message_record.h"
 #include "conversation/transfer_meter.h"
 #include "l10n/l10n.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QClipboard>

@@ -1,7 +1,8 @@
+// The shared in-memory list of one conversation's records, changed by id.
 #include "storage/conversation_document.h"
 
-#include "conversation/message_record.h"
 #include "storage/message_list_codec.h"
+#include "storage/message_record.h"
 #include "utils/json_id.h"
 
 #include <QSet>

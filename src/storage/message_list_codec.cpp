@@ -1,6 +1,7 @@
+// The text form of a stored conversation, one message per line.
 #include "storage/message_list_codec.h"
 
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 #include "storage/stored_line_fields.h"
 #include "utils/json_id.h"
 #include "utils/large_buffer.h"

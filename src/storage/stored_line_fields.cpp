@@ -1,6 +1,7 @@
+// A stored line's id and sort time, read from its bytes without decoding it.
 #include "storage/stored_line_fields.h"
 
-#include "conversation/message_record.h"
+#include "storage/message_record.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,6 @@
+// Finding links in text and the table of services that open them in their
+// own applications; opening a link is UrlOpener's (platform/url_opener).
 #include "utils/url_utils.h"
-
-#include "platform/url_launcher.h"
-#include "utils/console.h"
 
 #include <QRegularExpression>
 
@@ -153,11 +152,6 @@ QString writtenHost(const QString &address)
     const qsizetype colon = authority.indexOf(QLatin1Char(':'));
     return (colon >= 0 ? authority.left(colon) : authority).toString();
 }
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 } // namespace
 
 QString UrlMatch::toString() const
@@ -260,58 +254,4 @@ QString UrlUtils::_buildAppDeepLink(const QUrl &url, const AppLinkInfo &app)
         return app.baseScheme + QStringLiteral("open?url=") + encodeComponent(text);
     }
     return text;
-}
-
-QCoro::Task<bool> UrlUtils::_launchAppLink(QUrl url, AppLinkInfo app, UrlLauncher &launcher)
-{
-    const QString deepLink = _buildAppDeepLink(url, app);
-    if (!deepLink.isEmpty()) {
-        const QUrl deepUrl(deepLink);
-        if (co_await launcher.canLaunch(deepUrl)) {
-            Console::line(QStringLiteral("尝试使用深度链接启动") + app.name + QStringLiteral(": ") + deepLink);
-            if (co_await launcher.launchExternal(deepUrl)) {
-                Console::line(QStringLiteral("成功启动") + app.name + QStringLiteral("应用"));
-                co_return true;
-            }
-        }
-    }
-    const QUrl baseUrl(app.baseScheme);
-    if (co_await launcher.canLaunch(baseUrl)) {
-        Console::line(QStringLiteral("尝试使用基础scheme启动") + app.name + QStringLiteral(": ") + app.baseScheme);
-        if (co_await launcher.launchExternal(baseUrl)) {
-            Console::line(QStringLiteral("成功启动") + app.name + QStringLiteral("应用"));
-            co_return true;
-        }
-    }
-    Console::line(app.name + QStringLiteral("应用启动失败，将使用浏览器打开"));
-    co_return false;
-}
-
-QCoro::Task<bool> UrlUtils::openUrl(QString text)
-{
-    co_return co_await openUrl(std::move(text), UrlLauncher::instance());
-}
-
-QCoro::Task<bool> UrlUtils::openUrl(QString text, UrlLauncher &launcher)
-{
-    const QString normalized = _normalizeUrl(text);
-    const QUrl url(normalized, QUrl::StrictMode);
-    Console::line(QStringLiteral("尝试打开URL: ") + normalized);
-    if (!url.isValid()) {
-        Console::line(QStringLiteral("打开URL失败: ") + url.errorString());
-        Console::line(QStringLiteral("浏览器兜底打开也失败: ") + url.errorString());
-        co_return false;
-    }
-
-    if (const auto app = _getAppLinkInfo(normalized)) {
-        Console::line(QStringLiteral("检测到") + app->name + QStringLiteral("链接，尝试直接调起应用..."));
-        if (co_await _launchAppLink(url, *app, launcher))
-            co_return true;
-        Console::line(QStringLiteral("APP启动失败，使用浏览器打开..."));
-    }
-
-    Console::line(QStringLiteral("使用浏览器打开URL..."));
-    const bool opened = co_await launcher.launchExternal(url);
-    Console::line(QStringLiteral("浏览器打开结果: ") + boolText(opened));
-    co_return opened;
 }

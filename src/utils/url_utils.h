@@ -4,11 +4,7 @@
 #include <QString>
 #include <QUrl>
 
-#include <QCoroTask>
-
 #include <optional>
-
-class UrlLauncher;
 
 // One link found in a text; indexes count UTF-16 code units, end is exclusive.
 struct UrlMatch
@@ -29,20 +25,18 @@ struct AppLinkInfo
     QString baseScheme; // opens the application's start screen
 };
 
-// Finds web links in free text and opens them: a link of a well-known service
-// first tries that service's application, everything else the default browser.
+// Finds web links in free text, and knows the well-known services whose own
+// application can open a link and the deep link it takes there (UrlOpener
+// opens them).
 class UrlUtils
 {
 public:
     UrlUtils() = delete;
 
     static QList<UrlMatch> findUrls(const QString &text);
-    static QCoro::Task<bool> openUrl(QString text, UrlLauncher &launcher);
-    static QCoro::Task<bool> openUrl(QString text);
 
     static QString _normalizeUrl(const QString &text);
     static bool _isValidUrl(const QString &text);
     static std::optional<AppLinkInfo> _getAppLinkInfo(const QString &urlText);
     static QString _buildAppDeepLink(const QUrl &url, const AppLinkInfo &app);
-    static QCoro::Task<bool> _launchAppLink(QUrl url, AppLinkInfo app, UrlLauncher &launcher);
 };

@@ -1,6 +1,8 @@
+// A message text with its links as anchors, and the opening of a tapped link.
 #include "widgets/clickable_text.h"
 
 #include "platform/url_launcher.h"
+#include "platform/url_opener.h"
 #include "utils/console.h"
 
 #include <QCache>
@@ -155,7 +157,7 @@ QCoro::Task<> ClickableText::open(QString anchor)
     }
     UrlLauncher &opener = launcher();
     // The result is not shown: the helper logs what it did.
-    co_await UrlUtils::openUrl(address, opener);
+    co_await UrlOpener::openUrl(address, opener);
 }
 
 void ClickableText::setWindowLauncher(UrlLauncher *launcher)

@@ -36,7 +36,7 @@ struct LinkedText
 };
 
 // The state behind widgets/ClickableTextWidget.qml: the text's rich form and
-// the opening of a tapped link through UrlUtils. Declared in QML, it builds
+// the opening of a tapped link through UrlOpener. Declared in QML, it builds
 // the rich form once its text and colour are both set.
 class ClickableText : public QObject, public QQmlParserStatus
 {

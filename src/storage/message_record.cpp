@@ -1,4 +1,5 @@
-#include "conversation/message_record.h"
+// The rules of a conversation's records and the conversion of a server record.
+#include "storage/message_record.h"
 
 #include "storage/preferences_store.h"
 #include "utils/iso_time.h"

@@ -1,0 +1,362 @@
+// The engine's catch-up with the server: the REST passes, the reconnect and
+// resync sequences with their socket requests, the health check and the
+// pages of older history.
+#include "conversation/conversation_catch_up.h"
+
+#include "config/delay_scale.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/engine_json.h"
+#include "l10n/l10n.h"
+#include "realtime/websocket_service.h"
+#include "storage/message_record.h"
+#include "utils/iso_time.h"
+
+#include <QPointer>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+using EngineJson::idOf;
+using EngineJson::objectsOf;
+
+namespace {
+constexpr auto kHealthCheck = 120s;
+constexpr auto kReconnectPause = 1s;
+constexpr auto kResyncPause = 500ms;
+constexpr auto kResyncSecondPause = 1s;
+constexpr qint64 kSilenceMinutes = 5;
+constexpr int kLatestLimit = 200;
+constexpr int kRefreshLimit = 100;
+constexpr int kHistoryLimit = 100;
+
+QString localNow(const QDateTime &now)
+{
+    return IsoTime::toLocalString(now);
+}
+} // namespace
+
+ConversationCatchUp::ConversationCatchUp(ConversationEngine &engine, ChatService chat)
+    : m_engine(engine)
+    , m_chat(std::make_shared<ChatService>(std::move(chat)))
+{
+    QObject::connect(&m_healthTimer, &QTimer::timeout, &engine, [this] { checkWebSocketHealth(); });
+}
+
+void ConversationCatchUp::stop()
+{
+    m_healthTimer.stop();
+}
+
+QString ConversationCatchUp::requestTargetId() const
+{
+    return m_engine.m_target.isGroup ? m_engine.m_target.groupId : m_engine.m_target.peerId;
+}
+
+QCoro::Task<RestResult<MessageListResponse>> ConversationCatchUp::fetchLatest(int limit, std::optional<QString> before)
+{
+    // The client outlives this engine while its request runs.
+    const std::shared_ptr<ChatService> chat = m_chat;
+    const QString targetId = requestTargetId();
+    if (m_engine.m_target.isGroup)
+        co_return co_await chat->getGroupMessages(targetId, limit, std::move(before));
+    co_return co_await chat->getPrivateMessages(limit, targetId, std::move(before));
+}
+
+QCoro::Task<> ConversationCatchUp::syncLatestMessages()
+{
+    if (requestTargetId().isEmpty())
+        co_return;
+    QPointer<ConversationEngine> self(&m_engine);
+    // The pass merges into the loaded list, never into one still being read.
+    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
+    if (!self || !m_engine.alive() || !document)
+        co_return;
+    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    const bool firstSync = document->isEmpty() && m_engine.m_knownMessageIds.isEmpty();
+
+    RestResult<MessageListResponse> reply = co_await fetchLatest(kLatestLimit);
+    if (!self || !m_engine.alive() || !reply.ok())
+        co_return;
+    const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
+    const bool reinstall = firstSync && ownId
+        && std::any_of(fetched.cbegin(), fetched.cend(),
+            [&ownId](const QJsonObject &record) { return MessageRecord::isOwn(record, ownId); });
+
+    QList<QJsonObject> converted;
+    for (const QJsonObject &record : fetched) {
+        if (!reinstall && MessageRecord::isOwn(record, ownId))
+            continue;
+        std::optional<QJsonObject> chatRecord = MessageRecord::fromServer(record, ownId, m_engine.now());
+        if (!chatRecord)
+            co_return; // a record that cannot be read ends the pass
+        converted.append(*chatRecord);
+    }
+    std::stable_sort(converted.begin(), converted.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return MessageRecord::sortKey(a).value_or(0) < MessageRecord::sortKey(b).value_or(0);
+    });
+
+    QList<QJsonObject> batch;
+    for (const QJsonObject &record : std::as_const(converted)) {
+        QString id = idOf(record);
+        if (id.isEmpty())
+            id = QStringLiteral("null");
+        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id) || m_engine.m_intake.hasProcessed(id))
+            continue;
+        m_engine.m_intake.markProcessed(id);
+        m_engine.m_knownMessageIds.insert(id);
+        batch.append(record);
+    }
+    if (batch.isEmpty())
+        co_return;
+    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*document, batch);
+    m_engine.requestAutoDownloads(inserted);
+    co_await document->save();
+}
+
+QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
+{
+    QPointer<ConversationEngine> self(&m_engine);
+    co_await QCoro::sleepFor(DelayScale::scaled(kReconnectPause));
+    if (!self || !m_engine.alive())
+        co_return;
+    co_await performReconnectMessageSync();
+}
+
+QCoro::Task<> ConversationCatchUp::performReconnectMessageSync()
+{
+    QPointer<ConversationEngine> self(&m_engine);
+    co_await m_engine.m_loader.loadLocalMessages();
+    if (!self || !m_engine.alive())
+        co_return;
+    co_await syncLatestMessages();
+    if (!self || !m_engine.alive())
+        co_return;
+    requestOfflineMessageSync();
+    co_await forceRefreshCurrentConversation();
+    if (!self || !m_engine.alive())
+        co_return;
+    requestMissedMessages();
+}
+
+void ConversationCatchUp::requestOfflineMessageSync()
+{
+    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+        return;
+    const QDateTime since = m_engine.m_lastDisconnectTime.value_or(m_engine.now().addSecs(-3600));
+    const QString stamp = localNow(m_engine.now());
+    m_engine.m_socket.emitEvent(QStringLiteral("get_offline_messages"),
+        QJsonObject { { "timestamp", stamp }, { "reason", "reconnect_sync" }, { "since", localNow(since) },
+            { "include_files", true }, { "include_deleted", false }, { "limit", 200 } });
+    const QString targetId = requestTargetId();
+    if (targetId.isEmpty())
+        return;
+    QJsonObject request { { m_engine.m_target.isGroup ? "groupId" : "targetDeviceId", targetId },
+        { "timestamp", stamp }, { "reason", "reconnect_sync" }, { "since", localNow(since) }, { "limit", 100 },
+        { "include_offline", true } };
+    m_engine.m_socket.emitEvent(
+        m_engine.m_target.isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
+        request);
+}
+
+QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
+{
+    if (requestTargetId().isEmpty())
+        co_return;
+    QPointer<ConversationEngine> self(&m_engine);
+    RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
+    if (!self || !m_engine.alive() || !reply.ok() || !m_engine.m_document)
+        co_return;
+    const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
+    if (fetched.isEmpty())
+        co_return;
+    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    QSet<QString> taken; // one record per id, also within the reply
+    QList<QJsonObject> batch;
+    for (const QJsonObject &record : fetched) {
+        const QString id = idOf(record);
+        if (id.isEmpty() || document->contains(id) || taken.contains(id))
+            continue;
+        if (ownId && JsonId::text(record.value(QLatin1String("sourceDeviceId"))) == *ownId)
+            continue;
+        std::optional<QJsonObject> converted
+            = MessageRecord::fromServer(record, ownId, m_engine.now(), MessageRecord::Source::ReconnectRefresh);
+        if (!converted)
+            co_return;
+        taken.insert(id);
+        batch.append(*converted);
+    }
+    if (batch.isEmpty())
+        co_return;
+    m_engine.insertOwnRecords(*document, batch);
+    co_await document->save();
+}
+
+void ConversationCatchUp::requestMissedMessages()
+{
+    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+        return;
+    const QString stamp = localNow(m_engine.now());
+    m_engine.m_socket.emitEvent(QStringLiteral("get_recent_messages"),
+        QJsonObject { { "conversationId", m_engine.m_target.id }, { "limit", 50 }, { "timestamp", stamp },
+            { "reason", "check_missed_messages" } });
+    m_engine.m_socket.emitEvent(QStringLiteral("force_sync_all_conversations"),
+        QJsonObject { { "timestamp", stamp }, { "reason", "reconnect_check_missed" }, { "sync_limit", 50 } });
+}
+
+QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
+{
+    if (!m_engine.alive() || m_isLoadingMore || !m_hasMoreHistory)
+        co_return;
+    m_isLoadingMore = true;
+    emit m_engine.isLoadingMoreChanged();
+    QPointer<ConversationEngine> self(&m_engine);
+    const auto finish = [this] {
+        m_isLoadingMore = false;
+        emit m_engine.isLoadingMoreChanged();
+    };
+    const auto noMore = [this](const QString &text) {
+        m_hasMoreHistory = false;
+        emit m_engine.hasMoreHistoryChanged();
+        emit m_engine.noticeRequested(QStringLiteral("warning"), text, 1000, false);
+    };
+    const auto failed = [this] {
+        emit m_engine.noticeRequested(
+            QStringLiteral("error"), L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
+    };
+
+    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    if (!document || document->isEmpty() || requestTargetId().isEmpty()) {
+        noMore(L10n::instance().texts()->noMoreHistoryMessages());
+        finish();
+        co_return;
+    }
+    // The oldest record's time, read and printed again; a record without a
+    // readable time cannot anchor a page.
+    const QJsonValue oldest = document->at(0).value(QLatin1String("timestamp"));
+    const std::optional<qint64> oldestKey
+        = oldest.isString() ? MessageRecord::timeKey(oldest.toString()) : std::optional<qint64>();
+    if (!oldestKey) {
+        failed();
+        finish();
+        co_return;
+    }
+    const QString before = MessageRecord::normalizeTimestamp(oldest.toString(), m_engine.now());
+
+    RestResult<MessageListResponse> reply = co_await fetchLatest(kHistoryLimit, before);
+    if (!self || !m_engine.alive())
+        co_return;
+    if (!reply.ok()) {
+        failed();
+        finish();
+        co_return;
+    }
+    const QList<QJsonObject> page = objectsOf(reply.value().value(QLatin1String("messages")));
+    if (page.isEmpty()) {
+        noMore(L10n::instance().texts()->noMoreHistoryMessages());
+        finish();
+        co_return;
+    }
+    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    QList<QJsonObject> batch;
+    QSet<QString> pageIds;
+    for (const QJsonObject &record : page) {
+        if (MessageRecord::isOwn(record, ownId))
+            continue;
+        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now());
+        if (!converted) {
+            failed();
+            finish();
+            co_return;
+        }
+        QString id = idOf(*converted);
+        if (id.isEmpty())
+            id = QStringLiteral("null");
+        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id) || pageIds.contains(id))
+            continue;
+        pageIds.insert(id);
+        batch.append(*converted);
+    }
+    for (const QString &id : std::as_const(pageIds))
+        m_engine.m_knownMessageIds.insert(id);
+    if (batch.isEmpty()) {
+        noMore(L10n::instance().texts()->noMoreHistoryMessages());
+    } else {
+        m_engine.insertOwnRecords(*document, batch);
+        emit m_engine.noticeRequested(
+            QStringLiteral("success"), L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
+    }
+    finish();
+}
+
+void ConversationCatchUp::startConnectionHealthCheck()
+{
+    m_healthTimer.start(DelayScale::scaled(kHealthCheck));
+}
+
+void ConversationCatchUp::checkWebSocketHealth()
+{
+    if (!m_engine.alive())
+        return;
+    if (const std::optional<QDateTime> lastReceived = m_engine.m_intake.lastMessageReceivedTime()) {
+        if (lastReceived->secsTo(m_engine.now()) / 60 < kSilenceMinutes) {
+            m_connectionStale = false;
+        } else {
+            m_connectionStale = true;
+            attemptWebSocketRecovery();
+        }
+    }
+    if (m_engine.m_socket.isConnected() && m_connectionStale) {
+        m_connectionStale = false;
+        performWebSocketReconnectSync();
+    }
+}
+
+void ConversationCatchUp::attemptWebSocketRecovery()
+{
+    m_engine.m_intake.resubscribe();
+    if (m_engine.m_socket.isConnected())
+        performWebSocketReconnectSync();
+}
+
+QCoro::Task<> ConversationCatchUp::performWebSocketReconnectSync()
+{
+    QPointer<ConversationEngine> self(&m_engine);
+    co_await m_engine.m_loader.loadLocalMessages();
+    if (!self || !m_engine.alive())
+        co_return;
+    co_await QCoro::sleepFor(DelayScale::scaled(kResyncPause));
+    if (!self || !m_engine.alive())
+        co_return;
+    co_await syncLatestMessages();
+    if (!self || !m_engine.alive())
+        co_return;
+    co_await QCoro::sleepFor(DelayScale::scaled(kResyncSecondPause));
+    if (!self || !m_engine.alive())
+        co_return;
+    requestWebSocketCompleteSync();
+    m_engine.m_socket.refreshDeviceStatus();
+    // What other writers stored is in the shared document already; only the
+    // file states need a look.
+    m_engine.m_loader.forceRefreshFileStates();
+}
+
+void ConversationCatchUp::requestWebSocketCompleteSync()
+{
+    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+        return;
+    const QString stamp = localNow(m_engine.now());
+    if (const QString targetId = requestTargetId(); !targetId.isEmpty()) {
+        m_engine.m_socket.emitEvent(
+            m_engine.m_target.isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
+            QJsonObject { { m_engine.m_target.isGroup ? "groupId" : "targetDeviceId", targetId }, { "limit", 100 },
+                { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "include_offline", true } });
+    }
+    m_engine.m_socket.emitEvent(QStringLiteral("get_offline_messages"),
+        QJsonObject { { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "include_files", true },
+            { "include_deleted", false }, { "limit", 200 } });
+    m_engine.m_socket.emitEvent(QStringLiteral("force_sync_all_conversations"),
+        QJsonObject { { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "sync_limit", 100 } });
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "api/chat_service.h"
+
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class ConversationEngine;
+
+// The engine's catch-up with the server: the REST pass on open, the steps
+// after a reconnection, the resync when the live stream has fallen silent
+// (the 120 s health check) and the pages of older history, with the socket
+// requests that ask the server to send again what was missed.
+//
+// Part of its ConversationEngine; a reply that arrives after the engine is
+// gone or disposed changes nothing.
+class ConversationCatchUp
+{
+public:
+    ConversationCatchUp(ConversationEngine &engine, ChatService chat);
+
+    bool isLoadingMore() const { return m_isLoadingMore; }
+    bool hasMoreHistory() const { return m_hasMoreHistory; }
+
+    QCoro::Task<> syncLatestMessages();
+    QCoro::Task<> handleWebSocketReconnected();
+    QCoro::Task<> performReconnectMessageSync();
+    void requestOfflineMessageSync();
+    QCoro::Task<> forceRefreshCurrentConversation();
+    void requestMissedMessages();
+    QCoro::Task<> loadMoreHistoryTask();
+    void startConnectionHealthCheck();
+    void checkWebSocketHealth();
+    QCoro::Task<> performWebSocketReconnectSync();
+    void requestWebSocketCompleteSync();
+    void stop();
+
+private:
+    // The conversation's id for requests: the group or the peer; empty when unknown.
+    QString requestTargetId() const;
+    QCoro::Task<RestResult<MessageListResponse>> fetchLatest(int limit, std::optional<QString> before = {});
+    void attemptWebSocketRecovery();
+
+    ConversationEngine &m_engine;
+    // Shared with the requests in flight, which may outlive the engine.
+    std::shared_ptr<ChatService> m_chat;
+    bool m_connectionStale = false;
+    bool m_isLoadingMore = false;
+    bool m_hasMoreHistory = true;
+    QTimer m_healthTimer;
+};

@@ -1,0 +1,302 @@
+// The engine's local store: the load with its repairs (planned on workers),
+// the records other writers insert, the file states and the URL cache.
+#include "conversation/conversation_loader.h"
+
+#include "config/delay_scale.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/engine_json.h"
+#include "storage/local_storage_service.h"
+#include "storage/message_list_codec.h"
+#include "storage/message_record.h"
+#include "utils/parallel_chunks.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
+
+#include <mutex>
+
+using namespace std::chrono_literals;
+using EngineJson::idOf;
+
+namespace {
+constexpr auto kFirstScrollDelay = 100ms;
+constexpr int kUrlCacheSize = 100;
+
+const QLatin1String kFileUrl("fileUrl");
+const QLatin1String kFileName("fileName");
+const QLatin1String kFileType("fileType");
+const QLatin1String kFilePath("filePath");
+const QLatin1String kLocalFilePath("localFilePath");
+const QLatin1String kIsMe("isMe");
+
+bool hasValue(const QJsonObject &record, QLatin1String key)
+{
+    const QJsonValue value = record.value(key);
+    return !value.isUndefined() && !value.isNull();
+}
+
+// What a load changes: per record the keys to set, and the URL cache's seeds.
+struct LoadRepairs
+{
+    QList<std::pair<QString, QJsonObject>> changes;
+    QList<std::pair<QString, QString>> cachedFiles; // completed file URL, local path
+};
+
+// Whether a stored line may need a repair at all: only a record in the
+// backend's form or one with a file does. Their keys are looked for in the
+// line's bytes, so that the plain text records are never decoded; a line
+// with a \u escape (which could spell a key) is always read.
+bool mayNeedRepair(const QByteArray &line)
+{
+    for (const char *marker : { "\"file", "\"createdAt\"", "\"content\"", "\\u" }) {
+        if (line.contains(marker))
+            return true;
+    }
+    return false;
+}
+
+// Reads a snapshot of the list (on workers): converts records stored in the
+// backend's form, points a file record whose file is gone at its copy in the
+// cache, and finds the files sent from this device.
+LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std::optional<QString> &ownId,
+    const QString &cache, const QDateTime &now, const QUrl &serverRoot)
+{
+    const QDir cacheDir(cache);
+    std::once_flag listed;
+    QStringList cacheFiles; // listed once, when first needed
+    QMutex resultLock;
+    LoadRepairs repairs;
+    forEachChunk(lines.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
+        LoadRepairs found;
+        for (qsizetype row = from; row < to; ++row) {
+            if (!mayNeedRepair(lines.at(row)))
+                continue;
+            QJsonObject record = MessageListCodec::decodeMessage(lines.at(row));
+            const QString id = idOf(record);
+            if (id.isEmpty())
+                continue;
+            QJsonObject change;
+            if (MessageRecord::isBackendForm(record)) {
+                // The start-up catch-up stores server records as they came; they
+                // become the conversation's own form, keeping their other keys.
+                if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, now)) {
+                    change = *converted;
+                    change.insert(QLatin1String("content"), QJsonValue());
+                    change.insert(QLatin1String("createdAt"), QJsonValue());
+                    for (auto it = converted->constBegin(); it != converted->constEnd(); ++it)
+                        record.insert(it.key(), it.value());
+                }
+            }
+            const QJsonValue url = record.value(kFileUrl);
+            const QString fileName = record.value(kFileName).toString();
+            if (!hasValue(record, kFileType) && !url.isString() && fileName.isEmpty()) {
+                if (!change.isEmpty())
+                    found.changes.append({ id, change });
+                continue;
+            }
+            QString filePath = record.value(kFilePath).toString();
+            if (const QJsonValue local = record.value(kLocalFilePath);
+                local.isString() && local.toString() != filePath) {
+                filePath = local.toString();
+                change.insert(kFilePath, filePath);
+            }
+            bool exists = !filePath.isEmpty() && QFileInfo::exists(filePath);
+            if (!filePath.isEmpty() && !exists && !fileName.isEmpty()) {
+                // Only a cache file that belongs to this message: its own name, or
+                // the cache's "<base>_<digits><ext>" form of that name.
+                const QString direct = cacheDir.filePath(fileName);
+                const QFileInfo nameInfo(fileName);
+                const QString base = nameInfo.completeBaseName();
+                if (!fileName.contains(QLatin1Char('/')) && QFileInfo(direct).isFile()) {
+                    change.insert(kFilePath, direct);
+                    filePath = direct;
+                    exists = true;
+                } else if (!base.isEmpty() && cacheDir.exists()) {
+                    std::call_once(listed, [&] { cacheFiles = cacheDir.entryList(QDir::Files, QDir::Name); });
+                    const QString suffix
+                        = nameInfo.suffix().isEmpty() ? QString() : QLatin1Char('.') + nameInfo.suffix();
+                    const QRegularExpression cached(QLatin1Char('^') + QRegularExpression::escape(base)
+                        + QStringLiteral("_\\d+") + QRegularExpression::escape(suffix) + QLatin1Char('$'));
+                    for (const QString &candidate : std::as_const(cacheFiles)) {
+                        if (cached.match(candidate).hasMatch()) {
+                            filePath = cacheDir.filePath(candidate);
+                            change.insert(kFilePath, filePath);
+                            exists = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!change.isEmpty())
+                found.changes.append({ id, change });
+            if (record.value(QLatin1String("isLocalSent")).toBool() && url.isString() && exists)
+                found.cachedFiles.append({ MessageRecord::completeFileUrl(url.toString(), serverRoot), filePath });
+        }
+        const QMutexLocker locker(&resultLock);
+        repairs.changes.append(found.changes);
+        repairs.cachedFiles.append(found.cachedFiles);
+    });
+    return repairs;
+}
+} // namespace
+
+ConversationLoader::ConversationLoader(ConversationEngine &engine)
+    : m_engine(engine)
+    , m_urlPathCache(kUrlCacheSize)
+{ }
+
+QString ConversationLoader::cacheDirectory() const
+{
+    return m_engine.m_storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
+}
+
+QCoro::Task<> ConversationLoader::loadLocalMessages()
+{
+    QPointer<ConversationEngine> self(&m_engine);
+    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
+    if (!self || !m_engine.alive() || !document)
+        co_return;
+    if (!m_engine.m_document) {
+        m_engine.m_document = document;
+        QObject::connect(document.get(), &ConversationDocument::rowsInserted, &m_engine,
+            [this](qsizetype first, qsizetype last) { onDocumentRowsInserted(first, last); });
+        m_engine.m_model.setDocument(document);
+        emit m_engine.documentOpened();
+    }
+    // Every stored id is known through the document's index; the set keeps
+    // only what the catch-up passes recorded beyond it.
+    m_engine.m_knownMessageIds.clear();
+
+    // The records are read on workers; the changes are applied here by id, so
+    // whatever changed the list meanwhile stays.
+    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->lines(), m_engine.ownDeviceId(),
+        cacheDirectory(), m_engine.now(), m_engine.m_serverRoot);
+    const LoadRepairs repairs = co_await planning;
+    if (!self || !m_engine.alive())
+        co_return;
+    bool changed = false;
+    for (const auto &[id, change] : repairs.changes)
+        changed = document->update(id, change) || changed;
+    for (const auto &[url, path] : repairs.cachedFiles)
+        addToCache(url, path);
+
+    if (!document->isEmpty() && !m_engine.m_initialScrollDone) {
+        QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), &m_engine, [this] {
+            if (!m_engine.alive() || m_engine.m_initialScrollDone)
+                return;
+            m_engine.m_initialScrollDone = true;
+            emit m_engine.initialScrollRequested();
+        });
+    }
+    if (changed)
+        co_await document->save();
+}
+
+QCoro::Task<> ConversationLoader::saveMessages()
+{
+    if (!m_engine.m_document)
+        co_return;
+    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    co_await document->save();
+}
+
+void ConversationLoader::onDocumentRowsInserted(qsizetype first, qsizetype last)
+{
+    if (m_engine.m_ownInsert || !m_engine.alive())
+        return;
+    // Another writer (the start-up catch-up, the share sender) added rows:
+    // they are shown at once; those in the backend's form are converted, and
+    // received files offered for download, once the insert is over.
+    bool queued = false;
+    for (qsizetype row = first; row <= last; ++row) {
+        const QString &id = m_engine.m_document->idAt(row);
+        if (id.isEmpty())
+            continue;
+        m_foreignIds.insert(id);
+        queued = true;
+    }
+    if (queued)
+        QTimer::singleShot(0, &m_engine, [this] { convertForeignRecords(); });
+}
+
+void ConversationLoader::convertForeignRecords()
+{
+    if (!m_engine.alive() || !m_engine.m_document || m_foreignIds.isEmpty())
+        return;
+    const QSet<QString> ids = std::exchange(m_foreignIds, {});
+    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    bool changed = false;
+    QList<QJsonObject> downloads;
+    for (const QString &id : ids) {
+        const qsizetype row = m_engine.m_document->rowOf(id);
+        if (row < 0)
+            continue;
+        const QJsonObject record = m_engine.m_document->at(row);
+        if (MessageRecord::isBackendForm(record)) {
+            if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now())) {
+                converted->insert(QLatin1String("content"), QJsonValue());
+                converted->insert(QLatin1String("createdAt"), QJsonValue());
+                changed = m_engine.m_document->update(id, *converted) || changed;
+            }
+        }
+        const QJsonObject &current = m_engine.m_document->at(m_engine.m_document->rowOf(id));
+        if (current.value(kFileUrl).isString() && current.value(kIsMe) != QJsonValue(true))
+            downloads.append(current);
+    }
+    m_engine.requestAutoDownloads(downloads);
+    if (changed)
+        saveMessages();
+}
+
+void ConversationLoader::forceRefreshFileStates()
+{
+    if (!m_engine.alive() || !m_engine.m_document)
+        return;
+    for (qsizetype row = 0; row < m_engine.m_document->size(); ++row) {
+        // Only a line that names the key can hold a file record: the rest is not decoded.
+        if (!m_engine.m_document->lineAt(row).contains("\"fileUrl\""))
+            continue;
+        const QJsonObject record = m_engine.m_document->at(row);
+        const QJsonValue url = record.value(kFileUrl);
+        if (!url.isString())
+            continue;
+        const std::optional<QString> path
+            = getFromCache(MessageRecord::completeFileUrl(url.toString(), m_engine.m_serverRoot));
+        if (!path || !QFileInfo::exists(*path))
+            continue;
+        if (record.value(kLocalFilePath).toString() == *path
+            && record.value(QLatin1String("downloadCompleted")).toBool())
+            continue;
+        m_engine.m_document->update(idOf(record),
+            QJsonObject { { kLocalFilePath, *path }, { QLatin1String("downloadCompleted"), true },
+                { QLatin1String("downloadProgress"), QJsonValue() }, { QLatin1String("transferSpeed"), 0.0 },
+                { QLatin1String("eta"), QJsonValue() } });
+    }
+}
+
+void ConversationLoader::updateMessageFilePath(const QString &id, const QString &localPath)
+{
+    m_engine.updateRecord(id,
+        QJsonObject { { kLocalFilePath, localPath }, { kFilePath, localPath },
+            { QLatin1String("downloadCompleted"), true }, { QLatin1String("downloadFailed"), false },
+            { QLatin1String("downloadProgress"), QJsonValue() } });
+}
+
+void ConversationLoader::addToCache(const QString &fileUrl, const QString &localPath)
+{
+    m_urlPathCache.insert(fileUrl, new QString(localPath));
+}
+
+std::optional<QString> ConversationLoader::getFromCache(const QString &fileUrl)
+{
+    // A lookup counts as a use: it moves the entry to the most recent end.
+    if (const QString *path = m_urlPathCache.object(fileUrl))
+        return *path;
+    return std::nullopt;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QCache>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class ConversationEngine;
+
+// The conversation's local store as one engine sees it: opens the shared
+// document on the first load, converts the records stored in the backend's
+// form, repairs file paths and seeds the URL cache (on every load, and for
+// rows other writers insert while it is shown), and keeps the file states of
+// the list in step with the URL cache.
+//
+// Part of its ConversationEngine, which owns the document and outlives it;
+// every step first checks that the engine is still alive.
+class ConversationLoader
+{
+public:
+    explicit ConversationLoader(ConversationEngine &engine);
+
+    // Opens the document (first time), converts records stored in the backend's
+    // form, repairs file paths, seeds the URL cache; saves when it changed anything.
+    QCoro::Task<> loadLocalMessages();
+    QCoro::Task<> saveMessages();
+    // Attaches cached local copies to file records that lack them.
+    void forceRefreshFileStates();
+    // Attaches a local copy to the record with this id (a finished download).
+    void updateMessageFilePath(const QString &id, const QString &localPath);
+    void addToCache(const QString &fileUrl, const QString &localPath);
+    std::optional<QString> getFromCache(const QString &fileUrl);
+
+private:
+    // Records other writers inserted into the document while it was shown.
+    void onDocumentRowsInserted(qsizetype first, qsizetype last);
+    void convertForeignRecords();
+    QString cacheDirectory() const;
+
+    ConversationEngine &m_engine;
+    QSet<QString> m_foreignIds;
+    // File URL (completed) -> local copy, the least recently used dropped beyond 100.
+    QCache<QString, QString> m_urlPathCache;
+};

@@ -1,0 +1,242 @@
+// The engine's intake of the chat stream: what each item does, the 50 ms
+// batch of live messages, and the records of the ids already taken.
+#include "conversation/live_message_intake.h"
+
+#include "config/delay_scale.h"
+#include "conversation/conversation_engine.h"
+#include "conversation/engine_json.h"
+#include "realtime/websocket_service.h"
+#include "storage/message_record.h"
+#include "utils/json_id.h"
+
+#include <QJsonArray>
+#include <QPointer>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+using EngineJson::idOf;
+using EngineJson::objectsOf;
+
+namespace {
+constexpr auto kBatchDelay = 50ms;
+constexpr qreal kFollowDistance = 150;
+
+// A list, confirmation or status item's key: at the top level (the generic
+// "message" event), else under "data" (the dedicated socket events).
+QJsonValue itemValue(const QJsonObject &item, QLatin1String key)
+{
+    const QJsonValue top = item.value(key);
+    if (!top.isUndefined() && !top.isNull())
+        return top;
+    return item.value(QLatin1String("data")).toObject().value(key);
+}
+} // namespace
+
+LiveMessageIntake::LiveMessageIntake(ConversationEngine &engine)
+    : m_engine(engine)
+{
+    m_batchTimer.setSingleShot(true);
+    QObject::connect(&m_batchTimer, &QTimer::timeout, &engine, [this] { processPendingMessages(); });
+}
+
+void LiveMessageIntake::stop()
+{
+    m_chatSubscription.cancel();
+    m_batchTimer.stop();
+}
+
+void LiveMessageIntake::markProcessed(const QString &id)
+{
+    m_processedMessageIds.insert(id);
+    m_messageIdTimestamps.insert(id, m_engine.now());
+}
+
+void LiveMessageIntake::dropPending(const QString &id)
+{
+    m_pendingMessages.removeIf([&id](const QJsonObject &queued) { return idOf(queued) == id; });
+}
+
+void LiveMessageIntake::subscribeToChatMessages()
+{
+    m_chatSubscription = m_engine.m_socket.onChatMessage().listen(
+        &m_engine, [this](const QJsonObject &item) { handleChatItem(item); });
+}
+
+void LiveMessageIntake::resubscribe()
+{
+    m_chatSubscription.cancel();
+    subscribeToChatMessages();
+}
+
+void LiveMessageIntake::handleChatItem(const QJsonObject &item)
+{
+    if (!m_engine.alive())
+        return;
+    const QString type = item.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("new_private_message"))
+        handleIncomingMessage(item, false);
+    else if (type == QLatin1String("new_group_message"))
+        handleIncomingMessage(item, true);
+    else if (type == QLatin1String("recent_messages") || type == QLatin1String("offline_messages")
+        || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")
+        || type == QLatin1String("sync_group_messages_response")
+        || type == QLatin1String("sync_private_messages_response"))
+        handleMessageList(item);
+    else if (type == QLatin1String("message_sent_confirmation")
+        || type == QLatin1String("group_message_sent_confirmation"))
+        handleMessageSentConfirmation(item);
+    else if (type == QLatin1String("message_status_updated"))
+        handleMessageStatusUpdate(item);
+}
+
+void LiveMessageIntake::handleIncomingMessage(const QJsonObject &item, bool isGroup)
+{
+    const QJsonValue messageValue = item.value(QLatin1String("message"));
+    if (!messageValue.isObject())
+        return;
+    const QJsonObject message = messageValue.toObject();
+    m_lastMessageReceivedTime = m_engine.now();
+    // A backend may number its messages: the id is taken in its text form,
+    // as the catch-up and every other reader take it.
+    const QString id = idOf(message);
+    if (id.isEmpty() || m_processedMessageIds.contains(id))
+        return;
+    markProcessed(id);
+    if (!isMessageForCurrentConversation(message, isGroup))
+        return;
+    addMessageToChat(message);
+}
+
+bool LiveMessageIntake::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
+{
+    if (isGroup)
+        return m_engine.m_target.isGroup && !m_engine.m_target.groupId.isEmpty()
+            && JsonId::text(message.value(QLatin1String("groupId"))) == m_engine.m_target.groupId;
+    if (m_engine.m_target.isGroup || m_engine.m_target.peerId.isEmpty())
+        return false;
+    return JsonId::text(message.value(QLatin1String("sourceDeviceId"))) == m_engine.m_target.peerId
+        || JsonId::text(message.value(QLatin1String("targetDeviceId"))) == m_engine.m_target.peerId;
+}
+
+void LiveMessageIntake::addMessageToChat(const QJsonObject &message)
+{
+    const QString id = idOf(message);
+    if (id.isEmpty())
+        return;
+    // Already listed, or already waiting for the batch: acknowledged, not added twice.
+    const bool listed = (m_engine.m_document && m_engine.m_document->contains(id))
+        || std::any_of(m_pendingMessages.cbegin(), m_pendingMessages.cend(),
+            [&id](const QJsonObject &queued) { return idOf(queued) == id; });
+    if (!listed) {
+        std::optional<QJsonObject> record = MessageRecord::fromServer(message, m_engine.ownDeviceId(), m_engine.now());
+        if (!record)
+            return; // not shown, so not acknowledged: a catch-up pass can still bring it
+        m_pendingMessages.append(*record);
+        scheduleBatchUpdate();
+    }
+    m_engine.m_socket.sendMessageReceived(id);
+}
+
+void LiveMessageIntake::scheduleBatchUpdate()
+{
+    m_batchTimer.start(DelayScale::scaled(kBatchDelay));
+}
+
+void LiveMessageIntake::processPendingMessages()
+{
+    if (m_pendingMessages.isEmpty() || !m_engine.alive())
+        return;
+    if (!m_engine.m_document) {
+        // The list is still being read: the batch waits for it.
+        scheduleBatchUpdate();
+        return;
+    }
+    const bool follow = !m_engine.m_listLaidOut || m_engine.m_distanceToEnd <= kFollowDistance;
+    const QList<QJsonObject> taken = std::exchange(m_pendingMessages, {});
+    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*m_engine.m_document, taken);
+    m_engine.requestAutoDownloads(inserted);
+    m_engine.m_loader.saveMessages();
+    emit m_engine.liveBatchMerged(int(inserted.size()));
+    if (follow && m_engine.m_listLaidOut)
+        emit m_engine.jumpToEndRequested();
+}
+
+void LiveMessageIntake::handleMessageList(const QJsonObject &item)
+{
+    const QJsonValue messages = itemValue(item, QLatin1String("messages"));
+    if (!messages.isArray() || messages.toArray().isEmpty())
+        return;
+    processSyncedMessages(objectsOf(messages), item.value(QLatin1String("type")).toString());
+}
+
+QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
+{
+    Q_UNUSED(type)
+    QPointer<ConversationEngine> self(&m_engine);
+    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
+    if (!self || !m_engine.alive() || !document)
+        co_return;
+    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    const bool reinstall = document->isEmpty() && m_engine.m_knownMessageIds.isEmpty() && ownId
+        && std::any_of(serverRecords.cbegin(), serverRecords.cend(),
+            [&ownId](const QJsonObject &record) { return MessageRecord::isOwn(record, ownId); });
+    QList<QJsonObject> batch;
+    for (const QJsonObject &record : std::as_const(serverRecords)) {
+        const QString id = idOf(record);
+        if (id.isEmpty())
+            continue;
+        if (!reinstall && MessageRecord::isOwn(record, ownId))
+            continue;
+        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id))
+            continue;
+        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now());
+        if (!converted)
+            co_return;
+        batch.append(*converted);
+        m_engine.m_knownMessageIds.insert(id);
+    }
+    if (batch.isEmpty())
+        co_return;
+    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*document, batch);
+    m_engine.requestAutoDownloads(inserted);
+    co_await document->save();
+}
+
+void LiveMessageIntake::handleMessageSentConfirmation(const QJsonObject &item)
+{
+    const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
+    if (!id.isEmpty())
+        m_engine.updateRecord(id, QJsonObject { { "status", "sent" } });
+}
+
+void LiveMessageIntake::handleMessageStatusUpdate(const QJsonObject &item)
+{
+    const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
+    const QJsonValue status = itemValue(item, QLatin1String("status"));
+    if (!id.isEmpty() && status.isString())
+        m_engine.updateRecord(id, QJsonObject { { "status", status } });
+}
+
+void LiveMessageIntake::forceClearDuplicationRecords()
+{
+    if (!m_engine.alive())
+        return;
+    m_processedMessageIds.clear();
+    m_messageIdTimestamps.clear();
+    resubscribe();
+}
+
+LiveMessageIntake::DuplicationState LiveMessageIntake::debugDuplicationState() const
+{
+    DuplicationState state;
+    const QDateTime current = m_engine.now();
+    for (const QDateTime &recorded : m_messageIdTimestamps) {
+        const qint64 seconds = recorded.secsTo(current);
+        state.recentIds += seconds < 10 * 60;
+        state.oldIds += seconds >= 3 * 3600;
+    }
+    if (m_lastMessageReceivedTime)
+        state.secondsSinceLastMessage = m_lastMessageReceivedTime->secsTo(current);
+    return state;
+}

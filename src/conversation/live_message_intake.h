@@ -1,0 +1,76 @@
+#pragma once
+
+#include "utils/broadcast_stream.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class ConversationEngine;
+
+// The engine's intake of the chat stream: live messages (acknowledged, and
+// merged into the list in one batch 50 ms after the last), the message lists
+// the server sends on request, send confirmations and status updates, and the
+// records of the ids already taken that keep a message from coming in twice.
+//
+// Part of its ConversationEngine; nothing reaches the list after the engine
+// is disposed.
+class LiveMessageIntake
+{
+public:
+    explicit LiveMessageIntake(ConversationEngine &engine);
+
+    void subscribeToChatMessages();
+    // A new subscription in place of the current one.
+    void resubscribe();
+    // Cancels the subscription and the pending batch.
+    void stop();
+    void handleChatItem(const QJsonObject &item);
+    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type);
+    void forceClearDuplicationRecords();
+
+    // Figures of the de-duplication records, for the diagnostics dialog.
+    struct DuplicationState
+    {
+        int recentIds = 0; // recorded less than 10 minutes ago
+        int oldIds = 0; // recorded 3 hours ago or more
+        std::optional<qint64> secondsSinceLastMessage;
+    };
+    DuplicationState debugDuplicationState() const;
+
+    // A live message with this id is dropped from now on.
+    void markProcessed(const QString &id);
+    bool hasProcessed(const QString &id) const { return m_processedMessageIds.contains(id); }
+    int processedMessageIdCount() const { return int(m_processedMessageIds.size()); }
+    int messageIdTimestampCount() const { return int(m_messageIdTimestamps.size()); }
+    std::optional<QDateTime> lastMessageReceivedTime() const { return m_lastMessageReceivedTime; }
+    qsizetype pendingCount() const { return m_pendingMessages.size(); }
+    // Drops a queued live message with this id (the echo of an own send).
+    void dropPending(const QString &id);
+
+private:
+    void handleIncomingMessage(const QJsonObject &item, bool isGroup);
+    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
+    void addMessageToChat(const QJsonObject &message);
+    void scheduleBatchUpdate();
+    void processPendingMessages();
+    void handleMessageList(const QJsonObject &item);
+    void handleMessageSentConfirmation(const QJsonObject &item);
+    void handleMessageStatusUpdate(const QJsonObject &item);
+
+    ConversationEngine &m_engine;
+    QSet<QString> m_processedMessageIds;
+    QHash<QString, QDateTime> m_messageIdTimestamps;
+    QList<QJsonObject> m_pendingMessages;
+    std::optional<QDateTime> m_lastMessageReceivedTime;
+    QTimer m_batchTimer;
+    BroadcastStream<QJsonObject>::Subscription m_chatSubscription;
+};
