@@ -196,8 +196,11 @@ Item {
                 // The list always scrolls, so the pull for older history works on a short conversation.
                 flickableDirection: Flickable.VerticalFlick
                 boundsBehavior: Flickable.DragAndOvershootBounds
-                header: Item { height: 8 }
-                footer: Item { height: 8 }
+                // Space above the oldest and below the newest message; the space
+                // below counts as the list's end when it is placed there.
+                readonly property Component endSpace: Qt.createComponent("../widgets/ListEndSpace.qml")
+                header: endSpace
+                footer: endSpace
                 readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
                 property bool pulled: false
 
@@ -438,11 +441,22 @@ Item {
     }
 
     // Notices float above the input field (or the selection's toolbar), which
-    // lies at the bottom of the window, instead of covering it.
+    // lies at the bottom of the window, instead of covering it, in a window that
+    // keeps room for them (the application's own). Whether it does is looked up
+    // when the screen enters a window, not bound: a binding would read the room
+    // and be asked again each time the room is set.
+    property bool windowKeepsNoticeRoom: false
+    function lookUpNoticeRoom() {
+        const window = screen.Window.window;
+        windowKeepsNoticeRoom = window !== null && "noticeClearance" in window;
+    }
+    Window.onWindowChanged: lookUpNoticeRoom()
+    Component.onCompleted: lookUpNoticeRoom()
+
     Binding {
         target: screen.Window.window
         property: "noticeClearance"
-        when: screen.visible && screen.Window.window !== null && "noticeClearance" in screen.Window.window
+        when: screen.visible && screen.windowKeepsNoticeRoom
         value: {
             const bar = inputArea.visible ? inputArea : selectToolbar;
             const window = screen.Window.window;

@@ -77,8 +77,10 @@ Page {
         visible: !pageState.loading
         clip: true
         boundsBehavior: Flickable.DragOverBounds
-        // Scrollable even when short, so that it can be pulled down.
-        header: Item { width: 1; height: 1 }
+        // Scrollable even when short, so that it can be pulled down. A margin
+        // rather than a header: Qt 6.4 builds a header in a context of its
+        // own, which a bound file's components refuse.
+        topMargin: 1
         model: 1
         NumberAnimation on opacity { from: 0; to: 1; duration: 600; easing.type: Easing.OutCubic }
 
