@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -63,6 +64,8 @@ struct ConversationTarget
 class ConversationEngine : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("An engine belongs to a conversation")
     Q_PROPERTY(ConversationModel *model READ model CONSTANT)
     Q_PROPERTY(bool isLoadingMore READ isLoadingMore NOTIFY isLoadingMoreChanged)
     Q_PROPERTY(bool hasMoreHistory READ hasMoreHistory NOTIFY hasMoreHistoryChanged)

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -14,6 +15,8 @@
 class ConversationModel : public QAbstractListModel
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The rows belong to a conversation")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -76,8 +77,8 @@ Item {
                                          document: L10n.texts.document, audio: L10n.texts.audio })
         // A document may also be any other file.
         nameFilters: extensions[kind]
-            ? [labels[kind] + " (" + extensions[kind].map(e => "*." + e).join(" ") + ")"]
-              .concat(kind === "document" ? [L10n.texts.allFiles + " (*)"] : [])
+            ? [labels[kind] + " (" + extensions[kind].map(e => "*." + e).join(" ") + ")",
+               ...(kind === "document" ? [L10n.texts.allFiles + " (*)"] : [])]
             : []
         onAccepted: if (chatState.sender) chatState.sender.sendPickedFile(selectedFile)
     }
@@ -195,8 +196,11 @@ Item {
                 // The list always scrolls, so the pull for older history works on a short conversation.
                 flickableDirection: Flickable.VerticalFlick
                 boundsBehavior: Flickable.DragAndOvershootBounds
-                header: Item { height: 8 }
-                footer: Item { height: 8 }
+                // Space above the oldest and below the newest message; the space
+                // below counts as the list's end when it is placed there.
+                readonly property Component endSpace: Qt.createComponent("../widgets/ListEndSpace.qml")
+                header: endSpace
+                footer: endSpace
                 readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
                 property bool pulled: false
 
@@ -349,8 +353,8 @@ Item {
                                         name: ({ video: "videocam", document: "description", audio: "musicNote" })[tile.type] || "attachFile"
                                     }
                                 }
-                                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: name; elide: Text.ElideRight; font.pixelSize: 10 }
-                                Label { textFormat: Text.PlainText; text: MessageBubbleLook.formatBytes(size); font.pixelSize: 9; color: AppTheme.textTertiary }
+                                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.name; elide: Text.ElideRight; font.pixelSize: 10 }
+                                Label { textFormat: Text.PlainText; text: MessageBubbleLook.formatBytes(tile.size); font.pixelSize: 9; color: AppTheme.textTertiary }
                             }
                             RoundButton {
                                 anchors.top: parent.top
@@ -420,14 +424,15 @@ Item {
                 }
 
                 RoundButton {
+                    id: sendButton
                     objectName: "sendButton"
                     readonly property bool active: chatState.canSend
                     implicitWidth: 32
                     implicitHeight: 32
                     padding: 0
                     flat: true
-                    background: Rectangle { radius: 16; color: parent.active ? AppTheme.brand : "#F3F4F6" }
-                    contentItem: Icon { name: "send"; size: 18; color: parent.active ? "white" : "#6B7280" }
+                    background: Rectangle { radius: 16; color: sendButton.active ? AppTheme.brand : "#F3F4F6" }
+                    contentItem: Icon { name: "send"; size: 18; color: sendButton.active ? "white" : "#6B7280" }
                     onClicked: chatState.submit()
                 }
             }
@@ -436,11 +441,22 @@ Item {
     }
 
     // Notices float above the input field (or the selection's toolbar), which
-    // lies at the bottom of the window, instead of covering it.
+    // lies at the bottom of the window, instead of covering it, in a window that
+    // keeps room for them (the application's own). Whether it does is looked up
+    // when the screen enters a window, not bound: a binding would read the room
+    // and be asked again each time the room is set.
+    property bool windowKeepsNoticeRoom: false
+    function lookUpNoticeRoom() {
+        const window = screen.Window.window;
+        windowKeepsNoticeRoom = window !== null && "noticeClearance" in window;
+    }
+    Window.onWindowChanged: lookUpNoticeRoom()
+    Component.onCompleted: lookUpNoticeRoom()
+
     Binding {
         target: screen.Window.window
         property: "noticeClearance"
-        when: screen.visible && screen.Window.window !== null && screen.Window.window.noticeClearance !== undefined
+        when: screen.visible && screen.windowKeepsNoticeRoom
         value: {
             const bar = inputArea.visible ? inputArea : selectToolbar;
             const window = screen.Window.window;
@@ -484,6 +500,7 @@ Item {
                     { icon: "musicNote", label: L10n.texts.audio, kind: "audio" }
                 ]
                 delegate: ItemDelegate {
+                    id: fileOption
                     required property var modelData
                     objectName: "fileOption_" + modelData.kind
                     Layout.fillWidth: true
@@ -502,8 +519,8 @@ Item {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: modelData.icon; size: 22; color: AppTheme.textSecondary }
-                        Label { textFormat: Text.PlainText; text: modelData.label; Layout.fillWidth: true }
+                        Icon { name: fileOption.modelData.icon; size: 22; color: AppTheme.textSecondary }
+                        Label { textFormat: Text.PlainText; text: fileOption.modelData.label; Layout.fillWidth: true }
                     }
                 }
             }
@@ -562,6 +579,7 @@ Item {
                     { icon: "cleanup", color: "#FF43A047", title: L10n.texts.cleanDuplicateRecords, subtitle: L10n.texts.restartMessageSync, kind: "clearDuplication" }
                 ]
                 delegate: ItemDelegate {
+                    id: maintenanceOption
                     required property var modelData
                     objectName: "maintenance_" + modelData.kind
                     Layout.fillWidth: true
@@ -571,12 +589,12 @@ Item {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: modelData.icon; size: 22; color: modelData.color }
+                        Icon { name: maintenanceOption.modelData.icon; size: 22; color: maintenanceOption.modelData.color }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { textFormat: Text.PlainText; text: modelData.title; Layout.fillWidth: true }
-                            Label { textFormat: Text.PlainText; text: modelData.subtitle; font.pixelSize: 12; color: AppTheme.textSecondary; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: maintenanceOption.modelData.title; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: maintenanceOption.modelData.subtitle; font.pixelSize: 12; color: AppTheme.textSecondary; Layout.fillWidth: true }
                         }
                     }
                 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -300,6 +301,7 @@ Page {
     }
 
     component ConfirmDialog: Popup {
+        id: confirmDialog
         property alias title: titleLabel.text
         property alias question: questionLabel.text
         signal confirmed()
@@ -336,14 +338,14 @@ Page {
                     variant: "text"
                     tint: AppTheme.textSecondary
                     text: L10n.texts.cancel
-                    onClicked: close()
+                    onClicked: confirmDialog.close()
                 }
                 AppButton {
                     objectName: "dialogConfirmButton"
                     variant: "text"
                     tint: AppTheme.alertRed
                     text: L10n.texts.confirm
-                    onClicked: { close(); confirmed() }
+                    onClicked: { confirmDialog.close(); confirmDialog.confirmed() }
                 }
             }
         }

@@ -4,6 +4,11 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
 
+// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
+// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
+// file's ids, used inside its components and delegates, for unqualified names;
+// the spans marked for the linter below hold only such uses.
+
 // The upper part of a file message's bubble: the file itself when it is on
 // this device (image tile, video tile or chip), otherwise where its download
 // stands. Only files on disk are ever drawn; nothing is loaded from the network.
@@ -34,7 +39,7 @@ Item {
         downloads: preview.downloads
         actions: preview.actions
         // The window's notices (the application window's, as every page's).
-        notices: preview.Window.window && preview.Window.window.app ? preview.Window.window.app.notices : null
+        notices: (preview.Window.window as Main)?.app?.notices ?? null
         onMediaViewerRequested: path => preview.openRequested(path, previewState.fileType)
     }
 
@@ -56,6 +61,7 @@ Item {
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: imageTile
         Rectangle {
@@ -136,8 +142,10 @@ Item {
             FileTapHandlers {}
         }
     }
+    // qmllint enable unqualified
 
     // The taps on the file on disk: open it, or its context menu (right click, long press).
+    // qmllint disable unqualified
     component FileTapHandlers: Item {
         anchors.fill: parent
         TapHandler {
@@ -149,6 +157,7 @@ Item {
             onTapped: fileMenu.popup()
         }
     }
+    // qmllint enable unqualified
 
     Menu {
         id: fileMenu
@@ -211,6 +220,7 @@ Item {
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: downloadingBox
         StateBox {
@@ -268,7 +278,7 @@ Item {
             TapHandler {
                 onTapped: {
                     loadingDialog.active = true;
-                    loadingDialog.item.open();
+                    (loadingDialog.item as Popup).open();
                 }
             }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24 }
@@ -327,7 +337,7 @@ Item {
                     fill: "#EEEEEE"
                     onClicked: {
                         errorDialog.active = true;
-                        errorDialog.item.showFor(preview.record, previewState.downloadErrorRows());
+                        (errorDialog.item as DownloadErrorDialog).showFor(preview.record, previewState.downloadErrorRows());
                     }
                 }
             }
@@ -365,8 +375,10 @@ Item {
             Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.fileMayBeUnavailable; font.pixelSize: 10; color: "#E65100" }
         }
     }
+    // qmllint enable unqualified
 
     // The loading preview's question: wait on, or download the file again.
+    // qmllint disable unqualified
     Loader {
         id: loadingDialog
         active: false
@@ -397,8 +409,10 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 
     // The failed preview's details, made when first asked for.
+    // qmllint disable unqualified
     Loader {
         id: errorDialog
         active: false
@@ -407,4 +421,5 @@ Item {
             onRetryRequested: previewState.retryDownload()
         }
     }
+    // qmllint enable unqualified
 }

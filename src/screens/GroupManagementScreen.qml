@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -76,10 +77,11 @@ Page {
         visible: !pageState.loading
         clip: true
         boundsBehavior: Flickable.DragOverBounds
-        // Scrollable even when short, so that it can be pulled down.
-        header: Item { width: 1; height: 1 }
+        // Scrollable even when short, so that it can be pulled down. A margin
+        // rather than a header: Qt 6.4 builds a header in a context of its
+        // own, which a bound file's components refuse.
+        topMargin: 1
         model: 1
-        opacity: 0
         NumberAnimation on opacity { from: 0; to: 1; duration: 600; easing.type: Easing.OutCubic }
 
         // Pulled down past the threshold and let go: load again.
@@ -238,7 +240,7 @@ Page {
         border.width: modelData.isMe ? 2 : 1
 
         // Each card arrives once, later cards later: 200 ms + 50 ms per index.
-        property real arrival: 0
+        property real arrival
         opacity: arrival
         transform: Translate { y: (1 - card.arrival) * 20 }
         NumberAnimation on arrival { from: 0; to: 1; duration: 200 + 50 * card.index }
@@ -391,19 +393,20 @@ Page {
             Repeater {
                 model: optionsSheet.options
                 delegate: ItemDelegate {
+                    id: option
                     required property string modelData
                     readonly property var row: optionsSheet.rows[modelData]
                     objectName: "option_" + modelData
                     Layout.fillWidth: true
                     contentItem: Row {
                         spacing: 16
-                        Icon { anchors.verticalCenter: parent.verticalCenter; name: row.icon; size: 22; color: row.color }
+                        Icon { anchors.verticalCenter: parent.verticalCenter; name: option.row.icon; size: 22; color: option.row.color }
                         Label {
                             textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
-                            text: row.text
+                            text: option.row.text
                             font.pixelSize: 15
-                            color: modelData === "renameDevice" ? AppTheme.textPrimary : row.color
+                            color: option.modelData === "renameDevice" ? AppTheme.textPrimary : option.row.color
                         }
                     }
                     onClicked: optionsSheet.choose(modelData)

@@ -3,6 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Palimo
 
+// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
+// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
+// file's ids, used inside its components and delegates, for unqualified names;
+// the spans marked for the linter below hold only such uses.
+
 // The home window: the sidebar with this device, its groups and the settings
 // and log-out entries, beside the message pane of the current group.
 Page {
@@ -25,32 +30,36 @@ Page {
     HomeScreenState {
         id: homeState
         app: page.app
-        onTermsRequested: termsDialog.createObject(page, {
-            agreement: page.app.createTermsAgreement(), notices: page.app.notices }).open()
+        onTermsRequested: (termsDialog.createObject(page, {
+            agreement: page.app.createTermsAgreement(), notices: page.app.notices }) as TermsAgreementDialog).open()
     }
 
     // Built when first asked for, so that a page pushed above the window
     // holds the only log-out dialog until then.
+    // qmllint disable unqualified
     Loader {
         id: logoutDialog
         active: false
         sourceComponent: LogoutDialog { app: page.app }
         function open() {
             active = true;
-            item.open();
+            (item as LogoutDialog).open();
         }
     }
+    // qmllint enable unqualified
 
     // The group holder loads when the home window first asks for it; the
     // rest follows the first frame.
     Component.onCompleted: {
         if (app.groups)
             app.groups.ensureInitialized();
-        Qt.callLater(homeState.afterFirstFrame);
+        // Qt 6.4's own type description gives callLater as a property, not a
+        // method, so the linter doubts the call the engine makes.
+        Qt.callLater(homeState.afterFirstFrame); // qmllint disable type
     }
 
     function openCreateGroupDialog() {
-        createGroupDialog.createObject(page, { app: page.app }).open();
+        (createGroupDialog.createObject(page, { app: page.app }) as CreateGroupDialog).open();
     }
     function openGroupManagement(group) {
         page.StackView.view.push(Qt.resolvedUrl("GroupManagementScreen.qml"), { app: page.app, group: group });
@@ -62,6 +71,7 @@ Page {
         page.StackView.view.push(Qt.resolvedUrl("SettingsScreen.qml"), { app: page.app });
     }
 
+    // qmllint disable unqualified
     Component {
         id: termsDialog
         TermsAgreementDialog {
@@ -72,6 +82,7 @@ Page {
             onClosed: destroy()
         }
     }
+    // qmllint enable unqualified
 
     Component {
         id: createGroupDialog
@@ -277,6 +288,7 @@ Page {
                             readonly property bool overflowing: contentHeight > height
 
                             ScrollBar.vertical: ScrollBar {
+                                id: groupScrollBar
                                 policy: groupListView.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                                 padding: 0
                                 implicitWidth: 4
@@ -285,10 +297,11 @@ Page {
                                     implicitWidth: 4
                                     radius: 2
                                     color: AppTheme.textTertiary
-                                    opacity: parent.pressed ? 0.9 : 0.6
+                                    opacity: groupScrollBar.pressed ? 0.9 : 0.6
                                 }
                             }
 
+                            // qmllint disable unqualified
                             delegate: Rectangle {
                                 id: row
                                 required property var modelData
@@ -351,13 +364,14 @@ Page {
                                         }
                                     }
                                     AbstractButton {
+                                        id: groupSettingsButton
                                         objectName: "groupSettingsButton_" + row.modelData.id
                                         visible: row.selected
                                         implicitWidth: 28
                                         implicitHeight: 28
                                         background: Rectangle {
                                             radius: 6
-                                            color: Qt.rgba(1, 1, 1, parent.hovered ? 0.3 : 0.2)
+                                            color: Qt.rgba(1, 1, 1, groupSettingsButton.hovered ? 0.3 : 0.2)
                                         }
                                         contentItem: Item {
                                             Icon {
@@ -371,6 +385,7 @@ Page {
                                     }
                                 }
                             }
+                            // qmllint enable unqualified
                         }
 
                         // No groups: a crossed-out group and how to get one.

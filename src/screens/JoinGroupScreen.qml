@@ -4,6 +4,11 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
 
+// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
+// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
+// file's ids, used inside its components and delegates, for unqualified names;
+// the spans marked for the linter below hold only such uses.
+
 // Joining a group by a typed code or a scanned QR code. The home window
 // pushes it onto the navigator; it opens in code input and closes itself
 // after a successful join.
@@ -24,7 +29,7 @@ Page {
     }
 
     // The entrance: fade in and slide up from a tenth of the height.
-    property real entrance: 0
+    property real entrance
     NumberAnimation on entrance { from: 0; to: 1; duration: 800; easing.type: Easing.OutCubic }
 
     header: Rectangle {
@@ -89,7 +94,9 @@ Page {
                         { name: "scanTab", icon: "qrCodeScanner", text: L10n.texts.scanQRCode, scan: true },
                         { name: "codeTab", icon: "keyboard", text: L10n.texts.enterGroupCode, scan: false }
                     ]
+                    // qmllint disable unqualified
                     delegate: Item {
+                        id: modeTab
                         required property var modelData
                         readonly property bool current: pageState.scanMode === modelData.scan
                         objectName: modelData.name
@@ -100,23 +107,24 @@ Page {
                             spacing: 8
                             Icon {
                                 anchors.verticalCenter: parent.verticalCenter
-                                name: modelData.icon
+                                name: modeTab.modelData.icon
                                 size: 20
-                                color: current ? "white" : AppTheme.textSecondary
+                                color: modeTab.current ? "white" : AppTheme.textSecondary
                             }
                             Label {
                                 textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: modelData.text
+                                text: modeTab.modelData.text
                                 font: AppTheme.textFont("button")
-                                color: current ? "white" : AppTheme.textSecondary
+                                color: modeTab.current ? "white" : AppTheme.textSecondary
                             }
                         }
                         MouseArea {
                             anchors.fill: parent
-                            onClicked: if (!parent.current) pageState.switchMode()
+                            onClicked: if (!modeTab.current) pageState.switchMode()
                         }
                     }
+                    // qmllint enable unqualified
                 }
             }
         }
@@ -151,6 +159,7 @@ Page {
         border.color: AppTheme.border
     }
 
+    // qmllint disable unqualified
     component InputCard: Card {
         objectName: "input_mode"
         implicitHeight: inputColumn.implicitHeight + 48
@@ -343,4 +352,5 @@ Page {
             }
         }
     }
+    // qmllint enable unqualified
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -301,6 +302,7 @@ Popup {
             Repeater {
                 model: actionSheet.rows
                 delegate: ItemDelegate {
+                    id: mediaAction
                     required property var modelData
                     objectName: "mediaAction_" + modelData.action
                     Layout.fillWidth: true
@@ -311,8 +313,8 @@ Popup {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: modelData.icon; color: "#FFEC445A" }
-                        Label { textFormat: Text.PlainText; text: modelData.label; Layout.fillWidth: true }
+                        Icon { name: mediaAction.modelData.icon; color: "#FFEC445A" }
+                        Label { textFormat: Text.PlainText; text: mediaAction.modelData.label; Layout.fillWidth: true }
                     }
                 }
             }

@@ -4,6 +4,11 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
 
+// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
+// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
+// file's ids, used inside its components and delegates, for unqualified names;
+// the spans marked for the linter below hold only such uses.
+
 // One message of the conversation: its file part and text in a bubble at the
 // sender's side, and the time with, for this device's messages, the delivery
 // state under it. A long press (or a right click beside the text) asks for
@@ -26,8 +31,8 @@ Item {
     readonly property string messageId: record.id === undefined || record.id === null ? "" : String(record.id)
     readonly property bool onBrand: MessageBubbleLook.onBrandColour(record)
     readonly property bool selectMode: multiSelect !== null && multiSelect.isMultiSelectMode
-    // Read through selectedMessages so that every change of the selection is seen.
-    readonly property bool selected: selectMode && multiSelect.selectedMessages.indexOf(messageId) >= 0
+    // isSelected() is a call: reading selectedCount ties the binding to every change of the selection.
+    readonly property bool selected: selectMode && multiSelect.selectedCount > 0 && multiSelect.isSelected(messageId)
 
     signal openFileRequested(string path, string fileType)
     signal actionsRequested(var record)
@@ -45,6 +50,7 @@ Item {
     implicitHeight: column.implicitHeight + 8
 
     // Built only while multi-select mode is on.
+    // qmllint disable unqualified
     Loader {
         x: 4
         y: column.y + (body.height - height) / 2
@@ -59,6 +65,7 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 
     ColumnLayout {
         id: column
@@ -93,7 +100,8 @@ Item {
                         return;
                     }
                     // A file on disk opens its own menu on a long press.
-                    if (preview.item && preview.item.state.kind === "onDisk"
+                    const shownPreview = preview.item as FilePreview;
+                    if (shownPreview && shownPreview.state.kind === "onDisk"
                             && preview.contains(body.mapToItem(preview, point.position)))
                         return;
                     bubble.actionsRequested(bubble.record);
@@ -135,6 +143,7 @@ Item {
                 spacing: 6
 
                 // The parts below are built only for the messages that show them.
+                // qmllint disable unqualified
                 Loader {
                     id: preview
                     Layout.maximumWidth: 300
@@ -180,6 +189,7 @@ Item {
                         onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, false)
                     }
                 }
+                // qmllint enable unqualified
                 MessageClickableText {
                     id: messageText
                     Layout.fillWidth: true
@@ -189,8 +199,9 @@ Item {
                     isMe: bubble.isMe
                     hasFile: bubble.hasFile
                     // A selected bubble is tinted, not brand-coloured: its text stays dark.
-                    onBrandBubble: bubble.onBrand && !bubble.selected
+                    brandBubble: bubble.onBrand && !bubble.selected
 
+                    // qmllint disable unqualified
                     menuRows: [
                         Component { MenuSeparator {} },
                         Component {
@@ -210,6 +221,7 @@ Item {
                             }
                         }
                     ]
+                    // qmllint enable unqualified
                 }
             }
         }
@@ -225,6 +237,7 @@ Item {
                 color: "#9CA3AF"
             }
             // Only this device's messages have a delivery state.
+            // qmllint disable unqualified
             Loader {
                 id: status
                 readonly property string statusIcon: bubble.isMe ? MessageBubbleLook.statusIcon(bubble.record) : ""
@@ -254,6 +267,7 @@ Item {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }

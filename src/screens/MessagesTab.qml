@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -30,7 +31,6 @@ Item {
     // Below the width the sidebar leaves on a narrow window nothing spills
     // over the sidebar.
     clip: true
-    opacity: 0
     NumberAnimation on opacity {
         from: 0
         to: 1

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -51,15 +52,16 @@ Page {
                 onClicked: manualDialog.open()
             }
             ToolButton {
+                id: torchButton
                 objectName: "torchButton"
                 readonly property int torch: scannerView.scanner.torchState
                 ToolTip.visible: hovered
                 ToolTip.text: L10n.texts.flashlight
                 contentItem: Icon {
-                    name: parent.torch === QrScanner.TorchOn ? "flashOn" : "flashOff"
+                    name: torchButton.torch === QrScanner.TorchOn ? "flashOn" : "flashOff"
                     size: 24
-                    color: parent.torch === QrScanner.TorchOn ? "#FACC15"
-                         : parent.torch === QrScanner.TorchOff ? "white" : "grey"
+                    color: torchButton.torch === QrScanner.TorchOn ? "#FACC15"
+                         : torchButton.torch === QrScanner.TorchOff ? "white" : "grey"
                 }
                 onClicked: scannerView.scanner.toggleTorch()
             }

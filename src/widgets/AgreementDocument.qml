@@ -2,6 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import Palimo
 
+// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
+// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
+// file's ids, used inside its components and delegates, for unqualified names;
+// the spans marked for the linter below hold only such uses.
+
 // An agreement document rendered from its mark-up, one block a line.
 Column {
     id: document
@@ -14,7 +19,9 @@ Column {
     Repeater {
         model: document.blocks
 
+        // qmllint disable unqualified
         delegate: Loader {
+            id: block
             required property var modelData
 
             width: document.width
@@ -51,7 +58,7 @@ Column {
                         x: 11
                         y: 16
                         width: parent.width - x
-                        text: modelData.text
+                        text: block.modelData.text
                         font.pixelSize: 15
                         font.weight: Font.Bold
                         color: AppTheme.textPrimary
@@ -67,7 +74,7 @@ Column {
                     topPadding: 3
                     bottomPadding: 3
                     textFormat: Text.RichText
-                    text: modelData.richText
+                    text: block.modelData.richText
                     font.pixelSize: 13
                     lineHeight: 1.3
                     color: AppTheme.textPrimary
@@ -93,7 +100,7 @@ Column {
                         x: 32
                         y: 3
                         width: parent.width - x
-                        text: modelData.text
+                        text: block.modelData.text
                         font.pixelSize: 13
                         lineHeight: 1.3
                         color: AppTheme.textPrimary
@@ -108,7 +115,7 @@ Column {
                     topPadding: 3
                     bottomPadding: 3
                     textFormat: Text.StyledText
-                    text: modelData.styledText
+                    text: block.modelData.styledText
                     font.pixelSize: 13
                     lineHeight: 1.3
                     color: AppTheme.textPrimary
@@ -116,5 +123,6 @@ Column {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -40,6 +41,7 @@ Popup {
         Repeater {
             model: dialog.rows
             delegate: RowLayout {
+                id: detailRow
                 required property var modelData
                 Layout.fillWidth: true
                 Layout.topMargin: 4
@@ -48,7 +50,7 @@ Popup {
                     textFormat: Text.PlainText
                     Layout.preferredWidth: 70
                     Layout.alignment: Qt.AlignTop
-                    text: modelData.label + ":"
+                    text: detailRow.modelData.label + ":"
                     font.pixelSize: 12
                     font.weight: Font.Medium
                     color: "#FF616161"
@@ -58,7 +60,7 @@ Popup {
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
-                    text: modelData.value
+                    text: detailRow.modelData.value
                     font.pixelSize: 12
                     maximumLineCount: 3
                     elide: Text.ElideRight

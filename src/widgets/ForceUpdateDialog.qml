@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -26,7 +27,9 @@ Popup {
     }
 
     Shortcut {
-        sequences: [StandardKey.Cancel, StandardKey.Back]
+        // The linter of Qt 6.4 does not resolve QtQuick's StandardKey (a value type that
+        // only carries an enum), although the engine does.
+        sequences: [StandardKey.Cancel, StandardKey.Back] // qmllint disable unqualified
         enabled: dialog.opened
         onActivated: dialog.updateState.back()
     }

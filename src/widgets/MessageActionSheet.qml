@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -58,6 +59,7 @@ Item {
             Repeater {
                 model: sheet.rows
                 delegate: ItemDelegate {
+                    id: messageAction
                     required property var modelData
                     objectName: "messageAction_" + modelData.action
                     Layout.fillWidth: true
@@ -67,8 +69,8 @@ Item {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Icon { name: modelData.icon; color: modelData.color }
-                        Label { textFormat: Text.PlainText; text: modelData.label; color: modelData.color; Layout.fillWidth: true }
+                        Icon { name: messageAction.modelData.icon; color: messageAction.modelData.color }
+                        Label { textFormat: Text.PlainText; text: messageAction.modelData.label; color: messageAction.modelData.color; Layout.fillWidth: true }
                     }
                 }
             }

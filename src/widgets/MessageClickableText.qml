@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Palimo
 
@@ -7,9 +8,9 @@ ClickableTextWidget {
     property bool isMe: false
     property bool hasFile: false
     // White text on the brand-coloured bubble: this device's text without a file.
-    property bool onBrandBubble: isMe && !hasFile
+    property bool brandBubble: isMe && !hasFile
 
     objectName: "messageText"
-    color: onBrandBubble ? "white" : "#111827"
-    linkColor: onBrandBubble ? "white" : AppTheme.brand
+    color: brandBubble ? "white" : "#111827"
+    linkColor: brandBubble ? "white" : AppTheme.brand
 }

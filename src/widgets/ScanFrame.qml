@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Palimo
 
@@ -49,7 +50,7 @@ Item {
         width: frame.width - 16
         height: 2
         color: AppTheme.brand
-        property real progress: 0
+        property real progress
         y: progress * (frame.height - height)
         NumberAnimation on progress {
             running: frame.sweeping

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -51,10 +52,11 @@ Popup {
         Repeater {
             model: ShareSheetState.fileNames
             delegate: RowLayout {
+                id: fileRow
                 required property string modelData
                 Layout.fillWidth: true
                 Icon { name: "description"; size: 20 }
-                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData; elide: Text.ElideMiddle }
+                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: fileRow.modelData; elide: Text.ElideMiddle }
             }
         }
         RowLayout {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -34,8 +35,8 @@ Popup {
 
     function showDocument(title, blocks, iconName) {
         // Inside the dialog's own item, so that the dialog hands it every event.
-        documentViewer.createObject(dialog.contentItem.parent,
-            { cover: Overlay.overlay, title: title, blocks: blocks, iconName: iconName }).open();
+        (documentViewer.createObject(dialog.contentItem.parent,
+            { cover: Overlay.overlay, title: title, blocks: blocks, iconName: iconName }) as AgreementDocumentViewer).open();
     }
 
     Component {

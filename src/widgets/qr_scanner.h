@@ -12,10 +12,20 @@
 #include <QStringList>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 #include <memory>
 #include <optional>
+
+// QtMultimedia declares no QML type for QVideoSink, although VideoOutput's
+// videoSink is one: declared here, the scanner's sink property and the view's
+// have a type the QML tools can check.
+struct VideoSinkForeign
+{
+    Q_GADGET
+    QML_FOREIGN(QVideoSink)
+    QML_ANONYMOUS
+};
 
 // The camera code scanner: frames from a source (the camera unless one is
 // given) go into a video sink, which the page's video view may share, and are
