@@ -26,6 +26,7 @@
 #include <QCursor>
 #include <QFont>
 #include <QMimeData>
+#include <QtQuickTest/quicktest.h>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
@@ -157,6 +158,9 @@ class TestChatScreen : public QObject
     void clickBeside(const QString &id, Qt::MouseButton button)
     {
         waitUntilStill();
+        // The click goes where the bubble is laid out, not where it was before
+        // a change (multi-select's checkbox column, say) that is still to be laid out.
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
         QQuickItem *body = part(bubbleOf(id), "bubbleBody");
         QVERIFY(body);
         QTest::mouseClick(window(), button, Qt::NoModifier, body->mapToScene(QPointF(4, body->height() / 2)).toPoint());

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include <memory>
@@ -145,6 +146,18 @@ class TestConversationTransfers : public QObject
                     { "size", size } })
             .toObject();
     }
+    // Whether the reconnect refresh (the latest 100, none older than a given
+    // time) of the conversation was asked for.
+    bool peerRefreshAsked() const
+    {
+        for (const QJsonValue &request : m_backend.requests("/api/messages/group/" + m_me->group)) {
+            const QUrlQuery query(request.toObject().value("rawQuery").toString());
+            if (request.toObject().value("method") == QJsonValue("GET") && query.queryItemValue("limit") == "100"
+                && !query.hasQueryItem("before"))
+                return true;
+        }
+        return false;
+    }
     static QByteArray generatedBytes(qint64 size)
     {
         QByteArray bytes(size, Qt::Uninitialized);
@@ -194,6 +207,11 @@ private slots:
         const QString path = writeFile("report.pdf", bytes);
         m_peer->open();
         QVERIFY(m_peer->connect());
+        // The peer's first connection ends with a refresh that lists what it
+        // fetches without downloading it (the screen's previews start those
+        // downloads). The messages go out once that refresh has asked, so that
+        // they reach the peer live.
+        QTRY_VERIFY_WITH_TIMEOUT(peerRefreshAsked(), kLong);
         m_me->open();
 
         m_me->sender->setInputText("  hello there ");

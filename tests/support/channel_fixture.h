@@ -32,8 +32,17 @@ struct ChannelFixture
     QDateTime now() const { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); }
     void advanceClock(qint64 ms) { clockOffsetMs += ms; }
 
-    // Registers this device with the backend, which stores its token and record.
-    bool registerDevice() { return awaitTask(auth.registerDevice()).ok(); }
+    // Registers this device with the backend, which stores its token and
+    // record, within the requests' real limits: on a busy machine the health
+    // check and the registration outlast them shrunk by a small test factor.
+    bool registerDevice()
+    {
+        const double factor = DelayScale::factor();
+        DelayScale::setFactorForTesting(1.0);
+        const bool registered = awaitTask(auth.registerDevice()).ok();
+        DelayScale::setFactorForTesting(factor);
+        return registered;
+    }
     QString serverDeviceId() const { return auth.getServerDeviceId().value_or(QString()); }
     // Connects within the connection's real limits (8 s to open the socket,
     // 13 s to wait for it): a handshake on a busy machine outlasts those limits
