@@ -20,8 +20,8 @@
 #include "conversation_window.h"
 #include "utils/console.h"
 
-#include <QGuiApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -177,7 +177,8 @@ int main(int argc, char *argv[])
     std::printf("conversation screen, first frame from the process start, %d interleaved rounds (%s)\n", runs,
         std::getenv("QT_QPA_PLATFORM"));
     std::printf("%8s %7s | %8s | %9s | %18s | %9s %7s | %8s %8s | %8s %18s\n", "messages", "file MB", "read ms",
-        "shown ms", "x empty min/med/max", "at end ms", "x empty", "peak MiB", "RSS MiB", "growth", "x file min/med/max");
+        "shown ms", "x empty min/med/max", "at end ms", "x empty", "peak MiB", "RSS MiB", "growth",
+        "x file min/med/max");
     for (const int size : sizes) {
         const Figures &row = figures[size];
         std::vector<double> shownRatio, atEndRatio, growthMiB, growthPerFile;

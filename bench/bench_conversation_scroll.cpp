@@ -207,9 +207,9 @@ BigTextFigures receiveBigText(OfflineDevice::Device &device, ConversationWindow 
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     QTest::qWait(500);
     const int rowsBefore = list->property("count").toInt();
-    const QJsonObject message { { "id", kBigId }, { "sourceDeviceId", "dev_peer" }, { "groupId", OfflineDevice::kGroup },
-        { "content", bigText(kBigTextBytes) }, { "createdAt", OfflineDevice::timeOf(rowsBefore + 1) },
-        { "status", "sent" } };
+    const QJsonObject message { { "id", kBigId }, { "sourceDeviceId", "dev_peer" },
+        { "groupId", OfflineDevice::kGroup }, { "content", bigText(kBigTextBytes) },
+        { "createdAt", OfflineDevice::timeOf(rowsBefore + 1) }, { "status", "sent" } };
     const auto bubbleShown = [&] {
         if (list->property("count").toInt() <= rowsBefore)
             return false;
@@ -306,8 +306,8 @@ int main(int argc, char *argv[])
 
     const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     const bool all = only.isEmpty();
-    const Run text = all || only == "text" || only == "big" ? run(false, stored, only != "big", all || only == "big")
-                                                            : Run();
+    const Run text
+        = all || only == "text" || only == "big" ? run(false, stored, only != "big", all || only == "big") : Run();
     const Run images = all || only == "images" ? run(true, stored, true, false) : Run();
     std::printf("flicking %d of %d rows of the conversation screen (%s)\n", kRowsScrolled, stored,
         std::getenv("QT_QPA_PLATFORM"));
@@ -318,8 +318,9 @@ int main(int argc, char *argv[])
     std::printf("(ms; anchor: one frame, %.1f ms, for the p99 of the frame's work)\n", kFrameMs);
     const BigTextFigures &big = text.bigText;
     if (all || only == "big")
-        std::printf("a %lld MB text message from a peer: on screen after %.0f ms (%.0f ms of CPU); longest stall in the "
-                    "6 s after: %.0f ms (%.0f ms of CPU) (anchor: one frame, %.1f ms)\n",
+        std::printf(
+            "a %lld MB text message from a peer: on screen after %.0f ms (%.0f ms of CPU); longest stall in the "
+            "6 s after: %.0f ms (%.0f ms of CPU) (anchor: one frame, %.1f ms)\n",
             (long long)(kBigTextBytes / (1024 * 1024)), big.shownMs, big.shownCpuMs, big.longestStallMs,
             big.longestStallCpuMs, kFrameMs);
     return 0;

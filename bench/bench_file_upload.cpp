@@ -3,9 +3,9 @@
 // and read after it, so the figure is what the send itself needed. Also the
 // upload's progress: how often the request reported, and how many readings a
 // conversation record receives at one per 500 ms.
+#include "api/chat_service.h"
 #include "conversation/transfer_meter.h"
 #include "process_memory.h"
-#include "api/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "utils/console.h"

@@ -5,13 +5,13 @@
 // socket for a missed heartbeat). The event loop's longest stall is measured
 // with a 16 ms timer, as a window would feel it.
 
+#include "api/offline_sync_service.h"
 #include "net/host_resolver.h"
 #include "platform/paths.h"
 #include "realtime/enhanced_sync_manager.h"
-#include "storage/local_storage_service.h"
-#include "api/offline_sync_service.h"
-#include "storage/preferences_store.h"
 #include "realtime/websocket_manager.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
 

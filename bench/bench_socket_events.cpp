@@ -11,8 +11,8 @@
 
 #include "net/host_resolver.h"
 #include "net/socket_io_client.h"
-#include "storage/preferences_store.h"
 #include "realtime/websocket_manager.h"
+#include "storage/preferences_store.h"
 #include "support/dev_backend.h"
 
 #include <QCoreApplication>

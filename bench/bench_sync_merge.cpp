@@ -15,11 +15,11 @@
 //
 // Arguments, optional: the stored sizes to run (for a profiler run of one size);
 // the burst runs only without them.
-#include "platform/paths.h"
-#include "storage/conversation_document.h"
-#include "realtime/enhanced_sync_manager.h"
-#include "storage/local_storage_service.h"
 #include "api/offline_sync_service.h"
+#include "platform/paths.h"
+#include "realtime/enhanced_sync_manager.h"
+#include "storage/conversation_document.h"
+#include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "support/fake_host_resolver.h"
 #include "utils/console.h"

@@ -4,15 +4,15 @@
 // closed loopback port), and the stored conversation the conversation
 // benchmarks open.
 
+#include "api/chat_service.h"
+#include "api/device_auth_service.h"
 #include "conversation/conversation_engine.h"
 #include "platform/linux_device_platform.h"
 #include "platform/paths.h"
-#include "api/chat_service.h"
-#include "api/device_auth_service.h"
-#include "storage/local_storage_service.h"
-#include "storage/preferences_store.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
 #include "support/fake_host_resolver.h"
 
 #include <QDateTime>

@@ -41,7 +41,7 @@ void decodeSocketPacket(QByteArrayView text, SocketIo::BinaryReassembler &reasse
     // What is decoded encodes to something that decodes to the same.
     const auto again = SocketIo::decode(SocketIo::encode(*packet));
     check(again && again->type == packet->type && again->data == packet->data && again->ackId == packet->ackId
-          && again->attachments == packet->attachments);
+        && again->attachments == packet->attachments);
     if (packet->type == SocketIo::PacketType::BinaryEvent || packet->type == SocketIo::PacketType::BinaryAck) {
         check(packet->attachments <= SocketIo::kMaxAttachments);
         reassembler.start(*packet);

@@ -1,14 +1,14 @@
 #include "application.h"
 
+#include "api/device_auth_service.h"
 #include "config/app_settings.h"
 #include "platform/app_links.h"
-#include "api/device_auth_service.h"
-#include "storage/local_storage_service.h"
-#include "storage/preferences_store.h"
 #include "realtime/status_refresh_manager.h"
-#include "share/system_share_service.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "share/system_share_service.h"
+#include "storage/local_storage_service.h"
+#include "storage/preferences_store.h"
 #include "utils/console.h"
 #include "widgets/share_link_confirmation.h"
 
@@ -29,9 +29,8 @@ Application::Application()
     RootNavigator *navigator = m_root.navigator();
     GroupProvider *groups = &m_groups;
     SystemShareService::instance().setLinkConfirmation([navigator, groups](QString text) {
-        const QString groupName = groups->currentGroup()
-            ? groups->currentGroup()->value(QStringLiteral("name")).toString()
-            : QString();
+        const QString groupName
+            = groups->currentGroup() ? groups->currentGroup()->value(QStringLiteral("name")).toString() : QString();
         return ShareLinkConfirmation::ask(*navigator, std::move(text), groupName);
     });
 }

@@ -1,7 +1,7 @@
+#include "api/device_auth_service.h"
 #include "config/delay_scale.h"
 #include "platform/share_channel.h"
 #include "share/background_share_service.h"
-#include "api/device_auth_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "support/await_task.h"

@@ -1,3 +1,4 @@
+#include "api/chat_service.h"
 #include "config/delay_scale.h"
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
@@ -9,7 +10,6 @@
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
 #include "screens/storage_info_state.h"
-#include "api/chat_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/stored_credentials.h"
 #include "support/app_under_test.h"
@@ -26,9 +26,9 @@
 #include <QCursor>
 #include <QFont>
 #include <QMimeData>
-#include <QtQuickTest/quicktest.h>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
 namespace {
@@ -220,8 +220,8 @@ class TestChatScreen : public QObject
     void clickItem(QQuickItem *item)
     {
         QVERIFY(item);
-        QTest::mouseClick(
-            window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+            item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     }
     // The notice's action button, once it shows this label, pressed.
     void pressNoticeAction(const QString &label)
@@ -372,9 +372,10 @@ private slots:
     // filter on Confirm.
     void handedFilterNarrowsTheList()
     {
-        storeRecords({ fileRecord("t1", 1, { { "text", "monthly REPORT" } }), fileRecord("t2", 2, { { "text", "hello" } }),
-            fileRecord("f1", 3, { { "text", "" }, { "fileType", "document" }, { "fileName", "report.pdf" } }),
-            fileRecord("i1", 4, { { "text", "" }, { "fileType", "image" }, { "fileName", "shot.png" } }) });
+        storeRecords(
+            { fileRecord("t1", 1, { { "text", "monthly REPORT" } }), fileRecord("t2", 2, { { "text", "hello" } }),
+                fileRecord("f1", 3, { { "text", "" }, { "fileType", "document" }, { "fileName", "report.pdf" } }),
+                fileRecord("i1", 4, { { "text", "" }, { "fileType", "image" }, { "fileName", "shot.png" } }) });
         open();
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 4, kLong);
         const auto shownIds = [this] {
@@ -611,8 +612,10 @@ private slots:
     {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("en") << "en" << "Delete failed with error: The message ID is empty";
-        QTest::newRow("de") << "de" << "Löschen fehlgeschlagen, Fehler: Die Nachrichten-ID ist leer";
+        QTest::newRow("en") << "en"
+                            << "Delete failed with error: The message ID is empty";
+        QTest::newRow("de") << "de"
+                            << "Löschen fehlgeschlagen, Fehler: Die Nachrichten-ID ist leer";
     }
     void fileMenuDeleteOfARecordWithoutAnId()
     {
@@ -740,13 +743,13 @@ private slots:
         QTest::addColumn<QStringList>("filters");
         QTest::addColumn<QString>("picked"); // empty: the dialog is cancelled
         QTest::newRow("image") << "image" << QStringList { "Image (*.bmp *.gif *.jpeg *.jpg *.png)" } << "";
-        QTest::newRow("video") << "video"
-                               << QStringList { "Video (*.avi *.flv *.mkv *.mov *.mp4 *.mpeg *.webm *.wmv)" } << "";
-        QTest::newRow("document")
-            << "document"
-            << QStringList { "Document (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.rtf *.csv *.zip *.rar *.7z)",
-                   "All files (*)" }
-            << "big5mb.bin";
+        QTest::newRow("video") << "video" << QStringList { "Video (*.avi *.flv *.mkv *.mov *.mp4 *.mpeg *.webm *.wmv)" }
+                               << "";
+        QTest::newRow("document") << "document"
+                                  << QStringList { "Document (*.pdf *.doc *.docx *.xls *.xlsx *.ppt *.pptx *.txt *.rtf "
+                                                   "*.csv *.zip *.rar *.7z)",
+                                         "All files (*)" }
+                                  << "big5mb.bin";
         QTest::newRow("audio") << "audio" << QStringList { "Audio (*.mp3 *.wav *.aac *.m4a *.flac *.ogg *.wma)" }
                                << "song.wma";
     }
@@ -790,8 +793,8 @@ private slots:
             window()->requestActivate();
             QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == window(), kLong);
             QTest::keyClick(window(), Qt::Key_L, Qt::ControlModifier);
-            QTRY_VERIFY_WITH_TIMEOUT(window()->activeFocusItem() && window()->activeFocusItem()->inherits("QQuickTextInput"),
-                kLong);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                window()->activeFocusItem() && window()->activeFocusItem()->inherits("QQuickTextInput"), kLong);
             keys(path);
             QTest::keyClick(window(), Qt::Key_Return);
             QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), kLong);
@@ -825,11 +828,13 @@ private slots:
         const QString gone = "/api/messages/files/gone-" + QString::number(QDateTime::currentMSecsSinceEpoch());
         const QString lost = m_channel->dir.filePath("lost.bin");
         if (kind == "download")
-            storeRecords({ fileRecord("remote", 1, { { "fileType", "other" }, { "fileName", "gone.bin" }, { "fileUrl", gone } }) });
+            storeRecords({ fileRecord(
+                "remote", 1, { { "fileType", "other" }, { "fileName", "gone.bin" }, { "fileUrl", gone } }) });
         else if (kind == "history")
             store(3);
         else if (kind == "preview")
-            storeRecords({ fileRecord("lost", 1, { { "fileType", "other" }, { "fileName", "lost.bin" }, { "filePath", lost } }) });
+            storeRecords({ fileRecord(
+                "lost", 1, { { "fileType", "other" }, { "fileName", "lost.bin" }, { "filePath", lost } }) });
         open();
 
         if (kind == "upload") {
@@ -962,7 +967,8 @@ private slots:
     {
         store(200);
         std::optional<bool> firstFrameAtEnd;
-        const QMetaObject::Connection frames = connect(window(), &QQuickWindow::beforeSynchronizing, this,
+        const QMetaObject::Connection frames = connect(
+            window(), &QQuickWindow::beforeSynchronizing, this,
             [&] {
                 QQuickItem *shown = list();
                 if (!firstFrameAtEnd && shown && shown->property("count").toInt() > 0)

@@ -87,9 +87,8 @@ private slots:
         const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
         QTest::newRow("at the bound") << head + filler << head + filler << 1;
         QTest::newRow("past the bound") << head + filler + " b.org" << head + filler + QChar(0x2026) << 1;
-        QTest::newRow("pair across the bound")
-            << head + filler.left(filler.size() - 1) + emoji + "y"
-            << head + filler.left(filler.size() - 1) + QChar(0x2026) << 1;
+        QTest::newRow("pair across the bound") << head + filler.left(filler.size() - 1) + emoji + "y"
+                                               << head + filler.left(filler.size() - 1) + QChar(0x2026) << 1;
     }
 
     void longTextsShowTheirBeginning()
@@ -120,10 +119,12 @@ private slots:
         QTRY_VERIFY(item->height() > 0);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
         const auto choose = [&](const char *row) {
-            QTest::mouseClick(shell.window(), Qt::RightButton, Qt::NoModifier, item->mapToScene(QPointF(20, 8)).toPoint());
+            QTest::mouseClick(
+                shell.window(), Qt::RightButton, Qt::NoModifier, item->mapToScene(QPointF(20, 8)).toPoint());
             QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), row), 10000);
             QVERIFY(QuickItems::click(shell.window(), row));
-            QTRY_VERIFY_WITH_TIMEOUT(!QuickItems::find(shell.window(), "clickableTextMenu")->property("visible").toBool(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !QuickItems::find(shell.window(), "clickableTextMenu")->property("visible").toBool(), 10000);
         };
         choose("clickableTextSelectAll");
         choose("clickableTextCopy");

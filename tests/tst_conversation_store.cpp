@@ -11,8 +11,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QTimeZone>
 #include <QThreadPool>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <memory>
@@ -317,8 +317,7 @@ private slots:
         const QByteArray stored = readFile(chatFile("group_big"));
         QVERIFY(stored.size() > 5 * 1024 * 1024);
 
-        const std::shared_ptr<ConversationDocument> document
-            = QCoro::waitFor(m_storage->openConversation("group_big"));
+        const std::shared_ptr<ConversationDocument> document = QCoro::waitFor(m_storage->openConversation("group_big"));
         QCOMPARE(document->size(), list.size());
         for (const int row : { 0, 1, 9999, 19999 }) {
             QCOMPARE(document->idAt(row), list.at(row).value("id").toString());
@@ -452,8 +451,7 @@ private slots:
         QTest::addColumn<MessageList>("expected");
         QTest::newRow("legacy fuller") << jsonText(messages(2)) << jsonText(messages(5)) << messages(5);
         QTest::newRow("backup fuller") << jsonText(messages(5)) << jsonText(messages(2)) << messages(5);
-        QTest::newRow("equal: the backup")
-            << jsonText(messages(3, 10)) << jsonText(messages(3)) << messages(3, 10);
+        QTest::newRow("equal: the backup") << jsonText(messages(3, 10)) << jsonText(messages(3)) << messages(3, 10);
         QTest::newRow("backup unreadable") << QByteArray("[{") << jsonText(messages(2)) << messages(2);
         QTest::newRow("only the backup") << jsonText(messages(4)) << QByteArray() << messages(4);
     }

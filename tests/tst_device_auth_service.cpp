@@ -1,6 +1,6 @@
+#include "api/device_auth_service.h"
 #include "config/delay_scale.h"
 #include "l10n/generated/app_localizations.h"
-#include "api/device_auth_service.h"
 #include "storage/preferences_store.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"

@@ -1,6 +1,6 @@
+#include "api/device_auth_service.h"
 #include "config/app_settings.h"
 #include "platform/linux_device_platform.h"
-#include "api/device_auth_service.h"
 #include "storage/preferences_store.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"

@@ -309,8 +309,8 @@ private slots:
         QTest::addColumn<int>("kind"); // of the final failure
         const int network = int(TransferError::Kind::Network);
         const int wrongBody = int(TransferError::Kind::WrongBody);
-        QTest::newRow("cut before its length") << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } }
-                                               << false << network;
+        QTest::newRow("cut before its length")
+            << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } } << false << network;
         QTest::newRow("500 short of the message") << "a.bin" << body(2500) << QJsonObject() << false << wrongBody;
         QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << false << wrongBody;
         QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << true << 0;

@@ -223,12 +223,18 @@ private slots:
         QTest::addColumn<int>("hoursOld");
         QTest::addColumn<bool>("brokenIndex");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("received notes.part, two days old") << "notes.part" << "" << 48 << false << true;
-        QTest::newRow("received notes.part, 31 days old") << "notes.part" << "" << 31 * 24 << false << false;
-        QTest::newRow("own part, a day old") << "" << ".partial/big_1.bin" << 25 << false << false;
-        QTest::newRow("own part, an hour old") << "" << ".partial/big_1.bin" << 1 << false << true;
-        QTest::newRow("old-style part, a day old") << "" << "big_1.bin.part" << 25 << false << false;
-        QTest::newRow("old-style part, index unreadable") << "" << "big_1.bin.part" << 25 << true << true;
+        QTest::newRow("received notes.part, two days old") << "notes.part"
+                                                           << "" << 48 << false << true;
+        QTest::newRow("received notes.part, 31 days old") << "notes.part"
+                                                          << "" << 31 * 24 << false << false;
+        QTest::newRow("own part, a day old") << ""
+                                             << ".partial/big_1.bin" << 25 << false << false;
+        QTest::newRow("own part, an hour old") << ""
+                                               << ".partial/big_1.bin" << 1 << false << true;
+        QTest::newRow("old-style part, a day old") << ""
+                                                   << "big_1.bin.part" << 25 << false << false;
+        QTest::newRow("old-style part, index unreadable") << ""
+                                                          << "big_1.bin.part" << 25 << true << true;
     }
     void cleanupDeletesOnlyItsOwnParts()
     {
@@ -247,8 +253,8 @@ private slots:
             writeFile(indexPath(), "{ not json");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(then.addSecs(-3600LL * (received.isEmpty() ? hoursOld : 0)),
-            QFileDevice::FileModificationTime));
+        QVERIFY(file.setFileTime(
+            then.addSecs(-3600LL * (received.isEmpty() ? hoursOld : 0)), QFileDevice::FileModificationTime));
         file.close();
         if (!received.isEmpty())
             m_now = then.addSecs(3600LL * hoursOld);

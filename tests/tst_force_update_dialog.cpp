@@ -1,5 +1,5 @@
-#include "config/delay_scale.h"
 #include "api/app_version_service.h"
+#include "config/delay_scale.h"
 #include "support/app_under_test.h"
 #include "support/fake_url_launcher.h"
 #include "support/quick_items.h"

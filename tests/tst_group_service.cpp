@@ -1,5 +1,5 @@
-#include "config/delay_scale.h"
 #include "api/group_service.h"
+#include "config/delay_scale.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/console_capture.h"

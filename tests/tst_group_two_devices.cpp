@@ -83,8 +83,8 @@ private slots:
         QVERIFY(members && members->size() == 2);
         QHash<QString, QDateTime> joined;
         for (const QJsonValue &member : *members)
-            joined.insert(member["deviceId"].toString(),
-                QDateTime::fromString(member["joinedAt"].toString(), Qt::ISODateWithMs));
+            joined.insert(
+                member["deviceId"].toString(), QDateTime::fromString(member["joinedAt"].toString(), Qt::ISODateWithMs));
         QVERIFY(joined.value(firstId).isValid() && joined.value(secondId).isValid());
         QVERIFY(joined.value(firstId) <= joined.value(secondId));
 

@@ -1,9 +1,9 @@
+#include "api/chat_service.h"
+#include "api/message_actions_service.h"
 #include "config/delay_scale.h"
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
-#include "api/chat_service.h"
 #include "storage/conversation_document.h"
-#include "api/message_actions_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/fake_file_launcher.h"
@@ -241,7 +241,8 @@ private slots:
                 { "fileUrl", "/api/files/report.pdf" }, { "filePath", m_files.filePath("gone.pdf") } }));
         // The stored relative address is completed below the server root, as the downloads know it.
         QCOMPARE(m_downloads,
-            QStringList { m_backend.serverRoot().toString(QUrl::StripTrailingSlash) + "/api/files/report.pdf report.pdf" });
+            QStringList {
+                m_backend.serverRoot().toString(QUrl::StripTrailingSlash) + "/api/files/report.pdf report.pdf" });
         QCOMPARE(m_sheet.shared.size(), 1);
         QCOMPARE(m_sheet.shared.first().files, QStringList { downloaded });
         QCOMPARE(m_sheet.shared.first().subject, "Palimo - report.pdf");

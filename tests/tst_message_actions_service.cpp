@@ -1,6 +1,6 @@
-#include "config/delay_scale.h"
 #include "api/chat_service.h"
 #include "api/message_actions_service.h"
+#include "config/delay_scale.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "utils/console.h"

@@ -57,8 +57,8 @@ private slots:
         NoticeCenter notices;
         int runs = 0;
         auto owner = std::make_unique<QObject>();
-        notices.show("Upload failed", AppTheme::errorRed(), 100'000, QString(),
-            { "Retry", owner.get(), [&runs] { ++runs; } });
+        notices.show(
+            "Upload failed", AppTheme::errorRed(), 100'000, QString(), { "Retry", owner.get(), [&runs] { ++runs; } });
         notices.show("Plain", QColor(), 100'000);
         QCOMPARE(notices.actionLabel(), "Retry");
         notices.triggerAction();

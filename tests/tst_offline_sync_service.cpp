@@ -1,6 +1,6 @@
-#include "config/delay_scale.h"
 #include "api/chat_service.h"
 #include "api/offline_sync_service.h"
+#include "config/delay_scale.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/recording_listener.h"

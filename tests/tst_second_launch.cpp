@@ -1,5 +1,5 @@
-#include "platform/linux_device_platform.h"
 #include "api/device_auth_service.h"
+#include "platform/linux_device_platform.h"
 #include "storage/preferences_store.h"
 #include "support/app_process_environment.h"
 #include "support/await_task.h"

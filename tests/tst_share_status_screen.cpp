@@ -225,8 +225,7 @@ private slots:
         QVERIFY(*answer);
 
         answer.reset();
-        QCoro::connect(
-            ShareLinkConfirmation::ask(*shell.app->navigator(), "again", QString()), this,
+        QCoro::connect(ShareLinkConfirmation::ask(*shell.app->navigator(), "again", QString()), this,
             [&](bool send) { answer = send; });
         QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(shell.window(), "shareLinkText"), "again", 10000);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(shell.window(), "shareLinkCancel"), 10000);

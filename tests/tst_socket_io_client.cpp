@@ -77,8 +77,9 @@ class TestSocketIoClient : public QObject
     bool serverSawTheEndOf(const QString &socketId) const
     {
         const QJsonArray disconnects = m_backend.get("/socket/disconnects").toArray();
-        return std::any_of(disconnects.begin(), disconnects.end(),
-            [&socketId](const QJsonValue &record) { return record.toObject().value("socketId").toString() == socketId; });
+        return std::any_of(disconnects.begin(), disconnects.end(), [&socketId](const QJsonValue &record) {
+            return record.toObject().value("socketId").toString() == socketId;
+        });
     }
 
     QJsonArray socketEvents(const DevBackend &backend, const QString &event) const
@@ -480,7 +481,9 @@ private slots:
         // Connected, the client is told of the end at once, maybe before a
         // wait for the connection would look.
         if (method == "POST")
-            socket.on("connect", [&socket](const QJsonArray &) { socket.emitEvent("hello", QJsonObject { { "n", 1 } }); });
+            socket.on("connect", [&socket](const QJsonArray &) {
+                socket.emitEvent("hello", QJsonObject { { "n", 1 } });
+            });
         socket.open();
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
         QCOMPARE(recorder.events(), (QStringList { "connect", "error", "disconnect" }));
@@ -501,18 +504,18 @@ private slots:
     {
         QWebSocketServer server(QStringLiteral("events"), QWebSocketServer::NonSecureMode);
         scriptWebSocketServer(server,
-            { R"(42["nobody",{broken)", "42[\"say \\\"hi\\\"\",1,\"zwei\"]", R"(42["news"])", R"(42["news",{"a":[1,2]},null])",
-                R"(42["connect"])", R"(42["news",{broken)" });
+            { R"(42["nobody",{broken)", "42[\"say \\\"hi\\\"\",1,\"zwei\"]", R"(42["news"])",
+                R"(42["news",{"a":[1,2]},null])", R"(42["connect"])", R"(42["news",{broken)" });
         auto client = clientOf(server);
         Recorder recorder;
         recorder.attach(*client, kOwnEvents + QStringList { "error", "news", "say \"hi\"" });
         client->open();
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count("disconnect"), 1, 30000);
-        QCOMPARE(recorder.events(),
-            (QStringList { "connect", "say \"hi\"", "news", "news", "error", "disconnect" }));
+        QCOMPARE(recorder.events(), (QStringList { "connect", "say \"hi\"", "news", "news", "error", "disconnect" }));
         QCOMPARE(recorder.calls.at(1).second, (QJsonArray { 1, "zwei" }));
         QCOMPARE(recorder.calls.at(2).second, QJsonArray());
-        QCOMPARE(recorder.calls.at(3).second, (QJsonArray { QJsonObject { { "a", QJsonArray { 1, 2 } } }, QJsonValue() }));
+        QCOMPARE(
+            recorder.calls.at(3).second, (QJsonArray { QJsonObject { { "a", QJsonArray { 1, 2 } } }, QJsonValue() }));
         QCOMPARE(recorder.last("error"), (QJsonArray { QJsonObject { { "message", "malformed packet" } } }));
         QCOMPARE(recorder.last("disconnect"), QJsonArray { "parse error" });
     }

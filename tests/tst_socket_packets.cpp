@@ -34,17 +34,20 @@ private slots:
     {
         using EngineIo::Packet;
         using EngineIo::PacketType;
-        const QList<Packet> packets{Packet::text(PacketType::Message, "2[\"x\",{\"a\":\"\\u001e\"}]"),
-                                    Packet::binaryMessage(QByteArray("\x00\x1e\xff", 3)),
-                                    Packet::text(PacketType::Ping)};
+        const QList<Packet> packets { Packet::text(PacketType::Message, "2[\"x\",{\"a\":\"\\u001e\"}]"),
+            Packet::binaryMessage(QByteArray("\x00\x1e\xff", 3)), Packet::text(PacketType::Ping) };
         const QByteArray body = EngineIo::encodePayload(packets);
         QCOMPARE(body.count('\x1e'), 2); // a separator inside JSON is escaped, inside binary it is base64
         QCOMPARE(*EngineIo::decodePayload(body), packets);
-        QCOMPARE(EngineIo::decodePayload("2\x1e" "3")->size(), 2);
+        QCOMPARE(EngineIo::decodePayload("2\x1e"
+                                         "3")
+                     ->size(),
+            2);
         QVERIFY(!EngineIo::decodePayload(""));
         QVERIFY(!EngineIo::decodePayload("2\x1e"));
         QVERIFY(!EngineIo::decodePayload("b!!!"));
-        QVERIFY(!EngineIo::decodePayload("2\x1e" "9"));
+        QVERIFY(!EngineIo::decodePayload("2\x1e"
+                                         "9"));
     }
 
     void openPacket()
@@ -53,7 +56,7 @@ private slots:
             R"({"sid":"abc","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
         QVERIFY(info);
         QCOMPARE(info->sid, "abc");
-        QCOMPARE(info->upgrades, QStringList{"websocket"});
+        QCOMPARE(info->upgrades, QStringList { "websocket" });
         QCOMPARE(info->pingIntervalMs, 25000);
         QCOMPARE(info->pingTimeoutMs, 20000);
         QVERIFY(!EngineIo::parseOpen(R"({"pingInterval":1,"pingTimeout":1})"));
@@ -82,11 +85,10 @@ private slots:
         QTest::newRow("event with namespace and ack")
             << QByteArray(R"(2/admin,12["x"])") << true << 2 << "/admin" << 12ll << json(R"(["x"])") << 0;
         QTest::newRow("ack") << QByteArray(R"(37[1])") << true << 3 << "/" << 7ll << json("[1]") << 0;
-        QTest::newRow("connect error object")
-            << QByteArray(R"(4{"message":"no","data":{"r":1}})") << true << 4 << "/" << -1ll
-            << json(R"({"message":"no","data":{"r":1}})") << 0;
-        QTest::newRow("connect error text") << QByteArray(R"(4"no")") << true << 4 << "/" << -1ll << json(R"("no")")
-                                            << 0;
+        QTest::newRow("connect error object") << QByteArray(R"(4{"message":"no","data":{"r":1}})") << true << 4 << "/"
+                                              << -1ll << json(R"({"message":"no","data":{"r":1}})") << 0;
+        QTest::newRow("connect error text")
+            << QByteArray(R"(4"no")") << true << 4 << "/" << -1ll << json(R"("no")") << 0;
         QTest::newRow("binary event") << QByteArray(R"(52-["f",{"_placeholder":true,"num":0}])") << true << 5 << "/"
                                       << -1ll << json(R"(["f",{"_placeholder":true,"num":0}])") << 2;
         QTest::newRow("binary ack with namespace")
@@ -150,41 +152,41 @@ private slots:
 
     void outgoingEvents()
     {
-        QCOMPARE(SocketIo::encodeEvent("hi", {QJsonObject{{"k", "v"}}}), R"(2["hi",{"k":"v"}])");
+        QCOMPARE(SocketIo::encodeEvent("hi", { QJsonObject { { "k", "v" } } }), R"(2["hi",{"k":"v"}])");
         QCOMPARE(SocketIo::encode(SocketIo::Packet::of(SocketIo::PacketType::Connect)), "0");
     }
 
     void queryEncoding()
     {
         QCOMPARE(EngineIoSession::encodeQueryValue("a+b/c=d:e&f%g h?!~*'()-_.ü"),
-                 "a%2Bb%2Fc%3Dd%3Ae%26f%25g%20h%3F!~*'()-_.%C3%BC");
+            "a%2Bb%2Fc%3Dd%3Ae%26f%25g%20h%3F!~*'()-_.%C3%BC");
         EngineIoSession::Options options;
         options.serverRoot = QUrl("https://example.invalid:8443");
-        options.query = {{"deviceId", "d+1"}, {"token", "t/2"}};
+        options.query = { { "deviceId", "d+1" }, { "token", "t/2" } };
         QCOMPARE(EngineIoSession::engineUrl(options).toString(QUrl::FullyEncoded),
-                 "https://example.invalid:8443/ws/?deviceId=d%2B1&token=t%2F2&EIO=4");
+            "https://example.invalid:8443/ws/?deviceId=d%2B1&token=t%2F2&EIO=4");
     }
 
     void envelopeTable_data()
     {
         QTest::addColumn<QString>("event");
         QTest::addColumn<QString>("type");
-        const QList<std::pair<const char *, const char *>> renames{
-            {"group_devices_status", "group_devices_status"},
-            {"online_devices", "online_devices"},
-            {"device_status_update", "device_status_update"},
-            {"new_message", "new_private_message"},
-            {"new_group_message", "new_group_message"},
-            {"file_message_received", "new_private_message"},
-            {"group_file_message", "new_group_message"},
-            {"device_joined_group", "device_joined_group"},
-            {"device_left_group", "device_left_group"},
-            {"message_sent", "message_sent_confirmation"},
-            {"message_status_updated", "message_status_updated"},
-            {"recent_messages", "recent_messages"},
-            {"offline_messages", "offline_messages"},
-            {"group_messages_synced", "group_messages_synced"},
-            {"private_messages_synced", "private_messages_synced"},
+        const QList<std::pair<const char *, const char *>> renames {
+            { "group_devices_status", "group_devices_status" },
+            { "online_devices", "online_devices" },
+            { "device_status_update", "device_status_update" },
+            { "new_message", "new_private_message" },
+            { "new_group_message", "new_group_message" },
+            { "file_message_received", "new_private_message" },
+            { "group_file_message", "new_group_message" },
+            { "device_joined_group", "device_joined_group" },
+            { "device_left_group", "device_left_group" },
+            { "message_sent", "message_sent_confirmation" },
+            { "message_status_updated", "message_status_updated" },
+            { "recent_messages", "recent_messages" },
+            { "offline_messages", "offline_messages" },
+            { "group_messages_synced", "group_messages_synced" },
+            { "private_messages_synced", "private_messages_synced" },
         };
         for (const auto &[event, type] : renames)
             QTest::newRow(event) << QString(event) << QString(type);
@@ -193,20 +195,20 @@ private slots:
     {
         QFETCH(QString, event);
         QFETCH(QString, type);
-        const QJsonObject payload{{"messageId", "m"}};
-        QCOMPARE(*SocketEventEnvelope::fromEvent(event, {payload, "second"}, "T"),
-                 (QJsonObject{{"type", type}, {"data", payload}, {"timestamp", "T"}}));
+        const QJsonObject payload { { "messageId", "m" } };
+        QCOMPARE(*SocketEventEnvelope::fromEvent(event, { payload, "second" }, "T"),
+            (QJsonObject { { "type", type }, { "data", payload }, { "timestamp", "T" } }));
         QCOMPARE(SocketEventEnvelope::fromEvent(event, {}, "T")->value("data"), QJsonValue(QJsonValue::Null));
     }
 
     void genericAndUnknownEvents()
     {
-        const QJsonObject flat{{"type", "online_devices"}, {"devices", QJsonArray{}}};
-        QCOMPARE(*SocketEventEnvelope::fromEvent(u"message", {flat}, "T"), flat);
+        const QJsonObject flat { { "type", "online_devices" }, { "devices", QJsonArray {} } };
+        QCOMPARE(*SocketEventEnvelope::fromEvent(u"message", { flat }, "T"), flat);
         QVERIFY(!SocketEventEnvelope::fromEvent(u"message", {}, "T"));
-        QVERIFY(!SocketEventEnvelope::fromEvent(u"message", {"text"}, "T"));
-        QVERIFY(!SocketEventEnvelope::fromEvent(u"pong", {flat}, "T"));
-        QVERIFY(!SocketEventEnvelope::fromEvent(u"something_else", {flat}, "T"));
+        QVERIFY(!SocketEventEnvelope::fromEvent(u"message", { "text" }, "T"));
+        QVERIFY(!SocketEventEnvelope::fromEvent(u"pong", { flat }, "T"));
+        QVERIFY(!SocketEventEnvelope::fromEvent(u"something_else", { flat }, "T"));
         QCOMPARE(SocketEventEnvelope::dedicatedEvents().size(), 15);
     }
 };

@@ -88,7 +88,8 @@ private slots:
         QTest::newRow("another scheme") << "https://example.com/?text=hello" << QString();
         QTest::newRow("decoded plus and unicode") << "palimo:send?text=%E4%BD%A0%E5%A5%BD"
                                                   << "你好";
-        QTest::newRow("plus is a space") << "palimo://share?text=a+b%2Bc+%2B" << "a b+c +";
+        QTest::newRow("plus is a space") << "palimo://share?text=a+b%2Bc+%2B"
+                                         << "a b+c +";
         QTest::newRow("empty text") << "palimo://share?text=&url=x" << QString();
     }
 

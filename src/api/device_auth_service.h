@@ -1,8 +1,8 @@
 #pragma once
 
+#include "api/registration_failure.h"
 #include "net/http_client.h"
 #include "net/rest_result.h"
-#include "api/registration_failure.h"
 #include "utils/clock.h"
 
 #include <QJsonArray>

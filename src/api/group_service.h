@@ -1,8 +1,8 @@
 #pragma once
 
+#include "api/device_auth_service.h"
 #include "net/http_client.h"
 #include "net/rest_result.h"
-#include "api/device_auth_service.h"
 
 #include <QJsonObject>
 #include <QString>

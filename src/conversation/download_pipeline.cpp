@@ -47,7 +47,8 @@ public:
         m_meter.start();
         m_file.setFileName(m_request.partPath);
         // The part exists unless the attempt was stopped meanwhile; it is never made anew here.
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+        if (!m_file.open(
+                QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
             end(TransferError::storage());
             return;
         }
@@ -115,9 +116,8 @@ private:
             m_counters->received.store(m_received, std::memory_order_relaxed);
             m_counters->lastBytesMs.store(monotonicMs(), std::memory_order_relaxed);
             if (const std::optional<TransferSample> sample = m_meter.update(m_received, m_total))
-                report([received = m_received, total = m_total, sample = *sample](DownloadPipeline &owner) {
-                    emit owner.progressed(received, total, sample);
-                });
+                report([received = m_received, total = m_total, sample = *sample](
+                           DownloadPipeline &owner) { emit owner.progressed(received, total, sample); });
         }
     }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "api/chat_service.h"
 #include "conversation/attachment_intake.h"
 #include "conversation/conversation_engine.h"
 #include "conversation/pending_attachments_model.h"
-#include "api/chat_service.h"
 #include "utils/clock.h"
 
 #include <QList>

@@ -15,8 +15,8 @@ bool isKnownType(char type)
 std::optional<Packet> decodePayloadSegment(QByteArrayView segment)
 {
     if (segment.startsWith('b')) {
-        auto decoded = QByteArray::fromBase64Encoding(segment.sliced(1).toByteArray(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded
+            = QByteArray::fromBase64Encoding(segment.sliced(1).toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             return std::nullopt;
         return Packet::binaryMessage(std::move(*decoded));

@@ -30,8 +30,8 @@ struct Packet
     QByteArray data;
     bool binary = false; // only Message packets are binary
 
-    static Packet text(PacketType type, QByteArray data = {}) { return {type, std::move(data), false}; }
-    static Packet binaryMessage(QByteArray data) { return {PacketType::Message, std::move(data), true}; }
+    static Packet text(PacketType type, QByteArray data = {}) { return { type, std::move(data), false }; }
+    static Packet binaryMessage(QByteArray data) { return { PacketType::Message, std::move(data), true }; }
     friend bool operator==(const Packet &, const Packet &) = default;
 };
 

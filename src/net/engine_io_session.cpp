@@ -9,7 +9,7 @@ EngineIoSession::EngineIoSession(Options options, QObject *parent)
 {
     m_pingTimeout.setSingleShot(true);
     connect(&m_pingTimeout, &QTimer::timeout, this,
-            [this] { finish(QStringLiteral("ping timeout"), QStringLiteral("no ping from the server")); });
+        [this] { finish(QStringLiteral("ping timeout"), QStringLiteral("no ping from the server")); });
 }
 
 EngineIoSession::~EngineIoSession()
@@ -79,7 +79,7 @@ void EngineIoSession::startTransport()
 void EngineIoSession::sendMessage(QByteArray text)
 {
     if (m_state == State::Open && m_transport)
-        m_transport->send({EngineIo::Packet::text(EngineIo::PacketType::Message, std::move(text))});
+        m_transport->send({ EngineIo::Packet::text(EngineIo::PacketType::Message, std::move(text)) });
 }
 
 void EngineIoSession::close()
@@ -118,7 +118,7 @@ void EngineIoSession::onPacket(const EngineIo::Packet &packet)
     case EngineIo::PacketType::Ping:
         // The heartbeat values are the server's, so they are not scaled.
         m_pingTimeout.start(m_openInfo.pingIntervalMs + m_openInfo.pingTimeoutMs);
-        m_transport->send({EngineIo::Packet::text(EngineIo::PacketType::Pong)});
+        m_transport->send({ EngineIo::Packet::text(EngineIo::PacketType::Pong) });
         break;
     case EngineIo::PacketType::Message:
         if (packet.binary)

@@ -29,7 +29,7 @@ public:
         QString path = QStringLiteral("/ws");
         // Sent first, in this order, each value percent-encoded.
         QList<std::pair<QString, QString>> query;
-        QStringList transports{QStringLiteral("websocket"), QStringLiteral("polling")};
+        QStringList transports { QStringLiteral("websocket"), QStringLiteral("polling") };
     };
 
     explicit EngineIoSession(Options options, QObject *parent = nullptr);

@@ -66,7 +66,7 @@ QUrl withTransport(QUrl url, const QString &transport, const QString &sid = {})
 QString redacted(QString text, const QUrl &url)
 {
     const QString bare = HttpClient::redactedUrl(url);
-    for (const QString &form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()})
+    for (const QString &form : { url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString() })
         text.replace(form, bare);
     const QString encodedQuery = url.query(QUrl::FullyEncoded);
     const QString query = url.query(QUrl::FullyDecoded);
@@ -82,8 +82,7 @@ QString redacted(QString text, const QUrl &url)
 
 WebSocketTransport::WebSocketTransport(QObject *parent)
     : EngineTransport(parent)
-{
-}
+{ }
 
 WebSocketTransport::~WebSocketTransport() = default;
 
@@ -99,11 +98,12 @@ void WebSocketTransport::open(const QUrl &url)
         else
             fail(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
     });
-    connect(m_connection, &WebSocketConnection::binaryReceived, this,
-            [this](QByteArrayView message) { emit packetReceived(EngineIo::Packet::binaryMessage(message.toByteArray())); });
+    connect(m_connection, &WebSocketConnection::binaryReceived, this, [this](QByteArrayView message) {
+        emit packetReceived(EngineIo::Packet::binaryMessage(message.toByteArray()));
+    });
     connect(m_connection, &WebSocketConnection::failed, this, [this](bool closedByPeer, const QString &description) {
         fail(closedByPeer ? QStringLiteral("transport close") : QStringLiteral("transport error"),
-             redacted(description, m_requestUrl));
+            redacted(description, m_requestUrl));
     });
     m_connection->open(m_requestUrl);
 }
@@ -141,8 +141,7 @@ PollingTransport::PollingTransport(QObject *parent)
     : EngineTransport(parent)
     // Every session polls over its own connections; nothing is shared or cached.
     , m_network(new QNetworkAccessManager(this))
-{
-}
+{ }
 
 PollingTransport::~PollingTransport()
 {
@@ -172,7 +171,7 @@ void PollingTransport::watch(QNetworkReply *reply, QByteArray *body)
     HttpClient::boundReadBuffer(reply);
     const auto tooLarge = [this, reply] {
         fail(QStringLiteral("transport error"),
-             QStringLiteral("xhr poll error: payload over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
+            QStringLiteral("xhr poll error: payload over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
         reply->abort();
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, tooLarge] {

@@ -18,7 +18,8 @@ signals:
 QCoro::Task<HostLookup> SystemHostResolver::lookup(const QString &host, std::chrono::milliseconds timeout)
 {
     LookupWaiter waiter;
-    const int id = QHostInfo::lookupHost(host, &waiter, [&waiter](const QHostInfo &info) { emit waiter.finished(info); });
+    const int id
+        = QHostInfo::lookupHost(host, &waiter, [&waiter](const QHostInfo &info) { emit waiter.finished(info); });
     const std::optional<QHostInfo> info = co_await qCoro(&waiter, &LookupWaiter::finished, timeout);
     HostLookup result;
     if (!info) {

@@ -9,11 +9,19 @@
 #include <array>
 
 namespace {
-constexpr std::array kReservedEvents{
-    QStringView(u"connect"),          QStringView(u"connect_error"),     QStringView(u"connect_timeout"),
-    QStringView(u"connecting"),       QStringView(u"disconnect"),        QStringView(u"error"),
-    QStringView(u"reconnect"),        QStringView(u"reconnect_attempt"), QStringView(u"reconnect_failed"),
-    QStringView(u"reconnect_error"),  QStringView(u"reconnecting"),      QStringView(u"ping"),
+constexpr std::array kReservedEvents {
+    QStringView(u"connect"),
+    QStringView(u"connect_error"),
+    QStringView(u"connect_timeout"),
+    QStringView(u"connecting"),
+    QStringView(u"disconnect"),
+    QStringView(u"error"),
+    QStringView(u"reconnect"),
+    QStringView(u"reconnect_attempt"),
+    QStringView(u"reconnect_failed"),
+    QStringView(u"reconnect_error"),
+    QStringView(u"reconnecting"),
+    QStringView(u"ping"),
     QStringView(u"pong"),
 };
 constexpr std::array kClientOnlyEvents {
@@ -69,7 +77,7 @@ void SocketIoClient::open()
 
 void SocketIoClient::on(const QString &event, Handler handler)
 {
-    m_handlers[event.toUtf8()].append(std::make_shared<HandlerEntry>(HandlerEntry{std::move(handler), true}));
+    m_handlers[event.toUtf8()].append(std::make_shared<HandlerEntry>(HandlerEntry { std::move(handler), true }));
 }
 
 void SocketIoClient::off(const QString &event)
@@ -108,7 +116,7 @@ void SocketIoClient::disconnect()
         m_session->sendMessage(SocketIo::encode(SocketIo::Packet::of(SocketIo::PacketType::Disconnect)));
     m_session->close();
     if (previous == State::Connected)
-        dispatch("disconnect", {QStringLiteral("io client disconnect")});
+        dispatch("disconnect", { QStringLiteral("io client disconnect") });
 }
 
 void SocketIoClient::dispose()
@@ -190,7 +198,7 @@ bool SocketIoClient::handleEventBytes(QByteArrayView text)
         QByteArray list;
         list.reserve(rest.size() + 1);
         list.append('[').append(rest);
-        QJsonParseError error{};
+        QJsonParseError error {};
         const QJsonDocument document = QJsonDocument::fromJson(list, &error);
         if (error.error != QJsonParseError::NoError || !document.isArray()) {
             m_session->close();
@@ -281,10 +289,10 @@ void SocketIoClient::failConnect(const QString &message, const QJsonValue &data)
     m_connectTimer.stop();
     m_reassembler.reset();
     m_session->close();
-    QJsonObject error{{QStringLiteral("message"), message}};
+    QJsonObject error { { QStringLiteral("message"), message } };
     if (!data.isUndefined())
         error.insert(QStringLiteral("data"), data);
-    dispatch("connect_error", {error});
+    dispatch("connect_error", { error });
 }
 
 void SocketIoClient::lose(const QString &reason, const QString &error)
@@ -300,7 +308,7 @@ void SocketIoClient::lose(const QString &reason, const QString &error)
     m_session->close();
     if (!error.isEmpty())
         dispatch("error", { QJsonObject { { QStringLiteral("message"), error } } });
-    dispatch("disconnect", {reason});
+    dispatch("disconnect", { reason });
 }
 
 void SocketIoClient::dispatch(QByteArrayView event, const QJsonArray &arguments)

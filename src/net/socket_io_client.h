@@ -45,8 +45,8 @@ public:
         // Sent first in the query, in this order.
         QList<std::pair<QString, QString>> query;
         // From the start to the server's CONNECT reply, over every transport tried.
-        std::chrono::milliseconds connectTimeout{8000};
-        QStringList transports{QStringLiteral("websocket"), QStringLiteral("polling")};
+        std::chrono::milliseconds connectTimeout { 8000 };
+        QStringList transports { QStringLiteral("websocket"), QStringLiteral("polling") };
     };
 
     explicit SocketIoClient(Options options, QObject *parent = nullptr);
@@ -64,7 +64,7 @@ public:
     // Sends one event while connected and drops it otherwise (nothing is
     // buffered). Reserved names go only to this client's own handlers.
     void emitEvent(const QString &event, const QJsonArray &arguments = {});
-    void emitEvent(const QString &event, const QJsonValue &argument) { emitEvent(event, QJsonArray{argument}); }
+    void emitEvent(const QString &event, const QJsonValue &argument) { emitEvent(event, QJsonArray { argument }); }
 
     // Leaves the namespace and closes the session; "disconnect" comes with
     // "io client disconnect" when the socket was connected.

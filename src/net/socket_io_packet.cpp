@@ -26,7 +26,7 @@ std::optional<QJsonValue> parseJson(QByteArrayView text)
         document.reserve(text.size() + 2);
         document.append('[').append(text.data(), text.size()).append(']');
     }
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument parsed = QJsonDocument::fromJson(document, &error);
     if (error.error != QJsonParseError::NoError)
         return std::nullopt;
@@ -140,7 +140,7 @@ QByteArray encode(const Packet &packet)
     else if (packet.data.isObject())
         text.append(QJsonDocument(packet.data.toObject()).toJson(QJsonDocument::Compact));
     else if (!packet.data.isUndefined()) {
-        const QByteArray wrapped = QJsonDocument(QJsonArray{packet.data}).toJson(QJsonDocument::Compact);
+        const QByteArray wrapped = QJsonDocument(QJsonArray { packet.data }).toJson(QJsonDocument::Compact);
         text.append(wrapped.mid(1, wrapped.size() - 2));
     }
     return text;
@@ -148,7 +148,7 @@ QByteArray encode(const Packet &packet)
 
 QByteArray encodeEvent(const QString &event, const QJsonArray &arguments)
 {
-    QJsonArray items{event};
+    QJsonArray items { event };
     for (const QJsonValue &argument : arguments)
         items.append(argument);
     QByteArray text("2");

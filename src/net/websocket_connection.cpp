@@ -32,8 +32,7 @@ WebSocketConnection::WebSocketConnection(qint64 maxMessageBytes, QObject *parent
     : QObject(parent)
     , m_maxMessageBytes(maxMessageBytes)
     , m_masks(QRandomGenerator::securelySeeded())
-{
-}
+{ }
 
 WebSocketConnection::~WebSocketConnection()
 {
@@ -55,7 +54,7 @@ void WebSocketConnection::open(const QUrl &url)
     }
     connect(m_socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this,
-            [this] { fail(true, QStringLiteral("websocket connection closed")); });
+        [this] { fail(true, QStringLiteral("websocket connection closed")); });
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
             fail(true, QStringLiteral("websocket connection closed"));
@@ -82,8 +81,8 @@ void WebSocketConnection::onConnected()
     if (target.hasQuery())
         path += '?' + target.query(QUrl::FullyEncoded).toLatin1();
     m_socket->write("GET " + path + " HTTP/1.1\r\nHost: " + target.authority(QUrl::FullyEncoded).toLatin1()
-                    + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + m_key
-                    + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + m_key
+        + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
 }
 
 void WebSocketConnection::onReadyRead()
@@ -121,12 +120,13 @@ bool WebSocketConnection::readHandshake()
     const QList<QByteArray> statusLine = head.first(lineEnd < 0 ? head.size() : lineEnd).toByteArray().split(' ');
     const QByteArray status = statusLine.value(1);
     if (!statusLine.value(0).startsWith("HTTP/1.") || status != "101") {
-        fail(false, QStringLiteral("websocket error: the server answered the upgrade with HTTP %1")
-                        .arg(QString::fromLatin1(status.left(3))));
+        fail(false,
+            QStringLiteral("websocket error: the server answered the upgrade with HTTP %1")
+                .arg(QString::fromLatin1(status.left(3))));
         return false;
     }
-    const QByteArray accept =
-        QCryptographicHash::hash(m_key + kAcceptGuid.toByteArray(), QCryptographicHash::Sha1).toBase64();
+    const QByteArray accept
+        = QCryptographicHash::hash(m_key + kAcceptGuid.toByteArray(), QCryptographicHash::Sha1).toBase64();
     if (headerValue(head, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0
         || headerValue(head, "Sec-WebSocket-Accept") != accept) {
         fail(false, QStringLiteral("websocket error: invalid upgrade answer"));

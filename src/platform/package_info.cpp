@@ -2,5 +2,5 @@
 
 PackageInfo PackageInfo::installed()
 {
-    return PackageInfo{QStringLiteral(PALIMO_PACKAGE_VERSION), QStringLiteral(PALIMO_BUILD_NUMBER)};
+    return PackageInfo { QStringLiteral(PALIMO_PACKAGE_VERSION), QStringLiteral(PALIMO_BUILD_NUMBER) };
 }

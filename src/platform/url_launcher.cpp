@@ -29,9 +29,10 @@ QCoro::Task<bool> DesktopUrlLauncher::canLaunch(QUrl url)
         co_return false;
 
     QProcess process;
-    process.start(xdgMime, {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
+    process.start(
+        xdgMime, { QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme });
     co_await qCoro(process).waitForFinished(std::chrono::seconds(3));
-    co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+    co_return process.exitStatus() == QProcess::NormalExit &&process.exitCode() == 0
         && !process.readAllStandardOutput().trimmed().isEmpty();
 }
 

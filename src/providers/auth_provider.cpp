@@ -3,9 +3,9 @@
 #include "l10n/l10n.h"
 #include "utils/json_text.h"
 
+#include "api/device_auth_service.h"
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
-#include "api/device_auth_service.h"
 #include "realtime/device_status_event.h"
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_service.h"

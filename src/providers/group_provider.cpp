@@ -2,9 +2,9 @@
 
 #include "config/delay_scale.h"
 #include "realtime/device_status_event.h"
-#include "storage/preferences_store.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "storage/preferences_store.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"

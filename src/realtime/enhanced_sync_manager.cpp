@@ -1,8 +1,8 @@
 #include "realtime/enhanced_sync_manager.h"
 
+#include "api/offline_sync_service.h"
 #include "config/delay_scale.h"
 #include "storage/local_storage_service.h"
-#include "api/offline_sync_service.h"
 #include "storage/preferences_store.h"
 #include "storage/stored_credentials.h"
 #include "utils/iso_time.h"

@@ -5,31 +5,31 @@
 
 namespace {
 // Event name and envelope type, in registration order.
-constexpr std::array<std::pair<QStringView, QStringView>, 15> kDedicatedEvents{{
-    {u"group_devices_status", u"group_devices_status"},
-    {u"online_devices", u"online_devices"},
-    {u"device_status_update", u"device_status_update"},
-    {u"new_message", u"new_private_message"},
-    {u"new_group_message", u"new_group_message"},
-    {u"file_message_received", u"new_private_message"},
-    {u"group_file_message", u"new_group_message"},
-    {u"device_joined_group", u"device_joined_group"},
-    {u"device_left_group", u"device_left_group"},
-    {u"message_sent", u"message_sent_confirmation"},
-    {u"message_status_updated", u"message_status_updated"},
-    {u"recent_messages", u"recent_messages"},
-    {u"offline_messages", u"offline_messages"},
-    {u"group_messages_synced", u"group_messages_synced"},
-    {u"private_messages_synced", u"private_messages_synced"},
-}};
+constexpr std::array<std::pair<QStringView, QStringView>, 15> kDedicatedEvents { {
+    { u"group_devices_status", u"group_devices_status" },
+    { u"online_devices", u"online_devices" },
+    { u"device_status_update", u"device_status_update" },
+    { u"new_message", u"new_private_message" },
+    { u"new_group_message", u"new_group_message" },
+    { u"file_message_received", u"new_private_message" },
+    { u"group_file_message", u"new_group_message" },
+    { u"device_joined_group", u"device_joined_group" },
+    { u"device_left_group", u"device_left_group" },
+    { u"message_sent", u"message_sent_confirmation" },
+    { u"message_status_updated", u"message_status_updated" },
+    { u"recent_messages", u"recent_messages" },
+    { u"offline_messages", u"offline_messages" },
+    { u"group_messages_synced", u"group_messages_synced" },
+    { u"private_messages_synced", u"private_messages_synced" },
+} };
 } // namespace
 
 QJsonObject SocketEventEnvelope::make(const QString &type, const QJsonValue &data, const QString &timestamp)
 {
-    return QJsonObject{
-        {QStringLiteral("type"), type},
-        {QStringLiteral("data"), data.isUndefined() ? QJsonValue(QJsonValue::Null) : data},
-        {QStringLiteral("timestamp"), timestamp},
+    return QJsonObject {
+        { QStringLiteral("type"), type },
+        { QStringLiteral("data"), data.isUndefined() ? QJsonValue(QJsonValue::Null) : data },
+        { QStringLiteral("timestamp"), timestamp },
     };
 }
 
@@ -53,8 +53,8 @@ const QStringList &SocketEventEnvelope::dedicatedEvents()
     return events;
 }
 
-std::optional<QJsonObject> SocketEventEnvelope::fromEvent(QStringView event, const QJsonArray &arguments,
-                                                          const QString &timestamp)
+std::optional<QJsonObject> SocketEventEnvelope::fromEvent(
+    QStringView event, const QJsonArray &arguments, const QString &timestamp)
 {
     const QJsonValue payload = arguments.isEmpty() ? QJsonValue(QJsonValue::Null) : arguments.first();
     if (event == u"message") {

@@ -29,6 +29,6 @@ public:
     // The item to publish for one received event: an envelope for a dedicated
     // event, the payload itself for a "message" whose payload is an object,
     // nullopt for everything else.
-    static std::optional<QJsonObject> fromEvent(QStringView event, const QJsonArray &arguments,
-                                                const QString &timestamp);
+    static std::optional<QJsonObject> fromEvent(
+        QStringView event, const QJsonArray &arguments, const QString &timestamp);
 };

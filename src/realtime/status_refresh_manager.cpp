@@ -1,9 +1,9 @@
 #include "realtime/status_refresh_manager.h"
 #include "utils/json_text.h"
 
+#include "api/device_auth_service.h"
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
-#include "api/device_auth_service.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
 #include "utils/iso_time.h"

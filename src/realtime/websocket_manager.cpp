@@ -4,8 +4,8 @@
 #include "config/delay_scale.h"
 #include "net/host_resolver.h"
 #include "net/socket_io_client.h"
-#include "storage/preferences_store.h"
 #include "realtime/socket_event_envelope.h"
+#include "storage/preferences_store.h"
 #include "utils/iso_time.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "realtime/websocket_service.h"
 
+#include "api/device_auth_service.h"
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
-#include "api/device_auth_service.h"
 #include "realtime/websocket_manager.h"
 #include "utils/iso_time.h"
 

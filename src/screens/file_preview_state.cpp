@@ -153,8 +153,9 @@ void FilePreviewState::notFoundTapped()
     // "刷新" chooses the preview again, as a rebuild of the screen would.
     QPointer<FilePreviewState> self(this);
     if (m_notices)
-        m_notices->show(L10n::instance().texts()->fileInfoMissingCannotRedownload(), kWarningOrange, NoticeCenter::kDefaultDurationMs,
-            QString(), { L10n::instance().texts()->refresh(), this, [self] { self->refresh(); } });
+        m_notices->show(L10n::instance().texts()->fileInfoMissingCannotRedownload(), kWarningOrange,
+            NoticeCenter::kDefaultDurationMs, QString(),
+            { L10n::instance().texts()->refresh(), this, [self] { self->refresh(); } });
 }
 
 void FilePreviewState::openFile()

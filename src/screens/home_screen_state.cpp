@@ -4,11 +4,11 @@
 #include "l10n/l10n.h"
 #include "providers/group_provider.h"
 #include "providers/session_state.h"
-#include "router/my_app.h"
-#include "share/sent_share_records.h"
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "router/my_app.h"
+#include "share/sent_share_records.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 #include "utils/json_text.h"
@@ -308,7 +308,8 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
             co_return;
         for (const SharedFile &file : content.files) {
             const QString type = fileTypeFromPath(file.path);
-            const RestResult<MessageSendResponse> sent = co_await chat.sendGroupFile(file.path, file.name, type, groupId);
+            const RestResult<MessageSendResponse> sent
+                = co_await chat.sendGroupFile(file.path, file.name, type, groupId);
             if (!sent) {
                 fail(sent.errorText());
                 co_return;

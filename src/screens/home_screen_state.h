@@ -1,8 +1,8 @@
 #pragma once
 
+#include "api/chat_service.h"
 #include "platform/app_lifecycle.h"
 #include "screens/home_services.h"
-#include "api/chat_service.h"
 #include "share/system_share_service.h"
 
 #include <QObject>

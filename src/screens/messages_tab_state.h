@@ -1,7 +1,7 @@
 #pragma once
 
-#include "screens/home_services.h"
 #include "api/chat_service.h"
+#include "screens/home_services.h"
 #include "utils/broadcast_stream.h"
 
 #include <QDateTime>

@@ -5,8 +5,8 @@
 #include "storage/storage_directory.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
-#include "utils/parallel_chunks.h"
 #include "utils/large_buffer.h"
+#include "utils/parallel_chunks.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -135,8 +135,8 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
     return encoded;
 }
 
-void remember(ConversationMemory &memory, QList<QByteArray> lines, std::optional<ConversationStore::MessageList> messages,
-    qint64 bytes)
+void remember(ConversationMemory &memory, QList<QByteArray> lines,
+    std::optional<ConversationStore::MessageList> messages, qint64 bytes)
 {
     memory.lines = std::move(lines);
     memory.messages = std::move(messages);
@@ -194,8 +194,8 @@ void writeLines(const Job &job, ConversationMemory &memory, const QList<QByteArr
 void writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
 {
     const bool known = memory.lines && memory.messages;
-    QList<QByteArray> lines = encodeReusing(job, messages, known ? &*memory.messages : nullptr,
-        known ? *memory.lines : QList<QByteArray>());
+    QList<QByteArray> lines = encodeReusing(
+        job, messages, known ? &*memory.messages : nullptr, known ? *memory.lines : QList<QByteArray>());
     writeLines(job, memory, lines, messages);
 }
 
@@ -542,8 +542,8 @@ QCoro::Task<ConversationStore::Stored> ConversationStore::run(
         break;
     }
     }
-    QFuture<void> written = QtConcurrent::run(
-        jobs, [job, memory, messages = stored.messages] { writeMessages(job, *memory, messages); });
+    QFuture<void> written
+        = QtConcurrent::run(jobs, [job, memory, messages = stored.messages] { writeMessages(job, *memory, messages); });
     co_await written;
     co_return stored;
 }

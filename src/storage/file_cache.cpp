@@ -55,7 +55,8 @@ public:
     static void store(const QFileInfo &file, const QJsonObject &index)
     {
         const QMutexLocker locker(&mutex());
-        entries().insert(file.absoluteFilePath(), Entry { file.lastModified().toMSecsSinceEpoch(), file.size(), index });
+        entries().insert(
+            file.absoluteFilePath(), Entry { file.lastModified().toMSecsSinceEpoch(), file.size(), index });
     }
 
 private:
@@ -173,8 +174,7 @@ void deleteOldStyleParts(const CacheLocation &cache, const QJsonObject &index, c
         if (!path.isEmpty())
             indexed.insert(QFileInfo(path).fileName());
     }
-    const QFileInfoList parts
-        = QDir(cache.directory).entryInfoList({ kOldPartPattern }, QDir::Files | QDir::Hidden);
+    const QFileInfoList parts = QDir(cache.directory).entryInfoList({ kOldPartPattern }, QDir::Files | QDir::Hidden);
     for (const QFileInfo &part : parts) {
         if (part.lastModified() < cutoff && !indexed.contains(part.fileName()))
             cache.deleteCachedFile(part.filePath());

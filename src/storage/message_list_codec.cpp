@@ -133,8 +133,7 @@ std::optional<MessageListCodec::Decoded> readLines(
             const QByteArray &line = in[i];
             // The index alone needs no record: a plain line gives its id and time as it is.
             if (!messages) {
-                if (std::optional<StoredLineFields> fields
-                    = StoredLineFields::read(line, MessageListCodec::kUndated)) {
+                if (std::optional<StoredLineFields> fields = StoredLineFields::read(line, MessageListCodec::kUndated)) {
                     ids[i] = std::move(fields->id);
                     times[i] = fields->time;
                     continue;

@@ -41,8 +41,8 @@ public:
     // The messages of a JSON array of objects, or the reason why the text is none.
     // Every message is read (a text with one bad message is none); large texts
     // are read on the given pool.
-    static std::optional<Decoded> decode(const QByteArray &text, QThreadPool *pool, QString *error,
-        Keep keep = Keep::LinesAndMessages);
+    static std::optional<Decoded> decode(
+        const QByteArray &text, QThreadPool *pool, QString *error, Keep keep = Keep::LinesAndMessages);
     // The id and sort time of each line, and with LinesAndMessages the
     // messages; nullopt when a line is no JSON object.
     static std::optional<Decoded> decodeLines(QList<QByteArray> lines, QThreadPool *pool, Keep keep);

@@ -246,7 +246,7 @@ void PreferencesStore::loadAll()
                                .arg(int(KindString))
                                .arg(kLongStringBytes);
     if (!query.exec(QStringLiteral("SELECT key, kind, %1, CASE WHEN %1 THEN NULL ELSE value END FROM preferences")
-                .arg(inFile))) {
+                        .arg(inFile))) {
         DebugConfig::errorPrint(QStringLiteral("读取偏好设置失败: ") + query.lastError().text());
         return;
     }

@@ -14,21 +14,21 @@ struct TextStyle
 
 const QHash<QString, TextStyle> &textStyles()
 {
-    static const QHash<QString, TextStyle> styles{
-        {QStringLiteral("displayLarge"), {AppTheme::textPrimary(), 24, 500, -0.5, 0}},
-        {QStringLiteral("headlineLarge"), {AppTheme::textPrimary(), 18, 500, -0.3, 0}},
-        {QStringLiteral("headlineMedium"), {AppTheme::textPrimary(), 16, 500, -0.2, 0}},
-        {QStringLiteral("titleLarge"), {AppTheme::textPrimary(), 14, 500, -0.1, 0}},
-        {QStringLiteral("titleMedium"), {AppTheme::textPrimary(), 13, 400, 0, 0}},
-        {QStringLiteral("titleSmall"), {AppTheme::textSecondary(), 12, 400, 0, 0}},
-        {QStringLiteral("bodyLarge"), {AppTheme::textPrimary(), 14, 400, 0, 1.4}},
-        {QStringLiteral("bodyMedium"), {AppTheme::textSecondary(), 12, 400, 0, 1.3}},
-        {QStringLiteral("bodySmall"), {AppTheme::textTertiary(), 11, 400, 0, 1.2}},
-        {QStringLiteral("labelLarge"), {AppTheme::textPrimary(), 12, 400, 0.1, 0}},
-        {QStringLiteral("labelMedium"), {AppTheme::textPrimary(), 11, 400, 0.1, 0}},
-        {QStringLiteral("labelSmall"), {AppTheme::textPrimary(), 10, 400, 0.2, 0}},
-        {QStringLiteral("appBarTitle"), {AppTheme::textPrimary(), 16, 500, -0.1, 0}},
-        {QStringLiteral("button"), {Qt::white, 13, 400, 0, 0}},
+    static const QHash<QString, TextStyle> styles {
+        { QStringLiteral("displayLarge"), { AppTheme::textPrimary(), 24, 500, -0.5, 0 } },
+        { QStringLiteral("headlineLarge"), { AppTheme::textPrimary(), 18, 500, -0.3, 0 } },
+        { QStringLiteral("headlineMedium"), { AppTheme::textPrimary(), 16, 500, -0.2, 0 } },
+        { QStringLiteral("titleLarge"), { AppTheme::textPrimary(), 14, 500, -0.1, 0 } },
+        { QStringLiteral("titleMedium"), { AppTheme::textPrimary(), 13, 400, 0, 0 } },
+        { QStringLiteral("titleSmall"), { AppTheme::textSecondary(), 12, 400, 0, 0 } },
+        { QStringLiteral("bodyLarge"), { AppTheme::textPrimary(), 14, 400, 0, 1.4 } },
+        { QStringLiteral("bodyMedium"), { AppTheme::textSecondary(), 12, 400, 0, 1.3 } },
+        { QStringLiteral("bodySmall"), { AppTheme::textTertiary(), 11, 400, 0, 1.2 } },
+        { QStringLiteral("labelLarge"), { AppTheme::textPrimary(), 12, 400, 0.1, 0 } },
+        { QStringLiteral("labelMedium"), { AppTheme::textPrimary(), 11, 400, 0.1, 0 } },
+        { QStringLiteral("labelSmall"), { AppTheme::textPrimary(), 10, 400, 0.2, 0 } },
+        { QStringLiteral("appBarTitle"), { AppTheme::textPrimary(), 16, 500, -0.1, 0 } },
+        { QStringLiteral("button"), { Qt::white, 13, 400, 0, 0 } },
     };
     return styles;
 }

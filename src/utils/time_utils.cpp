@@ -29,8 +29,8 @@ std::optional<QDateTime> TimeUtils::parseToLocal(const QString &text)
     // the eleventh character on, and a shorter text cannot carry one.
     if (text.size() < 10)
         return std::nullopt;
-    const bool hasZone = text.contains(QLatin1Char('Z')) || text.contains(QLatin1Char('+'))
-                         || text.indexOf(QLatin1Char('-'), 10) >= 0;
+    const bool hasZone
+        = text.contains(QLatin1Char('Z')) || text.contains(QLatin1Char('+')) || text.indexOf(QLatin1Char('-'), 10) >= 0;
     if (!hasZone) {
         parsed = IsoTime::parse(text + QLatin1Char('Z'));
         if (!parsed)
@@ -47,8 +47,8 @@ QString TimeUtils::formatChatDateTime(const QVariant &value)
     if (!time)
         return {};
     return twoDigits(time->date().month()) + QLatin1Char('-') + twoDigits(time->date().day()) + QLatin1Char(' ')
-           + twoDigits(time->time().hour()) + QLatin1Char(':') + twoDigits(time->time().minute()) + QLatin1Char(':')
-           + twoDigits(time->time().second());
+        + twoDigits(time->time().hour()) + QLatin1Char(':') + twoDigits(time->time().minute()) + QLatin1Char(':')
+        + twoDigits(time->time().second());
 }
 
 QString TimeUtils::formatDateTime(const QVariant &value, const QString &unknownText)
@@ -56,9 +56,9 @@ QString TimeUtils::formatDateTime(const QVariant &value, const QString &unknownT
     const auto time = value.isValid() && !value.isNull() ? parseToLocal(textOf(value)) : std::nullopt;
     if (!time)
         return unknownText;
-    return QString::number(time->date().year()) + QLatin1Char('-') + twoDigits(time->date().month())
-           + QLatin1Char('-') + twoDigits(time->date().day()) + QLatin1Char(' ') + twoDigits(time->time().hour())
-           + QLatin1Char(':') + twoDigits(time->time().minute());
+    return QString::number(time->date().year()) + QLatin1Char('-') + twoDigits(time->date().month()) + QLatin1Char('-')
+        + twoDigits(time->date().day()) + QLatin1Char(' ') + twoDigits(time->time().hour()) + QLatin1Char(':')
+        + twoDigits(time->time().minute());
 }
 
 QString TimeUtils::formatDateTime(const QVariant &value)

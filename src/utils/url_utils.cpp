@@ -17,65 +17,65 @@ struct KnownApp
 // A row whose domain contains another application's domain stands before that
 // application's rows, and the deep-link rules read the first and second rows
 // of an application in this order.
-constexpr std::array<KnownApp, 57> kKnownApps{{
-    {"weixin.qq.com", "微信", "weixin://"},
-    {"wx.qq.com", "微信", "weixin://"},
-    {"taobao.com", "淘宝", "taobao://"},
-    {"tb.cn", "淘宝", "taobao://"},
-    {"jd.com", "京东", "openapp.jdmobile://"},
-    {"douyin.com", "抖音", "snssdk1128://"},
-    {"iesdouyin.com", "抖音", "snssdk1128://"},
-    {"kuaishou.com", "快手", "kwai://"},
-    {"weibo.com", "微博", "sinaweibo://"},
-    {"qq.com", "QQ", "mqq://"},
-    {"zhihu.com", "知乎", "zhihu://"},
-    {"bilibili.com", "B站", "bilibili://"},
-    {"youtube.com", "YouTube", "youtube://"},
-    {"youtu.be", "YouTube", "youtube://"},
-    {"instagram.com", "Instagram", "instagram://"},
-    {"facebook.com", "Facebook", "fb://"},
-    {"fb.com", "Facebook", "fb://"},
-    {"twitter.com", "Twitter/X", "twitter://"},
-    {"tiktok.com", "TikTok", "snssdk1233://"},
-    {"linkedin.com", "LinkedIn", "linkedin://"},
-    {"wa.me", "WhatsApp", "whatsapp://"},
-    {"whatsapp.com", "WhatsApp", "whatsapp://"},
-    {"t.me", "Telegram", "tg://"},
-    {"telegram.org", "Telegram", "tg://"},
-    {"discord.com", "Discord", "discord://"},
-    {"discord.gg", "Discord", "discord://"},
-    {"reddit.com", "Reddit", "reddit://"},
-    {"snapchat.com", "Snapchat", "snapchat://"},
-    {"pinterest.com", "Pinterest", "pinterest://"},
-    {"spotify.com", "Spotify", "spotify://"},
-    {"open.spotify.com", "Spotify", "spotify://"},
-    {"music.apple.com", "Apple Music", "music://"},
-    {"netflix.com", "Netflix", "nflx://"},
-    {"amazon.com", "Amazon", "amazon://"},
-    {"amazon.cn", "Amazon", "amazon://"},
-    {"amazon.co.jp", "Amazon", "amazon://"},
-    {"amazon.co.uk", "Amazon", "amazon://"},
-    {"amazon.de", "Amazon", "amazon://"},
-    {"amazon.fr", "Amazon", "amazon://"},
-    {"ebay.com", "eBay", "ebay://"},
-    {"paypal.com", "PayPal", "paypal://"},
-    {"maps.google.com", "Google Maps", "comgooglemaps://"},
-    {"goo.gl/maps", "Google Maps", "comgooglemaps://"},
-    {"drive.google.com", "Google Drive", "googledrive://"},
-    {"dropbox.com", "Dropbox", "dbapi-1://"},
-    {"onedrive.live.com", "OneDrive", "ms-onedrive://"},
-    {"1drv.ms", "OneDrive", "ms-onedrive://"},
-    {"github.com", "GitHub", "github://"},
-    {"stackoverflow.com", "Stack Overflow", "stackoverflow://"},
-    {"medium.com", "Medium", "medium://"},
-    {"twitch.tv", "Twitch", "twitch://"},
-    {"vimeo.com", "Vimeo", "vimeo://"},
-    {"zoom.us", "Zoom", "zoomus://"},
-    {"skype.com", "Skype", "skype://"},
-    {"slack.com", "Slack", "slack://"},
-    {"teams.microsoft.com", "Microsoft Teams", "msteams://"},
-    {"x.com", "Twitter/X", "twitter://"},
-}};
+constexpr std::array<KnownApp, 57> kKnownApps { {
+    { "weixin.qq.com", "微信", "weixin://" },
+    { "wx.qq.com", "微信", "weixin://" },
+    { "taobao.com", "淘宝", "taobao://" },
+    { "tb.cn", "淘宝", "taobao://" },
+    { "jd.com", "京东", "openapp.jdmobile://" },
+    { "douyin.com", "抖音", "snssdk1128://" },
+    { "iesdouyin.com", "抖音", "snssdk1128://" },
+    { "kuaishou.com", "快手", "kwai://" },
+    { "weibo.com", "微博", "sinaweibo://" },
+    { "qq.com", "QQ", "mqq://" },
+    { "zhihu.com", "知乎", "zhihu://" },
+    { "bilibili.com", "B站", "bilibili://" },
+    { "youtube.com", "YouTube", "youtube://" },
+    { "youtu.be", "YouTube", "youtube://" },
+    { "instagram.com", "Instagram", "instagram://" },
+    { "facebook.com", "Facebook", "fb://" },
+    { "fb.com", "Facebook", "fb://" },
+    { "twitter.com", "Twitter/X", "twitter://" },
+    { "tiktok.com", "TikTok", "snssdk1233://" },
+    { "linkedin.com", "LinkedIn", "linkedin://" },
+    { "wa.me", "WhatsApp", "whatsapp://" },
+    { "whatsapp.com", "WhatsApp", "whatsapp://" },
+    { "t.me", "Telegram", "tg://" },
+    { "telegram.org", "Telegram", "tg://" },
+    { "discord.com", "Discord", "discord://" },
+    { "discord.gg", "Discord", "discord://" },
+    { "reddit.com", "Reddit", "reddit://" },
+    { "snapchat.com", "Snapchat", "snapchat://" },
+    { "pinterest.com", "Pinterest", "pinterest://" },
+    { "spotify.com", "Spotify", "spotify://" },
+    { "open.spotify.com", "Spotify", "spotify://" },
+    { "music.apple.com", "Apple Music", "music://" },
+    { "netflix.com", "Netflix", "nflx://" },
+    { "amazon.com", "Amazon", "amazon://" },
+    { "amazon.cn", "Amazon", "amazon://" },
+    { "amazon.co.jp", "Amazon", "amazon://" },
+    { "amazon.co.uk", "Amazon", "amazon://" },
+    { "amazon.de", "Amazon", "amazon://" },
+    { "amazon.fr", "Amazon", "amazon://" },
+    { "ebay.com", "eBay", "ebay://" },
+    { "paypal.com", "PayPal", "paypal://" },
+    { "maps.google.com", "Google Maps", "comgooglemaps://" },
+    { "goo.gl/maps", "Google Maps", "comgooglemaps://" },
+    { "drive.google.com", "Google Drive", "googledrive://" },
+    { "dropbox.com", "Dropbox", "dbapi-1://" },
+    { "onedrive.live.com", "OneDrive", "ms-onedrive://" },
+    { "1drv.ms", "OneDrive", "ms-onedrive://" },
+    { "github.com", "GitHub", "github://" },
+    { "stackoverflow.com", "Stack Overflow", "stackoverflow://" },
+    { "medium.com", "Medium", "medium://" },
+    { "twitch.tv", "Twitch", "twitch://" },
+    { "vimeo.com", "Vimeo", "vimeo://" },
+    { "zoom.us", "Zoom", "zoomus://" },
+    { "skype.com", "Skype", "skype://" },
+    { "slack.com", "Slack", "slack://" },
+    { "teams.microsoft.com", "Microsoft Teams", "msteams://" },
+    { "x.com", "Twitter/X", "twitter://" },
+} };
 
 // JavaScript's \s, which also covers the Unicode spaces.
 const QString kNotSpace = QStringLiteral(
@@ -172,16 +172,16 @@ QList<UrlMatch> UrlUtils::findUrls(const QString &text)
         const QString original = match.captured(0);
         if (!_isValidUrl(original))
             continue;
-        matches.append(UrlMatch{_normalizeUrl(original), int(match.capturedStart(0)), int(match.capturedEnd(0)),
-                                original});
+        matches.append(
+            UrlMatch { _normalizeUrl(original), int(match.capturedStart(0)), int(match.capturedEnd(0)), original });
     }
     return matches;
 }
 
 QString UrlUtils::_normalizeUrl(const QString &text)
 {
-    static const QRegularExpression schemePattern(QStringLiteral("^(?:https?://|ftp://)"),
-                                                  QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression schemePattern(
+        QStringLiteral("^(?:https?://|ftp://)"), QRegularExpression::CaseInsensitiveOption);
     if (schemePattern.match(text).hasMatch())
         return text;
     return QStringLiteral("https://") + text;
@@ -208,7 +208,7 @@ std::optional<AppLinkInfo> UrlUtils::_getAppLinkInfo(const QString &urlText)
         return std::nullopt;
     for (const KnownApp &row : kKnownApps) {
         if (rowMatches(url, row))
-            return AppLinkInfo{QString::fromUtf8(row.name), QString::fromUtf8(row.scheme)};
+            return AppLinkInfo { QString::fromUtf8(row.name), QString::fromUtf8(row.scheme) };
     }
     return std::nullopt;
 }

@@ -9,7 +9,7 @@
 // One link found in a text; indexes count UTF-16 code units, end is exclusive.
 struct UrlMatch
 {
-    QString url;          // normalised, with a scheme: the value to open
+    QString url; // normalised, with a scheme: the value to open
     int start = 0;
     int end = 0;
     QString originalText; // as written: the value to display
@@ -21,7 +21,7 @@ struct UrlMatch
 // The application that has its own way of opening a link.
 struct AppLinkInfo
 {
-    QString name;       // display name, also selects the deep-link rule
+    QString name; // display name, also selects the deep-link rule
     QString baseScheme; // opens the application's start screen
 };
 

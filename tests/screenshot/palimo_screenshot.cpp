@@ -18,6 +18,8 @@
 // with a text (opened by a right click), three messages selected, or the
 // storage information dialog; file-menu with the context menu of the document's
 // file, opened by a right click at the file's right end.
+#include "api/app_version_service.h"
+#include "api/chat_service.h"
 #include "conversation/conversation_engine.h"
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
@@ -28,12 +30,10 @@
 #include "platform/platform_locale.h"
 #include "router/my_app.h"
 #include "screens/chat_screen_state.h"
-#include "api/app_version_service.h"
-#include "api/chat_service.h"
+#include "share/system_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "storage/stored_credentials.h"
-#include "share/system_share_service.h"
 #include "support/backend_devices.h"
 #include "support/barcode_images.h"
 #include "support/fake_session.h"

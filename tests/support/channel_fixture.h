@@ -1,11 +1,11 @@
 #pragma once
 
-#include "config/delay_scale.h"
 #include "api/device_auth_service.h"
-#include "storage/preferences_store.h"
+#include "config/delay_scale.h"
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "storage/preferences_store.h"
 #include "support/await_task.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"

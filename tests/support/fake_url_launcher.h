@@ -10,7 +10,7 @@
 class FakeUrlLauncher final : public UrlLauncher
 {
 public:
-    QSet<QString> launchableSchemes{QStringLiteral("http"), QStringLiteral("https")};
+    QSet<QString> launchableSchemes { QStringLiteral("http"), QStringLiteral("https") };
     bool launchSucceeds = true;
     QStringList launched;
 

@@ -49,8 +49,8 @@ public:
 
     static void answer(QTcpSocket *connection, int status, const QByteArray &body, const QByteArray &headers = {})
     {
-        connection->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n" + headers + "\r\n" + body);
+        connection->write("HTTP/1.1 " + QByteArray::number(status)
+            + " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + headers + "\r\n" + body);
     }
 
     // Sends the head and then body bytes, 64 KiB at a time, whenever the
