@@ -10,6 +10,7 @@
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
 #include "screens/storage_info_state.h"
+#include "storage/conversation_document.h"
 #include "storage/local_storage_service.h"
 #include "storage/stored_credentials.h"
 #include "support/app_under_test.h"
@@ -963,9 +964,20 @@ private slots:
     // The list opens at its newest message, in the first frame that draws its
     // rows; scrolled up by more than 150 px it stays where it is when a
     // message arrives, near the end it follows.
+    void followsTheEndOnlyNearIt_data()
+    {
+        QTest::addColumn<bool>("documentAlreadyOpen");
+        QTest::newRow("read from its file") << false;
+        // Its rows are there before the list has been laid out.
+        QTest::newRow("already open in memory") << true;
+    }
     void followsTheEndOnlyNearIt()
     {
+        QFETCH(bool, documentAlreadyOpen);
         store(200);
+        std::shared_ptr<ConversationDocument> heldOpen;
+        if (documentAlreadyOpen)
+            heldOpen = QCoro::waitFor(m_storage->openConversation("group_" + m_group));
         std::optional<bool> firstFrameAtEnd;
         const QMetaObject::Connection frames = connect(
             window(), &QQuickWindow::beforeSynchronizing, this,

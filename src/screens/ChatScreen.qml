@@ -228,16 +228,22 @@ Item {
 
                 // The conversation's rows arrive at once; the list is placed at
                 // its newest message before they are drawn, so the first frame
-                // shows the newest page and only its bubbles are built.
+                // shows the newest page and only its bubbles are built. Rows of
+                // a conversation already in memory can come before the list has
+                // its height, when there is no end to place it at yet.
                 property bool placedAtEnd: false
+                function placeAtEndOnce() {
+                    if (placedAtEnd || count === 0 || height <= 0)
+                        return;
+                    placedAtEnd = true;
+                    positionViewAtEnd();
+                }
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
                 onCountChanged: {
-                    if (count > 0 && !placedAtEnd) {
-                        placedAtEnd = true;
-                        positionViewAtEnd();
-                    }
+                    placeAtEndOnce();
                     chatState.reportScroll(count > 0, distanceToEnd);
                 }
+                onHeightChanged: placeAtEndOnce()
                 onVerticalOvershootChanged: if (verticalOvershoot < -60 && dragging) pulled = true
                 onDraggingChanged: {
                     if (!dragging && pulled) {
