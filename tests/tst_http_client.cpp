@@ -184,7 +184,12 @@ private slots:
 
     // An endless body ends at the size limit, a dripping one at the deadline;
     // either way the connection is closed and nothing of the body is kept.
-    // A torrent is written as fast as the socket takes it.
+    // A torrent is written as fast as the socket takes it. Qt's network thread
+    // takes the read bound only after the request has started there; a request
+    // with a body waits there for its body from this thread, which has given the
+    // bound by then, but one without can meet a torrent first, and Qt then reads
+    // it without end (see the README). So that torrent is held back until the
+    // bound is in place.
     void endlessBodyIsCutOff_data()
     {
         QTest::addColumn<int>("chunkBytes");
@@ -192,11 +197,14 @@ private slots:
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("upload");
-        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge) << "";
-        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout) << "";
-        QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "";
-        QTest::newRow("torrent after a body") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "body";
-        QTest::newRow("torrent after a form") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "form";
+        QTest::addColumn<bool>("held");
+        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge) << "" << false;
+        QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout) << "" << false;
+        QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "" << true;
+        QTest::newRow("torrent after a body") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "body" << false;
+        QTest::newRow("torrent after a form") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "form" << false;
+        QTest::newRow("torrent after a redirect")
+            << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "redirect" << true;
     }
 
     void endlessBodyIsCutOff()
@@ -206,12 +214,19 @@ private slots:
         QFETCH(int, timeoutMs);
         QFETCH(int, kind);
         QFETCH(QString, upload);
+        QFETCH(bool, held);
         m_backend.script({ { "path", "/endless" },
-            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs } } }, { "times", 1 } });
+            { "stream", QJsonObject { { "chunkBytes", chunkBytes }, { "intervalMs", intervalMs }, { "held", held } } },
+            { "times", 1 } });
         HttpRequest request;
         request.url = url("/endless");
         request.timeout = std::chrono::milliseconds(timeoutMs);
         request.maxReplyBytes = 1024 * 1024;
+        if (upload == "redirect") {
+            m_backend.script({ { "path", "/moved" }, { "status", 307 },
+                { "headers", QJsonObject { { "Location", "/endless" } } }, { "rawBody", "" }, { "times", 1 } });
+            request.url = url("/moved");
+        }
         if (upload == "body") {
             request.method = "POST";
             request.headers = { { "Content-Type", "application/json" } };
@@ -225,11 +240,19 @@ private slots:
             form->append(MultipartForm::textPart("text", QStringLiteral("hello")));
             request.multiPart = form.get();
         }
-        const HttpResponse response = send(request);
+        QCoro::Task<HttpResponse> sending = HttpClient().send(request);
+        if (held) {
+            // The control calls go through the same network thread, after the
+            // bound: once one is answered after the request has arrived, Qt's
+            // thread holds the bound.
+            QTRY_COMPARE(m_backend.requests("/endless").size(), 1);
+            QCOMPARE(m_backend.post("/streams/release")["released"].toInt(), 1);
+        }
+        const HttpResponse response = QCoro::waitFor(std::move(sending));
         QCOMPARE(int(response.error), int(kind));
         QCOMPARE(response.status, 0);
         QVERIFY(response.body.isEmpty());
-        QVERIFY(response.errorText.startsWith(QString::fromLatin1(request.method) + ' ' + url("/endless").toString()));
+        QVERIFY(response.errorText.startsWith(QString::fromLatin1(request.method) + ' ' + request.url.toString()));
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests("/endless").first()["streamClosedAt"].isDouble(), 10000);
         // Closed soon after the cut-off, even when the body comes as fast as
         // the socket drains, so little is read past the limit.

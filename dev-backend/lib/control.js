@@ -42,6 +42,8 @@ class Control {
       }
     }
     this.hung = new Set();
+    // Endless bodies waiting for a test's word before they start.
+    this.heldStreams = [];
     if (this.transfers) this.transfers.reset();
     else this.transfers = new Transfers();
   }
@@ -58,9 +60,14 @@ class Control {
       // >0: the body is sent one byte every trickleMs.
       trickleMs: Number(script.trickleMs || 0),
       hang: Boolean(script.hang),
-      // An endless body: {chunkBytes, intervalMs}; 0 ms writes as fast as the client reads.
+      // An endless body: {chunkBytes, intervalMs, held}; 0 ms writes as fast as the client reads.
+      // A held one sends its status and first bytes, and the rest once released.
       stream: script.stream
-        ? { chunkBytes: Number(script.stream.chunkBytes || 65536), intervalMs: Number(script.stream.intervalMs || 0) }
+        ? {
+            chunkBytes: Number(script.stream.chunkBytes || 65536),
+            intervalMs: Number(script.stream.intervalMs || 0),
+            held: Boolean(script.stream.held),
+          }
         : null,
       times: script.times === undefined ? Infinity : Number(script.times),
     });
@@ -97,7 +104,16 @@ class Control {
       this.hung.delete(res);
       entry.streamClosedAt = Date.now();
     });
-    writeMore();
+    if (stream.held) this.heldStreams.push(writeMore);
+    else writeMore();
+  }
+
+  // Starts the endless bodies held so far.
+  releaseStreams() {
+    const held = this.heldStreams;
+    this.heldStreams = [];
+    held.forEach((start) => start());
+    return held.length;
   }
 
   recordRequest(req, path, rawQuery, body) {

@@ -38,6 +38,8 @@ function register(app) {
     ctx.reply(200, { ok: true });
   });
 
+  app.route('POST', at('/streams/release'), (ctx) => ctx.reply(200, { ok: true, released: control.releaseStreams() }));
+
   app.route('GET', at('/requests'), (ctx) => {
     const wanted = ctx.query.get('path');
     ctx.reply(200, control.requests.filter((r) => !wanted || r.path === wanted));

@@ -124,9 +124,13 @@ void HttpClient::boundReadBuffer(QNetworkReply *reply)
     // request has started there, and a request with an upload device (every
     // one with a body, even an empty one) starts a turn of the event loop
     // later, after Qt has taken the body in: so it is given again then.
-    reply->setReadBufferSize(kReadBufferBytes);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    // A redirect followed within the origin is a new request there, started
+    // a turn later too, which Qt starts without the bound.
+    const auto bound = [reply] { reply->setReadBufferSize(kReadBufferBytes); };
+    bound();
+    const auto boundAfterStart = [reply, bound] { QMetaObject::invokeMethod(reply, bound, Qt::QueuedConnection); };
+    boundAfterStart();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, boundAfterStart);
 }
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const

@@ -31,9 +31,10 @@ public:
     QJsonValue post(const QString &controlPath, const QJsonValue &body = QJsonObject()) const;
 
     // A scripted reply: {"method"?, "path", "status", "body" | "rawBody", "headers", "delayMs", "hang",
-    // "trickleMs" (the body one byte at a time), "times"}, or {"path", "stream": {"chunkBytes", "intervalMs"}}:
-    // a 200 whose body never ends; its recorded request then carries "streamedBytes" and, once the client
-    // closed it, "streamClosedAt".
+    // "trickleMs" (the body one byte at a time), "times"}, or {"path", "stream": {"chunkBytes", "intervalMs",
+    // "held"}}: a 200 whose body never ends; its recorded request then carries "streamedBytes" and, once the
+    // client closed it, "streamClosedAt". A held stream sends its first bytes only, and the rest after
+    // post("/streams/release").
     void script(const QJsonObject &script) const;
     void reset() const;
     // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.
