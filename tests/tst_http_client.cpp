@@ -19,6 +19,19 @@ class TestHttpClient : public QObject
 
     HttpResponse send(HttpRequest request) { return QCoro::waitFor(HttpClient().send(std::move(request))); }
 
+    // Sends a request for an endless body that the backend holds back, and
+    // lets the body come once Qt's network thread has the read bound. The
+    // control calls go through that thread too, queued behind the bound: one
+    // answered after the request has arrived shows the bound is there.
+    HttpResponse sendAndRelease(const HttpRequest &request, const QString &streamPath)
+    {
+        QCoro::Task<HttpResponse> sending = HttpClient().send(request);
+        const bool arrived = QTest::qWaitFor([&] { return m_backend.requests(streamPath).size() == 1; }, 5000);
+        if (!arrived || m_backend.post("/streams/release")["released"].toInt() != 1)
+            qWarning("the held body of %s was not released", qPrintable(streamPath));
+        return QCoro::waitFor(std::move(sending));
+    }
+
     QUrl url(const QString &path, const QString &query = {})
     {
         QUrl url = m_backend.serverRoot();
@@ -187,9 +200,9 @@ private slots:
     // A torrent is written as fast as the socket takes it. Qt's network thread
     // takes the read bound only after the request has started there; a request
     // with a body waits there for its body from this thread, which has given the
-    // bound by then, but one without can meet a torrent first, and Qt then reads
-    // it without end (see the README). So that torrent is held back until the
-    // bound is in place.
+    // bound by then, but one without can meet a fast body first, and on a busy
+    // machine Qt then reads it without end (see the README). So those bodies
+    // are held back until the bound is in place.
     void endlessBodyIsCutOff_data()
     {
         QTest::addColumn<int>("chunkBytes");
@@ -198,7 +211,7 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("upload");
         QTest::addColumn<bool>("held");
-        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge) << "" << false;
+        QTest::newRow("flood") << 65536 << 1 << 30000 << int(HttpErrorKind::TooLarge) << "" << true;
         QTest::newRow("drip") << 16 << 20 << 1500 << int(HttpErrorKind::Timeout) << "" << false;
         QTest::newRow("torrent") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "" << true;
         QTest::newRow("torrent after a body") << 65536 << 0 << 30000 << int(HttpErrorKind::TooLarge) << "body" << false;
@@ -240,15 +253,7 @@ private slots:
             form->append(MultipartForm::textPart("text", QStringLiteral("hello")));
             request.multiPart = form.get();
         }
-        QCoro::Task<HttpResponse> sending = HttpClient().send(request);
-        if (held) {
-            // The control calls go through the same network thread, after the
-            // bound: once one is answered after the request has arrived, Qt's
-            // thread holds the bound.
-            QTRY_COMPARE(m_backend.requests("/endless").size(), 1);
-            QCOMPARE(m_backend.post("/streams/release")["released"].toInt(), 1);
-        }
-        const HttpResponse response = QCoro::waitFor(std::move(sending));
+        const HttpResponse response = held ? sendAndRelease(request, "/endless") : send(request);
         QCOMPARE(int(response.error), int(kind));
         QCOMPARE(response.status, 0);
         QVERIFY(response.body.isEmpty());
@@ -274,14 +279,18 @@ private slots:
     {
         QFETCH(int, timeoutMs);
         QFETCH(int, kind);
+        // Cut at its size, the flood waits for the bound (see above); cut at
+        // the deadline, it may as well be read without end.
+        const bool held = kind == int(HttpErrorKind::TooLarge);
         m_backend.script({ { "path", "/endless" },
-            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 1 } } }, { "times", 1 } });
+            { "stream", QJsonObject { { "chunkBytes", 65536 }, { "intervalMs", 1 }, { "held", held } } },
+            { "times", 1 } });
         HttpRequest request;
         request.url = url("/endless");
         request.timeout = std::chrono::milliseconds(timeoutMs);
         if (kind == int(HttpErrorKind::Timeout))
             request.maxReplyBytes = qint64(1) << 40; // only the deadline can end it
-        QCOMPARE(int(send(request).error), kind);
+        QCOMPARE(int((held ? sendAndRelease(request, "/endless") : send(request)).error), kind);
         HttpRequest next;
         next.url = url("/health-echo");
         next.timeout = 5s;
