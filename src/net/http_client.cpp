@@ -125,7 +125,9 @@ void HttpClient::boundReadBuffer(QNetworkReply *reply)
     // one with a body, even an empty one) starts a turn of the event loop
     // later, after Qt has taken the body in: so it is given again then.
     // A redirect followed within the origin is a new request there, started
-    // a turn later too, which Qt starts without the bound.
+    // a turn later too, which Qt starts without the bound. A request without
+    // a body can still meet a fast answer before the bound gets there: Qt
+    // then reads that body without end (the README tells more).
     const auto bound = [reply] { reply->setReadBufferSize(kReadBufferBytes); };
     bound();
     const auto boundAfterStart = [reply, bound] { QMetaObject::invokeMethod(reply, bound, Qt::QueuedConnection); };
