@@ -305,31 +305,44 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QJsonObject>("reply"); // a scripted reply in place of the file; empty: the file itself
         QTest::addColumn<QJsonObject>("rule"); // how the file itself is sent
+        QTest::addColumn<QJsonObject>("elsewhere"); // a scripted reply at another path of the origin
         QTest::addColumn<bool>("stored");
         QTest::addColumn<int>("kind"); // of the final failure
         const int network = int(TransferError::Kind::Network);
         const int wrongBody = int(TransferError::Kind::WrongBody);
         QTest::newRow("cut before its length")
-            << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } } << false << network;
-        QTest::newRow("500 short of the message") << "a.bin" << body(2500) << QJsonObject() << false << wrongBody;
-        QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << false << wrongBody;
-        QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << true << 0;
+            << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } } << QJsonObject() << false << network;
+        QTest::newRow("500 short of the message") << "a.bin" << body(2500) << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << QJsonObject() << true << 0;
         QTest::newRow("endless") << "a.bin" << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } }
-                                 << QJsonObject() << false << wrongBody;
-        QTest::newRow("an HTML page for a PDF") << "report.pdf" << htmlPage << QJsonObject() << false << wrongBody;
-        QTest::newRow("an HTML page for a page") << "page.html" << htmlPage << QJsonObject() << true << 0;
+                                 << QJsonObject() << QJsonObject() << false << wrongBody;
+        // Qt follows a redirect as a new request, which needs the read bound again.
+        QTest::newRow("endless behind a redirect")
+            << "a.bin"
+            << QJsonObject { { "status", 307 }, { "headers", QJsonObject { { "Location", "/elsewhere" } } },
+                   { "rawBody", "" } }
+            << QJsonObject() << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } } << false
+            << wrongBody;
+        QTest::newRow("an HTML page for a PDF") << "report.pdf" << htmlPage << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("an HTML page for a page") << "page.html" << htmlPage << QJsonObject() << QJsonObject() << true << 0;
     }
     void checksTheBodyAgainstTheMessage()
     {
         QFETCH(QString, fileName);
         QFETCH(QJsonObject, reply);
         QFETCH(QJsonObject, rule);
+        QFETCH(QJsonObject, elsewhere);
         QFETCH(bool, stored);
         QFETCH(int, kind);
         const QString url = postFile(3000, fileName);
         if (!reply.isEmpty()) {
             reply.insert("path", pathOf(url));
             m_backend.script(reply);
+        }
+        if (!elsewhere.isEmpty()) {
+            elsewhere.insert("path", "/elsewhere");
+            m_backend.script(elsewhere);
         }
         if (!rule.isEmpty())
             downloadRule(rule);
@@ -348,16 +361,20 @@ private slots:
         QCOMPARE(retries.size(), DownloadService::kMaxRetries);
         QVERIFY(cachedFiles().isEmpty());
         QVERIFY(awaitTask(m_cache->getFileFromCache(url)) == std::nullopt);
-        if (!reply.contains("stream"))
+        const QString streamPath = reply.contains("stream") ? pathOf(url)
+            : elsewhere.contains("stream")                    ? QStringLiteral("/elsewhere")
+                                                              : QString();
+        if (streamPath.isEmpty())
             return;
         // An endless body is given up near the bound, on every attempt.
         const auto allClosed = [&] {
-            const QJsonArray requests = m_backend.requests(pathOf(url));
+            const QJsonArray requests = m_backend.requests(streamPath);
             return std::all_of(requests.begin(), requests.end(),
                 [](const QJsonValue &request) { return request.toObject().contains("streamClosedAt"); });
         };
         QTRY_VERIFY_WITH_TIMEOUT(allClosed(), 10000);
-        for (const QJsonValue &request : m_backend.requests(pathOf(url)))
+        QCOMPARE(m_backend.requests(streamPath).size(), DownloadService::kMaxRetries + 1);
+        for (const QJsonValue &request : m_backend.requests(streamPath))
             QVERIFY(request["streamedBytes"].toInteger() < 64 * 1024 * 1024);
     }
 

@@ -1,5 +1,6 @@
 #include "conversation/download_pipeline.h"
 
+#include "net/http_client.h"
 #include "utils/console.h"
 
 #include <QFile>
@@ -13,14 +14,12 @@
 #include <fcntl.h>
 
 namespace {
-// Qt keeps at most this much of a body unread, so a slow disk holds the
-// sender back instead of filling memory. Qt's network thread also reads the
-// socket in pieces of at most this size; larger ones were slower here.
-constexpr qint64 kReadBufferBytes = 256 * 1024;
-// The one buffer through which the body goes from the reply to the file:
-// each read frees the reply's buffer at once (one signal to Qt's network
-// thread), and the file takes it in slices the kernel copies fastest.
-constexpr qsizetype kCopyBufferBytes = kReadBufferBytes;
+// The one buffer through which the body goes from the reply to the file: as
+// large as the unread part Qt keeps (the read bound, which also holds a fast
+// sender back when the disk is slow), so each read frees the reply's buffer at
+// once (one signal to Qt's network thread), and the file takes it in slices
+// the kernel copies fastest.
+constexpr qsizetype kCopyBufferBytes = HttpClient::kReadBufferBytes;
 constexpr qint64 kWriteBytes = 64 * 1024;
 // Every this many bytes the part's new pages are handed to the disk, while
 // the body still arrives: the cache index's sync after the rename then no
@@ -60,7 +59,8 @@ public:
         if (!m_request.authorization.isEmpty())
             request.setRawHeader("Authorization", m_request.authorization);
         m_reply = m_network->get(request);
-        m_reply->setReadBufferSize(kReadBufferBytes);
+        // Given again after a redirect, which Qt starts as a new request.
+        HttpClient::boundReadBuffer(m_reply);
         connect(m_reply, &QNetworkReply::metaDataChanged, this, &Transfer::onHeaders);
         connect(m_reply, &QNetworkReply::readyRead, this, &Transfer::onReadyRead);
         connect(m_reply, &QNetworkReply::finished, this, &Transfer::onFinished);

@@ -13,8 +13,6 @@
 #include <QCoroNetworkReply>
 
 namespace {
-constexpr qint64 kReadBufferBytes = 256 * 1024;
-
 QThreadStorage<QPointer<QNetworkAccessManager>> &threadManagers()
 {
     static QThreadStorage<QPointer<QNetworkAccessManager>> managers;

@@ -88,7 +88,10 @@ public:
     // The URL as it may appear in a log line or an error text.
     static QString redactedUrl(const QUrl &url);
     // Bounds what Qt's HTTP thread buffers of the reply's body before this
-    // thread reads it; call right after the request is made.
+    // thread reads it; call right after the request is made. Qt's thread
+    // also reads the socket in pieces of at most this size; larger ones were
+    // slower here.
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
     static void boundReadBuffer(QNetworkReply *reply);
 
 private:
