@@ -221,5 +221,10 @@ bool ConversationEngine::settleOwnSend(const QString &localId, const QString &se
 
 bool ConversationEngine::updateRecord(const QString &id, const QJsonObject &changes)
 {
-    return m_document && m_document->update(id, changes);
+    if (m_document)
+        return m_document->update(id, changes);
+    if (!alive() || !m_model.updateNewest(id, changes))
+        return false;
+    m_updatesWhileReading.append({ id, changes });
+    return true;
 }
