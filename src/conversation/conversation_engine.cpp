@@ -223,8 +223,10 @@ bool ConversationEngine::updateRecord(const QString &id, const QJsonObject &chan
 {
     if (m_document)
         return m_document->update(id, changes);
-    if (!alive() || !m_model.updateNewest(id, changes))
+    if (!alive())
         return false;
+    // The list is being read: the change waits for it (shown at once when the record is).
+    m_model.updateNewest(id, changes);
     m_updatesWhileReading.append({ id, changes });
     return true;
 }

@@ -150,8 +150,8 @@ public:
     // it that arrived first (queued or listed) is dropped, so one record remains.
     bool settleOwnSend(const QString &localId, const QString &serverId, const QJsonObject &changes = {});
     // Changes keys of one record (null removes a key); false when no record has the id.
-    // While only the newest records are shown (the document is being read), a
-    // change of one of them is shown at once and made in the document once it is read.
+    // While the document is being read, the change is made once it is read
+    // (and shown at once when the newest records shown hold the record).
     bool updateRecord(const QString &id, const QJsonObject &changes);
     // A live message with this id is dropped from now on (an own send's id).
     void recordProcessedId(const QString &id);
@@ -207,7 +207,7 @@ private:
     ConversationModel m_model;
     // Set while the engine itself inserts into the document.
     bool m_ownInsert = false;
-    // Changes of the newest records shown, and a save, asked for while the document is read.
+    // Changes of records, and a save, asked for while the document is read.
     QList<std::pair<QString, QJsonObject>> m_updatesWhileReading;
     bool m_saveWhenRead = false;
     // Ids the catch-up passes recorded that the document may not hold (a record
