@@ -257,7 +257,10 @@ class TestChatScreen : public QObject
 
 public slots:
     // How far the list stands from its end, at its farthest since it was last reset.
-    void noteDistanceToEnd() { m_farthestFromEnd = qMax(m_farthestFromEnd, list()->property("distanceToEnd").toReal()); }
+    void noteDistanceToEnd()
+    {
+        m_farthestFromEnd = qMax(m_farthestFromEnd, list()->property("distanceToEnd").toReal());
+    }
 
 private:
     qreal m_farthestFromEnd = 0;
@@ -1076,6 +1079,9 @@ private slots:
         QVERIFY(reads.held() > 0);
         const int shownCount = list()->property("count").toInt();
         QVERIFY(shownCount < 2000);
+        // The media viewer pages through what is shown.
+        QCOMPARE(state()->records().size(), shownCount);
+        QCOMPARE(state()->records().constLast().toMap().value("id").toString(), QString("m01999"));
         QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m01999") && QuickItems::isShown(bubbleOf("m01999")), kLong);
         QQuickItem *newest = bubbleOf("m01999");
         const qreal newestY = newest->mapToScene(QPointF(0, 0)).y();

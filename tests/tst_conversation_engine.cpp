@@ -125,7 +125,8 @@ class TestConversationEngine : public QObject
         for (int i = 0; i < count; ++i) {
             QJsonObject record { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
                 { "text", QString("message %1").arg(i) },
-                { "timestamp", IsoTime::toUtcString(QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i * 60)) },
+                { "timestamp",
+                    IsoTime::toUtcString(QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i * 60)) },
                 { "isMe", false }, { "status", "sent" } };
             if (i % 10 == 0) {
                 record.insert("fileName", QString("file%1.bin").arg(i));
@@ -148,7 +149,8 @@ class TestConversationEngine : public QObject
     }
     QString chatFile() const
     {
-        return m_storage->getPermanentStoragePath() + "/chat_data/" + ConversationStore::fileNameFor("group_" + m_group);
+        return m_storage->getPermanentStoragePath() + "/chat_data/"
+            + ConversationStore::fileNameFor("group_" + m_group);
     }
     QStringList modelIds(int from, int to) const
     {

@@ -498,10 +498,10 @@ private slots:
         QTest::newRow("one record longer than the tail") << lines << qint64(c.size() - 4) << QStringList {};
         QTest::newRow("an empty list") << QByteArray("[]") << qint64(65536) << QStringList {};
         QTest::newRow("one line") << QByteArray("[" + a + "," + b + "]") << qint64(65536) << QStringList {};
-        QTest::newRow("indented")
-            << QJsonDocument(QJsonArray { QJsonDocument::fromJson(a).object(), QJsonDocument::fromJson(b).object() })
-                   .toJson(QJsonDocument::Indented)
-            << qint64(65536) << QStringList {};
+        QTest::newRow("indented") << QJsonDocument(
+            QJsonArray { QJsonDocument::fromJson(a).object(), QJsonDocument::fromJson(b).object() })
+                                         .toJson(QJsonDocument::Indented)
+                                  << qint64(65536) << QStringList {};
         QTest::newRow("a bad line among the last")
             << QByteArray("[\n" + a + ",\n{\"id\":\"b\",\n" + c + "\n]") << qint64(65536) << QStringList {};
         QTest::newRow("a line without its separator")

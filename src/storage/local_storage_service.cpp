@@ -99,8 +99,8 @@ QCoro::Task<MessageListCodec::Decoded> LocalStorageService::readConversationTail
     // A list the store holds in memory comes whole at once.
     if (m_conversations.holdsInMemory(conversationId))
         co_return MessageListCodec::Decoded();
-    QFuture<MessageListCodec::Decoded> reading
-        = QtConcurrent::run([path = m_conversations.filePathFor(conversationId)] { return ConversationTail::read(path); });
+    QFuture<MessageListCodec::Decoded> reading = QtConcurrent::run(
+        [path = m_conversations.filePathFor(conversationId)] { return ConversationTail::read(path); });
     co_return co_await reading;
 }
 
