@@ -639,6 +639,10 @@ private slots:
             co_await document->save();
             done = true;
         }(reads, "group_" + m_group, between, writerDone);
+        // A pull for older history waits for the whole list: its oldest record anchors the page.
+        engine().loadMoreHistory();
+        QVERIFY(engine().isLoadingMore());
+        QVERIFY(engine().hasMoreHistory());
         QCOMPARE(resets.size(), 1); // the newest records came in
         inserts.clear();
 
@@ -653,6 +657,15 @@ private slots:
         QCOMPARE(document->idAt(6), QString("between"));
         QCOMPARE(document->at(document->rowOf("m00010")).value("status"), QJsonValue("read"));
         QCOMPARE(document->at(document->rowOf(newest)).value("status"), QJsonValue("read"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
+        QStringList anchors;
+        for (const QJsonValue &request : historyRequests()) {
+            const QUrlQuery query(request.toObject().value("rawQuery").toString());
+            if (query.hasQueryItem("before"))
+                anchors.append(query.queryItemValue("before", QUrl::FullyDecoded));
+        }
+        QCOMPARE(anchors, QStringList { records.first().value("timestamp").toString() });
 
         const QList<QJsonObject> onDisk = stored();
         QCOMPARE(onDisk.size(), count + 1);
