@@ -2,10 +2,10 @@
 // over a conversation of 10k or 50k messages against the same window with an
 // empty one. Each run is a child process of this program, timed from its start:
 //   read   = the conversation is read: the screen's model takes its document;
-//   shown  = the first frame that shows the conversation's rows (for the empty
-//            one: its empty state, once the conversation is read);
-//   at end = the first frame positioned at the newest message (the engine asks
-//            for that 100 ms after the rows are in).
+//   shown  = the first frame that shows the conversation's rows, its newest
+//            ones (for the empty one: its empty state, once it is read);
+//   at end = the first frame with every row in, positioned at the newest
+//            message (the engine asks for that 100 ms after the rows are in).
 // Every fifth message is an image whose copy lies on disk (one small JPEG,
 // hard-linked). The sizes run interleaved, RUNS rounds (7) after a warm-up;
 // each round's figures are set against the empty conversation of the same
@@ -45,27 +45,29 @@ int runChild(int &argc, char *argv[], const QString &folder, int rows)
     // Checked while the frame's state is copied for rendering (the GUI thread
     // waits then), marked once that frame is on screen.
     std::atomic<bool> scrolledToEnd = false;
-    int marked = 0;
+    bool shown = false;
     char pending = 0;
     QQuickItem *list = nullptr;
     const auto onSync = [&] {
         if (pending || !list)
             return;
-        const bool rowsIn = conversation.documentLoaded() && list->property("count").toInt() == rows;
-        if (marked == 0 && rowsIn)
+        const int count = list->property("count").toInt();
+        if (!shown && (rows > 0 ? count > 0 : conversation.documentLoaded()))
             pending = 's';
-        else if (marked == 1 && rowsIn && scrolledToEnd && list->property("atYEnd").toBool())
+        else if (shown && rows > 0 && conversation.documentLoaded() && count == rows && scrolledToEnd
+            && list->property("atYEnd").toBool())
             pending = 'e';
     };
     const auto onSwapped = [&] {
         if (!pending)
             return;
         ChildRuns::writeMark(pending);
-        pending = 0;
-        if (++marked == (rows > 0 ? 2 : 1)) {
+        shown = true;
+        if (pending == 'e' || rows == 0) {
             ChildRuns::writeOwnMemory(); // with the conversation open and shown
             std::_Exit(0); // the frames are all that is measured
         }
+        pending = 0;
     };
     if (!conversation.open())
         return 1;
@@ -79,7 +81,7 @@ int runChild(int &argc, char *argv[], const QString &folder, int rows)
         [&scrolledToEnd] { scrolledToEnd = true; });
     // The empty conversation changes nothing on screen once read: ask for a
     // frame then, so that one shows it.
-    QObject::connect(conversation.state()->model(), &QAbstractItemModel::modelReset, window, [window] {
+    QObject::connect(conversation.state()->engine(), &ConversationEngine::documentOpened, window, [window] {
         ChildRuns::writeMark('r');
         window->update();
     });
@@ -165,9 +167,9 @@ int main(int argc, char *argv[])
             if (!runOnce(size, &sample))
                 return 1;
             Figures &into = figures[size];
-            into.read.push_back(sample.marksMs.front());
-            into.shown.push_back(sample.marksMs.at(1));
-            into.atEnd.push_back(sample.marksMs.back());
+            into.read.push_back(ChildRuns::markMs(sample, 'r'));
+            into.shown.push_back(ChildRuns::markMs(sample, 's'));
+            into.atEnd.push_back(size > 0 ? ChildRuns::markMs(sample, 'e') : into.shown.back());
             into.peakKiB.push_back(sample.peakKiB);
             into.residentKiB.push_back(sample.residentKiB);
         }

@@ -58,6 +58,7 @@ inline void writeOwnMemory()
 struct Sample
 {
     std::vector<double> marksMs; // time from the spawn to each mark, in order
+    std::string marks; // the marks themselves, in the same order
     long peakKiB = -1; // as the child reported them; -1 when it did not
     long residentKiB = -1;
 };
@@ -91,10 +92,13 @@ inline bool run(const char *self, const std::vector<std::string> &arguments, std
         return false;
     }
     sample->marksMs.clear();
+    sample->marks.clear();
     char byte = 0;
-    while (sample->marksMs.size() < marks && read(pipeFds[0], &byte, 1) == 1)
+    while (sample->marksMs.size() < marks && read(pipeFds[0], &byte, 1) == 1) {
         sample->marksMs.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        sample->marks.push_back(byte);
+    }
     std::string rest;
     char buffer[64];
     for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
@@ -129,6 +133,13 @@ inline void useHome(const QTemporaryDir &home)
         const std::string path = home.path().toStdString() + "/" + variable;
         setenv(variable, path.c_str(), 1);
     }
+}
+
+// The time of the first `mark` the child wrote, or -1 when it wrote none.
+inline double markMs(const Sample &sample, char mark)
+{
+    const std::size_t at = sample.marks.find(mark);
+    return at == std::string::npos ? -1.0 : sample.marksMs.at(at);
 }
 
 template<typename T> T median(std::vector<T> values)

@@ -19,6 +19,7 @@
 #include "support/channel_fixture.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/held_conversation_reads.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "widgets/notice_center.h"
@@ -73,15 +74,36 @@ class TestChatScreen : public QObject
         QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, records));
         QCoro::waitFor(m_storage->flush());
     }
-    void open()
+    // The screen over the conversation, which it starts reading.
+    void openScreen()
     {
         m_screen.reset(PageHarness::createItem(*m_shell->app, "screens/ChatScreen.qml",
             { { "width", 800 }, { "height", 600 }, { "notices", QVariant::fromValue(m_shell->app->notices()) },
                 { "conversation",
                     QVariantMap { { "id", "group_" + m_group }, { "type", "group" },
                         { "groupData", QVariantMap { { "id", m_group } } } } } }));
+    }
+    void open()
+    {
+        openScreen();
         QVERIFY(m_screen);
         QTRY_VERIFY_WITH_TIMEOUT(state() && state()->engine() && state()->engine()->document(), kLong);
+    }
+    // The storage of the screens opened next is a new one over the same root
+    // (which reads every conversation from its file), whose document reads wait for release().
+    HeldConversationReads &holdReads()
+    {
+        QCoro::waitFor(m_storage->flush());
+        m_settler.reset();
+        m_downloads.reset();
+        auto held = std::make_unique<HeldConversationReads>(
+            Paths::underRoot(m_channel->dir.path()), m_channel->preferences, [this] { return m_channel->now(); });
+        HeldConversationReads &reads = *held;
+        m_storage = std::move(held);
+        m_downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(m_channel->preferences).authToken(); }, m_storage->fileCache());
+        m_settler = std::make_unique<DownloadSettler>(*m_downloads, *m_storage);
+        return reads;
     }
     // A message of another device arrives on the live channel.
     void receive(const QString &id, int minute)
@@ -232,6 +254,16 @@ class TestChatScreen : public QObject
         QCOMPARE(QuickItems::text(window(), "noticeAction"), label);
         QVERIFY(QuickItems::click(window(), "noticeAction"));
     }
+
+public slots:
+    // How far the list stands from its end, at its farthest since it was last reset.
+    void noteDistanceToEnd()
+    {
+        m_farthestFromEnd = qMax(m_farthestFromEnd, list()->property("distanceToEnd").toReal());
+    }
+
+private:
+    qreal m_farthestFromEnd = 0;
 
 private slots:
     void initTestCase()
@@ -1015,6 +1047,67 @@ private slots:
         receive("live2", 501);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 202, kLong);
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+    }
+
+    // A long conversation read from its file draws its newest messages, at
+    // the list's end, before the whole is read; the older ones then come in
+    // above them and the list stays where it is, at the newest message.
+    void newestMessagesFirstThenTheOlderOnes()
+    {
+        store(2000);
+        HeldConversationReads &reads = holdReads();
+        struct FirstFrame
+        {
+            bool atEnd = false;
+            bool documentRead = false;
+        };
+        std::optional<FirstFrame> first;
+        const QMetaObject::Connection frames = connect(
+            window(), &QQuickWindow::beforeSynchronizing, this,
+            [&] {
+                QQuickItem *shown = list();
+                if (!first && shown && shown->property("count").toInt() > 0)
+                    first = FirstFrame { shown->property("atYEnd").toBool(), state()->engine()->document() != nullptr };
+            },
+            Qt::DirectConnection);
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), kLong);
+        disconnect(frames);
+        QVERIFY(first->atEnd);
+        QVERIFY(!first->documentRead);
+        QVERIFY(reads.held() > 0);
+        const int shownCount = list()->property("count").toInt();
+        QVERIFY(shownCount < 2000);
+        // The media viewer pages through what is shown.
+        QCOMPARE(state()->records().size(), shownCount);
+        QCOMPARE(state()->records().constLast().toMap().value("id").toString(), QString("m01999"));
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m01999") && QuickItems::isShown(bubbleOf("m01999")), kLong);
+        QQuickItem *newest = bubbleOf("m01999");
+        const qreal newestY = newest->mapToScene(QPointF(0, 0)).y();
+
+        // Every place the list takes from here on is recorded: a jump would show.
+        m_farthestFromEnd = 0;
+        const int moved = list()->metaObject()->indexOfSignal("distanceToEndChanged()");
+        QVERIFY(moved >= 0);
+        const QMetaObject::Connection watching
+            = QMetaObject::connect(list(), moved, this, metaObject()->indexOfSlot("noteDistanceToEnd()"));
+        QVERIFY(watching);
+
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
+        QCOMPARE(list()->property("count").toInt(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        QTest::qWait(100); // the list lays itself out again
+        QVERIFY2(m_farthestFromEnd < 1, qPrintable(QString::number(m_farthestFromEnd)));
+        QVERIFY(list()->property("atYEnd").toBool());
+        QCOMPARE(bubbleOf("m01999"), newest);
+        QCOMPARE(newest->mapToScene(QPointF(0, 0)).y(), newestY);
+        disconnect(watching);
+
+        // The older rows are there for the pull and the scroll.
+        QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00000") && QuickItems::isShown(bubbleOf("m00000")), kLong);
     }
 
     // A right click beside a text message's text opens its actions (Copy,

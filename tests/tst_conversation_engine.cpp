@@ -4,11 +4,13 @@
 #include "conversation/conversation_engine.h"
 #include "platform/paths.h"
 #include "realtime/enhanced_sync_manager.h"
+#include "storage/conversation_store.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/channel_fixture.h"
+#include "support/held_conversation_reads.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
@@ -114,6 +116,50 @@ class TestConversationEngine : public QObject
         }
         return ids;
     }
+    // A stored conversation of `count` text records a minute apart, every
+    // tenth a received file; written to disk and forgotten by the store, so
+    // that an engine opened next reads it from the file.
+    QList<QJsonObject> storeLongConversation(int count)
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < count; ++i) {
+            QJsonObject record { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
+                { "text", QString("message %1").arg(i) },
+                { "timestamp",
+                    IsoTime::toUtcString(QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i * 60)) },
+                { "isMe", false }, { "status", "sent" } };
+            if (i % 10 == 0) {
+                record.insert("fileName", QString("file%1.bin").arg(i));
+                record.insert("fileUrl", QString("/api/files/f%1").arg(i));
+            }
+            records.append(record);
+        }
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group, records));
+        return records;
+    }
+    // A new storage service over the same root whose document reads wait for release().
+    HeldConversationReads &holdReads()
+    {
+        QCoro::waitFor(m_storage->flush());
+        auto held = std::make_unique<HeldConversationReads>(
+            Paths::underRoot(m_channel->dir.filePath("root")), m_channel->preferences);
+        HeldConversationReads &reads = *held;
+        m_storage = std::move(held);
+        return reads;
+    }
+    QString chatFile() const
+    {
+        return m_storage->getPermanentStoragePath() + "/chat_data/"
+            + ConversationStore::fileNameFor("group_" + m_group);
+    }
+    QStringList modelIds(int from, int to) const
+    {
+        QStringList ids;
+        for (int row = from; row < to; ++row)
+            ids.append(m_engine->model()->get(row).value("id").toString());
+        return ids;
+    }
+
     QJsonArray historyRequests() const { return m_backend.requests("/api/messages/group/" + m_group); }
 
 private slots:
@@ -552,6 +598,127 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shown().at(1).value("text"), QJsonValue("text srv_1"), kLong);
         QCOMPARE(idsOf(stored()), QStringList({ "a", "srv_1", "local_1" }));
         QCOMPARE(stored().at(1).value("timestamp"), QJsonValue("2024-05-01T09:00:00.000Z"));
+    }
+
+    // A long conversation read from disk shows its newest records before the
+    // whole is read; then the older rows go in front of them in one insert.
+    // What writers do meanwhile (changes by id, an insert among the older
+    // records, a save) is all there once it is read, and stored.
+    void newestRecordsFirstWhileTheWholeIsRead()
+    {
+        const int count = 3000;
+        const QList<QJsonObject> records = storeLongConversation(count);
+        HeldConversationReads &reads = holdReads();
+        ConversationModel &model = *engine().model();
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(model.rowCount() > 0, kLong);
+        QVERIFY(reads.held() > 0);
+        QVERIFY(!engine().document());
+        const int shownCount = model.rowCount();
+        QVERIFY(shownCount > 50 && shownCount < count);
+        QCOMPARE(modelIds(0, shownCount), idsOf(records.mid(count - shownCount)));
+        QCOMPARE(model.get(shownCount - 1).value("text").toString(), QString("message %1").arg(count - 1));
+
+        // Meanwhile: a status update of an older record and of a shown one
+        // (shown at once), a save, and another writer's insert by time among
+        // the older records.
+        const QString newest = records.last().value("id").toString();
+        QVERIFY(engine().updateRecord("m00010", QJsonObject { { "status", "read" } }));
+        QVERIFY(engine().updateRecord(newest, QJsonObject { { "status", "read" }, { "isMe", QJsonValue() } }));
+        QCOMPARE(model.get(shownCount - 1).value("status").toString(), QString("read"));
+        QVERIFY(!model.get(shownCount - 1).contains("isMe"));
+        engine().saveMessages();
+        const QJsonObject between { { "id", "between" }, { "text", "late arrival" },
+            { "timestamp", IsoTime::toUtcString(QDateTime(QDate(2026, 1, 1), QTime(0, 5, 30), Qt::UTC)) } };
+        bool writerDone = false;
+        [](LocalStorageService &storage, QString id, QJsonObject record, bool &done) -> QCoro::Task<> {
+            const std::shared_ptr<ConversationDocument> document = co_await storage.openConversation(id);
+            document->insertByTime({ record });
+            co_await document->save();
+            done = true;
+        }(reads, "group_" + m_group, between, writerDone);
+        // A pull for older history waits for the whole list: its oldest record anchors the page.
+        engine().loadMoreHistory();
+        QVERIFY(engine().isLoadingMore());
+        QVERIFY(engine().hasMoreHistory());
+        QCOMPARE(resets.size(), 1); // the newest records came in
+        inserts.clear();
+
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(writerDone && engine().document(), kLong);
+        QCOMPARE(resets.size(), 1);
+        QVERIFY(!inserts.isEmpty() && inserts.size() <= 2);
+        QCOMPARE(inserts.first().at(1).toInt(), 0);
+        QCOMPARE(model.rowCount(), count + 1);
+        QCOMPARE(modelIds(count + 1 - shownCount, count + 1), idsOf(records.mid(count - shownCount)));
+        const std::shared_ptr<ConversationDocument> document = engine().document();
+        QCOMPARE(document->idAt(6), QString("between"));
+        QCOMPARE(document->at(document->rowOf("m00010")).value("status"), QJsonValue("read"));
+        QCOMPARE(document->at(document->rowOf(newest)).value("status"), QJsonValue("read"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
+        QStringList anchors;
+        for (const QJsonValue &request : historyRequests()) {
+            const QUrlQuery query(request.toObject().value("rawQuery").toString());
+            if (query.hasQueryItem("before"))
+                anchors.append(query.queryItemValue("before", QUrl::FullyDecoded));
+        }
+        QCOMPARE(anchors, QStringList { records.first().value("timestamp").toString() });
+
+        const QList<QJsonObject> onDisk = stored();
+        QCOMPARE(onDisk.size(), count + 1);
+        QCOMPARE(onDisk.at(6).value("id"), QJsonValue("between"));
+        QCOMPARE(onDisk.at(11).value("status"), QJsonValue("read"));
+        QCOMPARE(onDisk.last().value("status"), QJsonValue("read"));
+        QVERIFY(!onDisk.last().contains("isMe"));
+    }
+
+    // A bad line among the older records, which the newest ones shown never
+    // reached: the store's handling still applies to the whole file (it is
+    // moved aside and the backup taken); the list then shows what was read.
+    void aBadLineAmongTheOlderRecords_data()
+    {
+        QTest::addColumn<bool>("backupKept");
+        QTest::newRow("the backup holds the list") << true;
+        QTest::newRow("no backup") << false;
+    }
+    void aBadLineAmongTheOlderRecords()
+    {
+        QFETCH(bool, backupKept);
+        const int count = 3000;
+        storeLongConversation(count);
+        QCoro::waitFor(m_storage->flush());
+        QFile file(chatFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        const qsizetype at = text.indexOf("\"id\":\"m00010\"");
+        QVERIFY(at > 0);
+        text.insert(at, "!");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size());
+        file.close();
+        if (!backupKept)
+            QVERIFY(m_channel->preferences.remove("backup_chat_group_" + m_group));
+
+        HeldConversationReads &reads = holdReads();
+        ConversationModel &model = *engine().model();
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(model.rowCount() > 0, kLong);
+        QVERIFY(!engine().document());
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document(), kLong);
+        const QStringList aside = QDir(QFileInfo(chatFile()).path())
+                                      .entryList({ QFileInfo(chatFile()).fileName() + ".unreadable-*" }, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(model.rowCount(), backupKept ? count : 0);
+        QCOMPARE(int(engine().document()->size()), backupKept ? count : 0);
+        // The shown records stay when the backup holds them; otherwise the list starts again.
+        QCOMPARE(resets.size(), backupKept ? 0 : 1);
+        QCOMPARE(stored().size(), backupKept ? count : 0);
     }
 
     void aReconnectRefreshTakesOneRecordPerId()

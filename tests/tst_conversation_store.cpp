@@ -1,3 +1,4 @@
+#include "storage/conversation_tail.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/preferences_store.h"
@@ -477,6 +478,74 @@ private slots:
             m_storage->saveChatMessages("group_d", messages(i));
         m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
         QCOMPARE(load("group_d"), messages(5));
+    }
+
+    // The newest records from the end of a file alone: the whole lines of its
+    // last bytes, or nothing when the file is in another form.
+    void tailOfAFile_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<QStringList>("ids");
+        const QByteArray a = R"({"id":"a","text":"one"})";
+        const QByteArray b = R"({"id":"b","text":"two"})";
+        const QByteArray c = R"({"id":"c","text":"three"})";
+        const QByteArray lines = "[\n" + a + ",\n" + b + ",\n" + c + "\n]";
+        QTest::newRow("the whole of a short file") << lines << qint64(65536) << QStringList { "a", "b", "c" };
+        QTest::newRow("cut inside a line: that line is left out")
+            << lines << qint64(b.size() + c.size() + 8) << QStringList { "b", "c" };
+        QTest::newRow("cut at a line's start") << lines << qint64(c.size() + 2) << QStringList {};
+        QTest::newRow("one record longer than the tail") << lines << qint64(c.size() - 4) << QStringList {};
+        QTest::newRow("an empty list") << QByteArray("[]") << qint64(65536) << QStringList {};
+        QTest::newRow("one line") << QByteArray("[" + a + "," + b + "]") << qint64(65536) << QStringList {};
+        QTest::newRow("indented") << QJsonDocument(
+            QJsonArray { QJsonDocument::fromJson(a).object(), QJsonDocument::fromJson(b).object() })
+                                         .toJson(QJsonDocument::Indented)
+                                  << qint64(65536) << QStringList {};
+        QTest::newRow("a bad line among the last")
+            << QByteArray("[\n" + a + ",\n{\"id\":\"b\",\n" + c + "\n]") << qint64(65536) << QStringList {};
+        QTest::newRow("a line without its separator")
+            << QByteArray("[\n" + a + "\n" + b + "\n]") << qint64(65536) << QStringList {};
+        QTest::newRow("cut off before its end") << lines.chopped(3) << qint64(65536) << QStringList {};
+    }
+    void tailOfAFile()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, maxBytes);
+        QFETCH(QStringList, ids);
+        const QString path = m_dir->filePath("list.json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        const MessageListCodec::Decoded tail = ConversationTail::read(path, maxBytes);
+        QCOMPARE(tail.ids, ids);
+        QCOMPARE(tail.messages.size(), ids.size());
+        QCOMPARE(tail.encodedMessages.size(), ids.size());
+        if (!ids.isEmpty())
+            QCOMPARE(tail.messages.last().value("id").toString(), ids.last());
+        QCOMPARE(ConversationTail::read(m_dir->filePath("missing.json")).ids, QStringList());
+    }
+
+    // What the store wrote is read back from the end as the newest records;
+    // a list held in memory is not read from the end at all.
+    void newestRecordsOfAStoredConversation()
+    {
+        MessageList list;
+        for (int i = 0; i < 2000; ++i)
+            list.append(QJsonObject { { "id", QString("n%1").arg(i) }, { "text", QString("message %1").arg(i) },
+                { "timestamp",
+                    QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i).toString(Qt::ISODateWithMs) } });
+        QCoro::waitFor(m_storage->saveChatMessages("group_t", list));
+        QCoro::waitFor(m_storage->flush());
+        QCOMPARE(QCoro::waitFor(m_storage->readConversationTail("group_t")).ids, QStringList());
+
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        const MessageListCodec::Decoded tail = QCoro::waitFor(m_storage->readConversationTail("group_t"));
+        QVERIFY(tail.ids.size() > 100 && tail.ids.size() < 2000);
+        const qsizetype older = 2000 - tail.ids.size();
+        for (qsizetype k = 0; k < tail.ids.size(); ++k)
+            QCOMPARE(tail.messages.at(k), list.at(older + k));
+        QCOMPARE(QCoro::waitFor(m_storage->readConversationTail("group_none")).ids, QStringList());
     }
 
     void booleanPreferences()

@@ -227,7 +227,14 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
             QStringLiteral("error"), L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
     };
 
-    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    // A pull while the newest records are shown before the whole list is read
+    // waits for that list: its oldest record anchors the page.
+    std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    if (!document) {
+        document = co_await m_engine.openDocument();
+        if (!self || !m_engine.alive())
+            co_return;
+    }
     if (!document || document->isEmpty() || requestTargetId().isEmpty()) {
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
         finish();

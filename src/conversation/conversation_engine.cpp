@@ -221,5 +221,12 @@ bool ConversationEngine::settleOwnSend(const QString &localId, const QString &se
 
 bool ConversationEngine::updateRecord(const QString &id, const QJsonObject &changes)
 {
-    return m_document && m_document->update(id, changes);
+    if (m_document)
+        return m_document->update(id, changes);
+    if (!alive())
+        return false;
+    // The list is being read: the change waits for it (shown at once when the record is).
+    m_model.updateNewest(id, changes);
+    m_updatesWhileReading.append({ id, changes });
+    return true;
 }

@@ -150,6 +150,8 @@ public:
     // it that arrived first (queued or listed) is dropped, so one record remains.
     bool settleOwnSend(const QString &localId, const QString &serverId, const QJsonObject &changes = {});
     // Changes keys of one record (null removes a key); false when no record has the id.
+    // While the document is being read, the change is made once it is read
+    // (and shown at once when the newest records shown hold the record).
     bool updateRecord(const QString &id, const QJsonObject &changes);
     // A live message with this id is dropped from now on (an own send's id).
     void recordProcessedId(const QString &id);
@@ -205,6 +207,9 @@ private:
     ConversationModel m_model;
     // Set while the engine itself inserts into the document.
     bool m_ownInsert = false;
+    // Changes of records, and a save, asked for while the document is read.
+    QList<std::pair<QString, QJsonObject>> m_updatesWhileReading;
+    bool m_saveWhenRead = false;
     // Ids the catch-up passes recorded that the document may not hold (a record
     // without id counts as "null"); the document's own ids are known by its index.
     QSet<QString> m_knownMessageIds;

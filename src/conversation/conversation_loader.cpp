@@ -156,9 +156,23 @@ QString ConversationLoader::cacheDirectory() const
     return m_engine.m_storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
 }
 
+QCoro::Task<> ConversationLoader::showNewestFirst()
+{
+    QPointer<ConversationEngine> self(&m_engine);
+    MessageListCodec::Decoded newest = co_await m_engine.m_storage.readConversationTail(m_engine.m_target.id);
+    if (!self || !m_engine.alive() || m_engine.m_document)
+        co_return;
+    m_engine.m_model.showNewest(std::move(newest));
+}
+
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
     QPointer<ConversationEngine> self(&m_engine);
+    // A long conversation takes a while to read whole; its newest records,
+    // read from the end of its file, are shown meanwhile. Everything that
+    // changes the list waits for the whole document.
+    if (!m_engine.m_document && !m_engine.m_storage.openedConversation(m_engine.m_target.id))
+        showNewestFirst();
     const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
     if (!self || !m_engine.alive() || !document)
         co_return;
@@ -167,6 +181,11 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
         QObject::connect(document.get(), &ConversationDocument::rowsInserted, &m_engine,
             [this](qsizetype first, qsizetype last) { onDocumentRowsInserted(first, last); });
         m_engine.m_model.setDocument(document);
+        // What was asked of the newest records while the document was read.
+        for (const auto &[id, changes] : std::exchange(m_engine.m_updatesWhileReading, {}))
+            document->update(id, changes);
+        if (std::exchange(m_engine.m_saveWhenRead, false))
+            document->save();
         emit m_engine.documentOpened();
     }
     // Every stored id is known through the document's index; the set keeps
@@ -200,8 +219,11 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
 
 QCoro::Task<> ConversationLoader::saveMessages()
 {
-    if (!m_engine.m_document)
+    if (!m_engine.m_document) {
+        // The list is still being read: it is saved once it is.
+        m_engine.m_saveWhenRead = m_engine.alive();
         co_return;
+    }
     const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
     co_await document->save();
 }

@@ -36,6 +36,8 @@ public:
     std::optional<QString> getFromCache(const QString &fileUrl);
 
 private:
+    // Shows the newest records from the end of the file while the document is read.
+    QCoro::Task<> showNewestFirst();
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);
     void convertForeignRecords();

@@ -51,59 +51,155 @@ ConversationModel::ConversationModel(QUrl serverRoot, QObject *parent)
     , m_serverRoot(std::move(serverRoot))
 { }
 
-void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> document)
+void ConversationModel::showNewest(MessageListCodec::Decoded newest)
 {
-    if (document == m_document)
+    if (m_document || newest.messages.isEmpty())
         return;
     beginResetModel();
-    for (const QMetaObject::Connection &connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_document = std::move(document);
-    if (ConversationDocument *doc = m_document.get()) {
-        m_connections = {
-            connect(doc, &ConversationDocument::rowsAboutToBeInserted, this,
-                [this](qsizetype first, qsizetype last) { beginInsertRows({}, int(first), int(last)); }),
-            connect(doc, &ConversationDocument::rowsInserted, this,
-                [this] {
-                    endInsertRows();
-                    emit countChanged();
-                }),
-            connect(doc, &ConversationDocument::rowChanged, this,
-                [this](qsizetype row, const QStringList &keys) {
-                    QList<int> roles = rolesOf(keys);
-                    roles.append(RecordRole);
-                    emit dataChanged(index(int(row)), index(int(row)), roles);
-                }),
-            connect(doc, &ConversationDocument::rowAboutToBeRemoved, this,
-                [this](qsizetype row) { beginRemoveRows({}, int(row), int(row)); }),
-            connect(doc, &ConversationDocument::rowRemoved, this,
-                [this] {
-                    endRemoveRows();
-                    emit countChanged();
-                }),
-            connect(doc, &ConversationDocument::aboutToReplaceAll, this, [this] { beginResetModel(); }),
-            connect(doc, &ConversationDocument::replacedAll, this,
-                [this] {
-                    endResetModel();
-                    emit countChanged();
-                }),
-        };
-    }
+    m_newest = std::move(newest);
     endResetModel();
     emit countChanged();
 }
 
+bool ConversationModel::updateNewest(const QString &id, const QJsonObject &changes)
+{
+    const qsizetype row = m_document || id.isEmpty() ? -1 : m_newest.ids.indexOf(id);
+    if (row < 0)
+        return false;
+    QJsonObject &record = m_newest.messages[row];
+    QStringList changed;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (it.value().isNull() || it.value().isUndefined() ? record.contains(it.key())
+                                                            : record.value(it.key()) != it.value())
+            changed.append(it.key());
+        if (it.value().isNull() || it.value().isUndefined())
+            record.remove(it.key());
+        else
+            record.insert(it.key(), it.value());
+    }
+    if (!changed.isEmpty()) {
+        QList<int> roles = rolesOf(changed);
+        roles.append(RecordRole);
+        emit dataChanged(index(int(row)), index(int(row)), roles);
+    }
+    return true;
+}
+
+qsizetype ConversationModel::rowOfNewest(const ConversationDocument &document) const
+{
+    const qsizetype shown = m_newest.messages.size();
+    // Found by the first record's id; one without an id is looked for at the end.
+    const QString &firstId = m_newest.ids.constFirst();
+    const qsizetype first = firstId.isEmpty() ? document.size() - shown : document.rowOf(firstId);
+    if (first < 0 || first + shown > document.size())
+        return -1;
+    for (qsizetype k = 0; k < shown; ++k) {
+        const QString &id = m_newest.ids.at(k);
+        if (id.isEmpty() ? document.lineAt(first + k) != m_newest.encodedMessages.at(k)
+                         : document.idAt(first + k) != id)
+            return -1;
+    }
+    return first;
+}
+
+void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> document)
+{
+    if (document == m_document)
+        return;
+    const qsizetype first = !m_document && !m_newest.messages.isEmpty() && document ? rowOfNewest(*document) : -1;
+    if (first >= 0) {
+        // The rows shown stay where they are: the older ones go in front of
+        // them, and any added since the file was read after them.
+        const MessageListCodec::Decoded shown = std::exchange(m_newest, {});
+        const qsizetype count = shown.messages.size();
+        m_rowsJoined = count;
+        m_document = std::move(document);
+        connectDocument();
+        if (first > 0) {
+            beginInsertRows({}, 0, int(first - 1));
+            m_rowsJoined += first;
+            endInsertRows();
+        }
+        const qsizetype size = m_document->size();
+        if (first + count < size) {
+            beginInsertRows({}, int(first + count), int(size - 1));
+            m_rowsJoined = size;
+            endInsertRows();
+        }
+        m_rowsJoined = -1;
+        // A record shown as the file had it and changed since is shown as it is now.
+        for (qsizetype k = 0; k < count; ++k) {
+            if (m_document->lineAt(first + k) != shown.encodedMessages.at(k))
+                emit dataChanged(index(int(first + k)), index(int(first + k)));
+        }
+        emit countChanged();
+        return;
+    }
+    beginResetModel();
+    for (const QMetaObject::Connection &connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    m_newest = {};
+    m_document = std::move(document);
+    connectDocument();
+    endResetModel();
+    emit countChanged();
+}
+
+void ConversationModel::connectDocument()
+{
+    ConversationDocument *doc = m_document.get();
+    if (!doc)
+        return;
+    m_connections = {
+        connect(doc, &ConversationDocument::rowsAboutToBeInserted, this,
+            [this](qsizetype first, qsizetype last) { beginInsertRows({}, int(first), int(last)); }),
+        connect(doc, &ConversationDocument::rowsInserted, this,
+            [this] {
+                endInsertRows();
+                emit countChanged();
+            }),
+        connect(doc, &ConversationDocument::rowChanged, this,
+            [this](qsizetype row, const QStringList &keys) {
+                QList<int> roles = rolesOf(keys);
+                roles.append(RecordRole);
+                emit dataChanged(index(int(row)), index(int(row)), roles);
+            }),
+        connect(doc, &ConversationDocument::rowAboutToBeRemoved, this,
+            [this](qsizetype row) { beginRemoveRows({}, int(row), int(row)); }),
+        connect(doc, &ConversationDocument::rowRemoved, this,
+            [this] {
+                endRemoveRows();
+                emit countChanged();
+            }),
+        connect(doc, &ConversationDocument::aboutToReplaceAll, this, [this] { beginResetModel(); }),
+        connect(doc, &ConversationDocument::replacedAll, this,
+            [this] {
+                endResetModel();
+                emit countChanged();
+            }),
+    };
+}
+
 int ConversationModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() || !m_document ? 0 : int(m_document->size());
+    if (parent.isValid())
+        return 0;
+    if (m_rowsJoined >= 0)
+        return int(m_rowsJoined);
+    return int(m_document ? m_document->size() : m_newest.messages.size());
+}
+
+QJsonObject ConversationModel::recordAt(qsizetype row) const
+{
+    return m_document ? m_document->at(row) : m_newest.messages.at(row);
 }
 
 QVariant ConversationModel::data(const QModelIndex &index, int role) const
 {
-    if (!m_document || !index.isValid() || index.row() >= m_document->size())
+    if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const QJsonObject &record = m_document->at(index.row());
+    const QJsonObject record = recordAt(index.row());
     if (role == RecordRole)
         return record.toVariantMap();
     if (role == CompletedFileUrlRole) {
@@ -129,14 +225,16 @@ QHash<int, QByteArray> ConversationModel::roleNames() const
 
 int ConversationModel::rowOf(const QString &id) const
 {
-    return m_document ? int(m_document->rowOf(id)) : -1;
+    if (m_document)
+        return int(m_document->rowOf(id));
+    return id.isEmpty() ? -1 : int(m_newest.ids.indexOf(id));
 }
 
 QVariantMap ConversationModel::get(int row) const
 {
-    if (!m_document || row < 0 || row >= m_document->size())
+    if (row < 0 || row >= rowCount())
         return {};
-    return m_document->at(row).toVariantMap();
+    return recordAt(row).toVariantMap();
 }
 
 QList<int> ConversationModel::rolesOf(const QStringList &keys)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/conversation_document.h"
+#include "storage/message_list_codec.h"
 
 #include <QAbstractListModel>
 #include <QUrl>
@@ -12,6 +13,10 @@
 // conversation's shared document. Merges arrive as row inserts, confirmations,
 // downloads and progress as changes of single rows and roles; only a writer
 // that replaces the whole list resets it.
+//
+// Until the document is read, the model may show the conversation's newest
+// records as its file ends; the document's older rows then arrive in front of
+// them as one insert, so a view placed at the newest message stays there.
 class ConversationModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -53,6 +58,11 @@ public:
 
     explicit ConversationModel(QUrl serverRoot = {}, QObject *parent = nullptr);
 
+    // While there is no document: shows these newest records (oldest first).
+    void showNewest(MessageListCodec::Decoded newest);
+    // Sets keys of one of those records, for the time they are shown (null
+    // removes a key); false when none is shown with this id.
+    bool updateNewest(const QString &id, const QJsonObject &changes);
     void setDocument(std::shared_ptr<ConversationDocument> document);
     const std::shared_ptr<ConversationDocument> &document() const { return m_document; }
 
@@ -71,7 +81,16 @@ signals:
     void countChanged();
 
 private:
+    void connectDocument();
+    // The row from which the document holds the newest records shown, in
+    // their order, or -1 when it does not.
+    qsizetype rowOfNewest(const ConversationDocument &document) const;
+    QJsonObject recordAt(qsizetype row) const;
+
     QUrl m_serverRoot;
+    MessageListCodec::Decoded m_newest;
+    // The rows counted while the document's rows join those shown; else -1.
+    qsizetype m_rowsJoined = -1;
     std::shared_ptr<ConversationDocument> m_document;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -283,6 +283,10 @@ QVariantList ChatScreenState::records() const
     if (m_engine && m_engine->document()) {
         for (const QJsonObject &record : m_engine->document()->records())
             list.append(record.toVariantMap());
+    } else if (const ConversationModel *rows = model()) {
+        // The newest records, shown while the whole conversation is read.
+        for (int row = 0; row < rows->rowCount(); ++row)
+            list.append(rows->get(row));
     }
     return list;
 }

@@ -385,6 +385,18 @@ QString ConversationStore::fileNameFor(const QString &conversationId)
     return QStringLiteral("chat_") + name + QStringLiteral(".json");
 }
 
+QString ConversationStore::filePathFor(const QString &conversationId) const
+{
+    return StorageDirectory::path(m_storageRoot(), kChatDirectory) + QLatin1Char('/') + fileNameFor(conversationId);
+}
+
+bool ConversationStore::holdsInMemory(const QString &conversationId) const
+{
+    // The memory is only looked at while no job of the lane can touch it.
+    const std::shared_ptr<Lane> lane = m_lanes.value(conversationId);
+    return lane && !lane->running && lane->memory->lines.has_value();
+}
+
 std::shared_ptr<ConversationStore::Lane> ConversationStore::laneFor(const QString &conversationId)
 {
     std::shared_ptr<Lane> &lane = m_lanes[conversationId];

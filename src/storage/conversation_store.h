@@ -76,6 +76,11 @@ public:
     // The file of a conversation. The id is used as it is when it consists of
     // [A-Za-z0-9_.-] and has no "..", and percent-encoded otherwise.
     static QString fileNameFor(const QString &conversationId);
+    // Where that file lies below the storage root as it is now.
+    QString filePathFor(const QString &conversationId) const;
+    // Whether a load of the conversation would read no file: its lines are in
+    // memory (read or written lately) and none of its operations runs.
+    bool holdsInMemory(const QString &conversationId) const;
 
 signals:
     // A save or update of the conversation has been stored.

@@ -1,5 +1,6 @@
 #include "storage/local_storage_service.h"
 
+#include "storage/conversation_tail.h"
 #include "storage/preferences_store.h"
 #include "utils/console.h"
 
@@ -91,6 +92,16 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
         promise->finish();
     }
     co_return document;
+}
+
+QCoro::Task<MessageListCodec::Decoded> LocalStorageService::readConversationTail(QString conversationId)
+{
+    // A list the store holds in memory comes whole at once.
+    if (m_conversations.holdsInMemory(conversationId))
+        co_return MessageListCodec::Decoded();
+    QFuture<MessageListCodec::Decoded> reading = QtConcurrent::run(
+        [path = m_conversations.filePathFor(conversationId)] { return ConversationTail::read(path); });
+    co_return co_await reading;
 }
 
 bool LocalStorageService::documentInUse(const QString &conversationId) const

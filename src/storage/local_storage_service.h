@@ -40,9 +40,15 @@ public:
     // --- Conversations (see ConversationStore) -------------------------------
     // The conversation's one in-memory document, read from storage the first
     // time it is asked for; everyone gets the same one, for the life of the service.
-    QCoro::Task<std::shared_ptr<ConversationDocument>> openConversation(QString conversationId);
+    // (Virtual so that a test can hold the read back and look at what is shown meanwhile.)
+    virtual QCoro::Task<std::shared_ptr<ConversationDocument>> openConversation(QString conversationId);
     // The document when it has been read, else null.
     std::shared_ptr<ConversationDocument> openedConversation(const QString &conversationId) const;
+    // The conversation's newest records as its file ends, read on a worker
+    // without the rest (see ConversationTail): what a screen shows while the
+    // document is read. Empty when the file holds none or is in another form,
+    // and when the store holds the list in memory (the whole comes at once then).
+    QCoro::Task<MessageListCodec::Decoded> readConversationTail(QString conversationId);
 
     // Whole-list operations. Once the conversation's document exists, a save
     // or update replaces the document's list (and stores it), and a load

@@ -1,0 +1,49 @@
+// The newest records of a stored conversation, from the end of its file.
+#include "storage/conversation_tail.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+MessageListCodec::Decoded ConversationTail::read(const QString &path, qint64 maxBytes)
+{
+    QFile file(path);
+    if (maxBytes <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 size = file.size();
+    const qint64 from = std::max<qint64>(0, size - maxBytes);
+    if (!file.seek(from))
+        return {};
+    const QByteArray bytes = file.read(size - from);
+    // "[\n{...},\n{...}\n]": the text ends with the last record's line and "]".
+    if (bytes.size() != size - from || !bytes.endsWith("\n]"))
+        return {};
+    qsizetype start = 0;
+    if (from == 0) {
+        if (!bytes.startsWith("[\n"))
+            return {};
+        start = 2;
+    } else {
+        // The cut may fall inside a line: that line is left out.
+        start = bytes.indexOf('\n') + 1;
+    }
+    const qsizetype bodyEnd = bytes.size() - 2; // the "\n" before "]"
+    QList<QByteArray> lines;
+    while (start < bodyEnd) {
+        const qsizetype end = bytes.indexOf('\n', start);
+        const bool last = end == bodyEnd;
+        qsizetype length = end - start;
+        // Every line but the last ends with the separator; the last has none.
+        if (last == (length > 0 && bytes.at(end - 1) == ','))
+            return {};
+        if (!last)
+            --length;
+        if (length <= 0)
+            return {};
+        lines.append(bytes.mid(start, length));
+        start = end + 1;
+    }
+    // Each line is read whole: a text in another layout has lines that are no object.
+    return MessageListCodec::decodeLines(std::move(lines), nullptr, MessageListCodec::Keep::LinesAndMessages)
+        .value_or(MessageListCodec::Decoded());
+}
