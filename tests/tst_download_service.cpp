@@ -310,10 +310,12 @@ private slots:
         QTest::addColumn<int>("kind"); // of the final failure
         const int network = int(TransferError::Kind::Network);
         const int wrongBody = int(TransferError::Kind::WrongBody);
-        QTest::newRow("cut before its length")
-            << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } } << QJsonObject() << false << network;
-        QTest::newRow("500 short of the message") << "a.bin" << body(2500) << QJsonObject() << QJsonObject() << false << wrongBody;
-        QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("cut before its length") << "a.bin" << QJsonObject() << QJsonObject { { "cutAfterBytes", 1000 } }
+                                               << QJsonObject() << false << network;
+        QTest::newRow("500 short of the message")
+            << "a.bin" << body(2500) << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << QJsonObject() << false
+                                         << wrongBody;
         QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << QJsonObject() << true << 0;
         QTest::newRow("endless") << "a.bin" << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } }
                                  << QJsonObject() << QJsonObject() << false << wrongBody;
@@ -324,8 +326,10 @@ private slots:
                    { "rawBody", "" } }
             << QJsonObject() << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } } << false
             << wrongBody;
-        QTest::newRow("an HTML page for a PDF") << "report.pdf" << htmlPage << QJsonObject() << QJsonObject() << false << wrongBody;
-        QTest::newRow("an HTML page for a page") << "page.html" << htmlPage << QJsonObject() << QJsonObject() << true << 0;
+        QTest::newRow("an HTML page for a PDF")
+            << "report.pdf" << htmlPage << QJsonObject() << QJsonObject() << false << wrongBody;
+        QTest::newRow("an HTML page for a page")
+            << "page.html" << htmlPage << QJsonObject() << QJsonObject() << true << 0;
     }
     void checksTheBodyAgainstTheMessage()
     {
@@ -362,8 +366,8 @@ private slots:
         QVERIFY(cachedFiles().isEmpty());
         QVERIFY(awaitTask(m_cache->getFileFromCache(url)) == std::nullopt);
         const QString streamPath = reply.contains("stream") ? pathOf(url)
-            : elsewhere.contains("stream")                    ? QStringLiteral("/elsewhere")
-                                                              : QString();
+            : elsewhere.contains("stream")                  ? QStringLiteral("/elsewhere")
+                                                            : QString();
         if (streamPath.isEmpty())
             return;
         // An endless body is given up near the bound, on every attempt.
