@@ -64,24 +64,26 @@ qsizetype RowIdTable::find(Rows rows, QStringView id) const
 
 qsizetype RowIdTable::insert(Rows rows, qsizetype row)
 {
-    if (size_t(m_size + 1) * 4 > m_slots.size() * 3)
+    if ((m_size + 1) * 4 > m_slots.size() * 3)
         rehash(rows, capacityFor(m_size + 1));
+    quint32 *cells = m_slots.data();
     size_t at = hashOf(rows, row) & mask();
-    for (; m_slots[at] != kFree; at = (at + 1) & mask()) {
-        if (sameId(rows, qsizetype(m_slots[at]) - 1, row))
-            return qsizetype(m_slots[at]) - 1;
+    for (; cells[at] != kFree; at = (at + 1) & mask()) {
+        if (sameId(rows, qsizetype(cells[at]) - 1, row))
+            return qsizetype(cells[at]) - 1;
     }
-    m_slots[at] = quint32(row + 1);
+    cells[at] = quint32(row + 1);
     ++m_size;
     return -1;
 }
 
 void RowIdTable::place(Rows rows, qsizetype row)
 {
+    quint32 *cells = m_slots.data();
     size_t at = hashOf(rows, row) & mask();
-    while (m_slots[at] != kFree)
+    while (cells[at] != kFree)
         at = (at + 1) & mask();
-    m_slots[at] = quint32(row + 1);
+    cells[at] = quint32(row + 1);
     ++m_size;
 }
 
@@ -89,24 +91,25 @@ void RowIdTable::erase(Rows rows, qsizetype row)
 {
     if (m_size == 0)
         return;
+    quint32 *cells = m_slots.data();
     size_t hole = hashOf(rows, row) & mask();
-    while (m_slots[hole] != quint32(row + 1)) {
-        if (m_slots[hole] == kFree)
+    while (cells[hole] != quint32(row + 1)) {
+        if (cells[hole] == kFree)
             return;
         hole = (hole + 1) & mask();
     }
     // Entries after the hole that could not sit at their own slot move up
     // into it, so that no probe ever stops short at a freed slot.
-    for (size_t next = (hole + 1) & mask(); m_slots[next] != kFree; next = (next + 1) & mask()) {
-        const size_t home = hashOf(rows, qsizetype(m_slots[next]) - 1) & mask();
+    for (size_t next = (hole + 1) & mask(); cells[next] != kFree; next = (next + 1) & mask()) {
+        const size_t home = hashOf(rows, qsizetype(cells[next]) - 1) & mask();
         // Whether `home` lies cyclically in (hole, next]: then the entry stays.
         const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
         if (!stays) {
-            m_slots[hole] = m_slots[next];
+            cells[hole] = cells[next];
             hole = next;
         }
     }
-    m_slots[hole] = kFree;
+    cells[hole] = kFree;
     --m_size;
 }
 
@@ -115,7 +118,7 @@ void RowIdTable::shift(qsizetype first, qsizetype delta)
     if (delta == 0)
         return;
     const quint32 from = quint32(first + 1);
-    for (quint32 &slot : m_slots) {
+    for (quint32 &slot : m_slots) { // detaches once
         if (slot != kFree && slot >= from)
             slot = quint32(qsizetype(slot) + delta);
     }
@@ -123,16 +126,16 @@ void RowIdTable::shift(qsizetype first, qsizetype delta)
 
 void RowIdTable::reserve(Rows rows, qsizetype count)
 {
-    if (size_t(count) * 4 > m_slots.size() * 3)
+    if (count * 4 > m_slots.size() * 3)
         rehash(rows, capacityFor(count));
 }
 
 void RowIdTable::rehash(Rows rows, size_t capacity)
 {
-    std::vector<quint32> old(capacity, kFree);
+    QList<quint32> old(qsizetype(capacity), kFree);
     old.swap(m_slots);
     m_size = 0;
-    for (const quint32 slot : old) {
+    for (const quint32 slot : std::as_const(old)) {
         if (slot != kFree)
             place(rows, qsizetype(slot) - 1);
     }

@@ -6,8 +6,6 @@
 #include <QList>
 #include <QStringView>
 
-#include <vector>
-
 // The row of each id among a conversation's lines, in 4 bytes a slot: an
 // open-addressing table of row numbers whose ids are read from the lines
 // themselves (LineId), so no id is held twice. Rows without an id are not in
@@ -46,12 +44,13 @@ private:
     // A slot holds row + 1; 0 is a free slot.
     static constexpr quint32 kFree = 0;
     size_t hashOf(Rows rows, qsizetype row) const;
-    size_t mask() const { return m_slots.size() - 1; }
+    size_t mask() const { return size_t(m_slots.size()) - 1; }
     void rehash(Rows rows, size_t capacity);
     // Places a row known not to be in the table.
     void place(Rows rows, qsizetype row);
 
     Hash m_hash;
-    std::vector<quint32> m_slots;
+    // Shared when the table is copied (an index handed between threads is).
+    QList<quint32> m_slots;
     qsizetype m_size = 0;
 };
