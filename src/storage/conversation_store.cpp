@@ -20,10 +20,6 @@
 
 #include <algorithm>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace {
 const QString kChatDirectory = QStringLiteral("chat_data");
 const QString kBackupPrefix = QStringLiteral("backup_chat_");
@@ -216,21 +212,6 @@ bool moveAside(const QString &path)
     return true;
 }
 
-// Decoding a large file on several threads leaves their heaps holding pages
-// of scratch memory that was freed (the allocator keeps them for reuse, and
-// a conversation is read rarely): they are handed back to the system.
-void releaseDecodingScratch(qint64 textBytes)
-{
-    constexpr qint64 kLargeText = 4 * 1024 * 1024;
-#ifdef __GLIBC__
-    if (textBytes >= kLargeText)
-        malloc_trim(0);
-#else
-    Q_UNUSED(textBytes);
-    Q_UNUSED(kLargeText);
-#endif
-}
-
 // The stored list from disk: the conversation file, else the fullest
 // preference copy (written back to the file).
 MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memory, Keep keep)
@@ -255,7 +236,6 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
                     = MessageListCodec::decode(*text, job.decoders, &error, keep)) {
                     Console::line(QStringLiteral("从永久存储加载了%1条聊天消息").arg(decoded->ids.size()));
                     rememberDecoded(*decoded, text->size());
-                    releaseDecodingScratch(text->size());
                     return std::move(*decoded);
                 }
             } else {
