@@ -1,5 +1,6 @@
 #include "conversation/conversation_model.h"
 #include "storage/conversation_document.h"
+#include "storage/message_list_codec.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
 
@@ -180,6 +181,79 @@ private slots:
         QCOMPARE(document.at(0), QJsonDocument::fromJson(document.lineAt(0)).object());
         QCOMPARE(document.at(0).value("id"), QJsonValue("srv1"));
         QVERIFY(!document.update("missing", QJsonObject { { "status", "x" } }));
+    }
+
+    // Each row's id is read from its line, in every form a stored line may
+    // hold it: it is found, changed, removed and taken again as its text.
+    void idsAreReadFromTheLines_data()
+    {
+        QTest::addColumn<QByteArray>("idJson"); // the id as a stored line writes it
+        QTest::addColumn<QString>("id"); // its text
+        QTest::newRow("string") << QByteArray(R"("m1")") << "m1";
+        QTest::newRow("non-ASCII") << QByteArray(R"("中文☃")") << QStringLiteral("中文☃");
+        QTest::newRow("number") << QByteArray("42") << "42";
+        QTest::newRow("beyond a double") << QByteArray("9007199254740993") << "9007199254740993";
+        QTest::newRow("negative") << QByteArray("-5") << "-5";
+        QTest::newRow("exponent") << QByteArray("1e3") << "1000";
+        QTest::newRow("fraction") << QByteArray("1.5") << "1.5";
+        QTest::newRow("escaped") << QByteArray(R"("a\u0062\"c\/")") << "ab\"c/";
+        QTest::newRow("escaped non-ASCII") << QByteArray(R"("\u4e2d1")") << QStringLiteral("中1");
+        QTest::newRow("escaped pair") << QByteArray(R"("\ud83d\ude00")") << QStringLiteral("\U0001F600");
+        QTest::newRow("control character") << QByteArray(R"("x\u0001")") << QString("x" + QString(QChar(1)));
+    }
+
+    void idsAreReadFromTheLines()
+    {
+        QFETCH(QByteArray, idJson);
+        QFETCH(QString, id);
+        const QByteArray line = "{\"id\":" + idJson + ",\"text\":\"t\",\"timestamp\":\"" + at(3).toUtf8() + "\"}";
+        const QList<QByteArray> lines { MessageListCodec::encodeMessage(record("before", at(1))),
+            MessageListCodec::encodeMessage(QJsonObject { { "text", "no id" }, { "timestamp", at(2) } }), line,
+            MessageListCodec::encodeMessage(record("after", at(4))) };
+        QString error;
+        std::optional<MessageListCodec::Decoded> stored
+            = MessageListCodec::decode(MessageListCodec::join(lines), nullptr, &error, MessageListCodec::Keep::Lines);
+        QVERIFY2(stored, qPrintable(error));
+        ConversationDocument document("c",
+            ConversationDocument::build(
+                std::move(stored->encodedMessages), std::move(stored->ids), std::move(stored->times)),
+            {});
+        const auto rowsAre = [&document](const QStringList &ids) {
+            QStringList found;
+            for (int row = 0; row < document.size(); ++row) {
+                found.append(document.idAt(row));
+                if (!found.last().isEmpty() && document.rowOf(found.last()) != row)
+                    return false;
+            }
+            return found == ids;
+        };
+        QVERIFY(rowsAre({ "before", "", id, "after" }));
+        QCOMPARE(document.lineAt(2), line);
+        QVERIFY(!document.contains(QString()));
+
+        // The id in its other form (a number's text) is the same id.
+        QVERIFY(document.insertByTime({ record(id, at(5)) }).isEmpty());
+        QVERIFY(!document.append(record(id, at(5))));
+        // A change re-encodes the line; the id stays what it is.
+        QVERIFY(document.update(id, QJsonObject { { "status", "read" } }));
+        QVERIFY(rowsAre({ "before", "", id, "after" }));
+        // A changed id, and back.
+        const QJsonValue original = document.at(2).value("id");
+        QVERIFY(document.update(id, QJsonObject { { "id", "renamed" } }));
+        QVERIFY(rowsAre({ "before", "", "renamed", "after" }));
+        QVERIFY(!document.contains(id));
+        QVERIFY(document.update("renamed", QJsonObject { { "id", original } }));
+        QVERIFY(rowsAre({ "before", "", id, "after" }));
+        QVERIFY(!document.contains("renamed"));
+        // Removed, then taken again at its place by time.
+        QVERIFY(document.remove(id));
+        QVERIFY(rowsAre({ "before", "", "after" }));
+        QCOMPARE(document.insertByTime({ QJsonObject { { "id", original }, { "timestamp", at(3) } } }).size(), 1);
+        QVERIFY(rowsAre({ "before", "", id, "after" }));
+        // Rows moved by inserts and removals above them keep their ids.
+        QVERIFY(document.remove("before"));
+        QCOMPARE(document.insertByTime({ record("first", at(0)), record("second", at(0)) }).size(), 2);
+        QVERIFY(rowsAre({ "first", "second", "", id, "after" }));
     }
 
     void theModelFollowsWithRowsNeverAReset()

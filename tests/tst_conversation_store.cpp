@@ -291,7 +291,7 @@ private slots:
         QVERIFY2(decoded, qPrintable(error));
         QCOMPARE(decoded->messages, list);
         QCOMPARE(decoded->ids.size(), count);
-        QCOMPARE(decoded->ids.last(), list.last().value("id").toString());
+        QCOMPARE(decoded->ids.last().text(decoded->encodedMessages.last()), list.last().value("id").toString());
         const char *first = decoded->encodedMessages.first().constData();
         const bool inPlace = first == text.constData() + 2;
         QCOMPARE(inPlace, brokenAt < 0);

@@ -95,7 +95,9 @@ private slots:
         QCOMPARE(error.error, QJsonParseError::NoError);
         QVERIFY(document.isObject());
         const QJsonObject record = document.object();
-        QCOMPARE(fields->id, JsonId::text(record.value(QLatin1String("id"))));
+        QCOMPARE(fields->id.text(line), JsonId::text(record.value(QLatin1String("id"))));
+        // An id the fast read answers lies in the line as it is.
+        QCOMPARE(fields->id.isInPlace(), !fields->id.isEmpty());
         QCOMPARE(fields->time, MessageRecord::sortKey(record).value_or(kUndated));
     }
 
@@ -127,10 +129,12 @@ private slots:
             = MessageListCodec::decode(text, &pool, &error, MessageListCodec::Keep::LinesAndMessages);
         QVERIFY(index && full);
         QCOMPARE(index->encodedMessages, lines);
-        QCOMPARE(index->ids, full->ids);
+        QCOMPARE(index->ids.size(), full->ids.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QCOMPARE(index->ids.at(i).text(lines.at(i)), full->ids.at(i).text(lines.at(i)));
         QCOMPARE(index->times, full->times);
-        QCOMPARE(index->ids.at(7), QStringLiteral("7"));
-        QCOMPARE(index->ids.at(5), QStringLiteral("msg_5"));
+        QCOMPARE(index->ids.at(7).text(lines.at(7)), QStringLiteral("7"));
+        QCOMPARE(index->ids.at(5).text(lines.at(5)), QStringLiteral("msg_5"));
 
         // The lines share the text's bytes; changing one changes no other, nor the text.
         QByteArray changed = index->encodedMessages.at(1);

@@ -34,23 +34,19 @@ ConversationDocument::Index ConversationDocument::build(MessageList records, QTh
     return build(std::move(encoded.encodedMessages), std::move(encoded.ids), std::move(encoded.times));
 }
 
-ConversationDocument::Index ConversationDocument::build(Lines lines, QList<QString> ids, QList<qint64> times)
+ConversationDocument::Index ConversationDocument::build(Lines lines, QList<LineId> ids, QList<qint64> times)
 {
     const qsizetype count = lines.size();
     // The usual stored list is in order without repeated ids: it becomes the
-    // index as it is, without copying every line and id once more.
+    // index as it is, without copying every line once more.
     if (std::is_sorted(times.cbegin(), times.cend())) {
         Index index;
-        index.rowById.reserve(count);
+        const RowIdTable::Rows rows { lines, ids };
+        index.rowById.reserve(rows, count);
         bool repeated = false;
         for (qsizetype row = 0; row < count && !repeated; ++row) {
-            const QString &id = ids.at(row);
-            if (id.isEmpty())
-                continue;
-            const qsizetype known = index.rowById.size();
-            qsizetype &slot = index.rowById[id]; // one lookup: inserts when new
-            repeated = index.rowById.size() == known;
-            slot = row;
+            if (!ids.at(row).isEmpty())
+                repeated = index.rowById.insert(rows, row) >= 0;
         }
         if (!repeated) {
             index.lines = std::move(lines);
@@ -72,17 +68,18 @@ ConversationDocument::Index ConversationDocument::build(Lines lines, QList<QStri
     index.lines.reserve(count);
     index.ids.reserve(count);
     index.times.reserve(count);
-    index.rowById.reserve(count);
+    const RowIdTable::Rows rows { index.lines, index.ids };
+    index.rowById.reserve(rows, count);
     for (const qsizetype row : order) {
-        const QString &id = ids.at(row);
-        if (!id.isEmpty()) {
-            if (index.rowById.contains(id))
-                continue; // a repeated id: the first record stays
-            index.rowById.insert(id, index.lines.size());
-        }
         index.lines.append(lines.at(row));
-        index.ids.append(id);
+        index.ids.append(ids.at(row));
         index.times.append(times.at(row));
+        // A repeated id: the first record stays.
+        if (!ids.at(row).isEmpty() && index.rowById.insert(rows, index.lines.size() - 1) >= 0) {
+            index.lines.removeLast();
+            index.ids.removeLast();
+            index.times.removeLast();
+        }
     }
     return index;
 }
@@ -137,12 +134,10 @@ ConversationDocument::MessageList ConversationDocument::records() const
     return records;
 }
 
-void ConversationDocument::reindexFrom(qsizetype first)
+void ConversationDocument::setLine(qsizetype row, const QJsonObject &record)
 {
-    for (qsizetype row = first; row < m_ids.size(); ++row) {
-        if (!m_ids.at(row).isEmpty())
-            m_rowById.insert(m_ids.at(row), row);
-    }
+    m_lines[row] = MessageListCodec::encodeMessage(record);
+    m_ids[row] = StoredLineFields::idIn(m_lines.at(row), record);
 }
 
 qsizetype ConversationDocument::insertionRow(qint64 time) const
@@ -163,7 +158,7 @@ ConversationDocument::MessageList ConversationDocument::insertByTime(const Messa
     for (qsizetype i = 0; i < records.size(); ++i) {
         const QString id = idOf(records.at(i));
         if (!id.isEmpty()) {
-            if (m_rowById.contains(id) || batchIds.contains(id))
+            if (contains(id) || batchIds.contains(id))
                 continue;
             batchIds.insert(id);
         }
@@ -185,17 +180,17 @@ ConversationDocument::MessageList ConversationDocument::insertByTime(const Messa
         const qsizetype row = pending[begin].row;
         const qsizetype count = qsizetype(end - begin);
         emit rowsAboutToBeInserted(row, row + count - 1);
+        // Rows of the later gaps move; the index is exact again before anyone hears of it.
+        m_rowById.shift(row, count);
         m_lines.insert(row, count, QByteArray());
-        m_ids.insert(row, count, QString());
+        m_ids.insert(row, count, LineId());
         m_times.insert(row, count, 0);
         for (qsizetype k = 0; k < count; ++k) {
-            const QJsonObject &record = records.at(pending[begin + size_t(k)].arrival);
-            m_lines[row + k] = MessageListCodec::encodeMessage(record);
-            m_ids[row + k] = idOf(record);
+            setLine(row + k, records.at(pending[begin + size_t(k)].arrival));
             m_times[row + k] = pending[begin + size_t(k)].time;
+            if (!m_ids.at(row + k).isEmpty())
+                m_rowById.insert(rows(), row + k);
         }
-        // Rows of the later gaps moved; the index is exact again before anyone hears of it.
-        reindexFrom(row);
         forgetDecoded();
         emit rowsInserted(row, row + count - 1);
         end = begin;
@@ -213,17 +208,18 @@ ConversationDocument::MessageList ConversationDocument::insertByTime(const Messa
 bool ConversationDocument::append(const QJsonObject &record)
 {
     const QString id = idOf(record);
-    if (!id.isEmpty() && m_rowById.contains(id))
+    if (!id.isEmpty() && contains(id))
         return false;
     const qsizetype row = m_lines.size();
     emit rowsAboutToBeInserted(row, row);
-    m_lines.append(MessageListCodec::encodeMessage(record));
-    m_ids.append(id);
+    m_lines.append(QByteArray());
+    m_ids.append(LineId());
+    setLine(row, record);
     // An optimistic record is the newest by definition; it may carry the
     // device's clock, which is not the server's.
     m_times.append(row > 0 ? std::max(timeOf(record), m_times.last()) : timeOf(record));
-    if (!id.isEmpty())
-        m_rowById.insert(id, row);
+    if (!m_ids.at(row).isEmpty())
+        m_rowById.insert(rows(), row);
     emit rowsInserted(row, row);
     return true;
 }
@@ -254,14 +250,14 @@ bool ConversationDocument::update(const QString &id, const QJsonObject &changes)
     }
     if (changed.isEmpty())
         return true;
-    m_lines[row] = MessageListCodec::encodeMessage(record);
+    // The table finds the row by its id as the old line has it.
+    const bool idChanged = changed.contains(QLatin1String("id"));
+    if (idChanged)
+        m_rowById.erase(rows(), row);
+    setLine(row, record);
     m_decoded.insert(row, record);
-    if (changed.contains(QLatin1String("id"))) {
-        m_rowById.remove(id);
-        m_ids[row] = idOf(record);
-        if (!m_ids[row].isEmpty())
-            m_rowById.insert(m_ids[row], row);
-    }
+    if (idChanged && !m_ids.at(row).isEmpty())
+        m_rowById.insert(rows(), row);
     if (changed.contains(QLatin1String("timestamp")) || changed.contains(QLatin1String("createdAt"))) {
         // The record keeps its row; its sort time stays between its neighbours'.
         const qint64 low = row > 0 ? m_times.at(row - 1) : std::numeric_limits<qint64>::min();
@@ -278,11 +274,11 @@ bool ConversationDocument::remove(const QString &id)
     if (row < 0)
         return false;
     emit rowAboutToBeRemoved(row);
-    m_rowById.remove(id);
+    m_rowById.erase(rows(), row);
     m_lines.removeAt(row);
     m_ids.removeAt(row);
     m_times.removeAt(row);
-    reindexFrom(row);
+    m_rowById.shift(row + 1, -1);
     forgetDecoded();
     emit rowRemoved(row);
     return true;

@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+#include "storage/row_id_table.h"
+#include "storage/stored_line_fields.h"
+
 #include <QCoroTask>
 
 #include <functional>
@@ -21,7 +24,8 @@ class QThreadPool;
 // another writer made.
 //
 // Each record is held as its stored line (the compact JSON the file holds),
-// with its id and sort time beside it; a record is decoded when it is read, and
+// with where its id lies in that line and its sort time beside it (an id
+// becomes a string only when asked for); a record is decoded when it is read, and
 // the few read most recently are kept decoded. A change re-encodes the one
 // record. Saving hands the store a way to take a snapshot of the lines (cheap:
 // they are shared, not copied); the store takes it when the write starts, on
@@ -44,20 +48,20 @@ public:
     // Stores the lines that the snapshot answers when the write starts; completes when it is stored.
     using Saver = std::function<QCoro::Task<>(Snapshot)>;
 
-    // What the document holds: per row the line, the id text and the sort
-    // time, and the row of each id. For a long list it is built on a worker.
+    // What the document holds: per row the line, where its id lies and the
+    // sort time, and the row of each id. For a long list it is built on a worker.
     struct Index
     {
         Lines lines; // in order, without repeated ids
-        QList<QString> ids;
+        QList<LineId> ids;
         QList<qint64> times; // microseconds; undated rows last
-        QHash<QString, qsizetype> rowById;
+        RowIdTable rowById;
     };
     // Puts the records in order (stably, once, when stored out of order) and
     // drops repeated ids, keeping the first. Encodes records in parallel on the pool.
     static Index build(MessageList records, QThreadPool *pool = nullptr);
     // The same for records already encoded, with the id and time of each line.
-    static Index build(Lines lines, QList<QString> ids, QList<qint64> times);
+    static Index build(Lines lines, QList<LineId> ids, QList<qint64> times);
 
     ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
     ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
@@ -73,10 +77,11 @@ public:
     // The stored line of a row, and of every row (shared, not copied).
     const QByteArray &lineAt(qsizetype row) const { return m_lines.at(row); }
     const Lines &lines() const { return m_lines; }
-    const QString &idAt(qsizetype row) const { return m_ids.at(row); }
+    // The id of a row as text (empty when it has none).
+    QString idAt(qsizetype row) const { return m_ids.at(row).text(m_lines.at(row)); }
     // The row of the record with this id, or -1.
-    qsizetype rowOf(const QString &id) const { return m_rowById.value(id, -1); }
-    bool contains(const QString &id) const { return m_rowById.contains(id); }
+    qsizetype rowOf(const QString &id) const { return m_rowById.find(rows(), id); }
+    bool contains(const QString &id) const { return rowOf(id) >= 0; }
 
     // Inserts each record whose id is not in the list yet (nor earlier in the
     // batch) at its place by time: after every record with an earlier or equal
@@ -111,8 +116,9 @@ signals:
     void saveStarted();
 
 private:
-    // Rows from `first` to the end get their current row in the index.
-    void reindexFrom(qsizetype first);
+    RowIdTable::Rows rows() const { return { m_lines, m_ids }; }
+    // Sets a row's line (the encoded record) and where its id lies.
+    void setLine(qsizetype row, const QJsonObject &record);
     // The row before which a record of this time goes (after equal times).
     qsizetype insertionRow(qint64 time) const;
     void adopt(Index index);
@@ -121,10 +127,10 @@ private:
 
     QString m_conversationId;
     Lines m_lines;
-    // Per row: the id text and the sort time (microseconds), read once.
-    QList<QString> m_ids;
+    // Per row: where the id lies in the line, and the sort time (microseconds), read once.
+    QList<LineId> m_ids;
     QList<qint64> m_times;
-    QHash<QString, qsizetype> m_rowById;
+    RowIdTable m_rowById;
     // The records read most recently, decoded, by row.
     mutable QHash<qsizetype, QJsonObject> m_decoded;
     Saver m_saver;

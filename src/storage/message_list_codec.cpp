@@ -19,15 +19,24 @@
 
 namespace {
 
-struct Line
+// The bytes of a part of the text that share the text's buffer instead of
+// copying it: the lines of a file cost no allocation of their own, and the
+// buffer lives as long as any of them. A line that is changed is copied out
+// as any shared QByteArray is. (A text that owns no buffer is copied from.)
+QByteArray slice(QByteArray text, qsizetype start, qsizetype length)
 {
-    qsizetype start;
-    qsizetype length; // without the separating ","
-};
+    QByteArray::DataPointer &bytes = text.data_ptr();
+    if (!bytes.isMutable())
+        return QByteArray(text.constData() + start, length);
+    bytes.setBegin(bytes.data() + start);
+    bytes.size = length;
+    return text;
+}
 
-// The message lines of a text in the line layout, or nothing when it is not
-// in it. The line breaks of a large text are found in parts on the pool.
-std::optional<std::vector<Line>> messageLines(const QByteArray &text, QThreadPool *pool)
+// The message lines of a text in the line layout (each without its
+// separating ","), or nothing when it is not in it. The line breaks of a large
+// text are found in parts on the pool; the lines are cut on this one thread.
+std::optional<QList<QByteArray>> messageLines(const QByteArray &text, QThreadPool *pool)
 {
     const char *begin = text.constData();
     const qsizetype size = text.size();
@@ -60,7 +69,11 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text, QThreadPoo
             findBreaks(part);
     }
 
-    std::vector<Line> lines;
+    size_t count = 0;
+    for (const std::vector<qsizetype> &found : breaks)
+        count += found.size();
+    QList<QByteArray> lines;
+    lines.reserve(qsizetype(count));
     qsizetype position = 2;
     for (const std::vector<qsizetype> &found : breaks) {
         for (const qsizetype end : found) {
@@ -73,25 +86,11 @@ std::optional<std::vector<Line>> messageLines(const QByteArray &text, QThreadPoo
                 --length;
             if (length <= 0)
                 return std::nullopt;
-            lines.push_back({ position, length });
+            lines.append(slice(text, position, length));
             position = end + 1;
         }
     }
     return lines;
-}
-
-// The bytes of a part of the text that share the text's buffer instead of
-// copying it: the lines of a file cost no allocation of their own, and the
-// buffer lives as long as any of them. A line that is changed is copied out
-// as any shared QByteArray is. (A text that owns no buffer is copied from.)
-QByteArray slice(QByteArray text, qsizetype start, qsizetype length)
-{
-    QByteArray::DataPointer &bytes = text.data_ptr();
-    if (!bytes.isMutable())
-        return QByteArray(text.constData() + start, length);
-    bytes.setBegin(bytes.data() + start);
-    bytes.size = length;
-    return text;
 }
 
 } // namespace
@@ -124,7 +123,7 @@ std::optional<MessageListCodec::Decoded> readLines(
         decoded.messages.resize(count);
     // Taken once: the workers never touch the lists themselves.
     const QByteArray *in = decoded.encodedMessages.constData();
-    QString *ids = decoded.ids.data();
+    LineId *ids = decoded.ids.data();
     qint64 *times = decoded.times.data();
     QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
@@ -134,7 +133,7 @@ std::optional<MessageListCodec::Decoded> readLines(
             // The index alone needs no record: a plain line gives its id and time as it is.
             if (!messages) {
                 if (std::optional<StoredLineFields> fields = StoredLineFields::read(line, MessageListCodec::kUndated)) {
-                    ids[i] = std::move(fields->id);
+                    ids[i] = fields->id;
                     times[i] = fields->time;
                     continue;
                 }
@@ -146,7 +145,9 @@ std::optional<MessageListCodec::Decoded> readLines(
                 break;
             }
             const QJsonObject message = document.object();
-            ids[i] = JsonId::text(message.value(QLatin1String("id")));
+            // Where the fast read declined, the id is read by decoding the line when asked for.
+            ids[i] = messages ? StoredLineFields::idIn(line, message)
+                              : LineId::ofRecord(JsonId::text(message.value(QLatin1String("id"))));
             times[i] = MessageRecord::sortKey(message).value_or(MessageListCodec::kUndated);
             if (messages)
                 messages[i] = message;
@@ -173,12 +174,12 @@ MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &mes
     encoded.times.resize(count);
     const QJsonObject *in = messages.constData();
     QByteArray *lines = encoded.encodedMessages.data();
-    QString *ids = encoded.ids.data();
+    LineId *ids = encoded.ids.data();
     qint64 *times = encoded.times.data();
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to; ++i) {
             lines[i] = encodeMessage(in[i]);
-            ids[i] = JsonId::text(in[i].value(QLatin1String("id")));
+            ids[i] = StoredLineFields::idIn(lines[i], in[i]);
             times[i] = MessageRecord::sortKey(in[i]).value_or(kUndated);
         }
     });
@@ -214,13 +215,8 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
 {
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
-    if (const std::optional<std::vector<Line>> layout = messageLines(text, pool)) {
-        // The lines are cut on this one thread (see readLines).
-        QList<QByteArray> lines;
-        lines.reserve(qsizetype(layout->size()));
-        for (const Line &line : *layout)
-            lines.append(slice(text, line.start, line.length));
-        if (std::optional<Decoded> decoded = readLines(std::move(lines), pool, keep))
+    if (std::optional<QList<QByteArray>> lines = messageLines(text, pool)) {
+        if (std::optional<Decoded> decoded = readLines(std::move(*lines), pool, keep))
             return decoded;
     }
 

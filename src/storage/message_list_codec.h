@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include "storage/stored_line_fields.h"
+
 #include <limits>
 #include <optional>
 
@@ -32,9 +34,9 @@ public:
         QList<QJsonObject> messages;
         // The encoded form of each message (its line).
         QList<QByteArray> encodedMessages;
-        // Per message what a conversation's index needs: the id as text
-        // (empty when none) and the sort time in microseconds (kUndated when none).
-        QList<QString> ids;
+        // Per message what a conversation's index needs: where its id lies in
+        // its line (empty when none) and the sort time in microseconds (kUndated when none).
+        QList<LineId> ids;
         QList<qint64> times;
     };
     enum class Keep { Lines, LinesAndMessages };

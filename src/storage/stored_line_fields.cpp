@@ -2,6 +2,9 @@
 #include "storage/stored_line_fields.h"
 
 #include "storage/message_record.h"
+#include "utils/json_id.h"
+
+#include <QJsonDocument>
 
 #include <cstdint>
 #include <cstring>
@@ -339,14 +342,12 @@ std::optional<StoredLineFields> StoredLineFields::read(QByteArrayView line, qint
     if (id.escaped || timestamp.escaped || createdAt.escaped)
         return std::nullopt;
 
-    StoredLineFields fields { QString(), undated };
-    if (id.kind == Member::Kind::String) {
-        fields.id = QString::fromUtf8(id.text);
-    } else if (id.kind == Member::Kind::Number) {
+    StoredLineFields fields { LineId(), undated };
+    if (id.kind == Member::Kind::String || id.kind == Member::Kind::Number) {
         // A whole number is its digits as written; any other is left to the full reader.
-        if (id.fraction)
+        if (id.kind == Member::Kind::Number && id.fraction)
             return std::nullopt;
-        fields.id = QString::fromLatin1(id.text);
+        fields.id = LineId::inPlace(id.text.data() - line.data(), id.text.size());
     }
     // As MessageRecord::sortKey: the first readable of the two.
     for (const Member *time : { &timestamp, &createdAt }) {
@@ -358,4 +359,46 @@ std::optional<StoredLineFields> StoredLineFields::read(QByteArrayView line, qint
         }
     }
     return fields;
+}
+
+LineId StoredLineFields::idIn(const QByteArray &line, const QJsonObject &record)
+{
+    if (const std::optional<StoredLineFields> fields = read(line, 0))
+        return fields->id;
+    return LineId::ofRecord(JsonId::text(record.value(QLatin1String("id"))));
+}
+
+LineId LineId::inPlace(qsizetype offset, qsizetype length)
+{
+    LineId id;
+    if (length <= 0)
+        return id;
+    // A line of gigabytes keeps its id by decoding (no such record is written).
+    if (offset < 0 || offset + length >= qsizetype(kDecoded)) {
+        id.m_offset = kDecoded;
+        id.m_length = 1;
+        return id;
+    }
+    id.m_offset = quint32(offset);
+    id.m_length = quint32(length);
+    return id;
+}
+
+LineId LineId::ofRecord(const QString &idText)
+{
+    LineId id;
+    if (!idText.isEmpty()) {
+        id.m_offset = kDecoded;
+        id.m_length = 1;
+    }
+    return id;
+}
+
+QString LineId::text(const QByteArray &line) const
+{
+    if (isEmpty())
+        return {};
+    if (isInPlace())
+        return QString::fromUtf8(bytes(line));
+    return JsonId::text(QJsonDocument::fromJson(line).object().value(QLatin1String("id")));
 }

@@ -60,13 +60,28 @@ void adviseHugePages([[maybe_unused]] char *data, [[maybe_unused]] qint64 size)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #endif
 }
+
+// Sets up the pages of the whole buffer at once, for writing. Each page
+// first touched one by one costs a fault of its own, which on a virtual
+// machine is dearer than the copy into it; a hint only (older systems ignore it).
+void populate([[maybe_unused]] char *data, [[maybe_unused]] qint64 size)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
+    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(size);
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
 } // namespace
 
 QByteArray LargeBuffer::uninitialized(qsizetype size)
 {
     QByteArray buffer(size, Qt::Uninitialized);
-    if (size >= kLarge)
+    if (size >= kLarge) {
         adviseHugePages(buffer.data(), size);
+        populate(buffer.data(), size);
+    }
     return buffer;
 }
 

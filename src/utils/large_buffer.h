@@ -9,8 +9,9 @@ class QThreadPool;
 
 // Buffers of many megabytes (a conversation's file as it is read or
 // written). A large buffer is asked to be backed by huge pages where the
-// system offers them: filling it then costs a few page faults instead of one
-// per 4 KiB, which on a virtual machine is most of the time that filling takes.
+// system offers them, and its pages are set up in one call: filling it then
+// costs no page fault per 4 KiB, which on a virtual machine is most of the
+// time that filling takes.
 class LargeBuffer
 {
 public:
