@@ -1,6 +1,8 @@
 // The message list's rows: a view of the conversation's shared document.
 #include "conversation/conversation_model.h"
 
+#include "utils/json_id.h"
+
 #include "storage/message_record.h"
 
 namespace {
@@ -57,13 +59,16 @@ void ConversationModel::showNewest(MessageListCodec::Decoded newest)
         return;
     beginResetModel();
     m_newest = std::move(newest);
+    m_newestIds.clear();
+    for (qsizetype k = 0; k < m_newest.ids.size(); ++k)
+        m_newestIds.append(m_newest.ids.at(k).text(m_newest.encodedMessages.at(k)));
     endResetModel();
     emit countChanged();
 }
 
 bool ConversationModel::updateNewest(const QString &id, const QJsonObject &changes)
 {
-    const qsizetype row = m_document || id.isEmpty() ? -1 : m_newest.ids.indexOf(id);
+    const qsizetype row = m_document || id.isEmpty() ? -1 : m_newestIds.indexOf(id);
     if (row < 0)
         return false;
     QJsonObject &record = m_newest.messages[row];
@@ -77,6 +82,9 @@ bool ConversationModel::updateNewest(const QString &id, const QJsonObject &chang
         else
             record.insert(it.key(), it.value());
     }
+    // The shown record is found by its new id from now on, as in the document.
+    if (changes.contains(QStringLiteral("id")))
+        m_newestIds[row] = JsonId::text(record.value(QStringLiteral("id")));
     if (!changed.isEmpty()) {
         QList<int> roles = rolesOf(changed);
         roles.append(RecordRole);
@@ -89,12 +97,12 @@ qsizetype ConversationModel::rowOfNewest(const ConversationDocument &document) c
 {
     const qsizetype shown = m_newest.messages.size();
     // Found by the first record's id; one without an id is looked for at the end.
-    const QString &firstId = m_newest.ids.constFirst();
+    const QString &firstId = m_newestIds.constFirst();
     const qsizetype first = firstId.isEmpty() ? document.size() - shown : document.rowOf(firstId);
     if (first < 0 || first + shown > document.size())
         return -1;
     for (qsizetype k = 0; k < shown; ++k) {
-        const QString &id = m_newest.ids.at(k);
+        const QString &id = m_newestIds.at(k);
         if (id.isEmpty() ? document.lineAt(first + k) != m_newest.encodedMessages.at(k)
                          : document.idAt(first + k) != id)
             return -1;
@@ -111,6 +119,7 @@ void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> docume
         // The rows shown stay where they are: the older ones go in front of
         // them, and any added since the file was read after them.
         const MessageListCodec::Decoded shown = std::exchange(m_newest, {});
+        m_newestIds.clear();
         const qsizetype count = shown.messages.size();
         m_rowsJoined = count;
         m_document = std::move(document);
@@ -140,6 +149,7 @@ void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> docume
         disconnect(connection);
     m_connections.clear();
     m_newest = {};
+    m_newestIds.clear();
     m_document = std::move(document);
     connectDocument();
     endResetModel();
@@ -227,7 +237,7 @@ int ConversationModel::rowOf(const QString &id) const
 {
     if (m_document)
         return int(m_document->rowOf(id));
-    return id.isEmpty() ? -1 : int(m_newest.ids.indexOf(id));
+    return id.isEmpty() ? -1 : int(m_newestIds.indexOf(id));
 }
 
 QVariantMap ConversationModel::get(int row) const

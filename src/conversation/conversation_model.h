@@ -89,6 +89,7 @@ private:
 
     QUrl m_serverRoot;
     MessageListCodec::Decoded m_newest;
+    QList<QString> m_newestIds; // the text of each shown record's id
     // The rows counted while the document's rows join those shown; else -1.
     qsizetype m_rowsJoined = -1;
     std::shared_ptr<ConversationDocument> m_document;
