@@ -518,12 +518,15 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
         file.close();
         const MessageListCodec::Decoded tail = ConversationTail::read(path, maxBytes);
-        QCOMPARE(tail.ids, ids);
+        QStringList idTexts;
+        for (qsizetype k = 0; k < tail.ids.size(); ++k)
+            idTexts.append(tail.ids.at(k).text(tail.encodedMessages.at(k)));
+        QCOMPARE(idTexts, ids);
         QCOMPARE(tail.messages.size(), ids.size());
         QCOMPARE(tail.encodedMessages.size(), ids.size());
         if (!ids.isEmpty())
             QCOMPARE(tail.messages.last().value("id").toString(), ids.last());
-        QCOMPARE(ConversationTail::read(m_dir->filePath("missing.json")).ids, QStringList());
+        QVERIFY(ConversationTail::read(m_dir->filePath("missing.json")).ids.isEmpty());
     }
 
     // What the store wrote is read back from the end as the newest records;
@@ -537,7 +540,7 @@ private slots:
                     QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i).toString(Qt::ISODateWithMs) } });
         QCoro::waitFor(m_storage->saveChatMessages("group_t", list));
         QCoro::waitFor(m_storage->flush());
-        QCOMPARE(QCoro::waitFor(m_storage->readConversationTail("group_t")).ids, QStringList());
+        QVERIFY(QCoro::waitFor(m_storage->readConversationTail("group_t")).ids.isEmpty());
 
         m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
         const MessageListCodec::Decoded tail = QCoro::waitFor(m_storage->readConversationTail("group_t"));
@@ -545,7 +548,7 @@ private slots:
         const qsizetype older = 2000 - tail.ids.size();
         for (qsizetype k = 0; k < tail.ids.size(); ++k)
             QCOMPARE(tail.messages.at(k), list.at(older + k));
-        QCOMPARE(QCoro::waitFor(m_storage->readConversationTail("group_none")).ids, QStringList());
+        QVERIFY(QCoro::waitFor(m_storage->readConversationTail("group_none")).ids.isEmpty());
     }
 
     void booleanPreferences()
