@@ -22,7 +22,6 @@
 #include <mutex>
 
 using namespace std::chrono_literals;
-using EngineJson::idOf;
 
 namespace {
 constexpr auto kFirstScrollDelay = 100ms;

@@ -37,11 +37,6 @@ bool hasId(const QJsonValue &entry)
     return entry.isObject() && !id.isNull() && !id.isUndefined();
 }
 
-QString idOf(const QJsonObject &record)
-{
-    return JsonId::text(record.value(kId));
-}
-
 void setOnline(QJsonObject &device, bool online)
 {
     device.insert(kIsOnline, online);
