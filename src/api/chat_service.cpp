@@ -1,5 +1,6 @@
 #include "api/chat_service.h"
 
+#include "api/rest_replies.h"
 #include "config/debug_config.h"
 #include "net/multipart_form.h"
 #include "net/reply_text.h"
@@ -15,9 +16,11 @@
 
 #include <memory>
 
+using RestReplies::logged;
+using RestReplies::objectFrom;
+
 namespace {
-const QString kNoToken = QStringLiteral("未找到认证令牌");
-const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
+const QString kTokenMissing = QStringLiteral("未找到认证令牌");
 
 // "/messages/group/" + id + "/text" and the like, with the id as one encoded
 // segment; none when the id cannot be one.
@@ -29,21 +32,6 @@ std::optional<QString> pathWith(const QString &prefix, const QString &id, const 
     return prefix + *segment + suffix;
 }
 
-// An accepted reply's JSON object, or the refusal.
-RestResult<QJsonObject> objectFrom(const QString &text)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    if (!document.isObject())
-        return RestResult<QJsonObject>::failure(kNotJsonObject);
-    return document.object();
-}
-
-RestResult<QJsonObject> logged(const QString &logPrefix, RestResult<QJsonObject> result)
-{
-    if (!result)
-        Console::line(logPrefix + result.errorText());
-    return result;
-}
 } // namespace
 
 ChatService::ChatService(QUrl apiBase, PreferencesStore &preferences, HttpClient http)
@@ -121,7 +109,7 @@ RestResult<HttpRequest> ChatService::sendRequest(const QString &targetId, const 
 {
     const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
     if (!headers)
-        return RestResult<HttpRequest>::failure(kNoToken);
+        return RestResult<HttpRequest>::failure(kTokenMissing);
     if (target.path.isEmpty())
         return RestResult<HttpRequest>::failure(QStringLiteral("目标ID无效: ") + targetId);
     HttpRequest request;
@@ -227,7 +215,7 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getHistory(
 {
     const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
     if (!headers)
-        co_return RestResult<QJsonObject>::failure(kNoToken);
+        co_return RestResult<QJsonObject>::failure(kTokenMissing);
 
     HttpRequest request;
     request.url = endpoint(encodedPath);

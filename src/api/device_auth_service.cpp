@@ -1,4 +1,5 @@
 #include "api/device_auth_service.h"
+#include "api/rest_replies.h"
 #include "utils/json_text.h"
 
 #include "config/app_settings.h"
@@ -14,15 +15,14 @@
 
 using namespace std::chrono_literals;
 
+using RestReplies::kNotJsonObject;
+using RestReplies::kRequestTimeout;
+
 namespace {
 const QString kAuthTokenKey = QStringLiteral("auth_token");
 const QString kServerDeviceKey = QStringLiteral("server_device_data");
-// Every device-auth call ends after this long, answered or not.
-constexpr std::chrono::milliseconds kRequestTimeout = 30s;
 constexpr std::chrono::milliseconds kHealthTimeout = 10s;
 constexpr qint64 kOnlineMinutes = 15;
-
-const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
 
 // Removes every "token" key, also from nested objects; true when one was found.
 bool stripTokens(QJsonObject &object)

@@ -1,5 +1,6 @@
 #include "api/group_service.h"
 
+#include "api/rest_replies.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
 #include "platform/device_platform.h"
@@ -11,23 +12,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+using RestReplies::logged;
+using RestReplies::objectFrom;
+
 namespace {
 const QString kMessage = QStringLiteral("message");
 const QString kSuccess = QStringLiteral("success");
-const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
 
 RestResult<QJsonObject> refused(const QString &message)
 {
     return RestResult<QJsonObject>::failure(message);
-}
-
-// A body's JSON object, or the refusal; an accepted reply must be one.
-RestResult<QJsonObject> objectFrom(const QString &body)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
-    if (!document.isObject())
-        return refused(kNotJsonObject);
-    return document.object();
 }
 
 // The reply's own "message" when the body is a JSON object whose "message" is a text.
@@ -47,13 +41,6 @@ QString bodyText(const HttpResponse &response)
     if (contentType.toLower().contains("charset="))
         return ReplyText::decode(response);
     return QString::fromUtf8(response.body);
-}
-
-RestResult<QJsonObject> logged(const QString &prefix, RestResult<QJsonObject> result)
-{
-    if (!result)
-        Console::line(prefix + result.errorText());
-    return result;
 }
 
 // "/device-auth/groups/" + id (+ suffix), the id as one encoded segment.

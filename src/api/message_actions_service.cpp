@@ -1,5 +1,6 @@
 #include "api/message_actions_service.h"
 
+#include "api/rest_replies.h"
 #include "config/app_settings.h"
 #include "config/debug_config.h"
 #include "net/reply_text.h"
@@ -16,8 +17,9 @@
 
 using namespace std::chrono_literals;
 
+using RestReplies::kRequestTimeout;
+
 namespace {
-constexpr std::chrono::milliseconds kRequestTimeout = 30s;
 const QString kFavoritesKey = QStringLiteral("favorite_messages");
 
 ActionResult succeeded(const QJsonValue &data)

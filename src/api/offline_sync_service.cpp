@@ -1,5 +1,6 @@
 #include "api/offline_sync_service.h"
 
+#include "api/rest_replies.h"
 #include "config/app_settings.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
@@ -16,9 +17,10 @@
 
 using namespace std::chrono_literals;
 
+using RestReplies::kNotJsonObject;
+using RestReplies::kRequestTimeout;
+
 namespace {
-constexpr std::chrono::milliseconds kRequestTimeout = 30s;
-const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
 const QString kNoToken = QStringLiteral("未找到认证令牌，请先进行设备注册");
 
 // A time as the backend's query expects it: UTC times with "Z", others as

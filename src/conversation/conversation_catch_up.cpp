@@ -18,7 +18,6 @@
 #include <algorithm>
 
 using namespace std::chrono_literals;
-using EngineJson::idOf;
 using EngineJson::objectsOf;
 
 namespace {

@@ -8,16 +8,15 @@
 
 #include <QFileInfo>
 
+using MessageRecordKeys::kFileName;
+using MessageRecordKeys::kFileUrl;
+
 namespace {
 constexpr qint64 kLargeFileBytes = 52'428'800;
 constexpr int kRetryNoticeMs = 5000;
 constexpr int kTimeoutNoticeMs = 3000;
 constexpr int kShortNoticeMs = 2000;
-constexpr int kErrorNoticeMs = 4000;
-const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
-
-const QLatin1String kFileUrl("fileUrl");
-const QLatin1String kFileName("fileName");
+constexpr int kDownloadErrorNoticeMs = 4000;
 
 // The size the message tells, when it tells one.
 std::optional<qint64> announcedSize(const QJsonObject &record)
@@ -185,7 +184,8 @@ void ConversationDownloads::triggerFileDownload(const QString &messageId)
     const QString url = found ? absolute(*found) : QString();
     if (url.isEmpty()) {
         if (alive())
-            emit noticeRequested(QStringLiteral("error"), L10n::instance().texts()->fileNotExists(), kErrorNoticeMs);
+            emit noticeRequested(
+                QStringLiteral("error"), L10n::instance().texts()->fileNotExists(), kDownloadErrorNoticeMs);
         return;
     }
     autoDownloadFile(*found);
@@ -348,7 +348,7 @@ void ConversationDownloads::onFailed(const QString &url, const TransferError &, 
     } else {
         text = L10n::instance().texts()->fileDownloadFailedFor(name.isEmpty() ? QStringLiteral("unknown_file") : name);
     }
-    if (reason == kStuckReason)
+    if (reason == DownloadService::kStuckReason)
         ++m_stuckFailures;
     emit downloadFailedFinally(text, id);
 }

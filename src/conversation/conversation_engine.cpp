@@ -15,15 +15,14 @@
 #include <QPointer>
 
 using namespace std::chrono_literals;
+using MessageRecordKeys::kFileUrl;
+using MessageRecordKeys::kId;
+using MessageRecordKeys::kIsMe;
 
 namespace {
 constexpr auto kDeferredStart = 500ms;
 constexpr auto kSharePoll = 2s;
 constexpr qint64 kShareMarkerSeconds = 5;
-
-const QLatin1String kId("id");
-const QLatin1String kFileUrl("fileUrl");
-const QLatin1String kIsMe("isMe");
 } // namespace
 
 ConversationTarget ConversationTarget::fromRecord(const QVariantMap &conversation)

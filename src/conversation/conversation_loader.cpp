@@ -22,18 +22,17 @@
 #include <mutex>
 
 using namespace std::chrono_literals;
-using EngineJson::idOf;
+using MessageRecordKeys::kFileName;
+using MessageRecordKeys::kFileUrl;
+using MessageRecordKeys::kIsMe;
 
 namespace {
 constexpr auto kFirstScrollDelay = 100ms;
 constexpr int kUrlCacheSize = 100;
 
-const QLatin1String kFileUrl("fileUrl");
-const QLatin1String kFileName("fileName");
 const QLatin1String kFileType("fileType");
 const QLatin1String kFilePath("filePath");
 const QLatin1String kLocalFilePath("localFilePath");
-const QLatin1String kIsMe("isMe");
 
 bool hasValue(const QJsonObject &record, QLatin1String key)
 {

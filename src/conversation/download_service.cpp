@@ -27,7 +27,6 @@ constexpr milliseconds kMinute = 60s;
 constexpr qint64 kRestartMinutes = 2;
 constexpr qint64 kFailMinutes = 5;
 constexpr qint64 kWatchdogMinutes = 10;
-const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
 
 bool fetchable(const QUrl &url)
 {

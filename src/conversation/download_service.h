@@ -44,6 +44,8 @@ class DownloadService : public QObject
 public:
     static constexpr int kMaxRunning = 3;
     static constexpr int kMaxRetries = 3;
+    // The reason of the failure that the watchdog reports for a stuck download.
+    inline static const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
 
     enum class State { Idle, Queued, Running, RetryPending };
 

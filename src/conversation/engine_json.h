@@ -7,14 +7,9 @@
 #include <QList>
 #include <QString>
 
-// How the parts of a conversation engine read the records and lists they are
-// handed: a record's id in its text form, and the objects of a list.
+// How the parts of a conversation engine read the lists they are handed; a
+// record's id in its text form is idOf (utils/json_id.h).
 namespace EngineJson {
-
-inline QString idOf(const QJsonObject &record)
-{
-    return JsonId::text(record.value(QLatin1String("id")));
-}
 
 // The objects of a JSON list; anything else in it is passed over.
 inline QList<QJsonObject> objectsOf(const QJsonValue &list)

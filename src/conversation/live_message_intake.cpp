@@ -15,7 +15,6 @@
 #include <algorithm>
 
 using namespace std::chrono_literals;
-using EngineJson::idOf;
 using EngineJson::objectsOf;
 
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 
 namespace {
-constexpr int kCloseGraceMs = 5000;
+constexpr int kTransportCloseGraceMs = 5000;
 
 // The end of a polling session, which outlives its transport: the leave and
 // close packets are posted first (after a POST still in flight, as the server
@@ -32,7 +32,7 @@ public:
         , m_payload(std::move(payload))
     {
         m_network->setParent(this);
-        QTimer::singleShot(kCloseGraceMs, this, &QObject::deleteLater);
+        QTimer::singleShot(kTransportCloseGraceMs, this, &QObject::deleteLater);
         if (pendingPost && pendingPost->isRunning())
             connect(pendingPost, &QNetworkReply::finished, this, &PollingFarewell::post);
         else

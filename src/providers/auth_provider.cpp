@@ -6,6 +6,7 @@
 #include "api/device_auth_service.h"
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
+#include "providers/group_record_keys.h"
 #include "realtime/device_status_event.h"
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_service.h"
@@ -18,12 +19,13 @@
 
 using namespace std::chrono_literals;
 
+using GroupRecordKeys::kDevices;
+using GroupRecordKeys::kId;
+using GroupRecordKeys::kIsCurrentDevice;
+using GroupRecordKeys::kIsOnline;
+
 namespace {
-const QString kDevices = QStringLiteral("devices");
-const QString kId = QStringLiteral("id");
-const QString kIsOnline = QStringLiteral("isOnline");
 const QString kIsOnlineSnake = QStringLiteral("is_online");
-const QString kIsCurrentDevice = QStringLiteral("isCurrentDevice");
 
 // An id in text form, as the presence lists compare them; empty when absent.
 QString idText(const QJsonValue &id)

@@ -1,6 +1,7 @@
 #include "providers/group_provider.h"
 
 #include "config/delay_scale.h"
+#include "providers/group_record_keys.h"
 #include "realtime/device_status_event.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
@@ -13,16 +14,17 @@
 #include <QHash>
 #include <QPointer>
 
+using GroupRecordKeys::kDevices;
+using GroupRecordKeys::kId;
+using GroupRecordKeys::kIsCurrentDevice;
+using GroupRecordKeys::kIsOnline;
+
 namespace {
 const QString kCurrentGroupKey = QStringLiteral("current_group_id");
-const QString kId = QStringLiteral("id");
 const QString kType = QStringLiteral("type");
 const QString kName = QStringLiteral("name");
-const QString kDevices = QStringLiteral("devices");
 const QString kGroupId = QStringLiteral("groupId");
-const QString kIsOnline = QStringLiteral("isOnline");
 const QString kIsOnlineAlias = QStringLiteral("is_online");
-const QString kIsCurrentDevice = QStringLiteral("isCurrentDevice");
 const QString kSuccess = QStringLiteral("success");
 const QString kMessage = QStringLiteral("message");
 
@@ -35,11 +37,6 @@ bool hasId(const QJsonValue &entry)
 {
     const QJsonValue id = entry.toObject().value(kId);
     return entry.isObject() && !id.isNull() && !id.isUndefined();
-}
-
-QString idOf(const QJsonObject &record)
-{
-    return JsonId::text(record.value(kId));
 }
 
 void setOnline(QJsonObject &device, bool online)

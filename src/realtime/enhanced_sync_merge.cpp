@@ -24,11 +24,6 @@ constexpr qint64 kSeenHours = 2;
 constexpr int kTrimmedCacheSize = EnhancedSyncManager::_maxCacheSize * 8 / 10;
 constexpr std::chrono::milliseconds kForceRefreshDelay = 500ms;
 
-QString idOf(const QJsonObject &message)
-{
-    return JsonId::text(message.value(QLatin1String("id")));
-}
-
 } // namespace
 
 void EnhancedSyncManager::_loadProcessedMessageIds()

@@ -22,7 +22,7 @@ namespace {
 ChatScreenState::ServicesSource windowServices;
 
 const QColor kInfoBlue(0x1E, 0x88, 0xE5);
-const QColor kWarningOrange(0xFF, 0x98, 0x00);
+const QColor kWarningColor(0xFF, 0x98, 0x00);
 // Red 600, the history page's failure.
 const QColor kHistoryFailureRed(0xE5, 0x39, 0x35);
 constexpr int kLoadingMoreNoticeMs = 2000;
@@ -302,7 +302,7 @@ void ChatScreenState::showNotice(const QString &kind, const QString &text, int d
     else if (kind == QLatin1String("success"))
         m_notices->showSuccess(text, durationMs);
     else if (kind == QLatin1String("warning"))
-        m_notices->show(text, kWarningOrange, durationMs);
+        m_notices->show(text, kWarningColor, durationMs);
     else
         m_notices->show(text, kInfoBlue, durationMs);
 }

@@ -19,8 +19,8 @@
 #include <vector>
 
 namespace {
-const QString kId = QStringLiteral("id");
-const QString kName = QStringLiteral("name");
+const QString kIdKey = QStringLiteral("id");
+const QString kNameKey = QStringLiteral("name");
 const QString kType = QStringLiteral("type");
 const QString kDevices = QStringLiteral("devices");
 
@@ -66,7 +66,7 @@ void MessagesTabState::setApp(MyApp *app)
 void MessagesTabState::rebuild()
 {
     const GroupProvider::Record group = m_groups ? m_groups->currentGroup() : nullptr;
-    const QString key = group ? QStringLiteral("chat_") + JsonId::text(group->value(kId)) : QString();
+    const QString key = group ? QStringLiteral("chat_") + JsonId::text(group->value(kIdKey)) : QString();
     const QDateTime now = m_services.clock ? m_services.clock() : QDateTime::currentDateTime();
     m_conversation = group ? buildConversationRecord(*group, now).toVariantMap() : QVariantMap();
     if (key != m_chatKey) {
@@ -80,13 +80,13 @@ QJsonObject MessagesTabState::buildConversationRecord(const QJsonObject &group, 
 {
     AppLocalizations *texts = L10n::instance().texts();
     const QJsonArray devices = group.value(kDevices).toArray();
-    const QString name = group.value(kName).toString();
+    const QString name = group.value(kNameKey).toString();
     bool online = false;
     for (const QJsonValue &device : devices)
         online = online || device.toObject().value(QStringLiteral("isOnline")) == QJsonValue(true);
     const bool alone = devices.size() == 1;
     return {
-        { QStringLiteral("id"), QStringLiteral("group_") + JsonId::text(group.value(kId)) },
+        { QStringLiteral("id"), QStringLiteral("group_") + JsonId::text(group.value(kIdKey)) },
         { QStringLiteral("type"), QStringLiteral("group") },
         { QStringLiteral("title"), name.isEmpty() ? texts->groups() : name },
         { QStringLiteral("subtitle"), alone ? texts->onlyMyself() : texts->devicesCount(devices.size()) },
@@ -144,7 +144,7 @@ QCoro::Task<> MessagesTabState::loadConversations()
     const ChatService chat = *m_chatService;
     if (!devices.isEmpty()) {
         const RestResult<MessageListResponse> latest
-            = co_await chat.getGroupMessages(JsonId::text(group.value(kId)), 1);
+            = co_await chat.getGroupMessages(JsonId::text(group.value(kIdKey)), 1);
         if (!self)
             co_return;
         if (!latest)
@@ -159,10 +159,10 @@ QCoro::Task<> MessagesTabState::loadConversations()
     QList<Entry> entries;
     for (const QJsonValue &value : devices) {
         const QJsonObject device = value.toObject();
-        const QString id = JsonId::text(device.value(kId));
+        const QString id = JsonId::text(device.value(kIdKey));
         if (id.isEmpty() || std::any_of(entries.cbegin(), entries.cend(), [&](const Entry &e) { return e.id == id; }))
             continue;
-        entries.append({ id, device.value(kName).toString() });
+        entries.append({ id, device.value(kNameKey).toString() });
     }
 
     for (qsizetype start = 0; start < entries.size(); start += kPrefetchBatchSize) {

@@ -13,7 +13,7 @@
 #include <optional>
 
 namespace {
-const QString kServerDeviceKey = QStringLiteral("server_device_data");
+const QString kServerDeviceDataKey = QStringLiteral("server_device_data");
 
 // The server's id of the sent message: "id", or "messageId" as the message
 // endpoints answer it; without one, a local id with the prefix.
@@ -121,7 +121,7 @@ QCoro::Task<bool> SentShareRecords::appendRecord(QString conversationId, QJsonOb
 
 QJsonValue SentShareRecords::sourceDeviceId() const
 {
-    const std::optional<QString> stored = m_services.preferences.getString(kServerDeviceKey);
+    const std::optional<QString> stored = m_services.preferences.getString(kServerDeviceDataKey);
     if (!stored)
         return QJsonValue();
     const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());

@@ -17,11 +17,6 @@ constexpr qint64 kUndated = MessageListCodec::kUndated;
 // Decoded records kept for the rows read most recently (the visible part of a list).
 constexpr qsizetype kDecodedKept = 512;
 
-QString idOf(const QJsonObject &record)
-{
-    return JsonId::text(record.value(QLatin1String("id")));
-}
-
 qint64 timeOf(const QJsonObject &record)
 {
     return MessageRecord::sortKey(record).value_or(kUndated);

@@ -283,6 +283,19 @@ bool sweepOversized(const QString &directory, const QString &logText, bool keep,
     }
     return true;
 }
+
+// Maps fileUrl to a file just written into the cache, on the index's own
+// thread, and says so; the written file's path is the result.
+QCoro::Task<QString> indexWritten(
+    QThreadPool &index, QString root, QString fileUrl, QString fileName, Written written, QDateTime now)
+{
+    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
+    QFuture<void> indexing = QtConcurrent::run(&index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
+    co_await indexing;
+    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
+    co_return written.path;
+}
+
 } // namespace
 
 QJsonObject FileCacheEntry::toJson() const
@@ -344,12 +357,7 @@ QCoro::Task<std::optional<QString>> FileCache::saveFileToCache(QString fileUrl, 
         Console::line(QStringLiteral("保存文件到缓存失败: ") + written.error);
         co_return std::nullopt;
     }
-    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
-    QFuture<void> indexing
-        = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
-    co_await indexing;
-    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
-    co_return written.path;
+    co_return co_await indexWritten(m_index, root, fileUrl, fileName, written, now);
 }
 
 QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
@@ -438,12 +446,7 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
         abandonDownload(reservation);
         co_return std::nullopt;
     }
-    const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
-    QFuture<void> indexing
-        = QtConcurrent::run(&m_index, [root, fileUrl, entry] { updateMapping(root, fileUrl, entry); });
-    co_await indexing;
-    Console::line(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + written.path);
-    co_return written.path;
+    co_return co_await indexWritten(m_index, root, fileUrl, fileName, written, now);
 }
 
 QCoro::Task<bool> FileCache::indexFile(QString fileUrl, QString path, QString fileName)

@@ -7,18 +7,19 @@
 
 #include <QJsonDocument>
 
+using MessageRecordKeys::kFileName;
+using MessageRecordKeys::kFileUrl;
+using MessageRecordKeys::kId;
+using MessageRecordKeys::kIsMe;
+
 namespace {
-const QLatin1String kId("id");
 const QLatin1String kContent("content");
 const QLatin1String kText("text");
 const QLatin1String kCreatedAt("createdAt");
 const QLatin1String kTimestamp("timestamp");
-const QLatin1String kFileName("fileName");
-const QLatin1String kFileUrl("fileUrl");
 const QLatin1String kFileSize("fileSize");
 const QLatin1String kSource("sourceDeviceId");
 const QLatin1String kStatus("status");
-const QLatin1String kIsMe("isMe");
 
 // A time without a zone ("Z" nowhere at the end, no "+", no "-" after the
 // date) is read as UTC.

@@ -9,6 +9,14 @@
 
 class PreferencesStore;
 
+// The keys of a conversation's record that its readers share.
+namespace MessageRecordKeys {
+inline constexpr QLatin1String kId { "id" };
+inline constexpr QLatin1String kFileName { "fileName" };
+inline constexpr QLatin1String kFileUrl { "fileUrl" };
+inline constexpr QLatin1String kIsMe { "isMe" };
+} // namespace MessageRecordKeys
+
 // The rules of a conversation's records: the message time in its stored form,
 // file type words, file URL completion, this device's own records and the
 // conversion of a server record into the record a conversation holds.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QVariant>
@@ -31,3 +32,9 @@ public:
         return {};
     }
 };
+
+// The text form of a record's "id".
+inline QString idOf(const QJsonObject &record)
+{
+    return JsonId::text(record.value(QLatin1String("id")));
+}

@@ -1,0 +1,24 @@
+#include "api/rest_replies.h"
+
+#include "utils/console.h"
+
+#include <QJsonDocument>
+
+namespace RestReplies {
+
+RestResult<QJsonObject> objectFrom(const QString &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
+    if (!document.isObject())
+        return RestResult<QJsonObject>::failure(kNotJsonObject);
+    return document.object();
+}
+
+RestResult<QJsonObject> logged(const QString &logPrefix, RestResult<QJsonObject> result)
+{
+    if (!result)
+        Console::line(logPrefix + result.errorText());
+    return result;
+}
+
+} // namespace RestReplies
