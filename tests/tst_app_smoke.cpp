@@ -101,6 +101,9 @@ private slots:
         const QString ending = app.state() == QProcess::Running
             ? QStringLiteral("still running, window not seen in 60 s")
             : howItEnded(app);
+        // A display server that ended under the app is the machine's fault, not the app's.
+        const QString displayEnding
+            = display.state() == QProcess::Running ? QStringLiteral("still running") : howItEnded(display);
         app.terminate();
         if (!app.waitForFinished(10000)) {
             app.kill();
@@ -109,9 +112,11 @@ private slots:
         display.terminate();
         display.waitForFinished(5000);
         QVERIFY2(seen,
-            qPrintable(QStringLiteral("the app on %1: %2\n--- stderr ---\n%3\n--- stdout ---\n%4")
+            qPrintable(QStringLiteral("the app on %1: %2\n--- stderr ---\n%3\n--- stdout ---\n%4\n"
+                                      "--- the display server: %5 ---\n%6")
                            .arg(displayName, ending, QString::fromLocal8Bit(app.readAllStandardError()),
-                               QString::fromLocal8Bit(app.readAllStandardOutput()))));
+                               QString::fromLocal8Bit(app.readAllStandardOutput()), displayEnding,
+                               QString::fromLocal8Bit(display.readAllStandardError().right(4000)))));
     }
 };
 
