@@ -18,7 +18,7 @@ BackendDevice registerBackendDevice(const DevBackend &backend, const QString &lo
     request.body
         = QJsonDocument(QJsonObject { { QStringLiteral("deviceId"), localId }, { QStringLiteral("name"), localId } })
               .toJson(QJsonDocument::Compact);
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = DevBackend::testRequestLimit();
     const HttpResponse response = QCoro::waitFor(HttpClient().send(std::move(request)));
     const QJsonObject reply = response.json.object();
     const QJsonObject record = reply.value(QStringLiteral("device")).toObject();
@@ -66,7 +66,7 @@ QByteArray backendFetch(const DevBackend &backend, const BackendDevice &device, 
     HttpRequest request;
     request.url = backend.serverRoot().toString() + path;
     request.headers = { { "Authorization", "Bearer " + device.token.toUtf8() } };
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = DevBackend::testRequestLimit();
     const HttpResponse response = QCoro::waitFor(HttpClient().send(std::move(request)));
     if (status)
         *status = response.status;

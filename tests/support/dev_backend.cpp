@@ -71,6 +71,11 @@ QUrl DevBackend::apiBase() const
     return QUrl(QStringLiteral("http://127.0.0.1:%1/api").arg(m_port));
 }
 
+std::chrono::milliseconds DevBackend::testRequestLimit()
+{
+    return std::chrono::milliseconds(std::llround(10000 / DelayScale::factor()));
+}
+
 namespace {
 QJsonValue controlCall(const QUrl &root, const QByteArray &method, const QString &controlPath, const QJsonValue &body)
 {
@@ -82,9 +87,7 @@ QJsonValue controlCall(const QUrl &root, const QByteArray &method, const QString
     if (queryAt >= 0)
         url.setQuery(controlPath.mid(queryAt + 1));
     request.url = url;
-    // The client scales every time-out by the test's delay factor; the control
-    // API is the test's own channel, so its limit stays 10 s of real time.
-    request.timeout = std::chrono::milliseconds(std::llround(10000 / DelayScale::factor()));
+    request.timeout = DevBackend::testRequestLimit();
     if (method == "POST") {
         request.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
         request.body = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <chrono>
+
 // The local backend, started on a free 127.0.0.1 port with a fresh data folder,
 // and its control API. Calls block in a local event loop until answered.
 class DevBackend
@@ -25,6 +27,11 @@ public:
     QUrl serverRoot() const;
     QUrl apiBase() const;
     QString dataDir() const { return m_dataDir.path(); }
+
+    // The limit of a request the test makes on its own behalf (the control API,
+    // registering a device): 10 s of real time. The HTTP client scales every
+    // limit by the test's delay factor, so this one is given unscaled.
+    static std::chrono::milliseconds testRequestLimit();
 
     // Control API, below "/__control".
     QJsonValue get(const QString &controlPath) const;
