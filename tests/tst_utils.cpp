@@ -1,14 +1,40 @@
 #include "config/delay_scale.h"
+#include "utils/app_lifetime.h"
 #include "utils/broadcast_stream.h"
 #include "utils/iso_time.h"
 #include "utils/large_buffer.h"
 
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QThreadPool>
 #include <QTimeZone>
 #include <QtTest>
 
+#include <cstdio>
+
 using namespace std::chrono_literals;
+
+namespace {
+// Set in the environment of a child run of this test: it gives an object to
+// the application's lifetime, ends the application and prints whether the
+// application object was still whole when the object ended.
+constexpr char kLifetimeProbeVariable[] = "PALIMO_TEST_APP_LIFETIME_PROBE";
+constexpr char kEndedWhole[] = "ended while the application was whole";
+
+int probeAppLifetime(int &argc, char *argv[])
+{
+    bool applicationWhole = false;
+    {
+        QCoreApplication application(argc, argv);
+        auto *object = new QObject;
+        QObject::connect(
+            object, &QObject::destroyed, [&] { applicationWhole = QCoreApplication::instance() != nullptr; });
+        AppLifetime::adopt(object);
+    }
+    std::puts(applicationWhole ? kEndedWhole : "ended after the application pointer was cleared");
+    return 0;
+}
+} // namespace
 
 class TestUtils : public QObject
 {
@@ -132,6 +158,20 @@ private slots:
         QCOMPARE(DelayScale::scaledMs(600000), 600000);
     }
 
+    // An app-wide object ends before Qt clears its application pointer, so a
+    // network thread it owns never dispatches an event while that pointer is cleared.
+    void appWideObjectsEndWhileTheApplicationIsWhole()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kLifetimeProbeVariable, "1");
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        // A sanitizer build's start on a busy machine can take well over 10 s.
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray(kEndedWhole));
+    }
+
     void largeBufferReadsTheWholeFile_data()
     {
         QTest::addColumn<qint64>("size");
@@ -169,5 +209,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUtils)
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kLifetimeProbeVariable))
+        return probeAppLifetime(argc, argv);
+    QCoreApplication application(argc, argv);
+    TestUtils test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_utils.moc"

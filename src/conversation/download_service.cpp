@@ -7,9 +7,8 @@
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "storage/stored_credentials.h"
+#include "utils/app_lifetime.h"
 #include "utils/console.h"
-
-#include <QCoreApplication>
 
 #include <QCoroSignal>
 
@@ -53,9 +52,13 @@ DownloadService::~DownloadService()
 
 DownloadService &DownloadService::instance()
 {
-    static DownloadService *service = new DownloadService([] { return AppSettings::instance().serverRoot(); },
-        [] { return StoredCredentials(PreferencesStore::instance()).authToken(); },
-        LocalStorageService::instance().fileCache(), QCoreApplication::instance());
+    static DownloadService *service = [] {
+        auto *created = new DownloadService([] { return AppSettings::instance().serverRoot(); },
+            [] { return StoredCredentials(PreferencesStore::instance()).authToken(); },
+            LocalStorageService::instance().fileCache());
+        AppLifetime::adopt(created);
+        return created;
+    }();
     return *service;
 }
 

@@ -1,8 +1,8 @@
 #include "conversation/download_settler.h"
 
 #include "storage/local_storage_service.h"
+#include "utils/app_lifetime.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 namespace {
@@ -38,8 +38,11 @@ DownloadSettler::DownloadSettler(DownloadService &downloads, LocalStorageService
 
 DownloadSettler &DownloadSettler::instance()
 {
-    static DownloadSettler *settler = new DownloadSettler(
-        DownloadService::instance(), LocalStorageService::instance(), QCoreApplication::instance());
+    static DownloadSettler *settler = [] {
+        auto *created = new DownloadSettler(DownloadService::instance(), LocalStorageService::instance());
+        AppLifetime::adopt(created);
+        return created;
+    }();
     return *settler;
 }
 

@@ -2,8 +2,8 @@
 
 #include "net/http_client.h"
 #include "net/websocket_connection.h"
+#include "utils/app_lifetime.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -26,11 +26,11 @@ class PollingFarewell : public QObject
 public:
     PollingFarewell(
         QNetworkAccessManager *network, QNetworkReply *pendingPost, QNetworkRequest request, QByteArray payload)
-        : QObject(QCoreApplication::instance())
-        , m_network(network)
+        : m_network(network)
         , m_request(std::move(request))
         , m_payload(std::move(payload))
     {
+        AppLifetime::adopt(this);
         m_network->setParent(this);
         QTimer::singleShot(kTransportCloseGraceMs, this, &QObject::deleteLater);
         if (pendingPost && pendingPost->isRunning())

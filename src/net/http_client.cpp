@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "config/delay_scale.h"
+#include "utils/app_lifetime.h"
 
 #include <QCoreApplication>
 #include <QHttpMultiPart>
@@ -22,12 +23,12 @@ QThreadStorage<QPointer<QNetworkAccessManager>> &threadManagers()
 QNetworkAccessManager *threadManager()
 {
     // One manager per thread, owned by nothing that can die before a reply:
-    // on the main thread it is a child of the application object.
+    // on the main thread it belongs to the application object.
     QPointer<QNetworkAccessManager> &manager = threadManagers().localData();
     if (!manager) {
         manager = new QNetworkAccessManager;
         if (QCoreApplication *app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread())
-            manager->setParent(app);
+            AppLifetime::adopt(manager);
     }
     return manager;
 }

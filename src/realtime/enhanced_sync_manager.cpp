@@ -5,9 +5,9 @@
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "storage/stored_credentials.h"
+#include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QPointer>
@@ -71,7 +71,7 @@ EnhancedSyncManager &EnhancedSyncManager::instance()
     static EnhancedSyncManager *manager = [] {
         auto *created = new EnhancedSyncManager(OfflineSyncService::instance(), LocalStorageService::instance(),
             WebSocketManager::instance(), PreferencesStore::instance());
-        created->setParent(QCoreApplication::instance());
+        AppLifetime::adopt(created);
         return created;
     }();
     return *manager;

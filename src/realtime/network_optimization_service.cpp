@@ -3,8 +3,8 @@
 #include "config/app_settings.h"
 #include "config/delay_scale.h"
 #include "net/host_resolver.h"
+#include "utils/app_lifetime.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ NetworkOptimizationService &NetworkOptimizationService::instance()
     static NetworkOptimizationService *service = [] {
         const AppSettings &settings = AppSettings::instance();
         auto *created = new NetworkOptimizationService(settings.serverRoot(), settings.probeHosts(), resolver);
-        created->setParent(QCoreApplication::instance());
+        AppLifetime::adopt(created);
         return created;
     }();
     return *service;

@@ -1,4 +1,5 @@
 #include "realtime/status_refresh_manager.h"
+#include "utils/app_lifetime.h"
 #include "utils/json_text.h"
 
 #include "api/device_auth_service.h"
@@ -8,7 +9,6 @@
 #include "realtime/websocket_service.h"
 #include "utils/iso_time.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
@@ -43,7 +43,7 @@ StatusRefreshManager &StatusRefreshManager::instance()
     static StatusRefreshManager *manager = [] {
         auto *created = new StatusRefreshManager(
             WebSocketManager::instance(), WebSocketService::instance(), DeviceAuthService::instance());
-        created->setParent(QCoreApplication::instance());
+        AppLifetime::adopt(created);
         return created;
     }();
     return *manager;

@@ -6,9 +6,9 @@
 #include "net/socket_io_client.h"
 #include "realtime/socket_event_envelope.h"
 #include "storage/preferences_store.h"
+#include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 
 #include <QCoroSignal>
@@ -125,7 +125,7 @@ WebSocketManager &WebSocketManager::instance()
         const AppSettings &settings = AppSettings::instance();
         auto *created = new WebSocketManager(
             settings.serverRoot(), PreferencesStore::instance(), resolver, settings.connectionProbeHosts());
-        created->setParent(QCoreApplication::instance());
+        AppLifetime::adopt(created);
         return created;
     }();
     return *manager;

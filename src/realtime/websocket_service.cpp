@@ -4,9 +4,9 @@
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
 #include "realtime/websocket_manager.h"
+#include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
 
-#include <QCoreApplication>
 #include <QSet>
 #include <QTimer>
 
@@ -89,7 +89,7 @@ WebSocketService &WebSocketService::instance()
 {
     static WebSocketService *service = [] {
         auto *created = new WebSocketService(WebSocketManager::instance(), DeviceAuthService::instance());
-        created->setParent(QCoreApplication::instance());
+        AppLifetime::adopt(created);
         return created;
     }();
     return *service;

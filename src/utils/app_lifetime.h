@@ -1,0 +1,13 @@
+#pragma once
+
+class QObject;
+
+// The app-wide objects (the services behind each instance()) belong to the
+// application object and end while it is still whole: from its post routines,
+// in the order they were adopted, not as its children. Qt clears its
+// application pointer before it deletes its children, and a network thread
+// that one of them owns can be delivering an event just then, reading that
+// pointer as it is cleared. Without an application object this does nothing.
+namespace AppLifetime {
+void adopt(QObject *object);
+}
