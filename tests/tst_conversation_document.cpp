@@ -35,8 +35,8 @@ QStringList idsOf(const QList<QJsonObject> &records)
 QStringList idsOf(const ConversationDocument::Lines &lines)
 {
     QList<QJsonObject> records;
-    for (const QByteArray &line : lines)
-        records.append(QJsonDocument::fromJson(line).object());
+    for (qsizetype row = 0; row < lines.size(); ++row)
+        records.append(QJsonDocument::fromJson(lines.at(row)).object());
     return idsOf(records);
 }
 } // namespace
@@ -211,8 +211,8 @@ private slots:
             MessageListCodec::encodeMessage(QJsonObject { { "text", "no id" }, { "timestamp", at(2) } }), line,
             MessageListCodec::encodeMessage(record("after", at(4))) };
         QString error;
-        std::optional<MessageListCodec::Decoded> stored
-            = MessageListCodec::decode(MessageListCodec::join(lines), nullptr, &error, MessageListCodec::Keep::Lines);
+        std::optional<MessageListCodec::Decoded> stored = MessageListCodec::decode(
+            MessageListCodec::join(StoredLines(lines)), nullptr, &error, MessageListCodec::Keep::Lines);
         QVERIFY2(stored, qPrintable(error));
         ConversationDocument document("c",
             ConversationDocument::build(
@@ -322,6 +322,44 @@ private slots:
         QCOMPARE(idsOf(taken), QStringList({ "a", "b" })); // taken is a snapshot, not the live list
         document.reset();
         QCOMPARE(idsOf(queued.front()()), QStringList({ "a", "b", "c" }));
+    }
+
+    // The lines of a file are slices of its one buffer, and a changed line a
+    // block of its own whose slot a later line reuses: a snapshot or a line
+    // taken keeps its bytes through every change and after the document and
+    // the file's text are gone.
+    void linesTakenKeepTheirBytes()
+    {
+        QList<QByteArray> fileLines;
+        for (const char *id : { "a", "b", "c" })
+            fileLines.append(MessageListCodec::encodeMessage(record(id, at(int(fileLines.size()) + 1))));
+        QString error;
+        std::optional<MessageListCodec::Decoded> stored = MessageListCodec::decode(
+            MessageListCodec::join(StoredLines(fileLines)), nullptr, &error, MessageListCodec::Keep::Lines);
+        QVERIFY2(stored, qPrintable(error));
+        auto document = std::make_unique<ConversationDocument>("c",
+            ConversationDocument::build(
+                std::move(stored->encodedMessages), std::move(stored->ids), std::move(stored->times)),
+            ConversationDocument::Saver());
+        stored.reset();
+
+        QVERIFY(document->update("b", QJsonObject { { "status", "read" } }));
+        std::optional<ConversationDocument::Lines> before = document->lines();
+        const QByteArray lineOfB = document->lineAt(1);
+        const QByteArray lineOfC = document->lineAt(2); // a slice of the file's text
+        QVERIFY(document->update("b", QJsonObject { { "status", "failed" } }));
+        QVERIFY(document->remove("b"));
+        QCOMPARE(document->insertByTime({ record("d", at(4)) }).size(), 1); // takes the slot "b" left
+        QVERIFY(document->update("a", QJsonObject { { "status", "read" } }));
+        document.reset();
+
+        QCOMPARE(before->size(), 3);
+        QCOMPARE(before->at(0), fileLines.at(0));
+        QCOMPARE(before->at(1), lineOfB);
+        QCOMPARE(before->at(2), fileLines.at(2));
+        before.reset();
+        QCOMPARE(QJsonDocument::fromJson(lineOfB).object().value("status").toString(), QStringLiteral("read"));
+        QCOMPARE(lineOfC, fileLines.at(2));
     }
 };
 

@@ -283,7 +283,7 @@ private slots:
         }
         if (brokenAt >= 0)
             lines[brokenAt].replace("\"text\":", "\n\"text\":");
-        const QByteArray text = MessageListCodec::join(lines);
+        const QByteArray text = MessageListCodec::join(StoredLines(lines));
         QThreadPool pool;
         QString error;
         const std::optional<MessageListCodec::Decoded> decoded
@@ -291,12 +291,13 @@ private slots:
         QVERIFY2(decoded, qPrintable(error));
         QCOMPARE(decoded->messages, list);
         QCOMPARE(decoded->ids.size(), count);
-        QCOMPARE(decoded->ids.last().text(decoded->encodedMessages.last()), list.last().value("id").toString());
-        const char *first = decoded->encodedMessages.first().constData();
+        const qsizetype lastRow = decoded->encodedMessages.size() - 1;
+        QCOMPARE(decoded->ids.last().text(decoded->encodedMessages.view(lastRow)), list.last().value("id").toString());
+        const char *first = decoded->encodedMessages.view(0).data();
         const bool inPlace = first == text.constData() + 2;
         QCOMPARE(inPlace, brokenAt < 0);
         if (inPlace) {
-            const char *last = decoded->encodedMessages.last().constData();
+            const char *last = decoded->encodedMessages.view(lastRow).data();
             QCOMPARE(last, text.constData() + text.size() - 2 - lines.last().size());
         }
     }

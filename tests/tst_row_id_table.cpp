@@ -24,7 +24,7 @@ size_t fewChains(QByteArrayView utf8)
 // plain hash of the same ids beside it to check it against.
 struct Rows
 {
-    QList<QByteArray> lines;
+    StoredLines lines;
     QList<LineId> ids;
     RowIdTable table;
     QHash<QString, qsizetype> expected;
@@ -42,8 +42,9 @@ struct Rows
             if (*it >= row)
                 ++*it;
         }
-        lines.insert(row, MessageListCodec::encodeMessage(record));
-        ids.insert(row, StoredLineFields::idIn(lines.at(row), record));
+        lines.insertEmpty(row, 1);
+        lines.set(row, MessageListCodec::encodeMessage(record));
+        ids.insert(row, StoredLineFields::idIn(lines.view(row), record));
         QCOMPARE(table.insert(view(), row), -1);
         expected.insert(id, row);
     }
@@ -124,9 +125,12 @@ private slots:
     void aRepeatedIdIsRefused()
     {
         Rows rows(&fewChains);
-        rows.lines = { R"({"id":"a\u0062"})", R"({"id":"ab"})", R"({"id":42})", R"({"id":"42"})", R"({"id":4.2e1})" };
-        for (const QByteArray &line : std::as_const(rows.lines))
+        rows.lines = StoredLines(QList<QByteArray> {
+            R"({"id":"a\u0062"})", R"({"id":"ab"})", R"({"id":42})", R"({"id":"42"})", R"({"id":4.2e1})" });
+        for (qsizetype row = 0; row < rows.lines.size(); ++row) {
+            const QByteArray line = rows.lines.at(row);
             rows.ids.append(StoredLineFields::idIn(line, QJsonDocument::fromJson(line).object()));
+        }
         QVERIFY(!rows.ids.at(0).isInPlace());
         QVERIFY(rows.ids.at(1).isInPlace());
         QCOMPARE(rows.table.insert(rows.view(), 0), -1);

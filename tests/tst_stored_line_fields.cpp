@@ -119,7 +119,7 @@ private slots:
         for (const QJsonObject &record : records)
             lines.append(MessageListCodec::encodeMessage(record));
         lines[5] = R"({"id":"msg_5","t":"\ud83d\ude00","timestamp":"2024-05-01T08:05:00.000Z"})";
-        const QByteArray text = MessageListCodec::join(lines);
+        const QByteArray text = MessageListCodec::join(StoredLines(lines));
 
         QThreadPool pool;
         QString error;
@@ -128,7 +128,9 @@ private slots:
         const std::optional<MessageListCodec::Decoded> full
             = MessageListCodec::decode(text, &pool, &error, MessageListCodec::Keep::LinesAndMessages);
         QVERIFY(index && full);
-        QCOMPARE(index->encodedMessages, lines);
+        QCOMPARE(index->encodedMessages.size(), lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QCOMPARE(index->encodedMessages.at(i), lines.at(i));
         QCOMPARE(index->ids.size(), full->ids.size());
         for (qsizetype i = 0; i < lines.size(); ++i)
             QCOMPARE(index->ids.at(i).text(lines.at(i)), full->ids.at(i).text(lines.at(i)));

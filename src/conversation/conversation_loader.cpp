@@ -51,7 +51,7 @@ struct LoadRepairs
 // backend's form or one with a file does. Their keys are looked for in the
 // line's bytes, so that the plain text records are never decoded; a line
 // with a \u escape (which could spell a key) is always read.
-bool mayNeedRepair(const QByteArray &line)
+bool mayNeedRepair(QByteArrayView line)
 {
     for (const char *marker : { "\"file", "\"createdAt\"", "\"content\"", "\\u" }) {
         if (line.contains(marker))
@@ -74,9 +74,9 @@ LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std:
     forEachChunk(lines.size(), QThreadPool::globalInstance(), [&](qsizetype from, qsizetype to) {
         LoadRepairs found;
         for (qsizetype row = from; row < to; ++row) {
-            if (!mayNeedRepair(lines.at(row)))
+            if (!mayNeedRepair(lines.view(row)))
                 continue;
-            QJsonObject record = MessageListCodec::decodeMessage(lines.at(row));
+            QJsonObject record = MessageListCodec::decodeMessage(lines.view(row));
             const QString id = idOf(record);
             if (id.isEmpty())
                 continue;
@@ -281,7 +281,7 @@ void ConversationLoader::forceRefreshFileStates()
         return;
     for (qsizetype row = 0; row < m_engine.m_document->size(); ++row) {
         // Only a line that names the key can hold a file record: the rest is not decoded.
-        if (!m_engine.m_document->lineAt(row).contains("\"fileUrl\""))
+        if (!m_engine.m_document->lines().view(row).contains("\"fileUrl\""))
             continue;
         const QJsonObject record = m_engine.m_document->at(row);
         const QJsonValue url = record.value(kFileUrl);

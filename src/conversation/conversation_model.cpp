@@ -61,7 +61,7 @@ void ConversationModel::showNewest(MessageListCodec::Decoded newest)
     m_newest = std::move(newest);
     m_newestIds.clear();
     for (qsizetype k = 0; k < m_newest.ids.size(); ++k)
-        m_newestIds.append(m_newest.ids.at(k).text(m_newest.encodedMessages.at(k)));
+        m_newestIds.append(m_newest.ids.at(k).text(m_newest.encodedMessages.view(k)));
     endResetModel();
     emit countChanged();
 }
@@ -103,7 +103,7 @@ qsizetype ConversationModel::rowOfNewest(const ConversationDocument &document) c
         return -1;
     for (qsizetype k = 0; k < shown; ++k) {
         const QString &id = m_newestIds.at(k);
-        if (id.isEmpty() ? document.lineAt(first + k) != m_newest.encodedMessages.at(k)
+        if (id.isEmpty() ? document.lines().view(first + k) != m_newest.encodedMessages.view(k)
                          : document.idAt(first + k) != id)
             return -1;
     }
@@ -138,7 +138,7 @@ void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> docume
         m_rowsJoined = -1;
         // A record shown as the file had it and changed since is shown as it is now.
         for (qsizetype k = 0; k < count; ++k) {
-            if (m_document->lineAt(first + k) != shown.encodedMessages.at(k))
+            if (m_document->lines().view(first + k) != shown.encodedMessages.view(k))
                 emit dataChanged(index(int(first + k)), index(int(first + k)));
         }
         emit countChanged();

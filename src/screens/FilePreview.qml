@@ -79,8 +79,10 @@ Item {
                 source: previewState.pathUrl
                 fillMode: Image.PreserveAspectCrop
                 asynchronous: true
-                sourceSize.width: Math.round(parent.implicitWidth * 2)
-                sourceSize.height: Math.round(parent.implicitHeight * 2)
+                // In the tile's own units: the image is decoded at that size
+                // times the screen's pixel ratio, no larger.
+                sourceSize.width: Math.round(parent.implicitWidth)
+                sourceSize.height: Math.round(parent.implicitHeight)
             }
             BusyIndicator {
                 anchors.centerIn: parent

@@ -60,13 +60,14 @@ ConversationDocument::Index ConversationDocument::build(Lines lines, QList<LineI
             order.begin(), order.end(), [&times](qsizetype a, qsizetype b) { return times[a] < times[b]; });
 
     Index index;
+    index.lines = lines.withoutRows();
     index.lines.reserve(count);
     index.ids.reserve(count);
     index.times.reserve(count);
     const RowIdTable::Rows rows { index.lines, index.ids };
     index.rowById.reserve(rows, count);
     for (const qsizetype row : order) {
-        index.lines.append(lines.at(row));
+        index.lines.appendRowOf(lines, row);
         index.ids.append(ids.at(row));
         index.times.append(times.at(row));
         // A repeated id: the first record stays.
@@ -115,7 +116,7 @@ QJsonObject ConversationDocument::at(qsizetype row) const
         return *found;
     if (m_decoded.size() >= kDecodedKept)
         m_decoded.clear();
-    const QJsonObject record = MessageListCodec::decodeMessage(m_lines.at(row));
+    const QJsonObject record = MessageListCodec::decodeMessage(m_lines.view(row));
     m_decoded.insert(row, record);
     return record;
 }
@@ -124,15 +125,15 @@ ConversationDocument::MessageList ConversationDocument::records() const
 {
     MessageList records;
     records.reserve(m_lines.size());
-    for (const QByteArray &line : m_lines)
-        records.append(MessageListCodec::decodeMessage(line));
+    for (qsizetype row = 0; row < m_lines.size(); ++row)
+        records.append(MessageListCodec::decodeMessage(m_lines.view(row)));
     return records;
 }
 
 void ConversationDocument::setLine(qsizetype row, const QJsonObject &record)
 {
-    m_lines[row] = MessageListCodec::encodeMessage(record);
-    m_ids[row] = StoredLineFields::idIn(m_lines.at(row), record);
+    m_lines.set(row, MessageListCodec::encodeMessage(record));
+    m_ids[row] = StoredLineFields::idIn(m_lines.view(row), record);
 }
 
 qsizetype ConversationDocument::insertionRow(qint64 time) const
@@ -177,7 +178,7 @@ ConversationDocument::MessageList ConversationDocument::insertByTime(const Messa
         emit rowsAboutToBeInserted(row, row + count - 1);
         // Rows of the later gaps move; the index is exact again before anyone hears of it.
         m_rowById.shift(row, count);
-        m_lines.insert(row, count, QByteArray());
+        m_lines.insertEmpty(row, count);
         m_ids.insert(row, count, LineId());
         m_times.insert(row, count, 0);
         for (qsizetype k = 0; k < count; ++k) {
@@ -207,7 +208,7 @@ bool ConversationDocument::append(const QJsonObject &record)
         return false;
     const qsizetype row = m_lines.size();
     emit rowsAboutToBeInserted(row, row);
-    m_lines.append(QByteArray());
+    m_lines.insertEmpty(row, 1);
     m_ids.append(LineId());
     setLine(row, record);
     // An optimistic record is the newest by definition; it may carry the

@@ -8,6 +8,7 @@
 
 #include "storage/row_id_table.h"
 #include "storage/stored_line_fields.h"
+#include "storage/stored_lines.h"
 
 #include <QCoroTask>
 
@@ -42,7 +43,7 @@ class ConversationDocument : public QObject
 public:
     using MessageList = QList<QJsonObject>;
     // Each record's encoded form (MessageListCodec), oldest first.
-    using Lines = QList<QByteArray>;
+    using Lines = StoredLines;
     // Answers the lines as they are when called.
     using Snapshot = std::function<Lines()>;
     // Stores the lines that the snapshot answers when the write starts; completes when it is stored.
@@ -75,10 +76,10 @@ public:
     // The whole list, decoded (a long list is better read by its lines).
     MessageList records() const;
     // The stored line of a row, and of every row (shared, not copied).
-    const QByteArray &lineAt(qsizetype row) const { return m_lines.at(row); }
+    QByteArray lineAt(qsizetype row) const { return m_lines.at(row); }
     const Lines &lines() const { return m_lines; }
     // The id of a row as text (empty when it has none).
-    QString idAt(qsizetype row) const { return m_ids.at(row).text(m_lines.at(row)); }
+    QString idAt(qsizetype row) const { return m_ids.at(row).text(m_lines.view(row)); }
     // The row of the record with this id, or -1.
     qsizetype rowOf(const QString &id) const { return m_rowById.find(rows(), id); }
     bool contains(const QString &id) const { return rowOf(id) >= 0; }

@@ -39,7 +39,7 @@ QString idKey(const QJsonObject &message)
 // operation had them (so that its next save re-encodes only what changed).
 struct ConversationMemory
 {
-    std::optional<QList<QByteArray>> lines;
+    std::optional<StoredLines> lines;
     std::optional<ConversationStore::MessageList> messages; // only with lines
     qint64 bytes = 0;
     // The preference backup refused this conversation's list; said once.
@@ -92,8 +92,8 @@ struct Job
 // The encoded form of every message, reusing the known form of each message
 // that is unchanged since the last write or read (at the same position, or
 // found by its id after messages moved).
-QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::MessageList &messages,
-    const ConversationStore::MessageList *previous, const QList<QByteArray> &known)
+StoredLines encodeReusing(const Job &job, const ConversationStore::MessageList &messages,
+    const ConversationStore::MessageList *previous, const StoredLines &known)
 {
     QList<QByteArray> encoded(messages.size());
     QHash<QString, qsizetype> previousById;
@@ -132,11 +132,11 @@ QList<QByteArray> encodeReusing(const Job &job, const ConversationStore::Message
         for (qsizetype k = from; k < to; ++k)
             out[missing.at(k)] = MessageListCodec::encodeMessage(messages.at(missing.at(k)));
     });
-    return encoded;
+    return StoredLines(encoded);
 }
 
-void remember(ConversationMemory &memory, QList<QByteArray> lines,
-    std::optional<ConversationStore::MessageList> messages, qint64 bytes)
+void remember(
+    ConversationMemory &memory, StoredLines lines, std::optional<ConversationStore::MessageList> messages, qint64 bytes)
 {
     memory.lines = std::move(lines);
     memory.messages = std::move(messages);
@@ -145,7 +145,7 @@ void remember(ConversationMemory &memory, QList<QByteArray> lines,
 
 // Writes the lines to the preference backup and the file; on any failure the
 // text is kept in the legacy preference as well.
-void writeLines(const Job &job, ConversationMemory &memory, const QList<QByteArray> &lines,
+void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &lines,
     std::optional<ConversationStore::MessageList> messages = std::nullopt)
 {
     const QByteArray text = MessageListCodec::join(lines);
@@ -194,8 +194,8 @@ void writeLines(const Job &job, ConversationMemory &memory, const QList<QByteArr
 void writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
 {
     const bool known = memory.lines && memory.messages;
-    QList<QByteArray> lines = encodeReusing(
-        job, messages, known ? &*memory.messages : nullptr, known ? *memory.lines : QList<QByteArray>());
+    const StoredLines lines
+        = encodeReusing(job, messages, known ? &*memory.messages : nullptr, known ? *memory.lines : StoredLines());
     writeLines(job, memory, lines, messages);
 }
 

@@ -41,7 +41,7 @@ public:
     using Change = std::function<MessageList(MessageList)>;
     using Snapshot = std::function<MessageList()>;
     // Each message's encoded form (MessageListCodec), oldest first.
-    using Lines = QList<QByteArray>;
+    using Lines = StoredLines;
     using LinesSnapshot = std::function<Lines()>;
     // A stored list as its lines, with each line's id and sort time (and the
     // messages, where an operation answers them).

@@ -28,7 +28,7 @@ MessageListCodec::Decoded ConversationTail::read(const QString &path, qint64 max
         start = bytes.indexOf('\n') + 1;
     }
     const qsizetype bodyEnd = bytes.size() - 2; // the "\n" before "]"
-    QList<QByteArray> lines;
+    StoredLines lines(bytes);
     while (start < bodyEnd) {
         const qsizetype end = bytes.indexOf('\n', start);
         const bool last = end == bodyEnd;
@@ -40,7 +40,7 @@ MessageListCodec::Decoded ConversationTail::read(const QString &path, qint64 max
             --length;
         if (length <= 0)
             return {};
-        lines.append(bytes.mid(start, length));
+        lines.appendSlice(start, length);
         start = end + 1;
     }
     // Each line is read whole: a text in another layout has lines that are no object.

@@ -19,24 +19,11 @@
 
 namespace {
 
-// The bytes of a part of the text that share the text's buffer instead of
-// copying it: the lines of a file cost no allocation of their own, and the
-// buffer lives as long as any of them. A line that is changed is copied out
-// as any shared QByteArray is. (A text that owns no buffer is copied from.)
-QByteArray slice(QByteArray text, qsizetype start, qsizetype length)
-{
-    QByteArray::DataPointer &bytes = text.data_ptr();
-    if (!bytes.isMutable())
-        return QByteArray(text.constData() + start, length);
-    bytes.setBegin(bytes.data() + start);
-    bytes.size = length;
-    return text;
-}
-
 // The message lines of a text in the line layout (each without its
-// separating ","), or nothing when it is not in it. The line breaks of a large
+// separating ","), or nothing when it is not in it. The lines are slices of
+// the text: they cost no allocation of their own, and keep the text alive. The line breaks of a large
 // text are found in parts on the pool; the lines are cut on this one thread.
-std::optional<QList<QByteArray>> messageLines(const QByteArray &text, QThreadPool *pool)
+std::optional<StoredLines> messageLines(const QByteArray &text, QThreadPool *pool)
 {
     const char *begin = text.constData();
     const qsizetype size = text.size();
@@ -72,7 +59,7 @@ std::optional<QList<QByteArray>> messageLines(const QByteArray &text, QThreadPoo
     size_t count = 0;
     for (const std::vector<qsizetype> &found : breaks)
         count += found.size();
-    QList<QByteArray> lines;
+    StoredLines lines(text);
     lines.reserve(qsizetype(count));
     qsizetype position = 2;
     for (const std::vector<qsizetype> &found : breaks) {
@@ -86,7 +73,7 @@ std::optional<QList<QByteArray>> messageLines(const QByteArray &text, QThreadPoo
                 --length;
             if (length <= 0)
                 return std::nullopt;
-            lines.append(slice(text, position, length));
+            lines.appendSlice(position, length);
             position = end + 1;
         }
     }
@@ -100,18 +87,17 @@ QByteArray MessageListCodec::encodeMessage(const QJsonObject &message)
     return QJsonDocument(message).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject MessageListCodec::decodeMessage(const QByteArray &line)
+QJsonObject MessageListCodec::decodeMessage(QByteArrayView line)
 {
-    return QJsonDocument::fromJson(line).object();
+    return QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
 }
 
 namespace {
 // Reads each line on the pool: its id, its time and, when kept, the message.
-// The lines are only read there: a line shares its buffer with the others of
+// The lines are only viewed there: a line shares its buffer with the others of
 // its file, and a copy made on several threads at once would make them all
 // fight over that buffer's one reference count.
-std::optional<MessageListCodec::Decoded> readLines(
-    QList<QByteArray> lines, QThreadPool *pool, MessageListCodec::Keep keep)
+std::optional<MessageListCodec::Decoded> readLines(StoredLines lines, QThreadPool *pool, MessageListCodec::Keep keep)
 {
     const qsizetype count = lines.size();
     MessageListCodec::Decoded decoded;
@@ -121,15 +107,15 @@ std::optional<MessageListCodec::Decoded> readLines(
     const bool keepMessages = keep == MessageListCodec::Keep::LinesAndMessages;
     if (keepMessages)
         decoded.messages.resize(count);
-    // Taken once: the workers never touch the lists themselves.
-    const QByteArray *in = decoded.encodedMessages.constData();
+    // Taken once: the workers never change the lists themselves.
+    const StoredLines &in = decoded.encodedMessages;
     LineId *ids = decoded.ids.data();
     qint64 *times = decoded.times.data();
     QJsonObject *messages = keepMessages ? decoded.messages.data() : nullptr;
     std::atomic<bool> failed { false };
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-            const QByteArray &line = in[i];
+            const QByteArrayView line = in.view(i);
             // The index alone needs no record: a plain line gives its id and time as it is.
             if (!messages) {
                 if (std::optional<StoredLineFields> fields = StoredLineFields::read(line, MessageListCodec::kUndated)) {
@@ -139,7 +125,8 @@ std::optional<MessageListCodec::Decoded> readLines(
                 }
             }
             QJsonParseError error {};
-            const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+            const QJsonDocument document
+                = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
             if (error.error != QJsonParseError::NoError || !document.isObject()) {
                 failed = true;
                 break;
@@ -159,8 +146,7 @@ std::optional<MessageListCodec::Decoded> readLines(
 }
 } // namespace
 
-std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(
-    QList<QByteArray> lines, QThreadPool *pool, Keep keep)
+std::optional<MessageListCodec::Decoded> MessageListCodec::decodeLines(StoredLines lines, QThreadPool *pool, Keep keep)
 {
     return readLines(std::move(lines), pool, keep);
 }
@@ -169,11 +155,11 @@ MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &mes
 {
     const qsizetype count = messages.size();
     Decoded encoded;
-    encoded.encodedMessages.resize(count);
+    QList<QByteArray> encodedLines(count);
     encoded.ids.resize(count);
     encoded.times.resize(count);
     const QJsonObject *in = messages.constData();
-    QByteArray *lines = encoded.encodedMessages.data();
+    QByteArray *lines = encodedLines.data();
     LineId *ids = encoded.ids.data();
     qint64 *times = encoded.times.data();
     forEachChunk(count, pool, [&](qsizetype from, qsizetype to) {
@@ -183,16 +169,18 @@ MessageListCodec::Decoded MessageListCodec::encode(const QList<QJsonObject> &mes
             times[i] = MessageRecord::sortKey(in[i]).value_or(kUndated);
         }
     });
+    // One buffer instead of a block per line; an id lies where it did in its line.
+    encoded.encodedMessages = StoredLines(encodedLines);
     return encoded;
 }
 
-QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
+QByteArray MessageListCodec::join(const StoredLines &encodedMessages)
 {
     if (encodedMessages.isEmpty())
         return QByteArrayLiteral("[]");
     qsizetype size = 4;
-    for (const QByteArray &message : encodedMessages)
-        size += message.size() + 2;
+    for (qsizetype i = 0; i < encodedMessages.size(); ++i)
+        size += encodedMessages.view(i).size() + 2;
     size -= 2; // no separator before the first message
     QByteArray text = LargeBuffer::uninitialized(size);
     char *out = text.data();
@@ -204,7 +192,8 @@ QByteArray MessageListCodec::join(const QList<QByteArray> &encodedMessages)
     for (qsizetype i = 0; i < encodedMessages.size(); ++i) {
         if (i > 0)
             put(",\n", 2);
-        put(encodedMessages.at(i).constData(), encodedMessages.at(i).size());
+        const QByteArrayView line = encodedMessages.view(i);
+        put(line.data(), line.size());
     }
     put("\n]", 2);
     return text;
@@ -215,7 +204,7 @@ std::optional<MessageListCodec::Decoded> MessageListCodec::decode(
 {
     // The line layout: each line is one message, so its bytes are its exact
     // encoded form (a line that is not one object sends the text to the whole read).
-    if (std::optional<QList<QByteArray>> lines = messageLines(text, pool)) {
+    if (std::optional<StoredLines> lines = messageLines(text, pool)) {
         if (std::optional<Decoded> decoded = readLines(std::move(*lines), pool, keep))
             return decoded;
     }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "storage/stored_line_fields.h"
+#include "storage/stored_lines.h"
 
 #include <limits>
 #include <optional>
@@ -24,16 +25,16 @@ public:
 
     static QByteArray encodeMessage(const QJsonObject &message);
     // One message's line; an empty object when the line is none.
-    static QJsonObject decodeMessage(const QByteArray &line);
+    static QJsonObject decodeMessage(QByteArrayView line);
     // The array of already encoded messages, one per line.
-    static QByteArray join(const QList<QByteArray> &encodedMessages);
+    static QByteArray join(const StoredLines &encodedMessages);
 
     struct Decoded
     {
         // The messages themselves, when asked for.
         QList<QJsonObject> messages;
         // The encoded form of each message (its line).
-        QList<QByteArray> encodedMessages;
+        StoredLines encodedMessages;
         // Per message what a conversation's index needs: where its id lies in
         // its line (empty when none) and the sort time in microseconds (kUndated when none).
         QList<LineId> ids;
@@ -47,7 +48,7 @@ public:
         const QByteArray &text, QThreadPool *pool, QString *error, Keep keep = Keep::LinesAndMessages);
     // The id and sort time of each line, and with LinesAndMessages the
     // messages; nullopt when a line is no JSON object.
-    static std::optional<Decoded> decodeLines(QList<QByteArray> lines, QThreadPool *pool, Keep keep);
+    static std::optional<Decoded> decodeLines(StoredLines lines, QThreadPool *pool, Keep keep);
     // The lines of a list of messages, with their ids and times (no messages kept).
     static Decoded encode(const QList<QJsonObject> &messages, QThreadPool *pool);
 };

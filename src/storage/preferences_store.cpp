@@ -23,6 +23,12 @@ enum Kind { KindString = 0, KindBool = 1, KindStringList = 2, KindBytes = 3 };
 // version) are left in the file when the store opens.
 constexpr int kLongStringBytes = 64 * 1024;
 
+// Most of the file is conversation backups, each written and read whole, for
+// which cached pages are never read again; SQLite's default of 2 MiB a
+// connection would stay filled with them (the quick check at every start reads
+// every page of the file).
+const QString kBoundPageCache = QStringLiteral("PRAGMA cache_size=-256");
+
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString nextConnectionName()
@@ -230,7 +236,7 @@ bool PreferencesStore::prepareSchema()
     // overflow pages is read whole whenever a neighbouring key is looked up, so
     // one large value made every small write slow.
     return query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
-        && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
+        && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) && query.exec(kBoundPageCache)
         && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
                                      "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"));
 }
@@ -416,6 +422,7 @@ QSqlDatabase PreferencesStore::connectionForThisThread() const
         return {};
     }
     QSqlQuery(connection).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    QSqlQuery(connection).exec(kBoundPageCache);
     m_threadConnections.insert(thread, name);
     return connection;
 }

@@ -23,16 +23,16 @@ bool sameId(RowIdTable::Rows rows, qsizetype a, qsizetype b)
     const LineId &idA = rows.ids.at(a);
     const LineId &idB = rows.ids.at(b);
     if (idA.isInPlace() && idB.isInPlace())
-        return idA.bytes(rows.lines.at(a)) == idB.bytes(rows.lines.at(b));
-    return idA.text(rows.lines.at(a)) == idB.text(rows.lines.at(b));
+        return idA.bytes(rows.lines.view(a)) == idB.bytes(rows.lines.view(b));
+    return idA.text(rows.lines.view(a)) == idB.text(rows.lines.view(b));
 }
 
 bool hasId(RowIdTable::Rows rows, qsizetype row, QStringView id)
 {
     const LineId &lineId = rows.ids.at(row);
     if (lineId.isInPlace())
-        return QAnyStringView::equal(id, QUtf8StringView(lineId.bytes(rows.lines.at(row))));
-    return lineId.text(rows.lines.at(row)) == id;
+        return QAnyStringView::equal(id, QUtf8StringView(lineId.bytes(rows.lines.view(row))));
+    return lineId.text(rows.lines.view(row)) == id;
 }
 } // namespace
 
@@ -45,8 +45,8 @@ size_t RowIdTable::hashOf(Rows rows, qsizetype row) const
 {
     const LineId &id = rows.ids.at(row);
     if (id.isInPlace())
-        return m_hash(id.bytes(rows.lines.at(row)));
-    return m_hash(id.text(rows.lines.at(row)).toUtf8());
+        return m_hash(id.bytes(rows.lines.view(row)));
+    return m_hash(id.text(rows.lines.view(row)).toUtf8());
 }
 
 qsizetype RowIdTable::find(Rows rows, QStringView id) const

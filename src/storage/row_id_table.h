@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/stored_line_fields.h"
+#include "storage/stored_lines.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,7 +16,7 @@ class RowIdTable
 public:
     struct Rows
     {
-        const QList<QByteArray> &lines;
+        const StoredLines &lines;
         const QList<LineId> &ids;
     };
     // Hashes an id's UTF-8 bytes; the default is Qt's, seeded per process.

@@ -361,7 +361,7 @@ std::optional<StoredLineFields> StoredLineFields::read(QByteArrayView line, qint
     return fields;
 }
 
-LineId StoredLineFields::idIn(const QByteArray &line, const QJsonObject &record)
+LineId StoredLineFields::idIn(QByteArrayView line, const QJsonObject &record)
 {
     if (const std::optional<StoredLineFields> fields = read(line, 0))
         return fields->id;
@@ -394,11 +394,12 @@ LineId LineId::ofRecord(const QString &idText)
     return id;
 }
 
-QString LineId::text(const QByteArray &line) const
+QString LineId::text(QByteArrayView line) const
 {
     if (isEmpty())
         return {};
     if (isInPlace())
         return QString::fromUtf8(bytes(line));
-    return JsonId::text(QJsonDocument::fromJson(line).object().value(QLatin1String("id")));
+    return JsonId::text(
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object().value(QLatin1String("id")));
 }

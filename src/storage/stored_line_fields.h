@@ -26,9 +26,9 @@ public:
     bool isEmpty() const { return m_length == 0; }
     bool isInPlace() const { return m_length != 0 && m_offset != kDecoded; }
     // The id's text, decoded from the line when it is not in place.
-    QString text(const QByteArray &line) const;
+    QString text(QByteArrayView line) const;
     // The id's UTF-8 bytes as they lie in the line (only when in place).
-    QByteArrayView bytes(const QByteArray &line) const { return QByteArrayView(line).sliced(m_offset, m_length); }
+    QByteArrayView bytes(QByteArrayView line) const { return line.sliced(m_offset, m_length); }
     bool operator==(const LineId &other) const = default;
 
 private:
@@ -52,5 +52,5 @@ struct StoredLineFields
 
     static std::optional<StoredLineFields> read(QByteArrayView line, qint64 undated);
     // Where the id of `record` lies in `line`, its encoded form.
-    static LineId idIn(const QByteArray &line, const QJsonObject &record);
+    static LineId idIn(QByteArrayView line, const QJsonObject &record);
 };
