@@ -28,6 +28,7 @@
 #include <QCursor>
 #include <QFont>
 #include <QMimeData>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtQuickTest/quicktest.h>
@@ -1051,7 +1052,9 @@ private slots:
 
     // A long conversation read from its file draws its newest messages, at
     // the list's end, before the whole is read; the older ones then come in
-    // above them and the list stays where it is, at the newest message.
+    // above them and the list stays where it is, at the newest message. The
+    // first frame builds only the bubbles it shows, and the whole is read
+    // only after it.
     void newestMessagesFirstThenTheOlderOnes()
     {
         store(2000);
@@ -1060,23 +1063,53 @@ private slots:
         {
             bool atEnd = false;
             bool documentRead = false;
+            bool readStarted = false;
+            int shownBubbles = 0;
+            // Ids of the bubbles built for it that it does not show ("gone" once destroyed).
+            QStringList unshownBubbles;
         };
         std::optional<FirstFrame> first;
+        // Every bubble the list builds until that frame.
+        QList<QPointer<QQuickItem>> built;
         const QMetaObject::Connection frames = connect(
             window(), &QQuickWindow::beforeSynchronizing, this,
             [&] {
                 QQuickItem *shown = list();
-                if (!first && shown && shown->property("count").toInt() > 0)
-                    first = FirstFrame { shown->property("atYEnd").toBool(), state()->engine()->document() != nullptr };
+                if (first || !shown || shown->property("count").toInt() == 0)
+                    return;
+                FirstFrame frame { shown->property("atYEnd").toBool(), state()->engine()->document() != nullptr,
+                    reads.held() > 0 };
+                const qreal top = shown->property("contentY").toReal();
+                const qreal bottom = top + shown->height();
+                for (const QPointer<QQuickItem> &bubble : std::as_const(built)) {
+                    if (bubble && bubble->isVisible() && bubble->y() < bottom && bubble->y() + bubble->height() > top)
+                        ++frame.shownBubbles;
+                    else
+                        frame.unshownBubbles.append(
+                            bubble ? bubble->property("record").toMap().value("id").toString() : QString("gone"));
+                }
+                first = frame;
             },
             Qt::DirectConnection);
         openScreen();
         QVERIFY(m_screen);
+        QQuickItem *rows = list()->property("contentItem").value<QQuickItem *>();
+        QVERIFY(rows);
+        const QMetaObject::Connection building = connect(rows, &QQuickItem::childrenChanged, this, [&] {
+            for (QQuickItem *child : rows->childItems()) {
+                if (!first && child->objectName() == "messageBubble" && !built.contains(child))
+                    built.append(child);
+            }
+        });
         QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), kLong);
         disconnect(frames);
+        disconnect(building);
         QVERIFY(first->atEnd);
         QVERIFY(!first->documentRead);
-        QVERIFY(reads.held() > 0);
+        QVERIFY(!first->readStarted);
+        QVERIFY(first->shownBubbles > 0);
+        QVERIFY2(first->unshownBubbles.isEmpty(), qPrintable(first->unshownBubbles.join(' ')));
+        QTRY_VERIFY_WITH_TIMEOUT(reads.held() > 0, kLong);
         const int shownCount = list()->property("count").toInt();
         QVERIFY(shownCount < 2000);
         // The media viewer pages through what is shown.

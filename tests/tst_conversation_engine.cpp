@@ -675,6 +675,43 @@ private slots:
         QVERIFY(!onDisk.last().contains("isMe"));
     }
 
+    // A view that draws the newest records may hold the engine's read of the
+    // whole until it has drawn them: the engine takes the document only on
+    // the release, even once the storage has it; an engine disposed
+    // meanwhile takes it no more.
+    void aHeldReadWaitsForItsRelease_data()
+    {
+        QTest::addColumn<bool>("disposed");
+        QTest::newRow("released") << false;
+        QTest::newRow("disposed while held") << true;
+    }
+    void aHeldReadWaitsForItsRelease()
+    {
+        QFETCH(bool, disposed);
+        const QList<QJsonObject> records = storeLongConversation(3000);
+        // A storage of its own, which reads the conversation from its file.
+        HeldConversationReads &storage = holdReads();
+        storage.release();
+        QSignalSpy shown(&engine(), &ConversationEngine::newestRecordsShown);
+        engine().holdDocumentRead();
+        engine().start();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, kLong);
+        const int shownCount = engine().model()->rowCount();
+        QVERIFY(shownCount > 0 && shownCount < 3000);
+        QCOMPARE(engine().model()->get(shownCount - 1).value("id"), records.last().value("id").toVariant());
+        // An engine that had asked would have its document once the storage has it.
+        QVERIFY(QCoro::waitFor(storage.openConversation("group_" + m_group)));
+        QVERIFY(!engine().document());
+        if (disposed) {
+            engine().dispose();
+            QVERIFY(!engine().document());
+            return;
+        }
+        engine().releaseDocumentRead();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document(), kLong);
+        QCOMPARE(engine().model()->rowCount(), 3000);
+    }
+
     // A bad line among the older records, which the newest ones shown never
     // reached: the store's handling still applies to the whole file (it is
     // moved aside and the backup taken); the list then shows what was read.

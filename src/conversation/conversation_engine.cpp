@@ -85,11 +85,19 @@ void ConversationEngine::start()
     m_deferredStart.start(DelayScale::scaled(kDeferredStart));
 }
 
+void ConversationEngine::releaseDocumentRead()
+{
+    if (std::exchange(m_documentReadHeld, false))
+        emit documentReadReleased();
+}
+
 void ConversationEngine::dispose()
 {
     if (m_disposed)
         return;
     m_disposed = true;
+    // A load that waits for the release ends.
+    releaseDocumentRead();
     m_intake.stop();
     m_connectionSubscription.cancel();
     m_catchUp.stop();

@@ -91,6 +91,12 @@ public:
 
     // The screen has opened: loads, and starts the listeners and timers.
     void start();
+    // Called before start() by a view that draws the newest records shown
+    // while the document is read: the read of the whole document waits until
+    // releaseDocumentRead(), so that its workers do not compete with the frame
+    // that first shows them (newestRecordsShown() says when they are shown).
+    void holdDocumentRead() { m_documentReadHeld = !m_started; }
+    void releaseDocumentRead();
     // The screen has closed: stops every timer and subscription.
     void dispose();
     bool isDisposed() const { return m_disposed; }
@@ -165,6 +171,11 @@ signals:
     void connectedChanged();
     // The first load has opened the conversation's document.
     void documentOpened();
+    // The newest records are shown, read from the end of the file, and the
+    // document's read waits for releaseDocumentRead().
+    void newestRecordsShown();
+    // releaseDocumentRead() lets the held read go on.
+    void documentReadReleased();
     // A record received from another device that carries a file, for the download queue.
     void autoDownloadRequested(const QJsonObject &record);
     // The list should jump (no animation) to its end.
@@ -220,6 +231,7 @@ private:
     qreal m_distanceToEnd = 0;
     bool m_started = false;
     bool m_disposed = false;
+    bool m_documentReadHeld = false;
 
     QTimer m_sharePollTimer;
     QTimer m_deferredStart;

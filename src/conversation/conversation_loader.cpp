@@ -18,6 +18,7 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
+#include <QCoroSignal>
 
 #include <mutex>
 
@@ -159,19 +160,33 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
 {
     QPointer<ConversationEngine> self(&m_engine);
     MessageListCodec::Decoded newest = co_await m_engine.m_storage.readConversationTail(m_engine.m_target.id);
-    if (!self || !m_engine.alive() || m_engine.m_document)
+    if (!self || !m_engine.alive())
         co_return;
+    if (m_engine.m_document || newest.messages.isEmpty()) {
+        // Nothing is shown that a frame should draw first.
+        m_engine.releaseDocumentRead();
+        co_return;
+    }
     m_engine.m_model.showNewest(std::move(newest));
+    if (!m_engine.m_documentReadHeld)
+        co_return;
+    emit m_engine.newestRecordsShown();
+    if (self && m_engine.m_documentReadHeld)
+        co_await qCoro(&m_engine, &ConversationEngine::documentReadReleased);
 }
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
     QPointer<ConversationEngine> self(&m_engine);
     // A long conversation takes a while to read whole; its newest records,
-    // read from the end of its file, are shown meanwhile. Everything that
+    // read from the end of its file, are shown first. Everything that
     // changes the list waits for the whole document.
     if (!m_engine.m_document && !m_engine.m_storage.openedConversation(m_engine.m_target.id))
-        showNewestFirst();
+        co_await showNewestFirst();
+    else
+        m_engine.releaseDocumentRead();
+    if (!self || !m_engine.alive())
+        co_return;
     const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
     if (!self || !m_engine.alive() || !document)
         co_return;

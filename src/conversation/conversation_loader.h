@@ -36,7 +36,8 @@ public:
     std::optional<QString> getFromCache(const QString &fileUrl);
 
 private:
-    // Shows the newest records from the end of the file while the document is read.
+    // Shows the newest records from the end of the file before the document is
+    // read, and waits while the engine holds that read.
     QCoro::Task<> showNewestFirst();
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);

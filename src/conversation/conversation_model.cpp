@@ -57,6 +57,8 @@ void ConversationModel::showNewest(MessageListCodec::Decoded newest)
 {
     if (m_document || newest.messages.isEmpty())
         return;
+    // Told before the rows arrive, so that a view can prepare for them.
+    setShowsNewest(true);
     beginResetModel();
     m_newest = std::move(newest);
     m_newestIds.clear();
@@ -136,6 +138,7 @@ void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> docume
             endInsertRows();
         }
         m_rowsJoined = -1;
+        setShowsNewest(false);
         // A record shown as the file had it and changed since is shown as it is now.
         for (qsizetype k = 0; k < count; ++k) {
             if (m_document->lines().view(first + k) != shown.encodedMessages.view(k))
@@ -153,7 +156,16 @@ void ConversationModel::setDocument(std::shared_ptr<ConversationDocument> docume
     m_document = std::move(document);
     connectDocument();
     endResetModel();
+    setShowsNewest(false);
     emit countChanged();
+}
+
+void ConversationModel::setShowsNewest(bool shows)
+{
+    if (shows == m_showsNewest)
+        return;
+    m_showsNewest = shows;
+    emit showsNewestChanged();
 }
 
 void ConversationModel::connectDocument()

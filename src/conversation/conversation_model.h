@@ -23,6 +23,9 @@ class ConversationModel : public QAbstractListModel
     QML_ELEMENT
     QML_UNCREATABLE("The rows belong to a conversation")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The rows are the newest records, shown while the document is read; set
+    // before they arrive.
+    Q_PROPERTY(bool showsNewest READ showsNewest NOTIFY showsNewestChanged)
 
 public:
     enum Role {
@@ -71,6 +74,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return rowCount(); }
+    bool showsNewest() const { return m_showsNewest; }
     Q_INVOKABLE int rowOf(const QString &id) const;
     Q_INVOKABLE QVariantMap get(int row) const;
 
@@ -79,8 +83,10 @@ public:
 
 signals:
     void countChanged();
+    void showsNewestChanged();
 
 private:
+    void setShowsNewest(bool shows);
     void connectDocument();
     // The row from which the document holds the newest records shown, in
     // their order, or -1 when it does not.
@@ -89,6 +95,7 @@ private:
 
     QUrl m_serverRoot;
     MessageListCodec::Decoded m_newest;
+    bool m_showsNewest = false;
     QList<QString> m_newestIds; // the text of each shown record's id
     // The rows counted while the document's rows join those shown; else -1.
     qsizetype m_rowsJoined = -1;

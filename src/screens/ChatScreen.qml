@@ -231,7 +231,12 @@ Item {
                 // shows the newest page and only its bubbles are built. Rows of
                 // a conversation already in memory can come before the list has
                 // its height, when there is no end to place it at yet.
+                // While the newest records come, the list lays out no page
+                // until it is placed (its visible band ends where it begins):
+                // they arrive as a reset, after which a list would build the
+                // page of the oldest of them first.
                 property bool placedAtEnd: false
+                displayMarginEnd: !placedAtEnd && chatState.model && chatState.model.showsNewest ? -height : 0
                 function placeAtEndOnce() {
                     if (placedAtEnd || count === 0 || height <= 0)
                         return;

@@ -152,43 +152,56 @@ Item {
         anchors.fill: parent
         TapHandler {
             onTapped: previewState.openFile()
-            onLongPressed: fileMenu.popup()
+            onLongPressed: preview.popupFileMenu()
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: fileMenu.popup()
+            onTapped: preview.popupFileMenu()
         }
     }
     // qmllint enable unqualified
 
-    Menu {
-        id: fileMenu
-        objectName: "fileContextMenu"
-        // Whole inside the window, its shadow too, also at the window's edge.
-        margins: 8
-        // Copy and the file's location only while the file is still there.
-        property bool onDisk: false
-        onAboutToShow: onDisk = previewState.fileOnDisk()
-        MenuItem {
-            objectName: "fileMenuCopy"
-            visible: fileMenu.onDisk
-            height: visible ? implicitHeight : 0
-            text: L10n.texts.copyFile
-            onTriggered: previewState.copyFile()
-        }
-        MenuItem {
-            objectName: "fileMenuOpenLocation"
-            visible: fileMenu.onDisk
-            height: visible ? implicitHeight : 0
-            text: L10n.texts.openFileLocation
-            onTriggered: previewState.openFileLocation()
-        }
-        MenuItem {
-            objectName: "fileMenuDelete"
-            text: L10n.texts.delete
-            onTriggered: previewState.deleteMessage()
+    // The context menu of the file on disk, built on its first use: a list holds many previews.
+    property Menu fileMenu: null
+    function popupFileMenu() {
+        if (!fileMenu)
+            fileMenu = fileMenuComponent.createObject(preview) as Menu;
+        fileMenu.popup();
+    }
+
+    // qmllint disable unqualified
+    Component {
+        id: fileMenuComponent
+        Menu {
+            id: fileMenu
+            objectName: "fileContextMenu"
+            // Whole inside the window, its shadow too, also at the window's edge.
+            margins: 8
+            // Copy and the file's location only while the file is still there.
+            property bool onDisk: false
+            onAboutToShow: onDisk = previewState.fileOnDisk()
+            MenuItem {
+                objectName: "fileMenuCopy"
+                visible: fileMenu.onDisk
+                height: visible ? implicitHeight : 0
+                text: L10n.texts.copyFile
+                onTriggered: previewState.copyFile()
+            }
+            MenuItem {
+                objectName: "fileMenuOpenLocation"
+                visible: fileMenu.onDisk
+                height: visible ? implicitHeight : 0
+                text: L10n.texts.openFileLocation
+                onTriggered: previewState.openFileLocation()
+            }
+            MenuItem {
+                objectName: "fileMenuDelete"
+                text: L10n.texts.delete
+                onTriggered: previewState.deleteMessage()
+            }
         }
     }
+    // qmllint enable unqualified
 
     // A small icon-and-text button of the failed preview.
     component StateButton: AbstractButton {

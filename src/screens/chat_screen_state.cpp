@@ -17,6 +17,9 @@
 #include "widgets/notice_center.h"
 
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
 
 namespace {
 ChatScreenState::ServicesSource windowServices;
@@ -28,6 +31,7 @@ const QColor kHistoryFailureRed(0xE5, 0x39, 0x35);
 constexpr int kLoadingMoreNoticeMs = 2000;
 constexpr int kUploadFailureMs = 5000;
 constexpr int kDownloadFailureMs = 5000;
+constexpr int kFirstFrameWaitMs = 1000;
 } // namespace
 
 ChatScreenServices ChatScreenServices::application()
@@ -153,6 +157,9 @@ void ChatScreenState::openEngine()
             emit pendingCountChanged();
             emit inputHintChanged();
         });
+        m_engine->holdDocumentRead();
+        connect(
+            m_engine.get(), &ConversationEngine::newestRecordsShown, this, &ChatScreenState::releaseReadAfterNextFrame);
         m_engine->start();
     }
     emit engineChanged();
@@ -160,6 +167,22 @@ void ChatScreenState::openEngine()
     emit canSendChanged();
     emit pendingCountChanged();
     emit inputHintChanged();
+}
+
+void ChatScreenState::releaseReadAfterNextFrame()
+{
+    const auto *screen = qobject_cast<const QQuickItem *>(parent());
+    QQuickWindow *window = screen ? screen->window() : nullptr;
+    ConversationEngine *engine = m_engine.get();
+    if (!window || !window->isExposed()) {
+        engine->releaseDocumentRead();
+        return;
+    }
+    // The frame may be swapped on the render thread: the release is queued to the engine's.
+    connect(window, &QQuickWindow::frameSwapped, engine, &ConversationEngine::releaseDocumentRead,
+        Qt::SingleShotConnection);
+    // A window that stops drawing (hidden meanwhile) holds the read no longer than this.
+    QTimer::singleShot(kFirstFrameWaitMs, engine, &ConversationEngine::releaseDocumentRead);
 }
 
 void ChatScreenState::makeActions(const ChatScreenServices &services)

@@ -133,6 +133,9 @@ signals:
 private:
     void openEngine();
     void closeEngine();
+    // Lets the engine read its whole document once the window has drawn the
+    // newest records (at once when it draws nothing).
+    void releaseReadAfterNextFrame();
     void makeActions(const ChatScreenServices &services);
     void showNotice(const QString &kind, const QString &text, int durationMs);
 
