@@ -14,6 +14,8 @@
 
 #include <QPointer>
 
+#include <QCoroSignal>
+
 using namespace std::chrono_literals;
 using MessageRecordKeys::kFileUrl;
 using MessageRecordKeys::kId;
@@ -168,7 +170,15 @@ void ConversationEngine::checkForNewSharedFiles()
 
 QCoro::Task<std::shared_ptr<ConversationDocument>> ConversationEngine::openDocument()
 {
-    return m_storage.openConversation(m_target.id);
+    // While a view draws the newest records first, every read of the whole
+    // waits for it: the catch-up's and the live intake's as well as the loader's.
+    if (m_documentReadHeld) {
+        QPointer<ConversationEngine> self(this);
+        co_await qCoro(this, &ConversationEngine::documentReadReleased);
+        if (!self || !alive())
+            co_return std::shared_ptr<ConversationDocument>();
+    }
+    co_return co_await m_storage.openConversation(m_target.id);
 }
 
 std::optional<QString> ConversationEngine::ownDeviceId() const

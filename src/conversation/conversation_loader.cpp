@@ -18,7 +18,6 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-#include <QCoroSignal>
 
 #include <mutex>
 
@@ -168,11 +167,8 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
         co_return;
     }
     m_engine.m_model.showNewest(std::move(newest));
-    if (!m_engine.m_documentReadHeld)
-        co_return;
-    emit m_engine.newestRecordsShown();
-    if (self && m_engine.m_documentReadHeld)
-        co_await qCoro(&m_engine, &ConversationEngine::documentReadReleased);
+    if (m_engine.m_documentReadHeld)
+        emit m_engine.newestRecordsShown();
 }
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()

@@ -31,7 +31,10 @@ const QColor kHistoryFailureRed(0xE5, 0x39, 0x35);
 constexpr int kLoadingMoreNoticeMs = 2000;
 constexpr int kUploadFailureMs = 5000;
 constexpr int kDownloadFailureMs = 5000;
-constexpr int kFirstFrameWaitMs = 1000;
+// A window that draws nothing for this long (unexposed meanwhile) holds the
+// whole read no longer. Real time on purpose: a frame on a loaded machine can
+// take well over a second, and the read must not overtake it.
+constexpr int kFirstFrameWaitMs = 10000;
 } // namespace
 
 ChatScreenServices ChatScreenServices::application()
@@ -181,7 +184,8 @@ void ChatScreenState::releaseReadAfterNextFrame()
     // The frame may be swapped on the render thread: the release is queued to the engine's.
     connect(window, &QQuickWindow::frameSwapped, engine, &ConversationEngine::releaseDocumentRead,
         Qt::SingleShotConnection);
-    // A window that stops drawing (hidden meanwhile) holds the read no longer than this.
+    // A frame comes even where nothing else on screen asks for one.
+    window->update();
     QTimer::singleShot(kFirstFrameWaitMs, engine, &ConversationEngine::releaseDocumentRead);
 }
 
