@@ -71,8 +71,11 @@ private slots:
         const QString xwininfo = QStandardPaths::findExecutable("xwininfo");
         QVERIFY2(!xvfb.isEmpty() && !xwininfo.isEmpty(), "Xvfb and xwininfo are installed by scripts/setup");
 
+        // By default an X server resets whenever its last client leaves, and
+        // drops a client that connects meanwhile: the probes below come and go
+        // while the app, slow to start on a loaded machine, may be connecting.
         QProcess display;
-        display.start(xvfb, { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" });
+        display.start(xvfb, { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset" });
         QVERIFY(display.waitForStarted());
         QVERIFY2(display.waitForReadyRead(30000), display.readAllStandardError().constData());
         const QString displayName = ":" + QString::fromLatin1(display.readLine().trimmed());
