@@ -190,6 +190,38 @@ private slots:
         QVERIFY(failed.at(0).at(2).toString().contains("401"));
     }
 
+    // A redirect within the server's origin is followed with the token; one
+    // to another origin fails the download, and that origin hears nothing.
+    void followsRedirectsWithinTheOriginOnly_data()
+    {
+        QTest::addColumn<bool>("toAnotherOrigin");
+        QTest::newRow("within the origin") << false;
+        QTest::newRow("to another origin") << true;
+    }
+    void followsRedirectsWithinTheOriginOnly()
+    {
+        QFETCH(bool, toAnotherOrigin);
+        const QString url = postFile(3000, "a.bin");
+        const QString target = postFile(3000, "b.bin", toAnotherOrigin ? &m_otherHost : nullptr);
+        m_backend.script({ { "path", pathOf(url) }, { "status", 307 }, { "rawBody", "" },
+            { "headers", QJsonObject { { "Location", toAnotherOrigin ? target : pathOf(target) } } } });
+        QSignalSpy stored(m_service.get(), &DownloadService::stored);
+        QSignalSpy failed(m_service.get(), &DownloadService::failed);
+        m_service->request(url, "a.bin", 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(stored.size() + failed.size(), 1, 30000);
+        if (toAnotherOrigin) {
+            QCOMPARE(failed.size(), 1);
+            QVERIFY(failed.at(0).at(2).toString().contains("307"));
+            QVERIFY(m_otherHost.requests(pathOf(target)).isEmpty());
+            QVERIFY(cachedFiles().isEmpty());
+            return;
+        }
+        QCOMPARE(contents(stored.at(0).at(1).toString()), expectedBytes(3000));
+        const QJsonArray followed = m_backend.requests(pathOf(target));
+        QCOMPARE(followed.size(), 1);
+        QCOMPARE(followed.first()["headers"]["authorization"].toString(), "Bearer " + m_me.token);
+    }
+
     void refusesAddressesOtherThanHttp_data()
     {
         QTest::addColumn<QString>("url");
@@ -319,7 +351,7 @@ private slots:
         QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << QJsonObject() << true << 0;
         QTest::newRow("endless") << "a.bin" << QJsonObject { { "stream", QJsonObject { { "chunkBytes", 65536 } } } }
                                  << QJsonObject() << QJsonObject() << false << wrongBody;
-        // Qt follows a redirect as a new request, which needs the read bound again.
+        // A redirect is a new request, which needs the read bound again.
         QTest::newRow("endless behind a redirect")
             << "a.bin"
             << QJsonObject { { "status", 307 }, { "headers", QJsonObject { { "Location", "/elsewhere" } } },

@@ -1,5 +1,6 @@
 #include "conversation/download_pipeline.h"
 
+#include "conversation/file_url.h"
 #include "net/http_client.h"
 #include "utils/console.h"
 
@@ -28,6 +29,8 @@ constexpr qint64 kWritebackBytes = 8 * 1024 * 1024;
 // Room above the message's size: a little, so an endless body stops soon.
 constexpr qint64 kMinimumMargin = 64 * 1024;
 constexpr qint64 kMarginDivisor = 100;
+// As many as Qt follows by default.
+constexpr int kMaxRedirects = 50;
 } // namespace
 
 // The attempt itself, on the pipeline's thread from its start to its deletion.
@@ -53,20 +56,46 @@ public:
         }
         m_buffer.resize(kCopyBufferBytes);
         m_network = new QNetworkAccessManager(this);
-        QNetworkRequest request(m_request.url);
-        // A redirect never leaves the origin, so the token stays where it belongs.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        get(m_request.url);
+    }
+
+private:
+    void get(const QUrl &url)
+    {
+        QNetworkRequest request(url);
+        // Redirects are followed here, each as a request of its own: so each
+        // has the read bound before Qt starts it (a redirect Qt follows itself
+        // starts without it), and none leaves the origin, so the token stays
+        // where it belongs.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         if (!m_request.authorization.isEmpty())
             request.setRawHeader("Authorization", m_request.authorization);
         m_reply = m_network->get(request);
-        // Given again after a redirect, which Qt starts as a new request.
         HttpClient::boundReadBuffer(m_reply);
         connect(m_reply, &QNetworkReply::metaDataChanged, this, &Transfer::onHeaders);
         connect(m_reply, &QNetworkReply::readyRead, this, &Transfer::onReadyRead);
         connect(m_reply, &QNetworkReply::finished, this, &Transfer::onFinished);
     }
 
-private:
+    // Leaves a redirect's answer for the place it names, when that is within
+    // the origin; false when it is not followed.
+    bool followRedirect(int code)
+    {
+        const bool redirects = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+        const QVariant target = m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+        if (!redirects || !target.isValid() || ++m_redirects > kMaxRedirects)
+            return false;
+        const QUrl next = m_reply->url().resolved(target.toUrl());
+        if (!FileUrl::sameOrigin(next, m_request.url))
+            return false;
+        QNetworkReply *left = m_reply;
+        disconnect(left, nullptr, this, nullptr);
+        left->abort();
+        left->deleteLater();
+        get(next);
+        return true;
+    }
+
     int status() const { return m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
     std::optional<qint64> announced() const
     {
@@ -78,8 +107,13 @@ private:
     void onHeaders()
     {
         const int code = status();
-        if (m_ended || code == 0 || (code >= 300 && code < 400))
-            return; // a redirect that is followed, or no answer yet
+        if (m_ended || code == 0)
+            return; // no answer yet
+        if (code >= 300 && code < 400) {
+            if (!followRedirect(code))
+                end(TransferError::httpStatus(code));
+            return;
+        }
         if (code != 200) {
             end(TransferError::httpStatus(code));
             return;
@@ -123,7 +157,10 @@ private:
 
     void onFinished()
     {
+        const QNetworkReply *reply = m_reply;
         onHeaders();
+        if (m_ended || m_reply != reply)
+            return; // decided, or left for a redirect's target
         onReadyRead();
         if (m_ended)
             return;
@@ -195,6 +232,7 @@ private:
     qint64 m_received = 0;
     qint64 m_writtenBack = 0; // bytes whose writing to the disk was started
     qint64 m_total = 0; // the announced length; 0 when none
+    int m_redirects = 0; // followed so far
     bool m_ended = false;
 };
 
