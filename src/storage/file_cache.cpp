@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QSaveFile>
 #include <QSet>
+#include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <filesystem>
@@ -135,16 +136,29 @@ struct CacheLocation
         return {};
     }
 
+    // Written whole beside the index and renamed over it, but not forced to
+    // the disk: on a journalling file system that sync waits for every byte
+    // of the downloads just stored (a third of a second after three of
+    // 200 MB, and for any file saved meanwhile). A crash can then lose the
+    // latest entries, whose files are fetched again, never the whole index.
     bool writeIndex(const QJsonObject &index, QString *error) const
     {
-        QSaveFile file(indexPath());
         const QByteArray text = QJsonDocument(index).toJson(QJsonDocument::Compact);
-        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
-            IndexMemo::store(QFileInfo(indexPath()), index);
-            return true;
+        QTemporaryFile file(indexPath() + QStringLiteral(".XXXXXX"));
+        if (!file.open() || file.write(text) != text.size() || !file.flush()) {
+            *error = file.errorString();
+            return false;
         }
-        *error = file.errorString();
-        return false;
+        std::error_code renameError;
+        std::filesystem::rename(QFile::encodeName(file.fileName()).toStdString(),
+            QFile::encodeName(indexPath()).toStdString(), renameError);
+        if (renameError) {
+            *error = QString::fromStdString(renameError.message());
+            return false;
+        }
+        file.setAutoRemove(false);
+        IndexMemo::store(QFileInfo(indexPath()), index);
+        return true;
     }
 
     // Deletes a cached file; a path outside the cache is left alone.
