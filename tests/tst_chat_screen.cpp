@@ -1077,8 +1077,10 @@ private slots:
                 QQuickItem *shown = list();
                 if (first || !shown || shown->property("count").toInt() == 0)
                     return;
-                FirstFrame frame { shown->property("atYEnd").toBool(), state()->engine()->document() != nullptr,
-                    reads.held() > 0 };
+                FirstFrame frame;
+                frame.atEnd = shown->property("atYEnd").toBool();
+                frame.documentRead = state()->engine()->document() != nullptr;
+                frame.readStarted = reads.held() > 0;
                 const qreal top = shown->property("contentY").toReal();
                 const qreal bottom = top + shown->height();
                 for (const QPointer<QQuickItem> &bubble : std::as_const(built)) {

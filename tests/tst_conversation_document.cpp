@@ -149,7 +149,7 @@ private slots:
         document.insertByTime({ record("first", "2024-05-01T09:00:00.000Z") });
         QCOMPARE(document.at(1).value("id"), QJsonValue("n0"));
         for (int row = 0; row < document.size(); ++row)
-            QCOMPARE(QJsonDocument::fromJson(document.lineAt(row)).object(), document.at(row));
+            QCOMPARE(QJsonDocument::fromJson(document.lines().at(row)).object(), document.at(row));
 
         // Undated records go last; a list stored out of order is put in order once.
         ConversationDocument unordered(
@@ -178,7 +178,7 @@ private slots:
         QVERIFY(document.remove("a"));
         QCOMPARE(document.rowOf("srv1"), 0);
         QCOMPARE(document.rowOf("c"), 1);
-        QCOMPARE(document.at(0), QJsonDocument::fromJson(document.lineAt(0)).object());
+        QCOMPARE(document.at(0), QJsonDocument::fromJson(document.lines().at(0)).object());
         QCOMPARE(document.at(0).value("id"), QJsonValue("srv1"));
         QVERIFY(!document.update("missing", QJsonObject { { "status", "x" } }));
     }
@@ -228,7 +228,7 @@ private slots:
             return found == ids;
         };
         QVERIFY(rowsAre({ "before", "", id, "after" }));
-        QCOMPARE(document.lineAt(2), line);
+        QCOMPARE(document.lines().at(2), line);
         QVERIFY(!document.contains(QString()));
 
         // The id in its other form (a number's text) is the same id.
@@ -345,8 +345,8 @@ private slots:
 
         QVERIFY(document->update("b", QJsonObject { { "status", "read" } }));
         std::optional<ConversationDocument::Lines> before = document->lines();
-        const QByteArray lineOfB = document->lineAt(1);
-        const QByteArray lineOfC = document->lineAt(2); // a slice of the file's text
+        const QByteArray lineOfB = document->lines().at(1);
+        const QByteArray lineOfC = document->lines().at(2); // a slice of the file's text
         QVERIFY(document->update("b", QJsonObject { { "status", "failed" } }));
         QVERIFY(document->remove("b"));
         QCOMPARE(document->insertByTime({ record("d", at(4)) }).size(), 1); // takes the slot "b" left

@@ -52,13 +52,10 @@ DownloadService::~DownloadService()
 
 DownloadService &DownloadService::instance()
 {
-    static DownloadService *service = [] {
-        auto *created = new DownloadService([] { return AppSettings::instance().serverRoot(); },
+    static DownloadService *service
+        = AppLifetime::adopt(new DownloadService([] { return AppSettings::instance().serverRoot(); },
             [] { return StoredCredentials(PreferencesStore::instance()).authToken(); },
-            LocalStorageService::instance().fileCache());
-        AppLifetime::adopt(created);
-        return created;
-    }();
+            LocalStorageService::instance().fileCache()));
     return *service;
 }
 

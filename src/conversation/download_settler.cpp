@@ -38,11 +38,8 @@ DownloadSettler::DownloadSettler(DownloadService &downloads, LocalStorageService
 
 DownloadSettler &DownloadSettler::instance()
 {
-    static DownloadSettler *settler = [] {
-        auto *created = new DownloadSettler(DownloadService::instance(), LocalStorageService::instance());
-        AppLifetime::adopt(created);
-        return created;
-    }();
+    static DownloadSettler *settler
+        = AppLifetime::adopt(new DownloadSettler(DownloadService::instance(), LocalStorageService::instance()));
     return *settler;
 }
 

@@ -28,7 +28,7 @@ QNetworkAccessManager *threadManager()
     if (!manager) {
         manager = new QNetworkAccessManager;
         if (QCoreApplication *app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread())
-            AppLifetime::adopt(manager);
+            AppLifetime::adopt(manager.data());
     }
     return manager;
 }

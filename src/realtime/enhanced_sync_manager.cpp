@@ -68,12 +68,8 @@ EnhancedSyncManager::EnhancedSyncManager(OfflineSyncService &offlineSync, LocalS
 EnhancedSyncManager &EnhancedSyncManager::instance()
 {
     // Parented to the application, so its timer goes before the event loop does.
-    static EnhancedSyncManager *manager = [] {
-        auto *created = new EnhancedSyncManager(OfflineSyncService::instance(), LocalStorageService::instance(),
-            WebSocketManager::instance(), PreferencesStore::instance());
-        AppLifetime::adopt(created);
-        return created;
-    }();
+    static EnhancedSyncManager *manager = AppLifetime::adopt(new EnhancedSyncManager(OfflineSyncService::instance(),
+        LocalStorageService::instance(), WebSocketManager::instance(), PreferencesStore::instance()));
     return *manager;
 }
 

@@ -30,9 +30,8 @@ NetworkOptimizationService &NetworkOptimizationService::instance()
     static SystemHostResolver resolver;
     static NetworkOptimizationService *service = [] {
         const AppSettings &settings = AppSettings::instance();
-        auto *created = new NetworkOptimizationService(settings.serverRoot(), settings.probeHosts(), resolver);
-        AppLifetime::adopt(created);
-        return created;
+        return AppLifetime::adopt(
+            new NetworkOptimizationService(settings.serverRoot(), settings.probeHosts(), resolver));
     }();
     return *service;
 }

@@ -40,12 +40,8 @@ StatusRefreshManager::StatusRefreshManager(
 
 StatusRefreshManager &StatusRefreshManager::instance()
 {
-    static StatusRefreshManager *manager = [] {
-        auto *created = new StatusRefreshManager(
-            WebSocketManager::instance(), WebSocketService::instance(), DeviceAuthService::instance());
-        AppLifetime::adopt(created);
-        return created;
-    }();
+    static StatusRefreshManager *manager = AppLifetime::adopt(new StatusRefreshManager(
+        WebSocketManager::instance(), WebSocketService::instance(), DeviceAuthService::instance()));
     return *manager;
 }
 

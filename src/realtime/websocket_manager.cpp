@@ -123,10 +123,8 @@ WebSocketManager &WebSocketManager::instance()
     // Parented to the application, so its timers and socket go before the event loop does.
     static WebSocketManager *manager = [] {
         const AppSettings &settings = AppSettings::instance();
-        auto *created = new WebSocketManager(
-            settings.serverRoot(), PreferencesStore::instance(), resolver, settings.connectionProbeHosts());
-        AppLifetime::adopt(created);
-        return created;
+        return AppLifetime::adopt(new WebSocketManager(
+            settings.serverRoot(), PreferencesStore::instance(), resolver, settings.connectionProbeHosts()));
     }();
     return *manager;
 }

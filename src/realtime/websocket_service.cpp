@@ -87,11 +87,8 @@ WebSocketService::WebSocketService(WebSocketManager &manager, DeviceAuthService 
 
 WebSocketService &WebSocketService::instance()
 {
-    static WebSocketService *service = [] {
-        auto *created = new WebSocketService(WebSocketManager::instance(), DeviceAuthService::instance());
-        AppLifetime::adopt(created);
-        return created;
-    }();
+    static WebSocketService *service
+        = AppLifetime::adopt(new WebSocketService(WebSocketManager::instance(), DeviceAuthService::instance()));
     return *service;
 }
 

@@ -75,8 +75,7 @@ public:
     QJsonObject at(qsizetype row) const;
     // The whole list, decoded (a long list is better read by its lines).
     MessageList records() const;
-    // The stored line of a row, and of every row (shared, not copied).
-    QByteArray lineAt(qsizetype row) const { return m_lines.at(row); }
+    // The stored line of every row (shared, not copied).
     const Lines &lines() const { return m_lines; }
     // The id of a row as text (empty when it has none).
     QString idAt(qsizetype row) const { return m_ids.at(row).text(m_lines.view(row)); }

@@ -21,7 +21,7 @@ void deleteAdoptedObjects()
 }
 } // namespace
 
-void AppLifetime::adopt(QObject *object)
+void AppLifetime::adoptObject(QObject *object)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)

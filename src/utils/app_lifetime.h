@@ -9,5 +9,11 @@ class QObject;
 // that one of them owns can be delivering an event just then, reading that
 // pointer as it is cleared. Without an application object this does nothing.
 namespace AppLifetime {
-void adopt(QObject *object);
+void adoptObject(QObject *object);
+// Adopts `object` and answers it, so that an instance() makes its object in one expression.
+template<typename T> T *adopt(T *object)
+{
+    adoptObject(object);
+    return object;
 }
+} // namespace AppLifetime
