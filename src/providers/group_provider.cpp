@@ -407,51 +407,12 @@ QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString deviceId)
     co_return co_await std::move(running);
 }
 
-void GroupProvider::reportWhenDone(const QString &operation, QCoro::Task<bool> task)
-{
-    QPointer<GroupProvider> guard(this);
-    std::move(task).then([guard, operation](bool succeeded) {
-        if (guard)
-            emit guard->operationFinished(operation, succeeded);
-    });
-}
-
 void GroupProvider::ensureInitialized()
 {
     if (m_initializeStarted || m_disposed)
         return;
     m_initializeStarted = true;
     initialize();
-}
-
-void GroupProvider::startJoinGroup(const QString &joinText)
-{
-    reportWhenDone(QStringLiteral("joinGroup"), joinGroup(joinText));
-}
-
-void GroupProvider::startCreateGroup(const QString &groupName)
-{
-    reportWhenDone(QStringLiteral("createGroup"), createGroup(groupName));
-}
-
-void GroupProvider::startLeaveGroup(const QString &groupId)
-{
-    reportWhenDone(QStringLiteral("leaveGroup"), leaveGroup(groupId));
-}
-
-void GroupProvider::startRenameGroup(const QString &groupId, const QString &newName)
-{
-    reportWhenDone(QStringLiteral("renameGroup"), renameGroup(groupId, newName));
-}
-
-void GroupProvider::startRenameDevice(const QString &newName)
-{
-    reportWhenDone(QStringLiteral("renameDevice"), renameDevice(newName));
-}
-
-void GroupProvider::startRemoveDevice(const QString &groupId, const QString &deviceId)
-{
-    reportWhenDone(QStringLiteral("removeDevice"), removeDevice(groupId, deviceId));
 }
 
 // --- Listening -------------------------------------------------------------

@@ -94,19 +94,10 @@ public:
     Q_INVOKABLE void ensureInitialized();
     // Makes the listed group with this id current.
     Q_INVOKABLE void selectGroup(const QString &groupId);
-    // Each runs the operation of that name and reports it with operationFinished.
-    Q_INVOKABLE void startJoinGroup(const QString &joinText);
-    Q_INVOKABLE void startCreateGroup(const QString &groupName);
-    Q_INVOKABLE void startLeaveGroup(const QString &groupId);
-    Q_INVOKABLE void startRenameGroup(const QString &groupId, const QString &newName);
-    Q_INVOKABLE void startRenameDevice(const QString &newName);
-    Q_INVOKABLE void startRemoveDevice(const QString &groupId, const QString &deviceId);
 
 signals:
     // The holder's change notification: anything of its state may have changed.
     void changed();
-    // "joinGroup", "createGroup", "leaveGroup", "renameGroup", "renameDevice", "removeDevice".
-    void operationFinished(const QString &operation, bool succeeded);
 
 private:
     void notifyListeners();
@@ -119,7 +110,6 @@ private:
     // The shared step of the five change operations.
     QCoro::Task<bool> runChange(std::function<QCoro::Task<RestResult<QJsonObject>>()> call, QString fixedText,
         QString failurePrefix, std::function<void(const QJsonObject &reply)> ownStep);
-    void reportWhenDone(const QString &operation, QCoro::Task<bool> task);
 
     void _handleWebSocketManagerMessage(const QJsonObject &envelope);
     void _handleGroupDevicesStatusFromManager(const QJsonObject &envelope);
