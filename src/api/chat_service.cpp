@@ -123,11 +123,12 @@ RestResult<MessageSendResponse> ChatService::sendAnswer(
     const HttpResponse &response, const QString &body, const Target &target)
 {
     if (response.status == 0)
-        return RestResult<QJsonObject>::failure(response.errorText, RestResult<QJsonObject>::kNoAnswer);
+        return RestResult<QJsonObject>::failure(response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
     Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("响应内容: ") + body);
     if (response.status != 200 && response.status != 201)
-        return RestResult<QJsonObject>::failure(target.refusedPrefix + body, response.status);
+        return RestResult<QJsonObject>::failure(
+            target.refusedPrefix + body, HttpErrorKind::HttpStatus, response.status);
     return objectFrom(body);
 }
 
@@ -136,7 +137,7 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendText(
 {
     RestResult<HttpRequest> prepared = sendRequest(targetId, target);
     if (!prepared)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared.errorMessage()));
+        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared));
 
     Console::line(QStringLiteral("消息内容: ") + content);
     HttpRequest request = std::move(prepared).value();
@@ -151,7 +152,7 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString fileP
 {
     RestResult<HttpRequest> prepared = sendRequest(targetId, target);
     if (!prepared)
-        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared.errorMessage()));
+        co_return logged(target.logPrefix, RestResult<QJsonObject>::failure(prepared));
 
     Console::line(QStringLiteral("文件名: ") + fileName);
     auto file = std::make_unique<QFile>(filePath);
@@ -229,9 +230,10 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getHistory(
     request.maxReplyBytes = HttpRequest::kMessageListReplyLimit;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
-        co_return RestResult<QJsonObject>::failure(response.errorText);
+        co_return RestResult<QJsonObject>::failure(
+            response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
     const QString body = ReplyText::decode(response);
     if (response.status != 200)
-        co_return RestResult<QJsonObject>::failure(refusedPrefix + body);
+        co_return RestResult<QJsonObject>::failure(refusedPrefix + body, HttpErrorKind::HttpStatus, response.status);
     co_return objectFrom(body);
 }

@@ -314,7 +314,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
     RestResult<QJsonObject> answer
         = co_await sendAuthorized(request, *token, QStringLiteral("获取资料失败: "), logPrefix);
     if (!answer)
-        co_return RestResult<ApiResult>::failure(answer.errorMessage());
+        co_return RestResult<ApiResult>::failure(answer);
 
     QJsonObject reply = std::move(answer).value();
     const QDateTime now = m_clock();
@@ -358,7 +358,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QStr
     request.url = endpoint(QStringLiteral("/device-auth/group-devices/") + *segment);
     RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
     if (!answer)
-        co_return RestResult<ApiResult>::failure(answer.errorMessage());
+        co_return RestResult<ApiResult>::failure(answer);
 
     QJsonObject reply = std::move(answer).value();
     markDevices(reply, m_clock(), serverDeviceId);
@@ -379,7 +379,7 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::leaveGroup(const QString &
     request.body = QJsonDocument(QJsonObject { { QStringLiteral("groupId"), groupId } }).toJson(QJsonDocument::Compact);
     RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
     if (!answer)
-        co_return RestResult<ApiResult>::failure(answer.errorMessage());
+        co_return RestResult<ApiResult>::failure(answer);
     co_return ApiResult(std::move(answer).value());
 }
 

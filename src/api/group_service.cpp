@@ -89,7 +89,7 @@ QCoro::Task<RestResult<GroupService::Answer>> GroupService::send(
 {
     RestResult<Headers> headers = co_await _getAuthHeaders();
     if (!headers)
-        co_return RestResult<Answer>::failure(headers.errorMessage());
+        co_return RestResult<Answer>::failure(headers);
     auto exchanging = exchange(std::move(headers).value(), std::move(method), std::move(encodedPath), std::move(body));
     co_return co_await std::move(exchanging);
 }
@@ -108,8 +108,10 @@ QCoro::Task<RestResult<GroupService::Answer>> GroupService::exchange(
     // No whole answer: a time-out (also one that ran out while the body was
     // arriving) or a transport failure, described as it came.
     const bool refusedByStatus = response.error == HttpErrorKind::None || response.error == HttpErrorKind::HttpStatus;
-    if (response.status == 0 || !refusedByStatus)
-        co_return RestResult<Answer>::failure(response.errorText);
+    if (response.status == 0 || !refusedByStatus) {
+        co_return RestResult<Answer>::failure(
+            response.errorText, response.error, response.status == 0 ? RestResult<Answer>::kNoAnswer : response.status);
+    }
     const QString text = bodyText(response);
     co_return Answer { std::move(response), text };
 }
@@ -118,7 +120,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::getGroups() const
 {
     RestResult<Answer> answer = co_await send("GET", QStringLiteral("/device-auth/groups"), std::nullopt);
     if (!answer)
-        co_return refused(answer.errorMessage());
+        co_return RestResult<QJsonObject>::failure(answer);
     if (answer.value().response.status != 200)
         co_return refused(QStringLiteral("获取群组列表失败: ") + answer.value().body);
     co_return objectFrom(answer.value().body);
@@ -129,7 +131,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::getOne(
 {
     RestResult<Answer> answer = co_await send("GET", encodedPath, std::nullopt);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     Console::line(statusLog + QString::number(answer.value().response.status));
     Console::line(bodyLog + answer.value().body);
     if (answer.value().response.status != 200)
@@ -196,14 +198,14 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) c
     // The headers come first: without them nothing is parsed or sent.
     RestResult<Headers> headers = co_await _getAuthHeaders();
     if (!headers)
-        co_return logged(failurePrefix, refused(headers.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(headers));
 
     const QJsonObject body = joinRequestBody(joinText);
     Console::line(QStringLiteral("加入群组请求: ") + jsonText(body));
     RestResult<Answer> answer
         = co_await exchange(std::move(headers).value(), "POST", QStringLiteral("/device-auth/join-group"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     const int status = answer.value().response.status;
     const QString &text = answer.value().body;
     Console::line(QStringLiteral("加入群组响应状态码: ") + QString::number(status));
@@ -225,7 +227,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::createGroup(QString groupName
     Console::line(QStringLiteral("创建群组请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("POST", QStringLiteral("/device-auth/create-group"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     Console::line(QStringLiteral("创建群组响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("创建群组响应内容: ") + answer.value().body);
     if (answer.value().response.status != 201)
@@ -240,7 +242,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::leaveGroup(QString groupId) c
     Console::line(QStringLiteral("退出群组请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("POST", QStringLiteral("/device-auth/leave-group"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     const int status = answer.value().response.status;
     const QString &text = answer.value().body;
     Console::line(QStringLiteral("退出群组响应状态码: ") + QString::number(status));
@@ -268,7 +270,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameGroup(QString groupId, 
     Console::line(QStringLiteral("重命名群组请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("PUT", QStringLiteral("/device-auth/rename-group"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     const int status = answer.value().response.status;
     const QString &text = answer.value().body;
     Console::line(QStringLiteral("重命名群组响应状态码: ") + QString::number(status));
@@ -297,7 +299,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameDevice(QString newName)
     Console::line(QStringLiteral("设备重命名请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("PUT", QStringLiteral("/device-auth/rename-device"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     Console::line(QStringLiteral("设备重命名响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("设备重命名响应内容: ") + answer.value().body);
     if (answer.value().response.status != 200)
@@ -313,7 +315,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::removeDevice(QString groupId,
     Console::line(QStringLiteral("移除设备请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("DELETE", QStringLiteral("/device-auth/remove-device"), body);
     if (!answer)
-        co_return logged(failurePrefix, refused(answer.errorMessage()));
+        co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     Console::line(QStringLiteral("移除设备响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("移除设备响应内容: ") + answer.value().body);
     if (answer.value().response.status != 200)

@@ -213,7 +213,7 @@ QCoro::Task<RestResult<OfflineMessagesResult>> OfflineSyncService::syncOfflineMe
             { "X-Device-Id", deviceId->toUtf8() } });
     const RestResult<QJsonObject> reply = co_await std::move(fetching);
     if (!reply)
-        co_return RestResult<OfflineMessagesResult>::failure(reply.errorMessage());
+        co_return RestResult<OfflineMessagesResult>::failure(reply);
 
     const QJsonObject &json = reply.value();
     if (json.value(QStringLiteral("success")) != QJsonValue(true)) {
@@ -259,7 +259,7 @@ QCoro::Task<RestResult<GroupHistoryResult>> OfflineSyncService::syncGroupHistory
     auto fetching = fetch(url, headers);
     const RestResult<QJsonObject> reply = co_await std::move(fetching);
     if (!reply)
-        co_return RestResult<GroupHistoryResult>::failure(reply.errorMessage());
+        co_return RestResult<GroupHistoryResult>::failure(reply);
 
     FieldReader json(reply.value(), QString());
     GroupHistoryResult result;
@@ -286,12 +286,14 @@ QCoro::Task<RestResult<QJsonObject>> OfflineSyncService::fetch(
     qDebug().noquote() << QStringLiteral("同步请求: ") + request.url.toString();
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
-        co_return RestResult<QJsonObject>::failure(response.errorText);
+        co_return RestResult<QJsonObject>::failure(
+            response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
     const QString body = ReplyText::decode(response);
     qDebug().noquote() << QStringLiteral("同步响应: ") + QString::number(response.status) + QStringLiteral(", ") + body;
     if (response.status != 200) {
         co_return RestResult<QJsonObject>::failure(
-            QStringLiteral("HTTP请求失败: ") + QString::number(response.status) + QStringLiteral(", ") + body);
+            QStringLiteral("HTTP请求失败: ") + QString::number(response.status) + QStringLiteral(", ") + body,
+            HttpErrorKind::HttpStatus, response.status);
     }
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
     if (!document.isObject())

@@ -290,12 +290,11 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
 
 QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &failure)
 {
-    const bool noAnswer = failure.httpStatus() == RestResult<MessageSendResponse>::kNoAnswer;
-    if (noAnswer && failure.errorMessage().contains(QLatin1String("timed out")))
+    if (failure.httpError() == HttpErrorKind::Timeout)
         return L10n::instance().texts()->fileUploadTimeout();
     if (failure.httpStatus() == 413)
         return L10n::instance().texts()->fileRejectedTooLarge();
-    if (noAnswer)
+    if (failure.httpStatus() == RestResult<MessageSendResponse>::kNoAnswer)
         return L10n::instance().texts()->networkErrorCheckSettings();
     const QString text = L10n::instance().serviceText(failure.errorText());
     return L10n::instance().texts()->sendFileFailedWithError(

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "net/http_error_kind.h"
+
 #include <QString>
 
 #include <optional>
 #include <utility>
 
-// The outcome of a REST call: a value, or the refusal's message (a fixed
-// Chinese text or the server's own "message"). Callers that show or log a
-// refusal use errorText(), which reads "Exception: " + message.
+// The outcome of a REST call: a value, or the refusal: its message (a fixed
+// Chinese text or the server's own "message") and how the request failed, as
+// the network layer said. Callers that show or log a refusal use errorText(),
+// which reads "Exception: " + message; callers that choose by the kind of
+// failure read httpError() and httpStatus().
 template<typename T> class RestResult
 {
 public:
@@ -18,12 +22,20 @@ public:
     // (the connection failed); 0 when no request was made.
     static constexpr int kNoAnswer = -1;
 
-    static RestResult failure(QString message, int httpStatus = 0)
+    // A refusal without a failed request: before one, or of an accepted answer's content.
+    static RestResult failure(QString message) { return failure(std::move(message), HttpErrorKind::None, 0); }
+    static RestResult failure(QString message, HttpErrorKind kind, int httpStatus)
     {
         RestResult result;
         result.m_error = std::move(message);
+        result.m_kind = kind;
         result.m_status = httpStatus;
         return result;
+    }
+    // The refusal of another call, passed on whole.
+    template<typename U> static RestResult failure(const RestResult<U> &refused)
+    {
+        return failure(refused.errorMessage(), refused.httpError(), refused.httpStatus());
     }
 
     bool ok() const { return m_value.has_value(); }
@@ -33,11 +45,13 @@ public:
     T &&value() && { return std::move(*m_value); }
     const QString &errorMessage() const { return m_error; }
     QString errorText() const { return QStringLiteral("Exception: ") + m_error; }
+    HttpErrorKind httpError() const { return m_kind; }
     int httpStatus() const { return m_status; }
 
 private:
     RestResult() = default;
     std::optional<T> m_value;
     QString m_error;
+    HttpErrorKind m_kind = HttpErrorKind::None;
     int m_status = 0;
 };
