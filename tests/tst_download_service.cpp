@@ -512,24 +512,24 @@ private slots:
 
     void retryRules_data()
     {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<TransferError>("error");
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("retry");
-        QTest::newRow("timeout") << TransferError::timeout().text() << 0 << true;
-        QTest::newRow("network") << TransferError::network().text() << 2 << true;
-        QTest::newRow("used up") << TransferError::network().text() << 3 << false;
-        QTest::newRow("storage") << TransferError::storage().text() << 0 << false;
-        QTest::newRow("cancelled") << TransferError::cancelled().text() << 0 << false;
-        QTest::newRow("502") << TransferError::httpStatus(502).text() << 0 << true;
-        QTest::newRow("403") << TransferError::httpStatus(403).text() << 0 << false;
-        QTest::newRow("206") << TransferError::httpStatus(206).text() << 0 << false;
+        QTest::newRow("timeout") << TransferError::timeout() << 0 << true;
+        QTest::newRow("network") << TransferError::network() << 2 << true;
+        QTest::newRow("used up") << TransferError::network() << 3 << false;
+        QTest::newRow("storage") << TransferError::storage() << 0 << false;
+        QTest::newRow("cancelled") << TransferError::cancelled() << 0 << false;
+        QTest::newRow("502") << TransferError::httpStatus(502) << 0 << true;
+        QTest::newRow("403") << TransferError::httpStatus(403) << 0 << false;
+        QTest::newRow("206") << TransferError::httpStatus(206) << 0 << false;
     }
     void retryRules()
     {
-        QFETCH(QString, text);
+        QFETCH(TransferError, error);
         QFETCH(int, count);
         QFETCH(bool, retry);
-        QCOMPARE(DownloadService::shouldRetry(text, count), retry);
+        QCOMPARE(DownloadService::shouldRetry(error, count), retry);
     }
 };
 

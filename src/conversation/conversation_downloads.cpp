@@ -318,7 +318,7 @@ void ConversationDownloads::onStored(const QString &url, const QString &path)
     m_waiting.remove(url);
 }
 
-void ConversationDownloads::onFailed(const QString &url, const TransferError &, const QString &reason)
+void ConversationDownloads::onFailed(const QString &url, const TransferError &error)
 {
     if (!m_waiting.contains(url) || !alive())
         return;
@@ -333,23 +333,35 @@ void ConversationDownloads::onFailed(const QString &url, const TransferError &, 
     const QString id = JsonId::text(found->value(QLatin1String("id")));
     const qint64 size = found->value(QLatin1String("fileSize")).toInteger();
     const QString name = found->value(kFileName).toString();
+    AppLocalizations *texts = L10n::instance().texts();
     QString text;
-    if (reason.contains(QLatin1String("timeout"))) {
-        text = size > kLargeFileBytes ? L10n::instance().texts()->largeFileDownloadTimeout(formatBytes(size))
-                                      : L10n::instance().texts()->fileDownloadTimeoutCheckNetwork();
-    } else if (reason.contains(QLatin1String("404"))) {
-        text = L10n::instance().texts()->fileNotExistsOrExpired();
-    } else if (reason.contains(QLatin1String("403"))) {
-        text = L10n::instance().texts()->noPermissionToDownload();
-    } else if (reason.contains(QLatin1String("network"))) {
-        text = L10n::instance().texts()->networkErrorCheckSettings();
-    } else if (reason.contains(QLatin1String("space")) || reason.contains(QLatin1String("storage"))) {
-        text = L10n::instance().texts()->storageSpaceLow();
-    } else {
-        text = L10n::instance().texts()->fileDownloadFailedFor(name.isEmpty() ? QStringLiteral("unknown_file") : name);
-    }
-    if (reason == DownloadService::kStuckReason)
+    switch (error.kind()) {
+    case TransferError::Kind::Timeout:
+        text = size > kLargeFileBytes ? texts->largeFileDownloadTimeout(formatBytes(size))
+                                      : texts->fileDownloadTimeoutCheckNetwork();
+        break;
+    case TransferError::Kind::HttpStatus:
+        if (error.httpStatus() == 404)
+            text = texts->fileNotExistsOrExpired();
+        else if (error.httpStatus() == 403)
+            text = texts->noPermissionToDownload();
+        break;
+    case TransferError::Kind::Network:
+    case TransferError::Kind::WrongBody:
+        text = texts->networkErrorCheckSettings();
+        break;
+    case TransferError::Kind::Storage:
+        text = texts->storageSpaceLow();
+        break;
+    case TransferError::Kind::Stuck:
         ++m_stuckFailures;
+        break;
+    case TransferError::Kind::Cancelled:
+    case TransferError::Kind::UnsupportedAddress:
+        break;
+    }
+    if (text.isEmpty())
+        text = texts->fileDownloadFailedFor(name.isEmpty() ? QStringLiteral("unknown_file") : name);
     emit downloadFailedFinally(text, id);
 }
 

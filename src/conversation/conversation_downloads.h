@@ -90,7 +90,7 @@ private:
     void onProgressed(const QString &url, const DownloadService::Progress &progress);
     void onRetryScheduled(const QString &url, int retryNumber);
     void onStored(const QString &url, const QString &path);
-    void onFailed(const QString &url, const TransferError &error, const QString &reason);
+    void onFailed(const QString &url, const TransferError &error);
     void onTimedOut(const QString &url, const QString &fileName);
     void onStuckCleaned(int count);
 

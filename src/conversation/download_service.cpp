@@ -59,17 +59,24 @@ DownloadService &DownloadService::instance()
     return *service;
 }
 
-bool DownloadService::shouldRetry(const QString &errorText, int retryCount)
+bool DownloadService::shouldRetry(const TransferError &error, int retryCount)
 {
-    const auto containsAny = [&errorText](std::initializer_list<const char *> words) {
-        return std::any_of(words.begin(), words.end(),
-            [&errorText](const char *word) { return errorText.contains(QLatin1String(word)); });
-    };
     if (retryCount >= kMaxRetries)
         return false;
-    if (containsAny({ "404", "403", "401", "space", "storage" }))
+    switch (error.kind()) {
+    case TransferError::Kind::Timeout:
+    case TransferError::Kind::Network:
+    case TransferError::Kind::WrongBody:
+        return true;
+    case TransferError::Kind::HttpStatus:
+        return error.httpStatus() == 500 || error.httpStatus() == 502 || error.httpStatus() == 503;
+    case TransferError::Kind::Storage:
+    case TransferError::Kind::Cancelled:
+    case TransferError::Kind::UnsupportedAddress:
+    case TransferError::Kind::Stuck:
         return false;
-    return containsAny({ "timeout", "network", "connection", "socket", "500", "502", "503" });
+    }
+    return false;
 }
 
 DownloadService::Entry *DownloadService::find(const QString &url) const
@@ -333,7 +340,7 @@ void DownloadService::attemptFailed(Entry &entry, const TransferError &error)
     stopAttempt(entry);
     entry.lastError = error.text();
     const int used = entry.retries;
-    if (shouldRetry(entry.lastError, used)) {
+    if (shouldRetry(error, used)) {
         entry.retries = used + 1;
         entry.failureTime = QDateTime::currentDateTime();
         setState(entry, State::RetryPending);
@@ -412,7 +419,7 @@ void DownloadService::runChecks()
             stopAttempt(*found);
             const std::shared_ptr<Entry> keep = m_entries.take(url);
             emit stateChanged(url);
-            emit failed(url, TransferError::timeout(), kStuckReason);
+            emit failed(url, TransferError::stuck(), TransferError::stuck().text());
         }
     }
     if (!stuck.isEmpty())

@@ -44,8 +44,6 @@ class DownloadService : public QObject
 public:
     static constexpr int kMaxRunning = 3;
     static constexpr int kMaxRetries = 3;
-    // The reason of the failure that the watchdog reports for a stuck download.
-    inline static const QString kStuckReason = QStringLiteral("下载超时，已自动清理");
 
     enum class State { Idle, Queued, Running, RetryPending };
 
@@ -92,8 +90,9 @@ public:
     // The URL's place in the queue, from 1; 0 when it does not wait there.
     int queuePosition(const QString &url) const { return int(m_queue.indexOf(url)) + 1; }
 
-    // The retry rule: the first matching row of the failure's text decides.
-    static bool shouldRetry(const QString &errorText, int retryCount);
+    // The retry rule: a time-out, a broken connection or a 500, 502 or 503,
+    // while fewer than kMaxRetries retries were made.
+    static bool shouldRetry(const TransferError &error, int retryCount);
 
 signals:
     // Any change of a URL's state (queued, started, ended, retry pending).
@@ -104,7 +103,7 @@ signals:
     void progressed(const QString &url, const DownloadService::Progress &progress);
     void retryScheduled(const QString &url, int retryNumber, const TransferError &error);
     void stored(const QString &url, const QString &path);
-    // A final failure; `reason` is the error's text, or the stuck check's own.
+    // A final failure; `reason` is the error's text.
     void failed(const QString &url, const TransferError &error, const QString &reason);
     void cancelled(const QString &url);
     // The watchdog dropped a download that received nothing for 10 minutes.

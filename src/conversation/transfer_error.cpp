@@ -18,6 +18,8 @@ QString TransferError::text() const
     case Kind::WrongBody:
         // Retried like a broken connection: a proxy's page or a cut answer may pass.
         return QStringLiteral("network error: body does not match the file");
+    case Kind::Stuck:
+        return QStringLiteral("下载超时，已自动清理");
     }
     return {};
 }

@@ -3,10 +3,10 @@
 #include <QMetaType>
 #include <QString>
 
-// Why a file transfer failed. The text is made of fixed lower-case words (and
-// the status code) so that the retry and notice rules, which search it for
-// "timeout", "network", "connection", "storage" or a status code, read the
-// same failure the same way; it never holds an address or a credential.
+// Why a file transfer failed. The retry and notice rules choose by the kind
+// (and the status); the text, which a failed record keeps as its reason, is
+// made of fixed words and the status code, and never holds an address or a
+// credential.
 class TransferError
 {
 public:
@@ -18,6 +18,7 @@ public:
         Cancelled, // stopped on purpose
         UnsupportedAddress, // neither http nor https
         WrongBody, // a whole answer that is not the message's file
+        Stuck, // the stuck check gave it up: nothing arrived for minutes
     };
 
     TransferError() = default;
@@ -28,6 +29,7 @@ public:
     static TransferError cancelled() { return TransferError(Kind::Cancelled); }
     static TransferError unsupportedAddress() { return TransferError(Kind::UnsupportedAddress); }
     static TransferError wrongBody() { return TransferError(Kind::WrongBody); }
+    static TransferError stuck() { return TransferError(Kind::Stuck); }
 
     Kind kind() const { return m_kind; }
     int httpStatus() const { return m_status; }
