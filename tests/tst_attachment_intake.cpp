@@ -87,7 +87,8 @@ private slots:
         }
         QCOMPARE(taken, accepted);
         const bool refusedNotice = std::any_of(notices.cbegin(), notices.cend(), [](const QList<QVariant> &notice) {
-            return notice.at(0).toString() == "warning" && notice.at(1).toString() == tooLargeText("big.bin", "25.0");
+            return notice.at(0).value<NoticeKind::Value>() == NoticeKind::Warning
+                && notice.at(1).toString() == tooLargeText("big.bin", "25.0");
         });
         QCOMPARE(refusedNotice, !accepted);
         if (!accepted)

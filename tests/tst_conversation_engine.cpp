@@ -297,17 +297,17 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
         QCOMPARE(notices.size(), 1);
-        const QString noticeKind = notices.at(0).at(0).toString();
+        const auto noticeKind = notices.at(0).at(0).value<NoticeKind::Value>();
         if (kind == "before" || kind == "twice") {
             QCOMPARE(historyRequests().size(), 1);
             const QString query = historyRequests().at(0).toObject().value("rawQuery").toString();
             QCOMPARE(QUrlQuery(query).queryItemValue("before", QUrl::FullyDecoded), oldest);
             QCOMPARE(QUrlQuery(query).queryItemValue("limit"), QString("100"));
             QCOMPARE(idsOf(shown()), QStringList({ "h1", "s1" }));
-            QCOMPARE(noticeKind, QString("success"));
+            QCOMPARE(noticeKind, NoticeKind::Success);
             QVERIFY(engine().hasMoreHistory());
         } else if (kind == "known") {
-            QCOMPARE(noticeKind, QString("warning"));
+            QCOMPARE(noticeKind, NoticeKind::Warning);
             QVERIFY(!engine().hasMoreHistory());
             QCOMPARE(shown().size(), 2);
         } else if (kind == "empty") {
@@ -315,7 +315,7 @@ private slots:
             QCOMPARE(notices.at(0).at(1).toString(), QString("No more historical messages"));
             QVERIFY(!engine().hasMoreHistory());
         } else if (kind == "error") {
-            QCOMPARE(noticeKind, QString("error"));
+            QCOMPARE(noticeKind, NoticeKind::Error);
             QCOMPARE(notices.at(0).at(3).toBool(), true); // with its retry action
             QVERIFY(engine().hasMoreHistory());
         }

@@ -64,7 +64,7 @@ int AttachmentIntake::addFiles(const QStringList &paths)
         const qint64 size = info.size();
         if (size > kMaxFileBytes) {
             emit noticeRequested(
-                QStringLiteral("warning"), L10n::instance().texts()->fileTooLarge(name, sizeInMb(size)), kDropNoticeMs);
+                NoticeKind::Warning, L10n::instance().texts()->fileTooLarge(name, sizeInMb(size)), kDropNoticeMs);
             continue;
         }
         m_pending.append(PendingAttachment { nextId(), name, size, m_fileType(name), path });
@@ -95,7 +95,8 @@ AttachmentIntake::PasteResult AttachmentIntake::pasteIntoField(const QMimeData *
         addFiles(files);
         result.kind = PasteResult::Kind::Files;
         result.fileCount = int(files.size());
-        emit noticeRequested(QString(), L10n::instance().texts()->filesAddedFromClipboard(files.size()), kDropNoticeMs);
+        emit noticeRequested(
+            NoticeKind::Plain, L10n::instance().texts()->filesAddedFromClipboard(files.size()), kDropNoticeMs);
         return result;
     }
     if (clipboard && clipboard->hasText()) {
@@ -104,17 +105,17 @@ AttachmentIntake::PasteResult AttachmentIntake::pasteIntoField(const QMimeData *
             addFiles({ text });
             result.kind = PasteResult::Kind::Path;
             result.fileCount = 1;
-            emit noticeRequested(
-                QString(), L10n::instance().texts()->fileAddedFromClipboard(QFileInfo(text).fileName()), kDropNoticeMs);
+            emit noticeRequested(NoticeKind::Plain,
+                L10n::instance().texts()->fileAddedFromClipboard(QFileInfo(text).fileName()), kDropNoticeMs);
             return result;
         }
         result.kind = PasteResult::Kind::Text;
         result.text = text;
-        emit noticeRequested(QString(), L10n::instance().texts()->textPastedIntoInput(), kDropNoticeMs);
+        emit noticeRequested(NoticeKind::Plain, L10n::instance().texts()->textPastedIntoInput(), kDropNoticeMs);
         return result;
     }
     DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
-    emit noticeRequested(QString(), L10n::instance().texts()->clipboardNothingToPaste(), kDropNoticeMs);
+    emit noticeRequested(NoticeKind::Plain, L10n::instance().texts()->clipboardNothingToPaste(), kDropNoticeMs);
     return result;
 }
 
@@ -133,8 +134,8 @@ std::optional<AttachmentIntake::PickedFile> AttachmentIntake::acceptPicked(const
     const QFileInfo info(path);
     const QString name = info.fileName();
     if (info.size() > kMaxFileBytes) {
-        emit noticeRequested(QStringLiteral("warning"),
-            L10n::instance().texts()->fileTooLarge(name, sizeInMb(info.size())), kPickerNoticeMs);
+        emit noticeRequested(
+            NoticeKind::Warning, L10n::instance().texts()->fileTooLarge(name, sizeInMb(info.size())), kPickerNoticeMs);
         return std::nullopt;
     }
     return PickedFile { path, name, mimeType(name) };

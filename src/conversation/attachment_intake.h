@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/notice_kind.h"
 #include "conversation/pending_attachments_model.h"
 #include "utils/clock.h"
 
@@ -15,7 +16,7 @@ class QMimeData;
 // Takes files into a conversation: dropped or pasted files wait in the
 // pending-files strip; a file chosen in the picker is handed back for sending
 // at once. Every route applies the same limit, 26,214,400 bytes (25 MiB), and
-// reports a refusal through noticeRequested ("warning": orange).
+// reports a refusal through noticeRequested (NoticeKind::Warning: orange).
 class AttachmentIntake : public QObject
 {
     Q_OBJECT
@@ -61,7 +62,7 @@ public:
     static QString sizeInMb(qint64 bytes);
 
 signals:
-    void noticeRequested(const QString &kind, const QString &text, int durationMs);
+    void noticeRequested(NoticeKind::Value kind, const QString &text, int durationMs);
 
 private:
     // The local files of the clipboard's URI list that exist.

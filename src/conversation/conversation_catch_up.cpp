@@ -210,20 +210,19 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
     if (!m_engine.alive() || m_isLoadingMore || !m_hasMoreHistory)
         co_return;
     m_isLoadingMore = true;
-    emit m_engine.isLoadingMoreChanged();
+    m_engine.reportLoadingMoreChanged();
     QPointer<ConversationEngine> self(&m_engine);
     const auto finish = [this] {
         m_isLoadingMore = false;
-        emit m_engine.isLoadingMoreChanged();
+        m_engine.reportLoadingMoreChanged();
     };
     const auto noMore = [this](const QString &text) {
         m_hasMoreHistory = false;
-        emit m_engine.hasMoreHistoryChanged();
-        emit m_engine.noticeRequested(QStringLiteral("warning"), text, 1000, false);
+        m_engine.reportHasMoreHistoryChanged();
+        m_engine.requestNotice(NoticeKind::Warning, text, 1000);
     };
     const auto failed = [this] {
-        emit m_engine.noticeRequested(
-            QStringLiteral("error"), L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
+        m_engine.requestNotice(NoticeKind::Error, L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
     };
 
     // A pull while the newest records are shown before the whole list is read
@@ -291,8 +290,8 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
     } else {
         m_engine.insertOwnRecords(*document, batch);
-        emit m_engine.noticeRequested(
-            QStringLiteral("success"), L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
+        m_engine.requestNotice(
+            NoticeKind::Success, L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000);
     }
     finish();
 }

@@ -170,7 +170,7 @@ void ConversationDownloads::forceRetryDownload(const QString &messageId)
     m_engine->updateRecord(messageId,
         QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() },
             { QStringLiteral("downloadProgress"), QJsonValue() } });
-    emit noticeRequested(QStringLiteral("info"),
+    emit noticeRequested(NoticeKind::Info,
         L10n::instance().texts()->redownloadingFile(name.isEmpty() ? QStringLiteral("unknown_file") : name),
         kShortNoticeMs);
     m_waiting[url].insert(messageId);
@@ -184,8 +184,7 @@ void ConversationDownloads::triggerFileDownload(const QString &messageId)
     const QString url = found ? absolute(*found) : QString();
     if (url.isEmpty()) {
         if (alive())
-            emit noticeRequested(
-                QStringLiteral("error"), L10n::instance().texts()->fileNotExists(), kDownloadErrorNoticeMs);
+            emit noticeRequested(NoticeKind::Error, L10n::instance().texts()->fileNotExists(), kDownloadErrorNoticeMs);
         return;
     }
     autoDownloadFile(*found);
@@ -218,7 +217,7 @@ void ConversationDownloads::performCancelTransfer(const QString &messageId, bool
         m_engine->updateRecord(messageId, QJsonObject { { QStringLiteral("downloadProgress"), QJsonValue() } });
     }
     m_engine->saveMessages();
-    emit noticeRequested(QString(),
+    emit noticeRequested(NoticeKind::Plain,
         isUpload ? L10n::instance().texts()->uploadCancelled() : L10n::instance().texts()->downloadCancelled(),
         kShortNoticeMs);
 }
@@ -243,7 +242,7 @@ void ConversationDownloads::resetAllDownloadStates()
                     { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
         }
     }
-    emit noticeRequested(QStringLiteral("success"), L10n::instance().texts()->allDownloadStatesReset(), kShortNoticeMs);
+    emit noticeRequested(NoticeKind::Success, L10n::instance().texts()->allDownloadStatesReset(), kShortNoticeMs);
     // Every file not on disk is asked for again, as its preview would.
     resumeMissingDownloads();
 }
@@ -306,7 +305,7 @@ void ConversationDownloads::onRetryScheduled(const QString &url, int retryNumber
 {
     if (!m_waiting.contains(url) || !alive())
         return;
-    emit noticeRequested(QStringLiteral("warning"),
+    emit noticeRequested(NoticeKind::Warning,
         L10n::instance().texts()->downloadRetryScheduled(retryNumber, DownloadService::kMaxRetries), kRetryNoticeMs);
 }
 
@@ -370,7 +369,7 @@ void ConversationDownloads::onTimedOut(const QString &url, const QString &fileNa
     if (!m_waiting.contains(url) || !alive())
         return;
     m_waiting.remove(url);
-    emit noticeRequested(QStringLiteral("warning"),
+    emit noticeRequested(NoticeKind::Warning,
         L10n::instance().texts()->fileDownloadTimedOut(fileName.isEmpty() ? QStringLiteral("unknown") : fileName),
         kTimeoutNoticeMs);
 }
@@ -380,6 +379,6 @@ void ConversationDownloads::onStuckCleaned(int)
     if (m_stuckFailures == 0 || !alive())
         return;
     emit noticeRequested(
-        QStringLiteral("warning"), L10n::instance().texts()->stuckDownloadsCleared(m_stuckFailures), kTimeoutNoticeMs);
+        NoticeKind::Warning, L10n::instance().texts()->stuckDownloadsCleared(m_stuckFailures), kTimeoutNoticeMs);
     m_stuckFailures = 0;
 }

@@ -70,8 +70,7 @@ public:
     Q_INVOKABLE static QString formatBytes(qint64 bytes);
 
 signals:
-    // kind: "", "error", "warning", "success" or "info".
-    void noticeRequested(const QString &kind, const QString &text, int durationMs);
+    void noticeRequested(NoticeKind::Value kind, const QString &text, int durationMs);
     // A final failure: a red notice for 5 s with the action "手动重试"
     // (manualRetryDownload of the message).
     void downloadFailedFinally(const QString &text, const QString &messageId);

@@ -5,6 +5,7 @@
 #include "conversation/conversation_loader.h"
 #include "conversation/conversation_model.h"
 #include "conversation/live_message_intake.h"
+#include "conversation/notice_kind.h"
 #include "realtime/websocket_manager.h"
 #include "storage/conversation_document.h"
 #include "utils/broadcast_stream.h"
@@ -161,6 +162,8 @@ public:
     bool updateRecord(const QString &id, const QJsonObject &changes);
     // A live message with this id is dropped from now on (an own send's id).
     void recordProcessedId(const QString &id);
+    // An own send was put at the end: the list jumps there.
+    void requestJumpToEnd() { emit jumpToEndRequested(); }
 
     bool hasProcessed(const QString &id) const { return m_intake.hasProcessed(id); }
     qsizetype pendingCount() const { return m_intake.pendingCount(); }
@@ -182,9 +185,9 @@ signals:
     void jumpToEndRequested();
     // The first scroll to the newest message is due.
     void initialScrollRequested();
-    // A notice for the view: kind is "success", "warning" or "error"; the
-    // history failure carries the retry action.
-    void noticeRequested(const QString &kind, const QString &text, int durationMs, bool offersHistoryRetry);
+    // A notice for the view (success, warning or error); the history failure
+    // carries the retry action.
+    void noticeRequested(NoticeKind::Value kind, const QString &text, int durationMs, bool offersHistoryRetry);
     // The batch of live messages was merged (count records).
     void liveBatchMerged(int count);
 
@@ -195,6 +198,17 @@ private:
 
     bool alive() const { return !m_disposed; }
     QDateTime now() const { return m_clock(); }
+    // What the parts report to the view; the engine alone emits its signals.
+    void requestNotice(NoticeKind::Value kind, const QString &text, int durationMs, bool offersHistoryRetry = false)
+    {
+        emit noticeRequested(kind, text, durationMs, offersHistoryRetry);
+    }
+    void reportLoadingMoreChanged() { emit isLoadingMoreChanged(); }
+    void reportHasMoreHistoryChanged() { emit hasMoreHistoryChanged(); }
+    void reportDocumentOpened() { emit documentOpened(); }
+    void reportNewestRecordsShown() { emit newestRecordsShown(); }
+    void reportLiveBatchMerged(int count) { emit liveBatchMerged(count); }
+    void requestInitialScroll() { emit initialScrollRequested(); }
     // The conversation's document from the store, shared with its other writers, once read.
     QCoro::Task<std::shared_ptr<ConversationDocument>> openDocument();
     // This device's server id, as the records name their sender.

@@ -168,7 +168,7 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
     }
     m_engine.m_model.showNewest(std::move(newest));
     if (m_engine.m_documentReadHeld)
-        emit m_engine.newestRecordsShown();
+        m_engine.reportNewestRecordsShown();
 }
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
@@ -196,7 +196,7 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
             document->update(id, changes);
         if (std::exchange(m_engine.m_saveWhenRead, false))
             document->save();
-        emit m_engine.documentOpened();
+        m_engine.reportDocumentOpened();
     }
     // Every stored id is known through the document's index; the set keeps
     // only what the catch-up passes recorded beyond it.
@@ -220,7 +220,7 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
             if (!m_engine.alive() || m_engine.m_initialScrollDone)
                 return;
             m_engine.m_initialScrollDone = true;
-            emit m_engine.initialScrollRequested();
+            m_engine.requestInitialScroll();
         });
     }
     if (changed)

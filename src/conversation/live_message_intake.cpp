@@ -156,9 +156,9 @@ void LiveMessageIntake::processPendingMessages()
     const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*m_engine.m_document, taken);
     m_engine.requestAutoDownloads(inserted);
     m_engine.m_loader.saveMessages();
-    emit m_engine.liveBatchMerged(int(inserted.size()));
+    m_engine.reportLiveBatchMerged(int(inserted.size()));
     if (follow && m_engine.m_listLaidOut)
-        emit m_engine.jumpToEndRequested();
+        m_engine.requestJumpToEnd();
 }
 
 void LiveMessageIntake::handleMessageList(const QJsonObject &item)

@@ -208,7 +208,7 @@ void MessageSender::sendPickedFile(const QUrl &file)
     [](QPointer<MessageSender> self, AttachmentIntake::PickedFile picked) -> QCoro::Task<> {
         const bool read = co_await self->sendFileMessage(picked.path, picked.name, picked.mimeType);
         if (!read && self)
-            emit self->noticeRequested(QStringLiteral("error"),
+            emit self->noticeRequested(NoticeKind::Error,
                 L10n::instance().texts()->selectFileFailed(
                     L10n::instance().texts()->fileNotExists() + QStringLiteral(": ") + picked.name),
                 kErrorNoticeMs);
@@ -237,7 +237,7 @@ QCoro::Task<> MessageSender::sendMessageWithFiles()
             co_return;
         if (!co_await self->sendFileMessage(file.path, file.name, file.type)) {
             if (self)
-                emit self->noticeRequested(QStringLiteral("error"),
+                emit self->noticeRequested(NoticeKind::Error,
                     L10n::instance().texts()->sendFailed(
                         L10n::instance().texts()->fileNotExists() + QStringLiteral(": ") + file.name),
                     kErrorNoticeMs);
@@ -268,7 +268,7 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
         co_await document->save();
     }
     if (engine)
-        emit engine->jumpToEndRequested();
+        engine->requestJumpToEnd();
     if (targetId.isEmpty())
         co_return;
 
@@ -281,7 +281,7 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
     if (!reply) {
         co_await settle(engine, document, localId, std::nullopt, statusChange(QStringLiteral("failed")));
         if (self)
-            emit self->noticeRequested(QStringLiteral("error"),
+            emit self->noticeRequested(NoticeKind::Error,
                 L10n::instance().texts()->sendFailed(L10n::instance().serviceText(reply.errorText())), kErrorNoticeMs);
         co_return;
     }
@@ -308,7 +308,7 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         co_return false;
     const qint64 size = info.size();
     if (size > AttachmentIntake::kMaxFileBytes) {
-        emit noticeRequested(QStringLiteral("error"),
+        emit noticeRequested(NoticeKind::Error,
             L10n::instance().texts()->fileTooLargeToSend(AttachmentIntake::sizeInMb(size)), kErrorNoticeMs);
         co_return true;
     }
@@ -332,7 +332,7 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         co_await document->save();
     }
     if (engine)
-        emit engine->jumpToEndRequested();
+        engine->requestJumpToEnd();
     if (targetId.isEmpty())
         co_return true;
 

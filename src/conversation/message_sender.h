@@ -84,8 +84,7 @@ public:
 signals:
     void inputTextChanged();
     void canSendChanged();
-    // kind: "", "error", "warning" or "success".
-    void noticeRequested(const QString &kind, const QString &text, int durationMs);
+    void noticeRequested(NoticeKind::Value kind, const QString &text, int durationMs);
     // A failed upload, shown red for 5 s with the action "Retry" (retryUpload).
     void uploadFailed(const QString &text, const QString &path, const QString &name, const QString &type);
 

@@ -121,7 +121,7 @@ void ChatScreenState::openEngine()
         connect(
             m_engine.get(), &ConversationEngine::initialScrollRequested, this, &ChatScreenState::scrollToEndRequested);
         connect(m_engine.get(), &ConversationEngine::noticeRequested, this,
-            [this](const QString &kind, const QString &text, int durationMs, bool offersHistoryRetry) {
+            [this](NoticeKind::Value kind, const QString &text, int durationMs, bool offersHistoryRetry) {
                 if (!offersHistoryRetry || !m_notices) {
                     showNotice(kind, text, durationMs);
                     return;
@@ -255,7 +255,7 @@ void ChatScreenState::clearDuplicationRecords()
     if (!m_engine)
         return;
     m_engine->forceClearDuplicationRecords();
-    showNotice(QString(), L10n::instance().texts()->forcedCleanupComplete(), 4000);
+    showNotice(NoticeKind::Plain, L10n::instance().texts()->forcedCleanupComplete(), 4000);
 }
 
 bool ChatScreenState::canOpenFilePicker()
@@ -264,7 +264,7 @@ bool ChatScreenState::canOpenFilePicker()
     const QString problem = engine ? FileDialogCheck::problem(*engine) : QStringLiteral("no QML engine");
     if (problem.isEmpty())
         return true;
-    showNotice(QStringLiteral("error"), L10n::instance().texts()->selectFileFailed(problem), 4000);
+    showNotice(NoticeKind::Error, L10n::instance().texts()->selectFileFailed(problem), 4000);
     return false;
 }
 
@@ -293,7 +293,7 @@ bool ChatScreenState::refreshRequested()
 {
     if (!m_engine || !m_engine->hasMoreHistory() || m_engine->isLoadingMore())
         return false;
-    showNotice(QStringLiteral("info"), L10n::instance().texts()->loadingMoreMessages(), kLoadingMoreNoticeMs);
+    showNotice(NoticeKind::Info, L10n::instance().texts()->loadingMoreMessages(), kLoadingMoreNoticeMs);
     m_engine->loadMoreHistory();
     return true;
 }
@@ -318,18 +318,25 @@ QVariantList ChatScreenState::records() const
     return list;
 }
 
-void ChatScreenState::showNotice(const QString &kind, const QString &text, int durationMs)
+void ChatScreenState::showNotice(NoticeKind::Value kind, const QString &text, int durationMs)
 {
     if (!m_notices)
         return;
-    if (kind.isEmpty())
+    switch (kind) {
+    case NoticeKind::Plain:
         m_notices->show(text, QColor(), durationMs);
-    else if (kind == QLatin1String("error"))
+        return;
+    case NoticeKind::Error:
         m_notices->showError(text, durationMs);
-    else if (kind == QLatin1String("success"))
+        return;
+    case NoticeKind::Success:
         m_notices->showSuccess(text, durationMs);
-    else if (kind == QLatin1String("warning"))
+        return;
+    case NoticeKind::Warning:
         m_notices->show(text, kWarningColor, durationMs);
-    else
+        return;
+    case NoticeKind::Info:
         m_notices->show(text, kInfoBlue, durationMs);
+        return;
+    }
 }

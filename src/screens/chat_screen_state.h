@@ -137,7 +137,7 @@ private:
     // newest records (at once when it draws nothing).
     void releaseReadAfterNextFrame();
     void makeActions(const ChatScreenServices &services);
-    void showNotice(const QString &kind, const QString &text, int durationMs);
+    void showNotice(NoticeKind::Value kind, const QString &text, int durationMs);
 
     ServicesSource m_services;
     QVariantMap m_conversation;
