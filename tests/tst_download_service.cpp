@@ -523,6 +523,10 @@ private slots:
         QTest::newRow("502") << TransferError::httpStatus(502) << 0 << true;
         QTest::newRow("403") << TransferError::httpStatus(403) << 0 << false;
         QTest::newRow("206") << TransferError::httpStatus(206) << 0 << false;
+        QTest::newRow("503") << TransferError::httpStatus(503) << 1 << true;
+        QTest::newRow("wrong body") << TransferError::wrongBody() << 0 << true;
+        QTest::newRow("unsupported address") << TransferError::unsupportedAddress() << 0 << false;
+        QTest::newRow("stuck") << TransferError::stuck() << 0 << false;
     }
     void retryRules()
     {
