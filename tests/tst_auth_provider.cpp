@@ -2,6 +2,7 @@
 #include "providers/auth_provider.h"
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
+#include "support/scaled_backend.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -38,7 +39,8 @@ class TestAuthProvider : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+    ScaledBackend m_backend { 0.05 };
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<AuthProvider> m_provider;
     std::unique_ptr<ConsoleCapture> m_console;
@@ -68,13 +70,7 @@ class TestAuthProvider : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
-        DelayScale::setFactorForTesting(0.05);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
 
     void init()
     {

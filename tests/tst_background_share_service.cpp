@@ -7,8 +7,8 @@
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/console_capture.h"
-#include "support/dev_backend.h"
 #include "support/fake_device_platform.h"
+#include "support/scaled_backend.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -98,7 +98,8 @@ class TestBackgroundShareService : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    // Waits and limits at half their length: quick, with room on a busy machine.
+    ScaledBackend m_backend { 0.5 };
     std::unique_ptr<SenderFixture> m_device;
 
     QStringList requestPaths(const QString &prefix = "/api/") const
@@ -119,12 +120,7 @@ class TestBackgroundShareService : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        // Waits and limits at half their length: quick, with room on a busy machine.
-        DelayScale::setFactorForTesting(0.5);
-        QVERIFY(m_backend.start());
-    }
+    void initTestCase() { QVERIFY(m_backend.start()); }
 
     void init()
     {

@@ -22,6 +22,7 @@
 #include "support/held_conversation_reads.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "support/scaled_backend.h"
 #include "widgets/notice_center.h"
 
 #include <QClipboard>
@@ -49,7 +50,7 @@ class TestChatScreen : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    ScaledBackend m_backend { 0.05 };
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<LocalStorageService> m_storage;
     std::unique_ptr<DownloadService> m_downloads;
@@ -267,16 +268,8 @@ private:
     qreal m_farthestFromEnd = 0;
 
 private slots:
-    void initTestCase()
-    {
-        DelayScale::setFactorForTesting(0.05);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase()
-    {
-        ChatScreenState::setWindowServices({});
-        DelayScale::setFactorForTesting(1.0);
-    }
+    void initTestCase() { QVERIFY(m_backend.start()); }
+    void cleanupTestCase() { ChatScreenState::setWindowServices({}); }
 
     void init()
     {

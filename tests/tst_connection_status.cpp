@@ -4,6 +4,7 @@
 #include "support/channel_fixture.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "support/scaled_backend.h"
 #include "widgets/connection_status_state.h"
 
 #include <QtTest>
@@ -22,7 +23,7 @@ class TestConnectionStatus : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    ScaledBackend m_backend { 0.01 };
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<ConnectionStatusState> m_status;
     // How far the chip's clock runs ahead of the connection's.
@@ -49,12 +50,7 @@ class TestConnectionStatus : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        DelayScale::setFactorForTesting(0.01);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
 
     void init()
     {

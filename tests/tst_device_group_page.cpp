@@ -5,6 +5,7 @@
 #include "support/backend_devices.h"
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
+#include "support/scaled_backend.h"
 
 #include <QtTest>
 
@@ -17,7 +18,7 @@ class TestDeviceGroupPage : public QObject
 
     static constexpr int kWaitMs = 20000;
 
-    DevBackend m_backend;
+    ScaledBackend m_backend { 0.01 };
     std::unique_ptr<ConsoleCapture> m_console;
     std::unique_ptr<ChannelFixture> m_channel;
     std::unique_ptr<AuthProvider> m_session;
@@ -54,12 +55,7 @@ class TestDeviceGroupPage : public QObject
     int requestsTo(const QString &path) const { return int(m_backend.requests(path).size()); }
 
 private slots:
-    void initTestCase()
-    {
-        DelayScale::setFactorForTesting(0.01);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
     void init()
     {
         m_backend.reset();

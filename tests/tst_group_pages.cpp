@@ -8,6 +8,7 @@
 #include "support/image_frame_source.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "support/scaled_backend.h"
 #include "widgets/qr_scanner.h"
 
 #include <QCameraDevice>
@@ -25,7 +26,7 @@ class TestGroupPages : public QObject
     static constexpr int kWaitMs = 20000;
     const QString kApi = QStringLiteral("/api/device-auth");
 
-    DevBackend m_backend;
+    ScaledBackend m_backend { kTestScale };
     std::unique_ptr<ConsoleCapture> m_console;
     std::unique_ptr<GroupFixture> m_me;
     BackendDevice m_peer;
@@ -152,12 +153,7 @@ class TestGroupPages : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        DelayScale::setFactorForTesting(kTestScale);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
     void init()
     {
         m_backend.reset();

@@ -4,6 +4,7 @@
 #include "support/channel_fixture.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "support/scaled_backend.h"
 #include "widgets/connection_status_state.h"
 #include "widgets/logout_flow.h"
 
@@ -16,7 +17,7 @@ class TestLogoutDialog : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    ScaledBackend m_backend { 0.01 };
     std::unique_ptr<AppUnderTest> m_shell;
 
     QQuickWindow *window() const { return m_shell->window(); }
@@ -52,12 +53,7 @@ class TestLogoutDialog : public QObject
     bool confirm(QQuickWindow *in) { return QuickItems::click(in, "logoutConfirmButton"); }
 
 private slots:
-    void initTestCase()
-    {
-        DelayScale::setFactorForTesting(0.01);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
 
     void init()
     {

@@ -13,6 +13,7 @@
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
 #include "support/fake_url_launcher.h"
+#include "support/scaled_backend.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -75,7 +76,8 @@ class TestStartupSequence : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+    ScaledBackend m_backend { 0.05 };
     std::unique_ptr<ConsoleCapture> m_console;
 
     QStringList requestedPaths()
@@ -87,13 +89,7 @@ class TestStartupSequence : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
-        DelayScale::setFactorForTesting(0.05);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
     void init()
     {
         m_backend.reset();

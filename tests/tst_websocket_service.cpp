@@ -1,6 +1,7 @@
 #include "config/delay_scale.h"
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
+#include "support/scaled_backend.h"
 
 #include <QtTest>
 
@@ -13,7 +14,8 @@ class TestWebSocketService : public QObject
 {
     Q_OBJECT
 
-    DevBackend m_backend;
+    // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
+    ScaledBackend m_backend { 0.05 };
     std::unique_ptr<ChannelFixture> m_channel;
     QList<std::pair<QString, QJsonObject>> m_items; // stream name, item
     std::vector<BroadcastStream<QJsonObject>::Subscription> m_subscriptions;
@@ -28,13 +30,7 @@ class TestWebSocketService : public QObject
     bool connectChannel() { return awaitTask(m_channel->service.connect()).ok(); }
 
 private slots:
-    void initTestCase()
-    {
-        // 20 times faster; the connect limits (8 s and 13 s) stay roomy on a loaded machine.
-        DelayScale::setFactorForTesting(0.05);
-        QVERIFY(m_backend.start());
-    }
-    void cleanupTestCase() { DelayScale::setFactorForTesting(1.0); }
+    void initTestCase() { QVERIFY(m_backend.start()); }
 
     void init()
     {
