@@ -57,8 +57,8 @@ struct ConversationTarget
 // LiveMessageIntake (the chat stream).
 //
 // Sending and downloads plug in through the seams below: appendOptimistic(),
-// settleOwnSend(), updateRecord(), recordProcessedId(), the URL cache and the
-// autoDownloadRequested() signal.
+// settleOwnSend(), updateRecord(), recordProcessedId(), requestJumpToEnd(), the
+// URL cache and the autoDownloadRequested() signal.
 //
 // After dispose() (or destruction) nothing it started changes anything:
 // timers and subscriptions stop, and replies that arrive later are dropped.
@@ -162,7 +162,7 @@ public:
     bool updateRecord(const QString &id, const QJsonObject &changes);
     // A live message with this id is dropped from now on (an own send's id).
     void recordProcessedId(const QString &id);
-    // An own send was put at the end: the list jumps there.
+    // The list jumps to its end: after an own send, or live messages while it was there.
     void requestJumpToEnd() { emit jumpToEndRequested(); }
 
     bool hasProcessed(const QString &id) const { return m_intake.hasProcessed(id); }
