@@ -1,5 +1,6 @@
 #include "storage/conversation_store.h"
 
+#include "platform/whole_file_writer.h"
 #include "storage/message_list_codec.h"
 #include "storage/preferences_store.h"
 #include "storage/storage_directory.h"
@@ -13,7 +14,6 @@
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -44,6 +44,9 @@ struct ConversationMemory
     qint64 bytes = 0;
     // The preference backup refused this conversation's list; said once.
     bool backupRefused = false;
+    // The lines could not be written to the file (a full disk): they are the
+    // only copy of the newest list, written again by the next save and at the end.
+    bool unsaved = false;
 };
 
 struct ConversationStore::Operation
@@ -161,14 +164,15 @@ void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &l
     QString path;
     if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
         path = job.filePath(*directory);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            errors.append(file.errorString() + QStringLiteral(": ") + path);
+        QString error;
+        if (!WholeFileWriter::writeFile(path, text, WholeFileWriter::Sync::ToDisk, &error))
+            errors.append(error);
     } else {
         errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
     }
     const bool backedUp = backup.result();
     const bool fileWritten = errors.isEmpty();
+    memory.unsaved = !fileWritten;
     if (backedUp) {
         memory.backupRefused = false;
     } else {
@@ -369,6 +373,9 @@ ConversationStore::~ConversationStore()
             }
         }
         it.value()->queue.clear();
+        // A list the disk refused earlier gets its last chance.
+        if (memory.unsaved && memory.lines)
+            writeLines(job, memory, *memory.lines, memory.messages);
     }
     m_decoders.waitForDone();
 }
@@ -566,7 +573,8 @@ void ConversationStore::forgetIdleConversations()
     QList<std::shared_ptr<Lane>> idle;
     for (const std::shared_ptr<Lane> &lane : std::as_const(m_lanes)) {
         total += lane->memory->bytes;
-        if (!lane->running && lane->memory->lines)
+        // A list the disk refused is kept: nothing else holds it.
+        if (!lane->running && lane->memory->lines && !lane->memory->unsaved)
             idle.append(lane);
     }
     if (total <= kIdleMemoryBudget)

@@ -53,7 +53,8 @@ public:
 
     // Completes when the list (or a newer one of the same conversation) is
     // stored. Never fails: a failure is logged and the list kept in the
-    // preference "chat_messages_" + id.
+    // preference "chat_messages_" + id, and in memory, from where the next
+    // save of the conversation, or the end of the store, writes it again.
     QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
     // The same with the list taken when the write starts.
     QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
