@@ -60,8 +60,9 @@ public:
     QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
     // The same with the lines taken when the write starts.
     QCoro::Task<> saveChatLines(QString conversationId, LinesSnapshot snapshot);
-    // The stored list: the conversation file, else the fuller of its two
-    // preference copies (written back to the file), else an empty list. A file
+    // The stored list: the conversation file, else the newest of its two
+    // preference copies (the backup when it can be read, else the legacy
+    // copy; written back to the file), else an empty list. A file
     // that cannot be decoded is moved aside, never overwritten. Never fails.
     QCoro::Task<MessageList> loadChatMessages(QString conversationId);
     // The same as lines, ids and times, without the messages.
