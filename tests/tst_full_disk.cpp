@@ -115,6 +115,9 @@ private slots:
             document->append(record("own_1", "my own text while full", true));
             QCoro::waitFor(document->save());
             QCOMPARE(readFile(chatFile(id)), before);
+            // Nothing of the refused writes is left beside it.
+            QCOMPARE(QFileInfo(chatFile(id)).dir().entryList(QDir::Files | QDir::Hidden),
+                QStringList { QFileInfo(chatFile(id)).fileName() });
             QVERIFY2(console.lines.filter("聊天消息已保存到永久存储").isEmpty(), qPrintable(console.lines.join('\n')));
             QVERIFY(!console.lines.filter("保存聊天消息失败: ").isEmpty());
         }
