@@ -185,11 +185,12 @@ private slots:
         QCOMPARE(load("group_b"), messages(3));
         QCOMPARE(QJsonDocument::fromJson(readFile(chatFile("group_b"))).array().size(), 3);
 
+        // The legacy copy is written back, and then retired: the file and the backup are newer.
         m_preferences->setString("chat_messages_group_c", jsonText(messages(2)));
         QCOMPARE(load("group_c"), messages(2));
         QVERIFY(QFile::exists(chatFile("group_c")));
         QVERIFY(m_preferences->containsKey("backup_chat_group_c"));
-        QVERIFY(m_preferences->containsKey("chat_messages_group_c"));
+        QVERIFY(!m_preferences->containsKey("chat_messages_group_c"));
         restart();
         QCOMPARE(load("group_c"), messages(2));
     }
@@ -446,31 +447,74 @@ private slots:
         QCOMPARE(consoleCount("保存聊天消息失败: 无法写入偏好设置备份"), 1);
     }
 
-    void recoveryTakesTheFullestPreferenceCopy_data()
+    // Which stored copy a load takes: the file while it can be read, else the
+    // backup (every save writes it, or removes it when it cannot), else the
+    // legacy copy; never merely the longest, since messages are deleted too.
+    // Whatever is taken is written back, and the older copies retired.
+    void recoveryTakesTheNewestCopy_data()
     {
+        const QByteArray unreadable("[{\"id\":");
+        const MessageList shortened = messages(2) + messages(1, 10); // msg_0, msg_1, msg_10
+        QTest::addColumn<QByteArray>("file"); // empty: absent
         QTest::addColumn<QByteArray>("backup");
         QTest::addColumn<QByteArray>("legacy");
         QTest::addColumn<MessageList>("expected");
-        QTest::newRow("legacy fuller") << jsonText(messages(2)) << jsonText(messages(5)) << messages(5);
-        QTest::newRow("backup fuller") << jsonText(messages(5)) << jsonText(messages(2)) << messages(5);
-        QTest::newRow("equal: the backup") << jsonText(messages(3, 10)) << jsonText(messages(3)) << messages(3, 10);
-        QTest::newRow("backup unreadable") << QByteArray("[{") << jsonText(messages(2)) << messages(2);
-        QTest::newRow("only the backup") << jsonText(messages(4)) << QByteArray() << messages(4);
+        QTest::newRow("file, over longer copies")
+            << jsonText(messages(1)) << jsonText(messages(3)) << jsonText(messages(5)) << messages(1);
+        QTest::newRow("backup newer and shorter than legacy")
+            << QByteArray() << jsonText(shortened) << jsonText(messages(5)) << shortened;
+        QTest::newRow("backup longer than legacy")
+            << QByteArray() << jsonText(messages(5)) << jsonText(messages(2)) << messages(5);
+        QTest::newRow("unreadable file, backup shorter")
+            << unreadable << jsonText(shortened) << jsonText(messages(5)) << shortened;
+        QTest::newRow("no backup: legacy") << QByteArray() << QByteArray() << jsonText(messages(3)) << messages(3);
+        QTest::newRow("unreadable file, no backup: legacy")
+            << unreadable << QByteArray() << jsonText(messages(3)) << messages(3);
+        QTest::newRow("unreadable backup: legacy")
+            << QByteArray() << unreadable << jsonText(messages(2)) << messages(2);
+        QTest::newRow("backup alone") << QByteArray() << jsonText(messages(4)) << QByteArray() << messages(4);
+        QTest::newRow("nothing") << QByteArray() << QByteArray() << QByteArray() << MessageList();
     }
 
-    void recoveryTakesTheFullestPreferenceCopy()
+    void recoveryTakesTheNewestCopy()
     {
+        QFETCH(QByteArray, file);
         QFETCH(QByteArray, backup);
         QFETCH(QByteArray, legacy);
         QFETCH(MessageList, expected);
+        if (!file.isEmpty())
+            writeFile(chatFile("group_r"), file);
         // The backup as an older version stored it (a string), the legacy copy as bytes.
-        m_preferences->setString("backup_chat_group_r", QString::fromUtf8(backup));
+        if (!backup.isEmpty())
+            m_preferences->setString("backup_chat_group_r", QString::fromUtf8(backup));
         if (!legacy.isEmpty())
             m_preferences->setBytes("chat_messages_group_r", legacy);
         QCOMPARE(load("group_r"), expected);
         restart();
         QCOMPARE(load("group_r"), expected);
+        if (expected.isEmpty() || file == jsonText(expected))
+            return; // nothing to write back
         QCOMPARE(m_preferences->readBytes("backup_chat_group_r"), readFile(chatFile("group_r")));
+        QVERIFY(!m_preferences->containsKey("chat_messages_group_r"));
+    }
+
+    // A legacy copy left by a failed save never outlives the list it held:
+    // the next save that succeeds retires it, so messages deleted since do not
+    // come back when the file is lost.
+    void staleLegacyCopyNeverOutlivesItsList()
+    {
+        // A directory where the file should be: the save fails and leaves the legacy copy.
+        QVERIFY(QDir().mkpath(chatFile("group_s")));
+        save("group_s", messages(5));
+        QVERIFY(m_preferences->containsKey("chat_messages_group_s"));
+        QVERIFY(QDir(chatFile("group_s")).removeRecursively());
+
+        const MessageList shortened = messages(2) + messages(1, 10);
+        save("group_s", shortened);
+        QVERIFY(!m_preferences->containsKey("chat_messages_group_s"));
+        QVERIFY(QFile::remove(chatFile("group_s")));
+        restart();
+        QCOMPARE(load("group_s"), shortened);
     }
 
     void pendingSavesAreWrittenWhenTheServiceGoes()

@@ -420,6 +420,21 @@ private slots:
         QVERIFY(!awaitTask(m_me->storage->getFileFromCache(url)));
     }
 
+    // A message that says its file is empty takes an empty answer as the
+    // file; without that word an empty answer is no file (DownloadService).
+    void anEmptyFileTheMessageAnnouncesIsCompleted()
+    {
+        const QJsonObject message = peerFileMessage(0, "empty.txt");
+        QCOMPARE(message.value("fileSize"), QJsonValue(0));
+        m_me->open();
+        const QString id = message.value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->shownWith("id", id).has_value(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->shownWith("id", id)->value("downloadCompleted"), QJsonValue(true), kLong);
+        const QString path = m_me->shownWith("id", id)->value("localFilePath").toString();
+        QVERIFY(QFileInfo(path).isFile());
+        QCOMPARE(QFileInfo(path).size(), 0);
+    }
+
     void cancellingADownloadStopsIt()
     {
         const QJsonObject message = peerFileMessage(1024 * 1024, "slow.bin");

@@ -414,6 +414,38 @@ private slots:
             QVERIFY(request["streamedBytes"].toInteger() < 64 * 1024 * 1024);
     }
 
+    // A 200 answer without a body is a file only when the message says the
+    // file is empty; otherwise it fails as a status that is no file, for good.
+    void emptyBodyIsAFileOnlyForAnEmptyFile_data()
+    {
+        QTest::addColumn<qint64>("fileSize"); // -1: the message tells none
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("no size") << qint64(-1) << false;
+        QTest::newRow("size 0") << qint64(0) << true;
+    }
+    void emptyBodyIsAFileOnlyForAnEmptyFile()
+    {
+        QFETCH(qint64, fileSize);
+        QFETCH(bool, stored);
+        const QString url = postFile(2000, "e.bin");
+        m_backend.script({ { "path", pathOf(url) }, { "rawBody", "" } });
+        QSignalSpy storedSpy(m_service.get(), &DownloadService::stored);
+        QSignalSpy failed(m_service.get(), &DownloadService::failed);
+        QSignalSpy retries(m_service.get(), &DownloadService::retryScheduled);
+        m_service->request(url, "e.bin", fileSize < 0 ? std::nullopt : std::optional(fileSize));
+        QTRY_COMPARE_WITH_TIMEOUT(storedSpy.size() + failed.size(), 1, 30000);
+        QVERIFY(partFiles().isEmpty());
+        if (stored) {
+            QCOMPARE(cachedFiles().size(), 1);
+            QCOMPARE(QFileInfo(storedSpy.at(0).at(1).toString()).size(), 0);
+            return;
+        }
+        QCOMPARE(failed.at(0).at(2).toString(), "Exception: 下载失败: HTTP 200");
+        QCOMPARE(retries.size(), 0);
+        QVERIFY(cachedFiles().isEmpty());
+        QVERIFY(awaitTask(m_cache->getFileFromCache(url)) == std::nullopt);
+    }
+
     void followsTheStatusRules_data()
     {
         QTest::addColumn<int>("status");

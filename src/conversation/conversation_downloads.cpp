@@ -22,7 +22,7 @@ constexpr int kDownloadErrorNoticeMs = 4000;
 std::optional<qint64> announcedSize(const QJsonObject &record)
 {
     const QJsonValue size = record.value(QLatin1String("fileSize"));
-    if (!size.isDouble() || size.toDouble() <= 0)
+    if (!size.isDouble() || size.toDouble() < 0)
         return std::nullopt;
     return size.toInteger();
 }

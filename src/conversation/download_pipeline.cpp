@@ -182,6 +182,11 @@ private:
             end(TransferError::wrongBody());
             return;
         }
+        // No body is no file, unless the message says the file is empty.
+        if (m_received == 0 && m_request.fileSize != 0) {
+            end(TransferError::httpStatus(code));
+            return;
+        }
         end(std::nullopt);
     }
 

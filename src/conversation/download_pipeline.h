@@ -33,7 +33,7 @@ public:
         QByteArray authorization; // the header's value; empty: none
         QString partPath; // an existing, empty file that the body goes to
         QString fileName; // the message's name
-        std::optional<qint64> fileSize; // the message's size, when known
+        std::optional<qint64> fileSize; // the message's size, when known (0: an empty file)
     };
 
     // What the body may hold at most for a message of this size: the size and

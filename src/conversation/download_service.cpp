@@ -95,7 +95,7 @@ DownloadService::Entry &DownloadService::entry(
     }
     if (!fileName.isEmpty())
         slot->fileName = fileName;
-    if (fileSize && *fileSize > 0)
+    if (fileSize && *fileSize >= 0)
         slot->fileSize = fileSize;
     return *slot;
 }

@@ -1,9 +1,10 @@
 #include "platform/desktop_entry.h"
 
+#include "platform/whole_file_writer.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -75,8 +76,7 @@ bool installIfAbsent(const QString &applicationsDir, const QString &executable)
         return true;
     if (!QDir().mkpath(applicationsDir))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text(executable).toUtf8()) < 0 || !file.commit())
+    if (!WholeFileWriter::writeFile(path, text(executable).toUtf8(), WholeFileWriter::Sync::ToDisk))
         return false;
     // The desktop finds a scheme handler through the folder's MIME cache.
     const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));

@@ -1,12 +1,12 @@
 #include "platform/gallery_saver.h"
 
+#include "platform/whole_file_writer.h"
 #include "utils/safe_file_name.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtConcurrent>
 
@@ -68,14 +68,14 @@ GallerySaveResult copyInto(const QString &source, const QString &folder)
         return { {}, QStringLiteral("无法创建文件夹: ") + folder };
     const QString target = QDir(folder).filePath(
         DesktopGallerySaver::uniqueFileName(folder, DesktopGallerySaver::safeFileName(QFileInfo(source).fileName())));
-    QSaveFile output(target);
-    if (!output.open(QIODevice::WriteOnly))
+    WholeFileWriter output(target, WholeFileWriter::Sync::ToDisk);
+    if (!output.open())
         return { {}, output.errorString() };
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(1 << 20);
         if (chunk.isEmpty() && input.error() != QFileDevice::NoError)
             return { {}, input.errorString() };
-        if (output.write(chunk) != chunk.size())
+        if (!output.write(chunk))
             return { {}, output.errorString() };
     }
     if (!output.commit())

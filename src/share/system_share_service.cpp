@@ -5,6 +5,7 @@
 #include "platform/app_links.h"
 #include "platform/paths.h"
 #include "platform/share_channel.h"
+#include "platform/whole_file_writer.h"
 #include "storage/file_cache.h"
 #include "utils/console.h"
 
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QUrlQuery>
 #include <QtConcurrent>
 
@@ -70,16 +70,19 @@ SystemShareService::Copy copyInto(const QString &directory, const QString &sourc
     if (target.isEmpty())
         return { {}, QStringLiteral("无法创建文件: ") + displayName };
 
-    QSaveFile copy(target);
-    bool written = copy.open(QIODevice::WriteOnly);
+    WholeFileWriter copy(target, WholeFileWriter::Sync::ToDisk);
+    bool written = copy.open();
     while (written && !source.atEnd()) {
         const QByteArray chunk = source.read(1 << 20);
-        written = !chunk.isEmpty() && copy.write(chunk) == chunk.size();
+        written = !chunk.isEmpty() && copy.write(chunk);
     }
     if (!written || !copy.commit()) {
-        const QString error = copy.errorString();
+        // The writer names the target in its errors; a failed read leaves it none.
+        const QString error = copy.errorString().isEmpty() ? source.errorString() + QStringLiteral(": ") + sourcePath
+                                                           : copy.errorString();
+        copy.cancel();
         QFile::remove(target);
-        return { {}, error + QStringLiteral(": ") + target };
+        return { {}, error };
     }
     return { target, {} };
 }

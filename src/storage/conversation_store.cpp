@@ -1,5 +1,6 @@
 #include "storage/conversation_store.h"
 
+#include "platform/whole_file_writer.h"
 #include "storage/message_list_codec.h"
 #include "storage/preferences_store.h"
 #include "storage/storage_directory.h"
@@ -13,7 +14,6 @@
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -44,6 +44,9 @@ struct ConversationMemory
     qint64 bytes = 0;
     // The preference backup refused this conversation's list; said once.
     bool backupRefused = false;
+    // The lines could not be written to the file (a full disk): they are the
+    // only copy of the newest list, written again by the next save and at the end.
+    bool unsaved = false;
 };
 
 struct ConversationStore::Operation
@@ -144,7 +147,8 @@ void remember(
 }
 
 // Writes the lines to the preference backup and the file; on any failure the
-// text is kept in the legacy preference as well.
+// text is kept in the legacy preference as well. Once both are written, a
+// legacy copy left by an earlier failure is removed: it is older than they are.
 void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &lines,
     std::optional<ConversationStore::MessageList> messages = std::nullopt)
 {
@@ -161,14 +165,15 @@ void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &l
     QString path;
     if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
         path = job.filePath(*directory);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            errors.append(file.errorString() + QStringLiteral(": ") + path);
+        QString error;
+        if (!WholeFileWriter::writeFile(path, text, WholeFileWriter::Sync::ToDisk, &error))
+            errors.append(error);
     } else {
         errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
     }
     const bool backedUp = backup.result();
     const bool fileWritten = errors.isEmpty();
+    memory.unsaved = !fileWritten;
     if (backedUp) {
         memory.backupRefused = false;
     } else {
@@ -177,6 +182,9 @@ void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &l
         errors.prepend(QStringLiteral("无法写入偏好设置备份"));
     }
     if (errors.isEmpty()) {
+        const QString legacyKey = kLegacyPrefix + job.conversationId;
+        if (job.preferences.containsKey(legacyKey))
+            job.preferences.remove(legacyKey);
         Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
         return;
     }
@@ -212,7 +220,7 @@ bool moveAside(const QString &path)
     return true;
 }
 
-// The stored list from disk: the conversation file, else the fullest
+// The stored list from disk: the conversation file, else the newest readable
 // preference copy (written back to the file).
 MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memory, Keep keep)
 {
@@ -251,9 +259,11 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
         fileInTheWay = !moveAside(path);
     }
 
-    // Both preference copies are read and the one with more messages taken:
-    // a backup the preferences refused may have left only the legacy copy
-    // complete. Of two equal ones the backup, the copy every save writes.
+    // The backup is written by every save and removed when a save cannot
+    // write it, so a backup that is there is the newest copy; the legacy copy
+    // is written only when a save fails, and removed by the next one that
+    // succeeds, so it counts only without a readable backup. (The longer copy
+    // is not the newer one: messages are deleted too.)
     const struct
     {
         QString key;
@@ -261,34 +271,24 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
     } sources[] = { { kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息") },
         { kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息") } };
     std::optional<MessageListCodec::Decoded> chosen;
-    const QString *chosenKey = nullptr;
     const QString *chosenLog = nullptr;
-    QStringList readable;
     for (const auto &source : sources) {
         const std::optional<QByteArray> text = job.preferences.readBytes(source.key);
         if (!text)
             continue;
         QString error;
-        std::optional<MessageListCodec::Decoded> decoded = MessageListCodec::decode(*text, job.decoders, &error, keep);
-        if (!decoded) {
-            Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
-            continue;
-        }
-        readable.append(QStringLiteral("%1 (%2条)").arg(source.key).arg(decoded->ids.size()));
-        if (!chosen || decoded->ids.size() > chosen->ids.size()) {
-            chosen = std::move(decoded);
-            chosenKey = &source.key;
+        chosen = MessageListCodec::decode(*text, job.decoders, &error, keep);
+        if (chosen) {
             chosenLog = &source.logText;
+            break;
         }
+        Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
     }
     if (!chosen) {
         if (!fileInTheWay)
             remember(memory, {}, ConversationStore::MessageList(), 0);
         return {};
     }
-    if (readable.size() > 1)
-        Console::line(QStringLiteral("偏好设置中有多份聊天记录副本: ") + readable.join(QStringLiteral(", "))
-            + QStringLiteral("，采用消息最多的: ") + *chosenKey);
     Console::line(chosenLog->arg(chosen->ids.size()));
     if (!fileInTheWay)
         writeLines(job, memory, chosen->encodedMessages,
@@ -369,6 +369,9 @@ ConversationStore::~ConversationStore()
             }
         }
         it.value()->queue.clear();
+        // A list the disk refused earlier gets its last chance.
+        if (memory.unsaved && memory.lines)
+            writeLines(job, memory, *memory.lines, memory.messages);
     }
     m_decoders.waitForDone();
 }
@@ -566,7 +569,8 @@ void ConversationStore::forgetIdleConversations()
     QList<std::shared_ptr<Lane>> idle;
     for (const std::shared_ptr<Lane> &lane : std::as_const(m_lanes)) {
         total += lane->memory->bytes;
-        if (!lane->running && lane->memory->lines)
+        // A list the disk refused is kept: nothing else holds it.
+        if (!lane->running && lane->memory->lines && !lane->memory->unsaved)
             idle.append(lane);
     }
     if (total <= kIdleMemoryBudget)

@@ -53,14 +53,16 @@ public:
 
     // Completes when the list (or a newer one of the same conversation) is
     // stored. Never fails: a failure is logged and the list kept in the
-    // preference "chat_messages_" + id.
+    // preference "chat_messages_" + id, and in memory, from where the next
+    // save of the conversation, or the end of the store, writes it again.
     QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
     // The same with the list taken when the write starts.
     QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
     // The same with the lines taken when the write starts.
     QCoro::Task<> saveChatLines(QString conversationId, LinesSnapshot snapshot);
-    // The stored list: the conversation file, else the fuller of its two
-    // preference copies (written back to the file), else an empty list. A file
+    // The stored list: the conversation file, else the newest of its two
+    // preference copies (the backup when it can be read, else the legacy
+    // copy; written back to the file), else an empty list. A file
     // that cannot be decoded is moved aside, never overwritten. Never fails.
     QCoro::Task<MessageList> loadChatMessages(QString conversationId);
     // The same as lines, ids and times, without the messages.

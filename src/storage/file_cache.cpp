@@ -1,6 +1,7 @@
 #include "storage/file_cache.h"
 
 #include "config/debug_config.h"
+#include "platform/whole_file_writer.h"
 #include "storage/storage_directory.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
@@ -11,9 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
-#include <QSaveFile>
 #include <QSet>
-#include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <filesystem>
@@ -144,19 +143,8 @@ struct CacheLocation
     bool writeIndex(const QJsonObject &index, QString *error) const
     {
         const QByteArray text = QJsonDocument(index).toJson(QJsonDocument::Compact);
-        QTemporaryFile file(indexPath() + QStringLiteral(".XXXXXX"));
-        if (!file.open() || file.write(text) != text.size() || !file.flush()) {
-            *error = file.errorString();
+        if (!WholeFileWriter::writeFile(indexPath(), text, WholeFileWriter::Sync::Skip, error))
             return false;
-        }
-        std::error_code renameError;
-        std::filesystem::rename(QFile::encodeName(file.fileName()).toStdString(),
-            QFile::encodeName(indexPath()).toStdString(), renameError);
-        if (renameError) {
-            *error = QString::fromStdString(renameError.message());
-            return false;
-        }
-        file.setAutoRemove(false);
         IndexMemo::store(QFileInfo(indexPath()), index);
         return true;
     }
@@ -226,19 +214,19 @@ Written writeCachedFile(
     if (!path)
         return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
 
-    QSaveFile target(*path);
+    WholeFileWriter target(*path, WholeFileWriter::Sync::ToDisk);
     QFile source(sourcePath);
     qint64 size = 0;
-    bool written = target.open(QIODevice::WriteOnly);
+    bool written = target.open();
     if (written && bytes) {
-        written = target.write(*bytes) == bytes->size();
+        written = target.write(*bytes);
         size = bytes->size();
     } else if (written) {
         written = source.open(QIODevice::ReadOnly);
         QByteArray chunk;
         while (written && !source.atEnd()) {
             chunk = source.read(1 << 20);
-            written = !chunk.isEmpty() && target.write(chunk) == chunk.size();
+            written = !chunk.isEmpty() && target.write(chunk);
             size += chunk.size();
         }
         written = written && source.error() == QFileDevice::NoError;
@@ -246,7 +234,7 @@ Written writeCachedFile(
     if (written && target.commit())
         return { *path, size, {} };
     const QString error = source.error() != QFileDevice::NoError ? source.errorString() : target.errorString();
-    target.cancelWriting();
+    target.cancel();
     QFile::remove(*path);
     return { {}, 0, error };
 }

@@ -429,15 +429,21 @@ QSqlDatabase PreferencesStore::connectionForThisThread() const
 
 bool PreferencesStore::write(const QString &key, const Value &value)
 {
-    {
+    bool written = false;
+    if (const auto *text = std::get_if<QString>(&value))
+        written = writeRow(key, KindString, text->toUtf8());
+    else if (const auto *flag = std::get_if<bool>(&value))
+        written = writeRow(key, KindBool, *flag ? "1" : "0");
+    else
+        written = writeRow(key, KindStringList, encodeList(std::get<QStringList>(value)));
+    // A write the file refused (a full disk) leaves the value it held, so what
+    // is read now is what the next start reads. Without a file to write, the
+    // session keeps the value in memory.
+    if (written || m_readOnly || !m_database.isOpen()) {
         std::lock_guard lock(m_valuesMutex);
         m_values.insert(key, value);
     }
-    if (const auto *text = std::get_if<QString>(&value))
-        return writeRow(key, KindString, text->toUtf8());
-    if (const auto *flag = std::get_if<bool>(&value))
-        return writeRow(key, KindBool, *flag ? "1" : "0");
-    return writeRow(key, KindStringList, encodeList(std::get<QStringList>(value)));
+    return written;
 }
 
 bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &bytes)
@@ -460,20 +466,24 @@ bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &
 
 bool PreferencesStore::remove(const QString &key)
 {
-    {
+    const auto forget = [this, &key] {
         std::lock_guard lock(m_valuesMutex);
         m_values.remove(key);
-    }
+    };
     QSqlDatabase database = connectionForThisThread();
+    if (m_readOnly || !database.isOpen())
+        forget();
     if (!database.isOpen())
         return false;
     QSqlQuery query(database);
     query.prepare(QStringLiteral("DELETE FROM preferences WHERE key = ?"));
     query.addBindValue(key);
     if (!query.exec()) {
+        // Still in a file that can be written, so still here.
         DebugConfig::errorPrint(
             QStringLiteral("删除偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
         return false;
     }
+    forget();
     return true;
 }

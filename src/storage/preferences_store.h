@@ -50,7 +50,8 @@ public:
     bool containsKey(const QString &key) const;
     QStringList keys() const;
 
-    // Each setter answers whether the value reached the file.
+    // Each setter answers whether the value reached the file. A value the file
+    // refuses (a full disk) leaves the one stored before, in memory as well.
     bool setString(const QString &key, const QString &value);
     // Stores the bytes as they are and keeps nothing of them in memory.
     bool setBytes(const QString &key, const QByteArray &bytes);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QFile>
+#include <QString>
+
+// Writes a file whole, so that a full or failing disk never leaves a shortened
+// or empty file where a good one was: the bytes go unbuffered into a new file
+// beside the target, each write is checked, the size on disk is compared with
+// what was handed over, and only then is the new file renamed over the target.
+// After any failure the target is exactly as it was and the new file is gone.
+//
+// (A buffered write reports success for bytes that only reached the buffer;
+// the disk's refusal then comes with the flush, which QSaveFile does not
+// always pass on.)
+class WholeFileWriter
+{
+public:
+    // Whether the commit waits until the bytes are on the disk itself, which
+    // also waits for whatever else the file system has pending.
+    enum class Sync { ToDisk, Skip };
+
+    WholeFileWriter(QString targetPath, Sync sync);
+    // Removes the new file unless it was committed.
+    ~WholeFileWriter();
+    WholeFileWriter(const WholeFileWriter &) = delete;
+    WholeFileWriter &operator=(const WholeFileWriter &) = delete;
+
+    bool open();
+    // Answers false once any write failed; the commit then fails too.
+    bool write(QByteArrayView bytes);
+    // Renames the new file over the target when every byte is on disk.
+    bool commit();
+    // Drops the new file; the target stays as it was.
+    void cancel();
+    // Why the last step failed, with the path it concerned.
+    const QString &errorString() const { return m_error; }
+
+    // The whole of it for bytes at hand; on failure `error` tells why.
+    static bool writeFile(const QString &path, QByteArrayView bytes, Sync sync, QString *error = nullptr);
+
+private:
+    bool fail(const QString &reason);
+
+    QString m_targetPath;
+    Sync m_sync;
+    QFile m_file;
+    qint64 m_written = 0;
+    bool m_failed = false;
+    QString m_error;
+};
