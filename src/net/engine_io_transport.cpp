@@ -1,19 +1,21 @@
 #include "net/engine_io_transport.h"
 
 #include "net/http_client.h"
-#include "net/websocket_connection.h"
 #include "utils/app_lifetime.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <memory>
 #include <utility>
 
 namespace {
 constexpr int kTransportCloseGraceMs = 5000;
+constexpr int kBacklogCheckMs = 50;
+constexpr qint64 kMaxFrameHeaderBytes = 14;
 
 // The end of a polling session, which outlives its transport: the leave and
 // close packets are posted first (after a POST still in flight, as the server
@@ -82,49 +84,110 @@ QString redacted(QString text, const QUrl &url)
 
 WebSocketTransport::WebSocketTransport(QObject *parent)
     : EngineTransport(parent)
-{ }
+{
+    m_backlogCheck.setInterval(kBacklogCheckMs);
+    connect(&m_backlogCheck, &QTimer::timeout, this, &WebSocketTransport::checkWriteBacklog);
+}
 
-WebSocketTransport::~WebSocketTransport() = default;
+WebSocketTransport::~WebSocketTransport()
+{
+    m_done = true;
+    release();
+}
 
 void WebSocketTransport::open(const QUrl &url)
 {
     m_requestUrl = withTransport(url, name());
     m_requestUrl.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
-    m_connection = new WebSocketConnection(EngineIo::kMaxIncomingBytes, this);
-    connect(m_connection, &WebSocketConnection::textReceived, this, [this](QByteArrayView message) {
-        auto packet = EngineIo::decodeText(message);
+    // No origin header: this is not a browser. Qt follows no redirect, so the
+    // query (the token) goes to the server's own address only.
+    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(EngineIo::kMaxIncomingBytes));
+    m_socket->setMaxAllowedIncomingFrameSize(quint64(EngineIo::kMaxIncomingBytes));
+    // Qt reads a frame only once it is whole in the socket's buffer, so the
+    // buffer holds the largest frame taken and its header, and no more.
+    m_socket->setReadBufferSize(EngineIo::kMaxIncomingBytes + kMaxFrameHeaderBytes);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
+        if (m_done)
+            return;
+        auto packet = EngineIo::decodeText(message.toUtf8());
         if (packet)
             emit packetReceived(*packet);
         else
             fail(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
     });
-    connect(m_connection, &WebSocketConnection::binaryReceived, this, [this](QByteArrayView message) {
-        emit packetReceived(EngineIo::Packet::binaryMessage(message.toByteArray()));
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &message) {
+        if (!m_done)
+            emit packetReceived(EngineIo::Packet::binaryMessage(message));
     });
-    connect(m_connection, &WebSocketConnection::failed, this, [this](bool closedByPeer, const QString &description) {
-        fail(closedByPeer ? QStringLiteral("transport close") : QStringLiteral("transport error"),
-            redacted(description, m_requestUrl));
+    connect(m_socket, &QWebSocket::connected, &m_backlogCheck, qOverload<>(&QTimer::start));
+    // The code of the closing handshake as it starts: the server's, or Qt's
+    // own for a broken rule; an answer to it may carry another.
+    connect(m_socket, &QWebSocket::aboutToClose, this, [this] {
+        if (!m_closeCode)
+            m_closeCode = { m_socket->closeCode(), m_socket->closeReason() };
     });
-    m_connection->open(m_requestUrl);
+    connect(m_socket, &QWebSocket::disconnected, this, &WebSocketTransport::onDisconnected);
+    // Qt 6.4 knows only error(); it may come before or after disconnected,
+    // and the first of them ends the transport.
+    connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+        [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                onDisconnected();
+            else
+                fail(QStringLiteral("transport error"),
+                    QStringLiteral("websocket error: ") + redacted(m_socket->errorString(), m_requestUrl));
+        });
+    m_socket->open(m_requestUrl);
+}
+
+void WebSocketTransport::onDisconnected()
+{
+    // Qt ends a connection that breaks the protocol with a close frame of
+    // its own code; a server's orderly end has code 1000 or 1001.
+    const auto [code, reason] = m_closeCode.value_or(std::pair { m_socket->closeCode(), m_socket->closeReason() });
+    switch (code) {
+    case QWebSocketProtocol::CloseCodeNormal:
+    case QWebSocketProtocol::CloseCodeGoingAway:
+        fail(QStringLiteral("transport close"), QStringLiteral("websocket connection closed"));
+        break;
+    case QWebSocketProtocol::CloseCodeTooMuchData:
+        fail(QStringLiteral("transport error"),
+            QStringLiteral("websocket error: message over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
+        break;
+    default:
+        fail(QStringLiteral("transport error"),
+            QStringLiteral("websocket error: closed with code %1 (%2)")
+                .arg(int(code))
+                .arg(redacted(reason, m_requestUrl)));
+    }
 }
 
 void WebSocketTransport::send(const QList<EngineIo::Packet> &packets)
 {
-    if (m_done || !m_connection)
+    if (m_done || !m_socket)
         return;
     for (const EngineIo::Packet &packet : packets) {
         if (packet.binary)
-            m_connection->sendBinary(packet.data);
+            m_socket->sendBinaryMessage(packet.data);
         else
-            m_connection->sendText(EngineIo::encodeText(packet));
+            m_socket->sendTextMessage(QString::fromUtf8(EngineIo::encodeText(packet)));
     }
+    checkWriteBacklog();
+}
+
+void WebSocketTransport::checkWriteBacklog()
+{
+    if (m_done || !m_socket || m_socket->bytesToWrite() <= kMaxQueuedWriteBytes)
+        return;
+    fail(QStringLiteral("transport error"),
+        QStringLiteral("websocket error: over %1 bytes waiting to be written").arg(kMaxQueuedWriteBytes));
 }
 
 void WebSocketTransport::close()
 {
     m_done = true;
-    if (m_connection)
-        m_connection->close();
+    release();
 }
 
 void WebSocketTransport::fail(const QString &reason, const QString &description)
@@ -132,7 +195,32 @@ void WebSocketTransport::fail(const QString &reason, const QString &description)
     if (m_done)
         return;
     m_done = true;
+    m_backlogCheck.stop();
     emit failed(reason, description);
+}
+
+void WebSocketTransport::release()
+{
+    m_backlogCheck.stop();
+    if (!m_socket)
+        return;
+    QWebSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    // A socket that is not open, or that the server does not read, has nothing worth waiting for.
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > kMaxQueuedWriteBytes) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // The closing handshake outlives the transport, so what was written last
+    // (a disconnect packet) still reaches the server; the socket goes once the
+    // server has answered, or after a grace period.
+    socket->setParent(nullptr);
+    AppLifetime::adopt(socket);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kTransportCloseGraceMs, socket, &QObject::deleteLater);
+    socket->close();
 }
 
 // --- PollingTransport ---

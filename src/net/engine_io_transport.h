@@ -5,12 +5,17 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
+#include <QWebSocketProtocol>
+
+#include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
-class WebSocketConnection;
+class QWebSocket;
 
 // One way of carrying Engine.IO packets. A transport reports each received
 // packet and, at most once, its failure; after close() it reports nothing.
@@ -37,11 +42,18 @@ signals:
     void failed(const QString &reason, const QString &description);
 };
 
+// Engine.IO over Qt's websocket client, which checks the protocol (UTF-8
+// text, close frames, the upgrade answer) and, like the REST calls, takes
+// Qt's TLS checks and proxy settings as they are.
 class WebSocketTransport : public EngineTransport
 {
     Q_OBJECT
 
 public:
+    // What may wait to be written before the server is taken for one that
+    // never reads: far above any event this client sends.
+    static constexpr qint64 kMaxQueuedWriteBytes = 4 * 1024 * 1024;
+
     explicit WebSocketTransport(QObject *parent = nullptr);
     ~WebSocketTransport() override;
 
@@ -51,10 +63,16 @@ public:
     void close() override;
 
 private:
+    void onDisconnected();
+    // Qt answers pings on its own, so what waits to be written is also looked at by a timer.
+    void checkWriteBacklog();
     void fail(const QString &reason, const QString &description);
+    void release();
 
-    WebSocketConnection *m_connection = nullptr;
+    QWebSocket *m_socket = nullptr;
     QUrl m_requestUrl;
+    QTimer m_backlogCheck;
+    std::optional<std::pair<QWebSocketProtocol::CloseCode, QString>> m_closeCode;
     bool m_done = false;
 };
 

@@ -1,0 +1,286 @@
+// The REST calls and the socket over TLS: the local backend behind a TLS
+// front with certificates of a CA this test makes and trusts in its own
+// process only. A device registers, connects over wss and moves a text and a
+// file each way; a front that shows an untrusted, misnamed or expired
+// certificate gets neither request nor token.
+
+#include "api/chat_service.h"
+#include "api/device_auth_service.h"
+#include "config/delay_scale.h"
+#include "net/http_client.h"
+#include "net/socket_io_client.h"
+#include "storage/preferences_store.h"
+#include "support/await_task.h"
+#include "support/backend_devices.h"
+#include "support/dev_backend.h"
+#include "support/fake_device_platform.h"
+
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+// Certificates made with the openssl tool: a CA and server certificates it signs.
+class TestCertificates
+{
+public:
+    bool make()
+    {
+        const bool made
+            = openssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Test CA" })
+            && openssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", path("other-ca.key"), "-out", path("other-ca.pem"), "-days", "2", "-subj", "/CN=Other CA" })
+            && openssl({ "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path("server.key") })
+            && openssl(
+                { "req", "-new", "-key", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1" })
+            && openssl(
+                { "req", "-new", "-key", path("server.key"), "-out", path("other.csr"), "-subj", "/CN=other.example" });
+        if (!made)
+            return false;
+        const QByteArray config = "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("index.txt").toUtf8()
+            + "\nnew_certs_dir = " + m_dir.path().toUtf8() + "\nserial = " + path("serial").toUtf8()
+            + "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n"
+              "[loopback]\nsubjectAltName = IP:127.0.0.1\n[other]\nsubjectAltName = DNS:other.example\n";
+        return write("ca.cnf", config) && write("index.txt", {}) && write("serial", "01\n")
+            && sign("good.pem", "ca", "server", "loopback", { "-days", "2" })
+            && sign("untrusted.pem", "other-ca", "server", "loopback", { "-days", "2" })
+            && sign("other-host.pem", "ca", "other", "other", { "-days", "2" })
+            && sign("expired.pem", "ca", "server", "loopback",
+                { "-startdate", "20200101000000Z", "-enddate", "20200201000000Z" });
+    }
+
+    QSslCertificate ca() const { return certificate("ca.pem"); }
+    QSslCertificate certificate(const QString &name) const { return QSslCertificate::fromPath(path(name)).value(0); }
+    QSslKey key() const
+    {
+        QFile file(path("server.key"));
+        return file.open(QIODevice::ReadOnly) ? QSslKey(&file, QSsl::Ec) : QSslKey();
+    }
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    bool write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    // Signs the request `csr` (its subject is the name) with the CA `ca`.
+    bool sign(const QString &out, const QString &ca, const QString &csr, const QString &extensions,
+        const QStringList &validity)
+    {
+        return openssl(
+            QStringList { "ca", "-batch", "-notext", "-config", path("ca.cnf"), "-cert", path(ca + ".pem"), "-keyfile",
+                path(ca + ".key"), "-extensions", extensions, "-in", path(csr + ".csr"), "-out", path(out) }
+            + validity);
+    }
+    static bool openssl(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("openssl"), arguments);
+        if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+            qWarning("openssl %s: %s", qPrintable(arguments.first()), process.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// TLS on a loopback port in front of the backend's plain one: each
+// connection, once encrypted, is carried byte for byte to the backend.
+class TlsFront
+{
+public:
+    TlsFront(const QSslCertificate &certificate, const QSslKey &key, quint16 backendPort)
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(certificate);
+        configuration.setPrivateKey(key);
+        m_server.setSslConfiguration(configuration);
+        QObject::connect(&m_server, &QSslServer::pendingConnectionAvailable, &m_server, [this, backendPort] {
+            while (auto *client = qobject_cast<QSslSocket *>(m_server.nextPendingConnection())) {
+                ++encryptedConnections;
+                auto *backend = new QTcpSocket(client);
+                const auto pass = [](QTcpSocket *from, QTcpSocket *to) {
+                    QObject::connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+                    QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
+                };
+                pass(client, backend);
+                pass(backend, client);
+                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                backend->connectToHost(QHostAddress::LocalHost, backendPort);
+                backend->write(client->readAll());
+            }
+        });
+    }
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QUrl root() const { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort())); }
+
+    int encryptedConnections = 0;
+
+private:
+    QSslServer m_server;
+};
+} // namespace
+
+class TestTlsConnections : public QObject
+{
+    Q_OBJECT
+
+    TestCertificates m_certificates;
+    DevBackend m_backend;
+    std::unique_ptr<TlsFront> m_front;
+
+    std::unique_ptr<SocketIoClient> socketFor(const QUrl &root, const BackendDevice &device) const
+    {
+        SocketIoClient::Options options;
+        options.serverRoot = root;
+        options.query = { { "deviceId", device.serverId }, { "token", device.token } };
+        options.transports = { "websocket" };
+        options.connectTimeout = 20s;
+        return std::make_unique<SocketIoClient>(options);
+    }
+
+    // Every request and socket handshake the backend saw, as text.
+    QString backendTraffic() const
+    {
+        return QString::fromUtf8(QJsonDocument(m_backend.requests()).toJson())
+            + QString::fromUtf8(QJsonDocument(m_backend.get("/socket/handshakes").toArray()).toJson());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        DelayScale::setFactorForTesting(1.0);
+        QVERIFY(m_certificates.make());
+        QVERIFY(m_backend.start());
+        // Trusted by this process alone, on top of the system's CAs.
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.addCaCertificate(m_certificates.ca());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        m_front = std::make_unique<TlsFront>(
+            m_certificates.certificate("good.pem"), m_certificates.key(), m_backend.port());
+        QVERIFY(m_front->listen());
+    }
+    void init() { m_backend.reset(); }
+
+    void registrationSocketAndTransfersWork()
+    {
+        const QUrl apiBase(m_front->root().toString() + "/api");
+        QTemporaryDir dir;
+        PreferencesStore preferences(dir.filePath("prefs.sqlite"));
+        FakeDevicePlatform platform;
+        const auto registered = awaitTask(DeviceAuthService(apiBase, preferences, platform).registerDevice());
+        QVERIFY2(registered, qPrintable(registered.errorMessage()));
+        BackendDevice me;
+        me.token = registered.value().json().value("token").toString();
+        me.serverId = registered.value().json().value("device").toObject().value("id").toString();
+        BackendDevice peer = registerBackendDevice(m_backend, "local-peer");
+        QVERIFY(!me.token.isEmpty() && !peer.serverId.isEmpty());
+
+        auto socket = socketFor(m_front->root(), me);
+        QList<QJsonObject> received;
+        bool connected = false;
+        socket->on("connect", [&](const QJsonArray &) { connected = true; });
+        socket->on("new_message", [&](const QJsonArray &arguments) {
+            received.append(arguments.first().toObject().value("message").toObject());
+        });
+        socket->open();
+        QTRY_VERIFY_WITH_TIMEOUT(connected, 20000);
+        QCOMPARE(socket->transportName(), "websocket");
+
+        // Out: a text and a file through the front.
+        const ChatService mine(apiBase, preferences);
+        QVERIFY(awaitTask(mine.sendPrivateMessage("over tls", peer.serverId)));
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const QByteArray bytes = QByteArray("file over tls ").repeated(20000);
+        file.write(bytes);
+        file.close();
+        QVERIFY(awaitTask(mine.sendPrivateFile(file.fileName(), "out.bin", "application/octet-stream", peer.serverId)));
+        QStringList outgoing;
+        QByteArray uploaded;
+        for (const QJsonValue &record : backendMessages(m_backend)) {
+            const QJsonObject message = record.toObject();
+            if (message.value("sourceDeviceId").toString() != me.serverId)
+                continue;
+            outgoing.append(message.value("content").toString());
+            if (message.contains("fileUrl"))
+                uploaded = backendFetch(m_backend, peer, message.value("fileUrl").toString());
+        }
+        QVERIFY2(outgoing.contains("over tls"), qPrintable(outgoing.join(',')));
+        QCOMPARE(uploaded, bytes);
+
+        // In: the peer's text and file arrive on the socket, the file is fetched through the front.
+        const ChatService peers(m_backend.apiBase(), *peer.preferences);
+        QVERIFY(awaitTask(peers.sendPrivateMessage("back over tls", me.serverId)));
+        QVERIFY(awaitTask(peers.sendPrivateFile(file.fileName(), "in.bin", "application/octet-stream", me.serverId)));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 20000);
+        QCOMPARE(received.at(0).value("content").toString(), "back over tls");
+        HttpRequest download;
+        download.url = QUrl(m_front->root().toString() + received.at(1).value("fileUrl").toString());
+        download.headers = { { "Authorization", "Bearer " + me.token.toUtf8() } };
+        download.timeout = DevBackend::testRequestLimit();
+        const HttpResponse fetched = awaitTask(HttpClient().send(download));
+        QVERIFY2(fetched.ok(), qPrintable(fetched.errorText));
+        QCOMPARE(fetched.body, bytes);
+    }
+
+    // A certificate the client must not accept: the REST call and the socket
+    // fail in the TLS handshake, so nothing, the token least, reaches the backend.
+    void refusedCertificatesGetNoToken_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::newRow("untrusted CA") << "untrusted.pem";
+        QTest::newRow("another host name") << "other-host.pem";
+        QTest::newRow("expired") << "expired.pem";
+    }
+    void refusedCertificatesGetNoToken()
+    {
+        QFETCH(QString, certificate);
+        const BackendDevice me = registerBackendDevice(m_backend, "local-me");
+        QVERIFY(!me.token.isEmpty());
+        m_backend.reset();
+        TlsFront front(m_certificates.certificate(certificate), m_certificates.key(), m_backend.port());
+        QVERIFY(front.listen());
+
+        HttpRequest request;
+        request.url = QUrl(front.root().toString() + "/api/device-auth/profile");
+        request.headers = { { "Authorization", "Bearer " + me.token.toUtf8() } };
+        request.timeout = DevBackend::testRequestLimit();
+        const HttpResponse response = awaitTask(HttpClient().send(request));
+        QCOMPARE(response.error, HttpErrorKind::Transport);
+        QCOMPARE(response.status, 0);
+
+        auto socket = socketFor(front.root(), me);
+        QString connectError;
+        socket->on("connect_error", [&](const QJsonArray &arguments) {
+            connectError = arguments.first().toObject().value("message").toString();
+        });
+        socket->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!connectError.isEmpty(), 20000);
+        QVERIFY2(connectError.contains("websocket error"), qPrintable(connectError));
+        QVERIFY(!connectError.contains(me.token));
+
+        QCOMPARE(front.encryptedConnections, 0);
+        const QString traffic = backendTraffic();
+        QVERIFY2(!traffic.contains(me.token), qPrintable(traffic));
+        QCOMPARE(m_backend.handshakeCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTlsConnections)
+#include "tst_tls_connections.moc"
