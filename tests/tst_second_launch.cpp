@@ -96,7 +96,7 @@ private slots:
         QVERIFY(m_first->waitForStarted());
         // The home window has registered its receiver of shared content.
         QTRY_VERIFY_WITH_TIMEOUT(firstSaid("✅ 系统分享监听器设置完成"), 60000);
-        QVERIFY(QFile::exists(m_home.filePath("data/applications/palimo.desktop")));
+        QVERIFY(QFile::exists(m_home.filePath("data/applications/org.palimo.Palimo.desktop")));
     }
 
     void cleanupTestCase()

@@ -3,11 +3,13 @@
 #include "platform/launch_request.h"
 #include "platform/share_channel.h"
 #include "platform/single_instance.h"
+#include "router/my_app.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -261,20 +263,59 @@ private slots:
         const QString text = DesktopEntry::text("/opt/my apps/pal\"imo");
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
         QVERIFY(text.contains("\nExec=\"/opt/my apps/pal\\\\\"imo\" %U\n"));
-        QVERIFY(text.contains("MimeType=x-scheme-handler/palimo;"));
+        QVERIFY(text.contains("\nMimeType=x-scheme-handler/palimo;"));
         QVERIFY(text.contains(";application/pdf;"));
         QVERIFY(text.contains(";image/jpeg;"));
+        QVERIFY(text.contains("\nIcon=org.palimo.Palimo\n"));
+        // The desktop matches the window to its entry by the window's class.
+        MyApp::prepareApplication();
+        QVERIFY(text.contains("\nStartupWMClass=" + QCoreApplication::applicationName() + "\n"));
+        QCOMPARE(QGuiApplication::desktopFileName() + ".desktop", QString(DesktopEntry::kFileName));
+    }
 
-        const QString dir = QDir(m_dir.path()).filePath("applications");
-        QVERIFY(DesktopEntry::installIfAbsent(dir, "/usr/bin/palimo"));
-        QFile entry(QDir(dir).filePath("palimo.desktop"));
+    // The entry is written into the user's folder only when no data folder
+    // has one for Palimo, and only for the program that runs.
+    void desktopEntryStepsAside_data()
+    {
+        QTest::addColumn<QString>("present");
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<bool>("succeeds");
+        const QString self = QCoreApplication::applicationFilePath();
+        QTest::newRow("none") << QString() << self << true << true;
+        QTest::newRow("the user's") << "user/applications/org.palimo.Palimo.desktop" << self << false << true;
+        QTest::newRow("the user's, old name") << "user/applications/palimo.desktop" << self << false << true;
+        QTest::newRow("installed") << "system/applications/org.palimo.Palimo.desktop" << self << false << true;
+        QTest::newRow("installed, old name") << "system/applications/palimo.desktop" << self << false << true;
+        QTest::newRow("another program's") << "system/applications/other.desktop" << self << true << true;
+        QTest::newRow("no such program") << QString() << QDir(m_dir.path()).filePath("gone/palimo") << false << false;
+        QTest::newRow("not a program") << QString() << QDir(m_dir.path()).filePath("notes.txt") << false << false;
+        QTest::newRow("relative") << QString() << "palimo" << false << false;
+    }
+
+    void desktopEntryStepsAside()
+    {
+        QFETCH(QString, present);
+        QFETCH(QString, executable);
+        QFETCH(bool, written);
+        QFETCH(bool, succeeds);
+        QTemporaryDir root;
+        const QDir dir(root.path());
+        writeFile(QDir(m_dir.path()), "notes.txt");
+        if (!present.isEmpty()) {
+            QVERIFY(dir.mkpath(QFileInfo(present).path()));
+            writeFile(dir, present);
+        }
+        const QStringList dataDirs = { dir.filePath("user"), dir.filePath("system") };
+        QCOMPARE(DesktopEntry::installIfAbsent(dataDirs, executable), succeeds);
+        QFile entry(dir.filePath("user/applications/org.palimo.Palimo.desktop"));
+        if (!written) {
+            // Whatever was there stays as it was.
+            QVERIFY(!entry.exists() || entry.size() == 1);
+            return;
+        }
         QVERIFY(entry.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(entry.readAll()), DesktopEntry::text("/usr/bin/palimo"));
-        entry.close();
-        // One that is there stays as it is.
-        QVERIFY(DesktopEntry::installIfAbsent(dir, "/elsewhere/palimo"));
-        QVERIFY(entry.open(QIODevice::ReadOnly));
-        QVERIFY(entry.readAll().contains("/usr/bin/palimo"));
+        QCOMPARE(QString::fromUtf8(entry.readAll()), DesktopEntry::text(executable));
     }
 };
 

@@ -3,40 +3,13 @@
 #include "platform/whole_file_writer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 
 namespace {
-// The types a file manager offers Palimo for; a desktop entry lists exact types.
-const QStringList kMimeTypes = {
-    QStringLiteral("x-scheme-handler/palimo"),
-    QStringLiteral("text/plain"),
-    QStringLiteral("image/jpeg"),
-    QStringLiteral("image/png"),
-    QStringLiteral("image/gif"),
-    QStringLiteral("image/webp"),
-    QStringLiteral("image/bmp"),
-    QStringLiteral("video/mp4"),
-    QStringLiteral("video/quicktime"),
-    QStringLiteral("video/x-matroska"),
-    QStringLiteral("video/webm"),
-    QStringLiteral("audio/mpeg"),
-    QStringLiteral("audio/x-wav"),
-    QStringLiteral("audio/flac"),
-    QStringLiteral("audio/ogg"),
-    QStringLiteral("application/pdf"),
-    QStringLiteral("application/zip"),
-    QStringLiteral("application/msword"),
-    QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
-    QStringLiteral("application/vnd.ms-excel"),
-    QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"),
-    QStringLiteral("application/vnd.ms-powerpoint"),
-    QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation"),
-    QStringLiteral("application/octet-stream"),
-};
-
 // The program as one quoted argument of "Exec" (the quoting of the desktop
 // entry format, then the escaping of its string values).
 QString quotedProgram(const QString &path)
@@ -56,24 +29,26 @@ namespace DesktopEntry {
 
 QString text(const QString &executable)
 {
-    return QStringLiteral("[Desktop Entry]\n"
-                          "Type=Application\n"
-                          "Name=Palimo\n"
-                          "Comment=Move text and files between your own devices\n"
-                          "Exec=")
-        + quotedProgram(executable)
-        + QStringLiteral(" %U\n"
-                         "Terminal=false\n"
-                         "Categories=Network;FileTransfer;\n"
-                         "MimeType=")
-        + kMimeTypes.join(u';') + QStringLiteral(";\n");
+    // The installed entry, whose program is found on the PATH; this one names its own.
+    QFile installed(QStringLiteral(":/desktop/") + QLatin1String(kFileName));
+    installed.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(installed.readAll())
+        .replace(QStringLiteral("\nExec=palimo "), QStringLiteral("\nExec=") + quotedProgram(executable) + u' ');
 }
 
-bool installIfAbsent(const QString &applicationsDir, const QString &executable)
+bool installIfAbsent(const QStringList &dataDirs, const QString &executable)
 {
+    for (const QString &dataDir : dataDirs) {
+        for (const char *name : { kFileName, kOldFileName }) {
+            if (QFileInfo::exists(QDir(dataDir).filePath(QStringLiteral("applications/") + QLatin1String(name))))
+                return true;
+        }
+    }
+    const QFileInfo program(executable);
+    if (dataDirs.isEmpty() || !program.isAbsolute() || !program.isFile() || !program.isExecutable())
+        return false;
+    const QString applicationsDir = QDir(dataDirs.first()).filePath(QStringLiteral("applications"));
     const QString path = QDir(applicationsDir).filePath(QLatin1String(kFileName));
-    if (QFileInfo::exists(path))
-        return true;
     if (!QDir().mkpath(applicationsDir))
         return false;
     if (!WholeFileWriter::writeFile(path, text(executable).toUtf8(), WholeFileWriter::Sync::ToDisk))
@@ -85,10 +60,9 @@ bool installIfAbsent(const QString &applicationsDir, const QString &executable)
     return true;
 }
 
-QString userApplicationsDir()
+QStringList dataDirs()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-        .filePath(QStringLiteral("applications"));
+    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
 }
 
 } // namespace DesktopEntry

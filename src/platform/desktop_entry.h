@@ -1,22 +1,31 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The desktop entry through which the desktop hands things to Palimo: it
 // handles "palimo:" links and is offered in a file manager's "Open with" for
 // common file types. Each launch passes its files or links as arguments (%U).
+// An installed Palimo brings the entry with it; a program run from elsewhere
+// writes one for itself into the user's applications folder.
 namespace DesktopEntry {
 
-inline constexpr auto kFileName = "palimo.desktop";
+// The application's id, the desktop entry's name without ".desktop".
+inline constexpr auto kId = "org.palimo.Palimo";
+inline constexpr auto kFileName = "org.palimo.Palimo.desktop";
+// The name under which earlier versions wrote the user's entry.
+inline constexpr auto kOldFileName = "palimo.desktop";
 
 // The entry's text for the program at `executable`.
 QString text(const QString &executable);
 
-// Writes the entry into `applicationsDir` unless one is there; false when it
-// cannot be written.
-bool installIfAbsent(const QString &applicationsDir, const QString &executable);
+// Writes the entry for the program at `executable` into the "applications"
+// folder of the first of `dataDirs` (the user's), unless the "applications"
+// folder of any of them has an entry for Palimo, under either name. False when
+// the entry cannot be written, or `executable` is no program to write it for.
+bool installIfAbsent(const QStringList &dataDirs, const QString &executable);
 
-// The user's applications folder (below the XDG data home).
-QString userApplicationsDir();
+// The XDG data folders, the user's first.
+QStringList dataDirs();
 
 } // namespace DesktopEntry

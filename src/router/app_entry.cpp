@@ -35,7 +35,7 @@ int runPalimo(int &argc, char **argv, const std::function<void(MyApp &)> &onShow
     case SingleInstance::Role::Primary:
         break;
     }
-    if (!DesktopEntry::installIfAbsent(DesktopEntry::userApplicationsDir(), QCoreApplication::applicationFilePath()))
+    if (!DesktopEntry::installIfAbsent(DesktopEntry::dataDirs(), QCoreApplication::applicationFilePath()))
         Console::line(QStringLiteral("⚠️ 无法写入桌面入口"));
     DesktopShareChannel::desktopInstance().setLaunchShare(launch.shareData());
     DesktopAppLinks::desktopInstance().setLaunchLinks(launch.links);

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations_delegate.h"
 #include "l10n/l10n.h"
 #include "l10n/language_choice.h"
+#include "platform/desktop_entry.h"
 #include "platform/platform_locale.h"
 #include "providers/session_state.h"
 #include "storage/preferences_store.h"
@@ -36,6 +37,9 @@ void MyApp::prepareApplication()
 {
     QGuiApplication::setApplicationName(QStringLiteral("palimo"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Palimo"));
+    // The window's class on X11 is the application name, which the desktop
+    // entry gives as its StartupWMClass; Wayland names the entry itself.
+    QGuiApplication::setDesktopFileName(QLatin1String(DesktopEntry::kId));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
