@@ -10,6 +10,7 @@
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
 #include "screens/storage_info_state.h"
+#include "share/sent_share_records.h"
 #include "storage/conversation_document.h"
 #include "storage/local_storage_service.h"
 #include "storage/stored_credentials.h"
@@ -1359,6 +1360,85 @@ private slots:
                 QTRY_VERIFY2_WITH_TIMEOUT(marked() >= 4, qPrintable(message.id), kLong);
             }
         }
+    }
+
+    // A right click beside a bubble while a long conversation is still being
+    // read opens the message's actions once it is read.
+    void actionsAskedForWhileTheConversationIsReadOpenOnceItIs()
+    {
+        store(50);
+        HeldConversationReads &reads = holdReads();
+        QTest::failOnWarning(QRegularExpression("TypeError"));
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00049") && QuickItems::isShown(bubbleOf("m00049")), kLong);
+        QVERIFY(!state()->actions());
+        clickBeside("m00049", Qt::RightButton);
+        QTest::qWait(100); // a sheet would open with the click
+        QVERIFY(!opened("messageActionSheet"));
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+        QVERIFY(
+            QuickItems::isShown(QuickItems::findItem(window(), QString("messageAction_%1").arg(MessageAction::Copy))));
+    }
+
+    // Text typed while the first send waits for the conversation to be read
+    // stays in the field.
+    void textTypedWhileASendWaitsStays()
+    {
+        store(3);
+        HeldConversationReads &reads = holdReads();
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00002"), kLong);
+        typeText("first");
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(field()->property("text").toString(), QString(), kLong);
+        keys("next");
+        QCOMPARE(field()->property("text").toString(), QString("next"));
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(shownWith(state(), "text", "first"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
+        QCOMPARE(field()->property("text").toString(), QString("next"));
+        QVERIFY(state()->canSend());
+    }
+
+    // Copy in a text's menu with nothing selected copies the whole message.
+    void copyWithNothingSelectedCopiesTheMessage()
+    {
+        store(1);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00000"), kLong);
+        QGuiApplication::clipboard()->setText("before");
+        waitUntilStill();
+        QQuickItem *text = part(bubbleOf("m00000"), "messageText");
+        QVERIFY(text);
+        QCOMPARE(text->property("selectedText").toString(), QString());
+        QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+            text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "clickableTextCopy"), kLong);
+        QVERIFY(QuickItems::click(window(), "clickableTextCopy"));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QString("message 0"), kLong);
+    }
+
+    // A message this device sent from outside the screen (a share handed to
+    // the window) is followed by a list that stands at its end.
+    void aSharedMessageIsFollowedAtTheEnd()
+    {
+        store(200);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        waitUntilStill();
+        const SentShareRecords records(
+            { *m_storage, m_channel->preferences, m_backend.serverRoot(), [this] { return m_channel->now(); } });
+        QVERIFY(QCoro::waitFor(records.recordText(m_group, "handed over", QJsonObject { { "messageId", "shared1" } })));
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("shared1"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        QQuickItem *bubble = bubbleOf("shared1");
+        const QRectF shown = list()->mapRectToScene(QRectF(0, 0, list()->width(), list()->height()));
+        const QRectF at = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
+        QVERIFY2(shown.contains(at), qPrintable(QString("%1 in %2").arg(at.bottom()).arg(shown.bottom())));
     }
 
     // A long press on the input field opens the maintenance sheet; its
