@@ -10,6 +10,7 @@
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
 #include "screens/storage_info_state.h"
+#include "share/sent_share_records.h"
 #include "storage/conversation_document.h"
 #include "storage/local_storage_service.h"
 #include "storage/stored_credentials.h"
@@ -173,9 +174,20 @@ class TestChatScreen : public QObject
         }
         return nullptr;
     }
+    // An item the bubble draws, found in its visual tree (the parts it builds
+    // for some messages only are no children of it as objects).
     static QQuickItem *part(QQuickItem *bubble, const char *name)
     {
-        return bubble ? bubble->findChild<QQuickItem *>(name) : nullptr;
+        QList<QQuickItem *> pending;
+        if (bubble)
+            pending.append(bubble);
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == QLatin1String(name))
+                return item;
+            pending.append(item->childItems());
+        }
+        return nullptr;
     }
     // A press on a list that still moves only stops it.
     void waitUntilStill() { QTRY_VERIFY_WITH_TIMEOUT(!list()->property("moving").toBool(), kLong); }
@@ -1253,6 +1265,173 @@ private slots:
         QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
         QTRY_COMPARE_WITH_TIMEOUT(state()->model()->get(0).value("status").toString(), QString("cancelled"), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "uploadCard")));
+    }
+
+    // Every own message shows its delivery state under the bubble, as drawn:
+    // a spinner while it is on its way, a red error icon when it failed, a
+    // green tick when it was sent (grey while its file is still uploading), a
+    // green double tick when it was read, nothing for a text still being sent
+    // or a cancelled upload, and nothing for the other devices' messages.
+    void ownMessagesShowTheirDeliveryState()
+    {
+        struct Expected
+        {
+            QString id;
+            QJsonObject keys;
+            bool mine;
+            QString icon; // "spinner", an icon's name, or empty for nothing
+            QColor color;
+        };
+        const QColor green = QColor::fromRgbF(0.063f, 0.725f, 0.506f, 0.8f);
+        const QColor grey = QColor::fromRgbF(0.6f, 0.6f, 0.6f, 0.8f);
+        const QJsonObject file { { "fileType", "document" }, { "fileName", "a.pdf" } };
+        const auto with = [](QJsonObject keys, const QJsonObject &more) {
+            for (auto it = more.begin(); it != more.end(); ++it)
+                keys.insert(it.key(), it.value());
+            return keys;
+        };
+        const QList<Expected> expected {
+            { "local_1", { { "text", "on its way" }, { "status", "sending" } }, true, {}, {} },
+            { "temp_file_1", with(file, { { "status", "sending" }, { "isTemporary", true } }), true, "spinner", {} },
+            { "temp_file_2",
+                with(file, { { "status", "uploading" }, { "isTemporary", true }, { "uploadProgress", 0.3 } }), true,
+                "spinner", {} },
+            { "m_sent", { { "text", "sent" }, { "status", "sent" } }, true, "check", green },
+            { "m_uploaded", with(file, { { "status", "sent" } }), true, "check", green },
+            { "m_half", with(file, { { "status", "sent" }, { "uploadProgress", 0.4 } }), true, "check", grey },
+            { "m_read", { { "text", "read" }, { "status", "read" } }, true, "doneAll", green },
+            { "m_failed", { { "text", "failed" }, { "status", "failed" } }, true, "errorOutline",
+                QColor(0xF4, 0x43, 0x36) },
+            { "m_cancelled", with(file, { { "status", "cancelled" } }), true, {}, {} },
+            { "m_theirs", { { "text", "theirs" }, { "status", "failed" } }, false, {}, {} },
+        };
+        QList<QJsonObject> records;
+        for (int i = 0; i < expected.size(); ++i) {
+            QJsonObject record = with(expected[i].keys,
+                { { "id", expected[i].id }, { "timestamp", isoAt(i) }, { "isMe", expected[i].mine } });
+            records.append(record);
+        }
+        storeRecords(records);
+        open();
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), int(expected.size()), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+
+        for (int row = 0; row < expected.size(); ++row) {
+            const Expected &message = expected[row];
+            QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 1)); // centred
+            waitUntilStill();
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                bubbleOf(message.id) && QuickItems::isShown(bubbleOf(message.id)), qPrintable(message.id), kLong);
+            QQuickItem *bubble = bubbleOf(message.id);
+            QVERIFY2(bubble, qPrintable(message.id));
+            QQuickItem *icon = part(bubble, "bubbleStatusIcon");
+            QQuickItem *spinner = part(bubble, "bubbleSpinner");
+            const bool iconShown = QuickItems::isShown(icon);
+            const bool spinnerShown = QuickItems::isShown(spinner);
+            QVERIFY2(spinnerShown == (message.icon == "spinner"), qPrintable(message.id));
+            QVERIFY2(iconShown == (!message.icon.isEmpty() && message.icon != "spinner"), qPrintable(message.id));
+            if (iconShown) {
+                QCOMPARE(icon->property("name").toString(), message.icon);
+                QCOMPARE(icon->property("color").value<QColor>().rgba(), message.color.rgba());
+            }
+            if (spinnerShown) {
+                // The spinner stands beside the time on the list, not on the
+                // bubble: it is drawn in a colour the list's white sets off.
+                // The canvas paints after it is shown.
+                const auto marked = [&] {
+                    const QImage shot = window()->grabWindow();
+                    const QRect area = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height()))
+                                           .toAlignedRect()
+                                           .intersected(shot.rect());
+                    int dark = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            dark += qGray(shot.pixel(x, y)) < 200;
+                    return dark;
+                };
+                QTRY_VERIFY2_WITH_TIMEOUT(marked() >= 4, qPrintable(message.id), kLong);
+            }
+        }
+    }
+
+    // A right click beside a bubble while a long conversation is still being
+    // read opens the message's actions once it is read.
+    void actionsAskedForWhileTheConversationIsReadOpenOnceItIs()
+    {
+        store(50);
+        HeldConversationReads &reads = holdReads();
+        QTest::failOnWarning(QRegularExpression("TypeError"));
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00049") && QuickItems::isShown(bubbleOf("m00049")), kLong);
+        QVERIFY(!state()->actions());
+        clickBeside("m00049", Qt::RightButton);
+        QTest::qWait(100); // a sheet would open with the click
+        QVERIFY(!opened("messageActionSheet"));
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+        QVERIFY(
+            QuickItems::isShown(QuickItems::findItem(window(), QString("messageAction_%1").arg(MessageAction::Copy))));
+    }
+
+    // Text typed while the first send waits for the conversation to be read
+    // stays in the field.
+    void textTypedWhileASendWaitsStays()
+    {
+        store(3);
+        HeldConversationReads &reads = holdReads();
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00002"), kLong);
+        typeText("first");
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(field()->property("text").toString(), QString(), kLong);
+        keys("next");
+        QCOMPARE(field()->property("text").toString(), QString("next"));
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(shownWith(state(), "text", "first"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
+        QCOMPARE(field()->property("text").toString(), QString("next"));
+        QVERIFY(state()->canSend());
+    }
+
+    // Copy in a text's menu with nothing selected copies the whole message.
+    void copyWithNothingSelectedCopiesTheMessage()
+    {
+        store(1);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00000"), kLong);
+        QGuiApplication::clipboard()->setText("before");
+        waitUntilStill();
+        QQuickItem *text = part(bubbleOf("m00000"), "messageText");
+        QVERIFY(text);
+        QCOMPARE(text->property("selectedText").toString(), QString());
+        QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier,
+            text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "clickableTextCopy"), kLong);
+        QVERIFY(QuickItems::click(window(), "clickableTextCopy"));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QString("message 0"), kLong);
+    }
+
+    // A message this device sent from outside the screen (a share handed to
+    // the window) is followed by a list that stands at its end.
+    void aSharedMessageIsFollowedAtTheEnd()
+    {
+        store(200);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        waitUntilStill();
+        const SentShareRecords records(
+            { *m_storage, m_channel->preferences, m_backend.serverRoot(), [this] { return m_channel->now(); } });
+        QVERIFY(QCoro::waitFor(records.recordText(m_group, "handed over", QJsonObject { { "messageId", "shared1" } })));
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("shared1"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        QQuickItem *bubble = bubbleOf("shared1");
+        const QRectF shown = list()->mapRectToScene(QRectF(0, 0, list()->width(), list()->height()));
+        const QRectF at = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
+        QVERIFY2(shown.contains(at), qPrintable(QString("%1 in %2").arg(at.bottom()).arg(shown.bottom())));
     }
 
     // A long press on the input field opens the maintenance sheet; its

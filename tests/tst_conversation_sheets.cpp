@@ -2,6 +2,7 @@
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
 #include "screens/media_viewer_state.h"
+#include "screens/storage_info_state.h"
 #include "storage/conversation_document.h"
 #include "support/app_under_test.h"
 #include "support/fake_file_launcher.h"
@@ -13,6 +14,7 @@
 #include <QMediaPlayer>
 #include <QQmlComponent>
 #include <QTemporaryDir>
+#include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
 // The conversation view's sheets and bars in the real window: the media
@@ -101,6 +103,69 @@ private slots:
         QVERIFY(QuickItems::findItem(window(), "mediaAction_saveToGallery"));
         QVERIFY(QuickItems::click(window(), "mediaAction_saveToLocal"));
         QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->text(), QString("Save feature not implemented"), 20000);
+    }
+
+    // At the window's smallest width in German, the language with the
+    // longest texts, the download error dialog keeps a gap between each label
+    // and its value, and its hints and buttons inside its frame.
+    void downloadErrorDialogAtTheSmallestWidth()
+    {
+        m_shell = std::make_unique<AppUnderTest>(AppLocale("de"));
+        m_shell->preferences.setBool("terms_accepted", true);
+        QVERIFY(m_shell->load());
+        window()->setWidth(window()->minimumWidth());
+        QTRY_COMPARE(window()->contentItem()->width(), qreal(window()->minimumWidth()));
+        std::unique_ptr<QObject> dialog = place("DownloadErrorDialog {}");
+        QVERIFY(dialog);
+        const QUrl root("http://127.0.0.1:1");
+        const QString url = root.toString() + "/api/files/q";
+        const QVariantMap message { { "fileName", "Quartalsbericht 2026 mit Anhängen.pdf" },
+            { "failureReason", "network error" }, { "fileUrl", "/api/files/q" } };
+        const QVariantList rows = StorageInfoState::downloadErrorRows(
+            message, { { url, 2 } }, { { url, QDateTime::currentDateTime().addSecs(-90) } }, root);
+        QCOMPARE(rows.size(), 4);
+        QVERIFY(QMetaObject::invokeMethod(
+            dialog.get(), "showFor", Q_ARG(QVariant, message), Q_ARG(QVariant, QVariant(rows))));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 20000);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+
+        QQuickItem *frame = dialog->property("background").value<QQuickItem *>();
+        QVERIFY(frame);
+        const QRectF inside = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        const auto sceneRect
+            = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+        QList<QQuickItem *> labels;
+        QList<QQuickItem *> values;
+        QList<QQuickItem *> pending { window()->contentItem() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == "downloadErrorLabel")
+                labels.append(item);
+            else if (item->objectName() == "downloadErrorValue")
+                values.append(item);
+            pending.append(item->childItems());
+        }
+        QCOMPARE(labels.size(), rows.size());
+        QCOMPARE(values.size(), rows.size());
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            // The label's whole text ends before its value begins.
+            const qreal labelEnd = labels[i]->mapToScene(QPointF(labels[i]->property("implicitWidth").toReal(), 0)).x();
+            const qreal valueStart = sceneRect(values[i]).left();
+            QVERIFY2(valueStart - labelEnd >= 4,
+                qPrintable(labels[i]->property("text").toString()
+                    + QString(" ends at %1, its value starts at %2").arg(labelEnd).arg(valueStart)));
+            QVERIFY2(inside.contains(sceneRect(values[i])), qPrintable(values[i]->property("text").toString()));
+        }
+        for (const char *name :
+            { "downloadErrorActions", "downloadErrorClose", "downloadErrorResetAll", "downloadErrorRetry" }) {
+            QQuickItem *item = QuickItems::findItem(window(), name);
+            QVERIFY2(QuickItems::isShown(item), name);
+            QVERIFY2(inside.contains(sceneRect(item)),
+                qPrintable(QString("%1 right edge %2, frame's %3")
+                               .arg(name)
+                               .arg(sceneRect(item).right())
+                               .arg(inside.right())));
+        }
     }
 
     // The viewer plays the common H.264 video with AAC sound in MP4.

@@ -1,3 +1,4 @@
+#include "l10n/app_localizations_delegate.h"
 #include "l10n/generated/app_localizations.h"
 #include "screens/file_preview_choice.h"
 
@@ -163,15 +164,42 @@ private slots:
         QVERIFY(DownloadingFigures::forAttempt(age) == figures);
     }
 
+    // Each language writes its unit as it writes a number of minutes: with a
+    // space where words are spaced, directly after the number where they are not.
+    void downloadTexts_data()
+    {
+        QTest::addColumn<QStringList>("locale"); // language, script, country
+        QTest::addColumn<QString>("elapsed");
+        QTest::addColumn<QString>("retried");
+        QTest::newRow("en") << QStringList { "en" } << "Time elapsed: 3 minutes"
+                            << "Retried 3/3 times";
+        QTest::newRow("de") << QStringList { "de" } << "Verstrichene Zeit: 3 Minuten"
+                            << "Wiederholt 3/3 Mal";
+        QTest::newRow("es") << QStringList { "es" } << "Tiempo transcurrido: 3 minutos"
+                            << "Reintentado 3/3 veces";
+        QTest::newRow("fr") << QStringList { "fr" } << "Temps écoulé: 3 minutes"
+                            << "Réessayé 3/3 fois";
+        QTest::newRow("ja") << QStringList { "ja" } << "経過時間: 3分"
+                            << "再試行済み 3/3 回";
+        QTest::newRow("zh") << QStringList { "zh" } << "已用时间: 3分钟"
+                            << "已重试 3/3 次";
+        QTest::newRow("zh_CN") << QStringList { "zh", "", "CN" } << "已用时间: 3分钟"
+                               << "已重试 3/3 次";
+        QTest::newRow("zh_Hant") << QStringList { "zh", "Hant" } << "經過時間: 3分鐘"
+                                 << "已重試 3/3 次";
+    }
+
     void downloadTexts()
     {
-        const AppLocalizationsEn en;
-        const AppLocalizationsZh zh;
-        QCOMPARE(downloadElapsedText(en, 3), QString("Time elapsed: 3minutes"));
-        QCOMPARE(downloadRetriedText(en, 0), QString());
-        QCOMPARE(downloadRetriedText(en, 3), QString("Retried 3/3 times"));
-        QCOMPARE(downloadElapsedText(zh, 2), zh.timeElapsed() + ": 2" + zh.minutes());
-        QCOMPARE(downloadRetriedText(zh, 1), zh.retried() + " 1/3 " + zh.times());
+        QFETCH(QStringList, locale);
+        QFETCH(QString, elapsed);
+        QFETCH(QString, retried);
+        const std::unique_ptr<AppLocalizations> texts
+            = lookupAppLocalizations(AppLocale(locale.value(0), locale.value(1), locale.value(2)));
+        QVERIFY(texts);
+        QCOMPARE(downloadElapsedText(*texts, 3), elapsed);
+        QCOMPARE(downloadRetriedText(*texts, 0), QString());
+        QCOMPARE(downloadRetriedText(*texts, 3), retried);
     }
 
     // A tap on a file on disk: its own path first, then the URL memo's;

@@ -269,6 +269,37 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(tabState()->chatKey(), "chat_" + id, kLongWait);
     }
 
+    // A name typed after the empty-name notice makes the group: the stale
+    // notice goes and the success notice shows at once, at the window's
+    // bottom; pressing Create on an empty name again does not queue the
+    // notice once more.
+    void createGroupAfterAnEmptyName()
+    {
+        putGroup("g1", "Home");
+        QVERIFY(showHome());
+        QVERIFY(waitForGroups(1));
+        NoticeCenter &center = *m_shell->app->notices();
+        NoticeLog notices(center);
+        QVERIFY(QuickItems::click(m_shell->window(), "createGroupButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("groupNameField")), kLongWait);
+        QVERIFY(QuickItems::click(m_shell->window(), "createGroupConfirmButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(center.text(), QString("Please enter group name"), kLongWait);
+        QVERIFY(QuickItems::click(m_shell->window(), "createGroupConfirmButton"));
+        QCOMPARE(center.pendingCount(), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(find("groupNameField")->hasActiveFocus(), kLongWait);
+        find("groupNameField")->setProperty("text", "Team");
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!popupShown("createGroupDialog"), kLongWait);
+        QCOMPARE(center.text(), QString("Group 'Team' created successfully"));
+        QCOMPARE(notices.texts(), QStringList({ "Please enter group name", "Group 'Team' created successfully" }));
+        QTRY_COMPARE_WITH_TIMEOUT(tabState()->chatKey(), "chat_" + m_me->holder.currentGroupId(), kLongWait);
+        QQuickItem *bar
+            = QuickItems::find(m_shell->window(), "noticeBar")->property("background").value<QQuickItem *>();
+        QVERIFY(bar);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->mapToScene(QPointF(0, 0)).y() > window()->height() / 2, kLongWait);
+    }
+
     void createGroupRefusedWhileBusy()
     {
         QVERIFY(showHome());

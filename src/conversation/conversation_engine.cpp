@@ -24,6 +24,7 @@ using MessageRecordKeys::kIsMe;
 namespace {
 constexpr auto kDeferredStart = 500ms;
 constexpr auto kSharePoll = 2s;
+constexpr qreal kFollowDistance = 150;
 constexpr qint64 kShareMarkerSeconds = 5;
 } // namespace
 
@@ -113,6 +114,11 @@ void ConversationEngine::setScrollState(bool laidOut, qreal distanceToEnd)
 {
     m_listLaidOut = laidOut;
     m_distanceToEnd = distanceToEnd;
+}
+
+bool ConversationEngine::followsTheEnd() const
+{
+    return !m_listLaidOut || m_distanceToEnd <= kFollowDistance;
 }
 
 void ConversationEngine::loadMoreHistory()

@@ -115,6 +115,9 @@ public:
     // The view reports where the list stands: whether it is laid out and how
     // far (pixels) its position is from the end.
     Q_INVOKABLE void setScrollState(bool laidOut, qreal distanceToEnd);
+    // Whether rows added now should take the list to its end: it is not laid
+    // out yet, or it stands within 150 px of the end.
+    bool followsTheEnd() const;
 
     // --- Local store (ConversationLoader) ------------------------------------------
     // Opens the document (first time), converts records stored in the backend's

@@ -246,7 +246,9 @@ void ConversationLoader::onDocumentRowsInserted(qsizetype first, qsizetype last)
     // they are shown at once; those in the backend's form are converted, and
     // received files offered for download, once the insert is over.
     bool queued = false;
+    bool own = false;
     for (qsizetype row = first; row <= last; ++row) {
+        own = own || m_engine.m_document->at(row).value(QLatin1String("isMe")).toBool();
         const QString &id = m_engine.m_document->idAt(row);
         if (id.isEmpty())
             continue;
@@ -255,6 +257,15 @@ void ConversationLoader::onDocumentRowsInserted(qsizetype first, qsizetype last)
     }
     if (queued)
         QTimer::singleShot(0, &m_engine, [this] { convertForeignRecords(); });
+    // A message this device sent from elsewhere (a share handed to the window)
+    // is followed as an own send is, by a list that stands at its end. Where
+    // the list stood is read now, before it lays the new rows out.
+    if (own && m_engine.m_listLaidOut && m_engine.followsTheEnd()) {
+        QTimer::singleShot(0, &m_engine, [this] {
+            if (m_engine.alive())
+                emit m_engine.jumpToEndRequested();
+        });
+    }
 }
 
 void ConversationLoader::convertForeignRecords()

@@ -19,7 +19,6 @@ using EngineJson::objectsOf;
 
 namespace {
 constexpr auto kBatchDelay = 50ms;
-constexpr qreal kFollowDistance = 150;
 
 // A list, confirmation or status item's key: at the top level (the generic
 // "message" event), else under "data" (the dedicated socket events).
@@ -151,7 +150,7 @@ void LiveMessageIntake::processPendingMessages()
         scheduleBatchUpdate();
         return;
     }
-    const bool follow = !m_engine.m_listLaidOut || m_engine.m_distanceToEnd <= kFollowDistance;
+    const bool follow = m_engine.followsTheEnd();
     const QList<QJsonObject> taken = std::exchange(m_pendingMessages, {});
     const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*m_engine.m_document, taken);
     m_engine.requestAutoDownloads(inserted);

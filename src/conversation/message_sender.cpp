@@ -261,8 +261,8 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
         co_return;
 
     const QString localId = newLocalId(QStringLiteral("local_"));
+    // The field was cleared when the send started; what was typed since stays.
     const QJsonObject record = textRecord(localId, text, m_clock(), MessageRecord::ownDeviceId(m_preferences));
-    setInputText(QString());
     if (!engine || !engine->appendOptimistic(record)) {
         document->append(record);
         co_await document->save();

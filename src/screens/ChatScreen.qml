@@ -471,9 +471,12 @@ Item {
         value: {
             const bar = inputArea.visible ? inputArea : selectToolbar;
             const window = screen.Window.window;
-            // Evaluated again whenever the window, the screen or the bar changes its height.
+            // Evaluated again whenever the window, the screen or the bar changes
+            // its height, and when the layout places the bar: a screen made for
+            // a new conversation is sized before its bar has its place.
             screen.height;
             bar.height;
+            bar.y;
             return Math.max(0, window.height - bar.mapToItem(null, 0, 0).y);
         }
         restoreMode: Binding.RestoreBindingOrValue

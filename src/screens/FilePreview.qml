@@ -1,13 +1,9 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
-
-// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
-// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
-// file's ids, used inside its components and delegates, for unqualified names;
-// the spans marked for the linter below hold only such uses.
 
 // The upper part of a file message's bubble: the file itself when it is on
 // this device (image tile, video tile or chip), otherwise where its download
@@ -28,8 +24,8 @@ Item {
     signal openRequested(string path, string fileType)
 
     objectName: "filePreview"
-    implicitWidth: loader.implicitWidth
-    implicitHeight: loader.implicitHeight
+    implicitWidth: preview.shownPart()?.implicitWidth ?? 0
+    implicitHeight: preview.shownPart()?.implicitHeight ?? 0
 
     FilePreviewState {
         id: previewState
@@ -43,28 +39,35 @@ Item {
         onMediaViewerRequested: path => preview.openRequested(path, previewState.fileType)
     }
 
-    Loader {
-        id: loader
-        width: Math.min(preview.width, implicitWidth)
-        sourceComponent: {
-            switch (previewState.kind) {
-            case "onDisk":
-                return previewState.fileType === "image" ? imageTile
-                     : previewState.fileType === "video" ? videoTile : chip
-            case "downloading": return downloadingBox
-            case "queued": return queuedBox
-            case "loading": return loadingBox
-            case "failed": return failedBox
-            case "prepareDownload": return prepareBox
-            default: return notFoundBox
-            }
+    // The one part of the preview's state, built by a Repeater of none or one:
+    // a Loader of Qt 6.4 cannot build a bound file's components.
+    readonly property string part: {
+        switch (previewState.kind) {
+        case "onDisk":
+            return previewState.fileType === "image" ? "imageTile"
+                 : previewState.fileType === "video" ? "videoTile" : "chip";
+        case "downloading": return "downloading";
+        case "queued": return "queued";
+        case "loading": return "loading";
+        case "failed": return "failed";
+        case "prepareDownload": return "prepareDownload";
+        default: return "notFound";
         }
     }
+    function shownPart(): Item {
+        for (const parts of [imageTile, videoTile, chip, downloadingBox, queuedBox, loadingBox, failedBox,
+                             prepareBox, notFoundBox]) {
+            if (parts.count > 0)
+                return parts.itemAt(0);
+        }
+        return null;
+    }
 
-    // qmllint disable unqualified
-    Component {
+    Repeater {
         id: imageTile
-        Rectangle {
+        model: preview.part === "imageTile" ? 1 : 0
+        delegate: Rectangle {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "imageTile"
             implicitWidth: previewState.imageWidth > 0 ? previewState.imageWidth : 100
             implicitHeight: previewState.imageHeight > 0 ? previewState.imageHeight : 150
@@ -91,13 +94,18 @@ Item {
                 visible: picture.status !== Image.Ready
                 running: visible
             }
-            FileTapHandlers {}
+            FileTapHandlers {
+                onOpenAsked: previewState.openFile()
+                onMenuAsked: preview.popupFileMenu()
+            }
         }
     }
 
-    Component {
+    Repeater {
         id: videoTile
-        VideoGifPreview {
+        model: preview.part === "videoTile" ? 1 : 0
+        delegate: VideoGifPreview {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "videoTile"
             implicitWidth: 200
             implicitHeight: 150
@@ -105,13 +113,18 @@ Item {
             clip: true
             filePath: previewState.path
             fileUrl: preview.fileUrl
-            FileTapHandlers {}
+            FileTapHandlers {
+                onOpenAsked: previewState.openFile()
+                onMenuAsked: preview.popupFileMenu()
+            }
         }
     }
 
-    Component {
+    Repeater {
         id: chip
-        Rectangle {
+        model: preview.part === "chip" ? 1 : 0
+        delegate: Rectangle {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "fileChip"
             implicitWidth: Math.min(200, chipRow.implicitWidth + 16)
             implicitHeight: chipRow.implicitHeight + 16
@@ -141,25 +154,28 @@ Item {
                     maximumLineCount: 1
                 }
             }
-            FileTapHandlers {}
+            FileTapHandlers {
+                onOpenAsked: previewState.openFile()
+                onMenuAsked: preview.popupFileMenu()
+            }
         }
     }
-    // qmllint enable unqualified
 
     // The taps on the file on disk: open it, or its context menu (right click, long press).
-    // qmllint disable unqualified
     component FileTapHandlers: Item {
+        id: taps
+        signal openAsked()
+        signal menuAsked()
         anchors.fill: parent
         TapHandler {
-            onTapped: previewState.openFile()
-            onLongPressed: preview.popupFileMenu()
+            onTapped: taps.openAsked()
+            onLongPressed: taps.menuAsked()
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: preview.popupFileMenu()
+            onTapped: taps.menuAsked()
         }
     }
-    // qmllint enable unqualified
 
     // The context menu of the file on disk, built on its first use: a list holds many previews.
     property Menu fileMenu: null
@@ -169,27 +185,26 @@ Item {
         fileMenu.popup();
     }
 
-    // qmllint disable unqualified
     Component {
         id: fileMenuComponent
         Menu {
-            id: fileMenu
+            id: contextMenu
             objectName: "fileContextMenu"
             // Whole inside the window, its shadow too, also at the window's edge.
             margins: 8
             // Copy and the file's location only while the file is still there.
             property bool onDisk: false
-            onAboutToShow: onDisk = previewState.fileOnDisk()
+            onAboutToShow: contextMenu.onDisk = previewState.fileOnDisk()
             MenuItem {
                 objectName: "fileMenuCopy"
-                visible: fileMenu.onDisk
+                visible: contextMenu.onDisk
                 height: visible ? implicitHeight : 0
                 text: L10n.texts.copyFile
                 onTriggered: previewState.copyFile()
             }
             MenuItem {
                 objectName: "fileMenuOpenLocation"
-                visible: fileMenu.onDisk
+                visible: contextMenu.onDisk
                 height: visible ? implicitHeight : 0
                 text: L10n.texts.openFileLocation
                 onTriggered: previewState.openFileLocation()
@@ -201,7 +216,6 @@ Item {
             }
         }
     }
-    // qmllint enable unqualified
 
     // A small icon-and-text button of the failed preview.
     component StateButton: AbstractButton {
@@ -235,10 +249,11 @@ Item {
         }
     }
 
-    // qmllint disable unqualified
-    Component {
+    Repeater {
         id: downloadingBox
-        StateBox {
+        model: preview.part === "downloading" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             id: downloadingRoot
             objectName: "downloadingPreview"
             color: "#F9FAFB"
@@ -273,9 +288,11 @@ Item {
         }
     }
 
-    Component {
+    Repeater {
         id: queuedBox
-        StateBox {
+        model: preview.part === "queued" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "queuedPreview"
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.2)
@@ -284,17 +301,16 @@ Item {
         }
     }
 
-    Component {
+    Repeater {
         id: loadingBox
-        StateBox {
+        model: preview.part === "loading" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "loadingPreview"
             radius: 4
             color: "#F3F4F6"
             TapHandler {
-                onTapped: {
-                    loadingDialog.active = true;
-                    (loadingDialog.item as Popup).open();
-                }
+                onTapped: preview.openLoadingDialog()
             }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24 }
             Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.loading; font.pixelSize: 11; color: AppTheme.textSecondary }
@@ -302,9 +318,11 @@ Item {
         }
     }
 
-    Component {
+    Repeater {
         id: failedBox
-        StateBox {
+        model: preview.part === "failed" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "failedPreview"
             implicitHeight: 120
             color: "#FEF2F2"
@@ -350,18 +368,17 @@ Item {
                     label: L10n.texts.details
                     foreground: AppTheme.textSecondary
                     fill: "#EEEEEE"
-                    onClicked: {
-                        errorDialog.active = true;
-                        (errorDialog.item as DownloadErrorDialog).showFor(preview.record, previewState.downloadErrorRows());
-                    }
+                    onClicked: preview.showErrorDetails()
                 }
             }
         }
     }
 
-    Component {
+    Repeater {
         id: prepareBox
-        StateBox {
+        model: preview.part === "prepareDownload" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "prepareDownloadPreview"
             TapHandler { onTapped: previewState.triggerDownload() }
             color: "#EFF6FF"
@@ -375,9 +392,11 @@ Item {
         }
     }
 
-    Component {
+    Repeater {
         id: notFoundBox
-        StateBox {
+        model: preview.part === "notFound" ? 1 : 0
+        delegate: StateBox {
+            width: Math.min(preview.width, implicitWidth)
             objectName: "notFoundPreview"
             TapHandler { onTapped: previewState.notFoundTapped() }
             color: "#FEF2F2"
@@ -390,14 +409,17 @@ Item {
             Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.fileMayBeUnavailable; font.pixelSize: 10; color: "#E65100" }
         }
     }
-    // qmllint enable unqualified
 
-    // The loading preview's question: wait on, or download the file again.
-    // qmllint disable unqualified
-    Loader {
-        id: loadingDialog
-        active: false
-        sourceComponent: Popup {
+    // The loading preview's question: wait on, or download the file again; made when first asked for.
+    property Popup loadingDialog: null
+    function openLoadingDialog() {
+        if (!loadingDialog)
+            loadingDialog = loadingDialogComponent.createObject(preview) as Popup;
+        loadingDialog.open();
+    }
+    Component {
+        id: loadingDialogComponent
+        Popup {
             id: dialog
             objectName: "fileLoadingDialog"
             parent: Overlay.overlay
@@ -424,17 +446,19 @@ Item {
             }
         }
     }
-    // qmllint enable unqualified
 
     // The failed preview's details, made when first asked for.
-    // qmllint disable unqualified
-    Loader {
-        id: errorDialog
-        active: false
-        sourceComponent: DownloadErrorDialog {
+    property DownloadErrorDialog errorDialog: null
+    function showErrorDetails() {
+        if (!errorDialog)
+            errorDialog = errorDialogComponent.createObject(preview) as DownloadErrorDialog;
+        errorDialog.showFor(preview.record, previewState.downloadErrorRows());
+    }
+    Component {
+        id: errorDialogComponent
+        DownloadErrorDialog {
             onResetDownloadsRequested: if (preview.downloads) preview.downloads.resetAllDownloadStates()
             onRetryRequested: previewState.retryDownload()
         }
     }
-    // qmllint enable unqualified
 }

@@ -1,12 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Palimo
-
-// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
-// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
-// file's ids, used inside its components and delegates, for unqualified names;
-// the spans marked for the linter below hold only such uses.
 
 // The home window: the sidebar with this device, its groups and the settings
 // and log-out entries, beside the message pane of the current group.
@@ -36,26 +32,28 @@ Page {
 
     // Built when first asked for, so that a page pushed above the window
     // holds the only log-out dialog until then.
-    // qmllint disable unqualified
-    Loader {
-        id: logoutDialog
-        active: false
-        sourceComponent: LogoutDialog { app: page.app }
-        function open() {
-            active = true;
-            (item as LogoutDialog).open();
-        }
+    property LogoutDialog logoutDialog: null
+    function openLogoutDialog() {
+        if (!page.logoutDialog)
+            page.logoutDialog = logoutDialogComponent.createObject(page, { app: page.app }) as LogoutDialog;
+        page.logoutDialog.open();
     }
-    // qmllint enable unqualified
+    Component {
+        id: logoutDialogComponent
+        LogoutDialog {}
+    }
 
     // The group holder loads when the home window first asks for it; the
     // rest follows the first frame.
     Component.onCompleted: {
         if (app.groups)
             app.groups.ensureInitialized();
-        // Qt 6.4's own type description gives callLater as a property, not a
-        // method, so the linter doubts the call the engine makes.
-        Qt.callLater(homeState.afterFirstFrame); // qmllint disable type
+    }
+    // The rest follows once the first frame's work is done.
+    Timer {
+        running: true
+        interval: 0
+        onTriggered: homeState.afterFirstFrame()
     }
 
     function openCreateGroupDialog() {
@@ -71,23 +69,23 @@ Page {
         page.StackView.view.push(Qt.resolvedUrl("SettingsScreen.qml"), { app: page.app });
     }
 
-    // qmllint disable unqualified
     Component {
         id: termsDialog
         TermsAgreementDialog {
+            id: terms
             onAccepted: {
-                close();
+                terms.close();
                 homeState.termsAccepted();
             }
-            onClosed: destroy()
+            onClosed: terms.destroy()
         }
     }
-    // qmllint enable unqualified
 
     Component {
         id: createGroupDialog
         CreateGroupDialog {
-            onClosed: destroy()
+            id: createGroup
+            onClosed: createGroup.destroy()
         }
     }
 
@@ -301,7 +299,6 @@ Page {
                                 }
                             }
 
-                            // qmllint disable unqualified
                             delegate: Rectangle {
                                 id: row
                                 required property var modelData
@@ -385,7 +382,6 @@ Page {
                                     }
                                 }
                             }
-                            // qmllint enable unqualified
                         }
 
                         // No groups: a crossed-out group and how to get one.
@@ -470,7 +466,7 @@ Page {
                             iconName: "logout"
                             tint: "#E53935"
                             fill: "#FFEBEE"
-                            onClicked: logoutDialog.open()
+                            onClicked: page.openLogoutDialog()
                         }
                     }
                 }

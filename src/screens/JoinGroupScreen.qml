@@ -1,13 +1,9 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
-
-// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
-// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
-// file's ids, used inside its components and delegates, for unqualified names;
-// the spans marked for the linter below hold only such uses.
 
 // Joining a group by a typed code or a scanned QR code. The home window
 // pushes it onto the navigator; it opens in code input and closes itself
@@ -94,7 +90,6 @@ Page {
                         { name: "scanTab", icon: "qrCodeScanner", text: L10n.texts.scanQRCode, scan: true },
                         { name: "codeTab", icon: "keyboard", text: L10n.texts.enterGroupCode, scan: false }
                     ]
-                    // qmllint disable unqualified
                     delegate: Item {
                         id: modeTab
                         required property var modelData
@@ -124,7 +119,6 @@ Page {
                             onClicked: if (!modeTab.current) pageState.switchMode()
                         }
                     }
-                    // qmllint enable unqualified
                 }
             }
         }
@@ -136,6 +130,7 @@ Page {
 
             InputCard {
                 id: inputCard
+                joinState: pageState
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(parent.width, 520)
                 opacity: pageState.scanMode ? 0 : 1
@@ -143,6 +138,8 @@ Page {
                 Behavior on opacity { NumberAnimation { duration: 400 } }
             }
             ScanCard {
+                joinState: pageState
+                app: page.app
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(parent.width, 520)
                 height: parent.height
@@ -159,8 +156,10 @@ Page {
         border.color: AppTheme.border
     }
 
-    // qmllint disable unqualified
+    // The cards are types of their own: they reach the page's state through their properties.
     component InputCard: Card {
+        id: codeCard
+        required property JoinGroupState joinState
         objectName: "input_mode"
         implicitHeight: inputColumn.implicitHeight + 48
 
@@ -203,22 +202,25 @@ Page {
                 font.pixelSize: 18
                 font.letterSpacing: 2
                 Material.accent: AppTheme.brand
-                onAccepted: pageState.submitTypedCode(text)
+                onAccepted: codeCard.joinState.submitTypedCode(text)
             }
             AppButton {
                 objectName: "joinButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 implicitHeight: 48
-                text: pageState.joining ? "" : L10n.texts.joinGroup
-                busy: pageState.joining
-                enabled: !pageState.joining
-                onClicked: pageState.submitTypedCode(codeField.text)
+                text: codeCard.joinState.joining ? "" : L10n.texts.joinGroup
+                busy: codeCard.joinState.joining
+                enabled: !codeCard.joinState.joining
+                onClicked: codeCard.joinState.submitTypedCode(codeField.text)
             }
         }
     }
 
     component ScanCard: Card {
+        id: cameraCard
+        required property JoinGroupState joinState
+        required property MyApp app
         objectName: "scan_mode"
 
         ColumnLayout {
@@ -235,21 +237,24 @@ Page {
                 color: "black"
                 clip: true
 
-                Loader {
-                    id: scannerLoader
-                    anchors.fill: parent
-                    // The scanner lives only in scan mode and until the camera fails.
-                    active: pageState.scanMode && pageState.cameraError === ""
-                    sourceComponent: QrScannerView {
-                        app: page.app
+                // The scanner lives only in scan mode and until the camera fails.
+                Repeater {
+                    model: cameraCard.joinState.scanMode && cameraCard.joinState.cameraError === "" ? 1 : 0
+                    delegate: QrScannerView {
+                        id: scannerView
+                        anchors.fill: parent
+                        app: cameraCard.app
                         scanner.formats: QrScanner.QrCodeOnly
                         scanner.detectionSpeed: QrScanner.NoDuplicates
-                    }
-                    onLoaded: {
-                        const scanner = item.scanner;
-                        scanner.detected.connect(codes => pageState.codesDetected(codes));
-                        scanner.failed.connect(error => pageState.scannerFailed(error));
-                        scanner.stateChanged.connect(() => { if (scanner.ready) pageState.scannerStarted() });
+                        Connections {
+                            target: scannerView.scanner
+                            function onDetected(codes) { cameraCard.joinState.codesDetected(codes); }
+                            function onFailed(error) { cameraCard.joinState.scannerFailed(error); }
+                            function onStateChanged() {
+                                if (scannerView.scanner.ready)
+                                    cameraCard.joinState.scannerStarted();
+                            }
+                        }
                     }
                 }
 
@@ -257,7 +262,7 @@ Page {
                 Rectangle {
                     objectName: "startingCameraPanel"
                     anchors.fill: parent
-                    visible: pageState.scanMode && !pageState.scannerReady && pageState.cameraError === ""
+                    visible: cameraCard.joinState.scanMode && !cameraCard.joinState.scannerReady && cameraCard.joinState.cameraError === ""
                     color: "#1F2937"
                     Column {
                         anchors.centerIn: parent
@@ -277,7 +282,7 @@ Page {
                 Rectangle {
                     objectName: "cameraUnavailablePanel"
                     anchors.fill: parent
-                    visible: pageState.cameraError !== ""
+                    visible: cameraCard.joinState.cameraError !== ""
                     color: "#1F2937"
                     Column {
                         anchors.centerIn: parent
@@ -307,7 +312,7 @@ Page {
                             objectName: "switchToInputButton"
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: L10n.texts.switchToInput
-                            onClicked: pageState.switchToInput()
+                            onClicked: cameraCard.joinState.switchToInput()
                         }
                     }
                 }
@@ -315,13 +320,13 @@ Page {
                 ScanFrame {
                     anchors.centerIn: parent
                     size: 200
-                    visible: pageState.scannerReady
+                    visible: cameraCard.joinState.scannerReady
                 }
 
                 Rectangle {
                     objectName: "joiningOverlay"
                     anchors.fill: parent
-                    visible: pageState.joining
+                    visible: cameraCard.joinState.joining
                     color: Qt.rgba(0, 0, 0, 0.55)
                     Column {
                         anchors.centerIn: parent
@@ -345,12 +350,11 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: pageState.cameraError === "" ? L10n.texts.placeQRInScanFrame
+                text: cameraCard.joinState.cameraError === "" ? L10n.texts.placeQRInScanFrame
                                                : L10n.texts.switchToInputModeOrCheckPermissions
                 font: AppTheme.textFont("bodyMedium")
                 color: AppTheme.textSecondary
             }
         }
     }
-    // qmllint enable unqualified
 }

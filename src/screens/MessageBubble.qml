@@ -1,13 +1,12 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Palimo
 
-// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
-// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
-// file's ids, used inside its components and delegates, for unqualified names;
-// the spans marked for the linter below hold only such uses.
+// The parts that only some messages show are built by a Repeater of none or
+// one: a Loader of Qt 6.4 cannot build a bound file's components.
 
 // One message of the conversation: its file part and text in a bubble at the
 // sender's side, and the time with, for this device's messages, the delivery
@@ -44,28 +43,31 @@ Item {
         if (multiSelect)
             multiSelect.toggleMessage(messageId);
     }
+    // The file preview, for the messages that have one.
+    function shownPreview(): FilePreview {
+        return preview.count > 0 ? preview.itemAt(0) as FilePreview : null;
+    }
 
     objectName: "messageBubble"
     width: listWidth
     implicitHeight: column.implicitHeight + 8
 
     // Built only while multi-select mode is on.
-    // qmllint disable unqualified
-    Loader {
-        x: 4
-        y: column.y + (body.height - height) / 2
-        active: bubble.selectMode
-        sourceComponent: CheckBox {
+    Repeater {
+        model: bubble.selectMode ? 1 : 0
+        delegate: CheckBox {
+            id: checkBox
             objectName: "bubbleCheckBox"
+            x: 4
+            y: column.y + (body.height - height) / 2
             checked: bubble.selected
             Material.accent: AppTheme.brand
             onClicked: {
                 bubble.toggle();
-                checked = Qt.binding(() => bubble.selected);
+                checkBox.checked = Qt.binding(() => bubble.selected);
             }
         }
     }
-    // qmllint enable unqualified
 
     ColumnLayout {
         id: column
@@ -100,9 +102,8 @@ Item {
                         return;
                     }
                     // A file on disk opens its own menu on a long press.
-                    const shownPreview = preview.item as FilePreview;
-                    if (shownPreview && shownPreview.state.kind === "onDisk"
-                            && preview.contains(body.mapToItem(preview, point.position)))
+                    const file = bubble.shownPreview();
+                    if (file && file.state.kind === "onDisk" && file.contains(body.mapToItem(file, point.position)))
                         return;
                     bubble.actionsRequested(bubble.record);
                 }
@@ -111,8 +112,8 @@ Item {
                 // The text and the file preview have context menus of their own.
                 acceptedButtons: Qt.RightButton
                 onTapped: eventPoint => {
-                    for (const part of [messageText, preview]) {
-                        if (part.visible && part.contains(body.mapToItem(part, eventPoint.position)))
+                    for (const part of [messageText, bubble.shownPreview()]) {
+                        if (part && part.visible && part.contains(body.mapToItem(part, eventPoint.position)))
                             return;
                     }
                     if (bubble.selectMode)
@@ -143,14 +144,11 @@ Item {
                 spacing: 6
 
                 // The parts below are built only for the messages that show them.
-                // qmllint disable unqualified
-                Loader {
+                Repeater {
                     id: preview
-                    Layout.maximumWidth: 300
-                    active: bubble.hasFile
-                    visible: active
-                    width: Math.min(300, body.maxWidth - 2 * body.padding)
-                    sourceComponent: FilePreview {
+                    model: bubble.hasFile ? 1 : 0
+                    delegate: FilePreview {
+                        Layout.maximumWidth: 300
                         record: bubble.record
                         fileUrl: bubble.completedFileUrl
                         engine: bubble.engine
@@ -159,12 +157,11 @@ Item {
                         onOpenRequested: (path, fileType) => bubble.openFileRequested(path, fileType)
                     }
                 }
-                Loader {
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 260
-                    active: MessageBubbleLook.showsUploadCard(bubble.record)
-                    visible: active
-                    sourceComponent: TransferProgressCard {
+                Repeater {
+                    model: MessageBubbleLook.showsUploadCard(bubble.record) ? 1 : 0
+                    delegate: TransferProgressCard {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 260
                         isUpload: true
                         progress: bubble.record.uploadProgress || 0
                         fileName: bubble.record.fileName || "unknown_file"
@@ -174,12 +171,11 @@ Item {
                         onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, true)
                     }
                 }
-                Loader {
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 260
-                    active: MessageBubbleLook.showsDownloadCard(bubble.record)
-                    visible: active
-                    sourceComponent: TransferProgressCard {
+                Repeater {
+                    model: MessageBubbleLook.showsDownloadCard(bubble.record) ? 1 : 0
+                    delegate: TransferProgressCard {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 260
                         isUpload: false
                         progress: bubble.record.downloadProgress || 0
                         fileName: bubble.record.fileName || "unknown_file"
@@ -189,7 +185,6 @@ Item {
                         onCancelRequested: bubble.cancelTransferRequested(bubble.messageId, false)
                     }
                 }
-                // qmllint enable unqualified
                 MessageClickableText {
                     id: messageText
                     Layout.fillWidth: true
@@ -201,7 +196,6 @@ Item {
                     // A selected bubble is tinted, not brand-coloured: its text stays dark.
                     brandBubble: bubble.onBrand && !bubble.selected
 
-                    // qmllint disable unqualified
                     menuRows: [
                         Component { MenuSeparator {} },
                         Component {
@@ -221,7 +215,6 @@ Item {
                             }
                         }
                     ]
-                    // qmllint enable unqualified
                 }
             }
         }
@@ -236,38 +229,55 @@ Item {
                 font.pixelSize: 9
                 color: "#9CA3AF"
             }
-            // Only this device's messages have a delivery state.
-            // qmllint disable unqualified
-            Loader {
-                id: status
-                readonly property string statusIcon: bubble.isMe ? MessageBubbleLook.statusIcon(bubble.record) : ""
+            // Only this device's messages have a delivery state: a spinner
+            // while the message is on its way, else its icon. The line lies
+            // on the list, beside the time, not on the bubble.
+            Item {
+                id: deliveryState
+                readonly property string icon: bubble.isMe ? MessageBubbleLook.statusIcon(bubble.record) : ""
                 objectName: "bubbleStatus"
-                active: statusIcon.length > 0
-                visible: active
+                visible: icon.length > 0
                 Layout.preferredWidth: 10
                 Layout.preferredHeight: 10
-                sourceComponent: statusIcon === "spinner" ? spinner : tick
-                Component {
-                    id: spinner
-                    BusyIndicator {
-                        padding: 0
-                        Material.accent: Qt.rgba(1, 1, 1, 0.8)
+                Repeater {
+                    model: deliveryState.icon === "spinner" ? 1 : 0
+                    delegate: Canvas {
+                        id: spinner
+                        objectName: "bubbleSpinner"
+                        readonly property color color: AppTheme.brand
+                        width: 10
+                        height: 10
+                        onPaint: {
+                            const context = getContext("2d");
+                            context.reset();
+                            context.lineWidth = 1.5;
+                            context.strokeStyle = spinner.color;
+                            context.beginPath();
+                            context.arc(5, 5, 4, 0, 1.5 * Math.PI);
+                            context.stroke();
+                        }
+                        RotationAnimator on rotation {
+                            from: 0
+                            to: 360
+                            duration: 1000
+                            loops: Animation.Infinite
+                        }
                     }
                 }
-                Component {
-                    id: tick
-                    Icon {
+                Repeater {
+                    model: deliveryState.icon.length > 0 && deliveryState.icon !== "spinner" ? 1 : 0
+                    delegate: Icon {
+                        objectName: "bubbleStatusIcon"
                         size: 10
-                        name: status.statusIcon === "failed" ? "errorOutline"
-                            : status.statusIcon === "read" ? "doneAll" : "check"
-                        color: status.statusIcon === "failed" ? "#F44336"
-                             : status.statusIcon === "read" || status.statusIcon === "sentDone"
+                        name: deliveryState.icon === "failed" ? "errorOutline"
+                            : deliveryState.icon === "read" ? "doneAll" : "check"
+                        color: deliveryState.icon === "failed" ? "#F44336"
+                             : deliveryState.icon === "read" || deliveryState.icon === "sentDone"
                                ? Qt.rgba(0.063, 0.725, 0.506, 0.8)
                              : Qt.rgba(0.6, 0.6, 0.6, 0.8)
                     }
                 }
             }
-            // qmllint enable unqualified
         }
     }
 }

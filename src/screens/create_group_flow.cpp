@@ -19,10 +19,15 @@ QCoro::Task<> CreateGroupFlow::create(QString text)
     setCreating(true);
     const QString name = text.trimmed();
     if (name.isEmpty()) {
-        notify(L10n::instance().texts()->pleaseEnterGroupName(), false);
+        if (!showsEmptyNameNotice())
+            notify(L10n::instance().texts()->pleaseEnterGroupName(), false);
         setCreating(false);
         co_return;
     }
+    // A name is there now: the notice that asked for one is stale, and would
+    // hold back the notice of this attempt.
+    if (showsEmptyNameNotice())
+        m_notices->dismiss();
     QPointer<GroupProvider> groups = m_groups;
     const bool created = co_await groups->createGroup(name);
     if (!self || !groups)
@@ -44,6 +49,11 @@ void CreateGroupFlow::setCreating(bool creating)
         return;
     m_creating = creating;
     emit creatingChanged();
+}
+
+bool CreateGroupFlow::showsEmptyNameNotice() const
+{
+    return m_notices && m_notices->showing() && m_notices->text() == L10n::instance().texts()->pleaseEnterGroupName();
 }
 
 void CreateGroupFlow::notify(const QString &text, bool success)

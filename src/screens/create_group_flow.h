@@ -38,6 +38,7 @@ signals:
 private:
     void setCreating(bool creating);
     void notify(const QString &text, bool success);
+    bool showsEmptyNameNotice() const;
 
     QPointer<GroupProvider> m_groups;
     QPointer<NoticeCenter> m_notices;

@@ -1,11 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Palimo
-
-// Not bound (pragma ComponentBehavior): the Loader of Qt 6.4 refuses to build
-// a bound file's components. Without the pragma the linter of Qt 6.4 takes this
-// file's ids, used inside its components and delegates, for unqualified names;
-// the spans marked for the linter below hold only such uses.
 
 // An agreement document rendered from its mark-up, one block a line.
 Column {
@@ -19,30 +15,26 @@ Column {
     Repeater {
         model: document.blocks
 
-        // qmllint disable unqualified
-        delegate: Loader {
+        // Each block builds the one part of its kind, through a Repeater of
+        // none or one: a Loader of Qt 6.4 cannot build a bound file's components.
+        delegate: Item {
             id: block
             required property var modelData
+            readonly property string kind: ["gap", "heading", "term", "bullet"].includes(modelData.kind)
+                                           ? modelData.kind : "paragraph"
 
             width: document.width
-            sourceComponent: {
-                switch (modelData.kind) {
-                case "gap": return gap;
-                case "heading": return heading;
-                case "term": return term;
-                case "bullet": return bullet;
-                default: return paragraph;
-                }
+            implicitHeight: childrenRect.height
+
+            Repeater {
+                model: block.kind === "gap" ? 1 : 0
+                delegate: Item { width: block.width; height: 8 }
             }
 
-            Component {
-                id: gap
-                Item { height: 8 }
-            }
-
-            Component {
-                id: heading
-                Item {
+            Repeater {
+                model: block.kind === "heading" ? 1 : 0
+                delegate: Item {
+                    width: block.width
                     implicitHeight: headingText.implicitHeight + 16 + 6
                     Rectangle {
                         x: 0
@@ -57,7 +49,7 @@ Column {
                         textFormat: Text.PlainText
                         x: 11
                         y: 16
-                        width: parent.width - x
+                        width: block.width - x
                         text: block.modelData.text
                         font.pixelSize: 15
                         font.weight: Font.Bold
@@ -67,9 +59,10 @@ Column {
                 }
             }
 
-            Component {
-                id: term
-                Label {
+            Repeater {
+                model: block.kind === "term" ? 1 : 0
+                delegate: Label {
+                    width: block.width
                     leftPadding: 16
                     topPadding: 3
                     bottomPadding: 3
@@ -82,9 +75,10 @@ Column {
                 }
             }
 
-            Component {
-                id: bullet
-                Item {
+            Repeater {
+                model: block.kind === "bullet" ? 1 : 0
+                delegate: Item {
+                    width: block.width
                     implicitHeight: bulletText.implicitHeight + 6
                     Rectangle {
                         x: 18
@@ -99,7 +93,7 @@ Column {
                         textFormat: Text.PlainText
                         x: 32
                         y: 3
-                        width: parent.width - x
+                        width: block.width - x
                         text: block.modelData.text
                         font.pixelSize: 13
                         lineHeight: 1.3
@@ -109,9 +103,10 @@ Column {
                 }
             }
 
-            Component {
-                id: paragraph
-                Label {
+            Repeater {
+                model: block.kind === "paragraph" ? 1 : 0
+                delegate: Label {
+                    width: block.width
                     topPadding: 3
                     bottomPadding: 3
                     textFormat: Text.StyledText
@@ -123,6 +118,5 @@ Column {
                 }
             }
         }
-        // qmllint enable unqualified
     }
 }

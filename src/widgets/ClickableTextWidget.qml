@@ -11,7 +11,8 @@ TextEdit {
 
     property string plainText
     // Rows a user of the text adds to its context menu, after Copy and Select
-    // All; they are built with the menu.
+    // All; they are built with the menu. Copy with nothing selected copies the
+    // whole text.
     property list<Component> menuRows
     property color linkColor: AppTheme.brand
     readonly property ClickableText links: ClickableText {
@@ -71,8 +72,11 @@ TextEdit {
                 text: L10n.texts.copy
                 onTriggered: {
                     textMenu.close()
-                    // All that a shortened text shows, selected, stands for the whole text.
-                    if (field.links.shortened && field.selectionStart === 0 && field.selectionEnd >= field.length)
+                    // Nothing selected stands for the whole text, and so does all
+                    // that a shortened text shows, selected.
+                    const nothingSelected = field.selectionStart === field.selectionEnd
+                    const allShownSelected = field.selectionStart === 0 && field.selectionEnd >= field.length
+                    if (nothingSelected || (field.links.shortened && allShownSelected))
                         field.links.copyWholeText()
                     else
                         field.copy()

@@ -27,9 +27,7 @@ Popup {
     }
 
     Shortcut {
-        // The linter of Qt 6.4 does not resolve QtQuick's StandardKey (a value type that
-        // only carries an enum), although the engine does.
-        sequences: [StandardKey.Cancel, StandardKey.Back] // qmllint disable unqualified
+        sequences: dialog.updateState.backKeys
         enabled: dialog.opened
         onActivated: dialog.updateState.back()
     }

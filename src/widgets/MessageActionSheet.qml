@@ -11,17 +11,24 @@ import Palimo
 Item {
     id: sheet
 
+    // Null until the conversation's document is open: a sheet asked for
+    // before then opens once it is.
     required property MessageActionHandler handler
     property var message: ({})
     property var rows: []
     // The chosen row's action runs once the sheet has closed.
     property int chosen: -1
+    property bool waitsForHandler: false
 
     function openFor(message) {
         sheet.message = message;
-        rows = handler.menuRows(message);
-        popup.open();
+        sheet.waitsForHandler = !sheet.handler;
+        if (sheet.handler) {
+            sheet.rows = sheet.handler.menuRows(message);
+            popup.open();
+        }
     }
+    onHandlerChanged: if (sheet.waitsForHandler && sheet.handler) sheet.openFor(sheet.message)
 
     Popup {
         id: popup

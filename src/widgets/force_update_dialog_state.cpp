@@ -1,5 +1,6 @@
 #include "widgets/force_update_dialog_state.h"
 
+#include <QKeySequence>
 #include <QPointer>
 #include <QtDebug>
 
@@ -39,6 +40,16 @@ void ForceUpdateDialogState::updateNow()
 {
     if (m_shown && !m_opening)
         runUpdate();
+}
+
+QVariantList ForceUpdateDialogState::backKeys()
+{
+    QVariantList keys;
+    for (const QKeySequence::StandardKey key : { QKeySequence::Cancel, QKeySequence::Back }) {
+        for (const QKeySequence &binding : QKeySequence::keyBindings(key))
+            keys.append(binding.toString(QKeySequence::PortableText));
+    }
+    return keys;
 }
 
 void ForceUpdateDialogState::back()

@@ -3,6 +3,7 @@
 #include "api/app_version_service.h"
 
 #include <QObject>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -24,6 +25,8 @@ class ForceUpdateDialogState : public QObject
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     Q_PROPERTY(bool opening READ opening NOTIFY changed)
     Q_PROPERTY(bool showingError READ showingError NOTIFY changed)
+    // The keys of the back action: the platform's Cancel and Back bindings.
+    Q_PROPERTY(QVariantList backKeys READ backKeys CONSTANT)
 
 public:
     ForceUpdateDialogState(VersionCheckResult result, std::function<void()> retryCallback,
@@ -38,6 +41,7 @@ public:
     bool opening() const { return m_opening; }
     // The error dialog lies on top of the update dialog.
     bool showingError() const { return m_showingError; }
+    static QVariantList backKeys();
 
     Q_INVOKABLE void later();
     Q_INVOKABLE void retry();

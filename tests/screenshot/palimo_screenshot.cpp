@@ -11,13 +11,12 @@
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
-// a video, a document, a failed download and an upload in progress (the video
-// needs ffmpeg); media-image and media-video open the media viewer from that
-// conversation's image and video tiles; message-actions, multi-select and
-// storage-info show the same conversation with the action sheet of a document
-// with a text (opened by a right click), three messages selected, or the
-// storage information dialog; file-menu with the context menu of the document's
-// file, opened by a right click at the file's right end.
+// a video, a document, a failed download, an upload in progress and own texts
+// that were sent, read and that failed (the video needs ffmpeg); media-image and media-video open the media viewer from
+// that conversation's image and video tiles; message-actions, multi-select and storage-info show the same conversation
+// with the action sheet of a document with a text (opened by a right click), three messages selected, or the storage
+// information dialog; file-menu with the context menu of the document's file, opened by a right click at the file's
+// right end.
 #include "api/app_version_service.h"
 #include "api/chat_service.h"
 #include "conversation/conversation_engine.h"
@@ -167,6 +166,10 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
             { { "fileType", "document" }, { "fileName", "slides.pptx" }, { "filePath", folder + "/slides.pptx" },
                 { "fileSize", 8'400'000 }, { "status", "uploading" }, { "isTemporary", true },
                 { "uploadProgress", 0.42 }, { "transferSpeed", 1536.0 }, { "eta", 3 } }),
+        // The delivery states side by side: sent, read, and one that failed.
+        record("m8", true, { { "text", "Slides are on their way." } }),
+        record("m9", true, { { "text", "Seen you got the report." }, { "status", "read" } }),
+        record("m10", true, { { "text", "Sent while the server was away" }, { "status", "failed" } }),
     };
 }
 
@@ -379,6 +382,11 @@ int main(int argc, char *argv[])
             return 1;
         QTest::qWait(1500); // the list lays its bubbles out
         if (page == u"message-actions") {
+            // The document with a text (the fifth message) in the middle of the list.
+            if (QQuickItem *list = QuickItems::findItem(window, "messageList")) {
+                QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1));
+                QTest::qWait(300);
+            }
             QQuickItem *bubble = nullptr;
             QList<QQuickItem *> pending { screen };
             while (!pending.isEmpty() && !bubble) {
