@@ -21,12 +21,14 @@ constexpr int kWait = DrivenSteps::kStepWait;
 const QString kMoved = QStringLiteral("🔐 认证令牌已移入系统密钥服务");
 using DrivenSteps::clickOnceReady;
 using DrivenSteps::registerAndAcceptTerms;
+using DrivenSteps::typeInto;
 } // namespace
 
 // The session token in a real Secret Service: a GNOME Keyring daemon,
 // unlocked, on a session bus of this test's own. Two named instances register
-// through their windows; each token lies in the keyring under its instance's
-// data directory and in no file of the instances or of this test; a restart
+// through their windows and one writes into a group; each token lies in the
+// keyring under its instance's data directory and in no file (logs included)
+// of the instances or of this test; a restart
 // keeps the session, a log-out takes the token out of the keyring. A token
 // that the preferences hold from a run without a store moves in once.
 class TestKeyringSession : public QObject
@@ -55,6 +57,16 @@ class TestKeyringSession : public QObject
                 secrets.insert(line.mid(17), secret);
         }
         return secrets;
+    }
+    // Whether the backend took a text message.
+    bool sentText() const
+    {
+        for (const QJsonValue &request : m_backend.requests()) {
+            const QString path = request["path"].toString();
+            if (path.startsWith("/api/messages/group/") && path.endsWith("/text"))
+                return true;
+        }
+        return false;
     }
     static QString dataDirOf(const DrivenInstance &instance) { return instance.home() + "/data/palimo"; }
     // The files of the instances' and of this test's folders that hold the bytes.
@@ -148,6 +160,19 @@ private slots:
         const QString tokenA = secrets.value(dataDirOf(a));
         const QString tokenB = secrets.value(dataDirOf(b));
         QVERIFY2(!tokenA.isEmpty() && !tokenB.isEmpty() && tokenA != tokenB, qPrintable(secrets.keys().join(", ")));
+
+        // A session with traffic: A makes a group and writes into it.
+        QVERIFY(clickOnceReady(a, "createGroupButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(a.value("createGroupDialog", "opened").toBool(), kWait);
+        typeInto(a, "groupNameField", "Keyring group");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(a.click("createGroupConfirmButton"));
+        typeInto(a, "messageInput", "sent with the keyring's token");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(a.key("Return"));
+        QTRY_VERIFY_WITH_TIMEOUT(sentText(), kWait);
         for (const QString &token : { tokenA, tokenB })
             QCOMPARE(filesHoldingAnywhere(both, token), QStringList());
 

@@ -27,6 +27,7 @@ std::optional<QJsonObject> rowWith(const QJsonArray &rows, const QString &key, c
 }
 using DrivenSteps::clickOnceReady;
 using DrivenSteps::registerAndAcceptTerms;
+using DrivenSteps::typeInto;
 } // namespace
 
 // Two application instances, each a process of its own with its own folders,
@@ -44,13 +45,6 @@ class TestTwoInstances : public QObject
     std::unique_ptr<DrivenInstance> m_a;
     std::unique_ptr<DrivenInstance> m_b;
     bool m_inOneGroup = false;
-
-    static void typeInto(DrivenInstance &instance, const QString &field, const QString &text)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(instance.focus(field), kWait);
-        QVERIFY(instance.type(text));
-        QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kWait);
-    }
 
     // How many rows hold the value under the key.
     static int countOf(const QJsonArray &rows, const QString &key, const QString &value)

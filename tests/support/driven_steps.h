@@ -27,4 +27,12 @@ inline void registerAndAcceptTerms(DrivenInstance &instance)
     QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("agreeButton"), kStepWait);
     QVERIFY(instance.shown("homeScreen"));
 }
+
+// Types the text into the field once it has the focus, and waits until the field shows it.
+inline void typeInto(DrivenInstance &instance, const QString &field, const QString &text)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(instance.focus(field), kStepWait);
+    QVERIFY(instance.type(text));
+    QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kStepWait);
+}
 } // namespace DrivenSteps
