@@ -1,5 +1,6 @@
 #include "support/dev_backend.h"
 #include "support/driven_instance.h"
+#include "support/driven_steps.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -24,6 +25,9 @@ std::optional<QJsonObject> rowWith(const QJsonArray &rows, const QString &key, c
     }
     return std::nullopt;
 }
+using DrivenSteps::clickOnceReady;
+using DrivenSteps::registerAndAcceptTerms;
+using DrivenSteps::typeInto;
 } // namespace
 
 // Two application instances, each a process of its own with its own folders,
@@ -41,31 +45,6 @@ class TestTwoInstances : public QObject
     std::unique_ptr<DrivenInstance> m_a;
     std::unique_ptr<DrivenInstance> m_b;
     bool m_inOneGroup = false;
-
-    // Waits until the item can take a click, and clicks it once.
-    static bool clickOnceReady(DrivenInstance &instance, const QString &objectName)
-    {
-        return QTest::qWaitFor([&] { return instance.click(objectName); }, kWait);
-    }
-
-    // Registers the device from the first-run page and accepts the terms the home window asks for.
-    static void registerAndAcceptTerms(DrivenInstance &instance)
-    {
-        QVERIFY(clickOnceReady(instance, "registerButton"));
-        // Clicks wait until the dialog stands still: its entrance moves it.
-        QTRY_VERIFY_WITH_TIMEOUT(instance.value("termsAgreementDialog", "opened").toBool(), kWait);
-        QVERIFY(instance.click("agreeCheckBox"));
-        QVERIFY(clickOnceReady(instance, "agreeButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("agreeButton"), kWait);
-        QVERIFY(instance.shown("homeScreen"));
-    }
-
-    static void typeInto(DrivenInstance &instance, const QString &field, const QString &text)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(instance.focus(field), kWait);
-        QVERIFY(instance.type(text));
-        QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kWait);
-    }
 
     // How many rows hold the value under the key.
     static int countOf(const QJsonArray &rows, const QString &key, const QString &value)

@@ -80,17 +80,19 @@ ApiResult ApiResult::failure(const QString &message)
     return ApiResult(QJsonObject { { QStringLiteral("success"), false }, { QStringLiteral("message"), message } });
 }
 
-DeviceAuthService::DeviceAuthService(
-    QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform, Clock clock, HttpClient http)
+DeviceAuthService::DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
+    Clock clock, HttpClient http, std::optional<SessionTokenStore> tokens)
     : m_apiBase(std::move(apiBase))
     , m_preferences(preferences)
     , m_platform(platform)
     , m_clock(std::move(clock))
     , m_http(std::move(http))
+    , m_tokens(tokens.value_or(SessionTokenStore(preferences)))
 { }
 
 DeviceAuthService::DeviceAuthService(QUrl apiBase)
-    : DeviceAuthService(std::move(apiBase), PreferencesStore::instance(), DevicePlatform::system())
+    : DeviceAuthService(std::move(apiBase), PreferencesStore::instance(), DevicePlatform::system(), systemClock(),
+        HttpClient(), SessionTokenStore::desktop(PreferencesStore::instance()))
 { }
 
 DeviceAuthService &DeviceAuthService::instance()
@@ -223,7 +225,8 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
 
     if (m_preferences.containsKey(kAuthTokenKey)) {
         Console::line(QStringLiteral("清除旧令牌"));
-        if (!m_preferences.remove(kAuthTokenKey))
+        const bool removed = co_await m_tokens.remove();
+        if (!removed)
             Console::line(QStringLiteral("清除旧令牌失败，忽略此错误: 无法写入偏好设置文件"));
     }
 
@@ -292,7 +295,8 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
         co_return fail(detail, accepted ? QStringLiteral("MissingToken") : QStringLiteral("Refused"), prefix + detail,
             because(Kind::Refused, response.status, serverMessage));
     }
-    if (m_preferences.setString(kAuthTokenKey, token.toString()))
+    const bool stored = co_await m_tokens.store(token.toString());
+    if (stored)
         Console::line(QStringLiteral("已保存认证令牌"));
     else
         Console::line(QStringLiteral("保存认证令牌失败，但注册成功: 无法写入偏好设置文件"));
@@ -437,7 +441,9 @@ void DeviceAuthService::performLogoutCleanup() const
     Console::line(QStringLiteral("开始执行登出清理..."));
     // "server_device_data" and the identity keys stay: the server id is still
     // known after log-out.
-    for (const char *key : { "auth_token", "server_device_id", "device_uuid", "device_info", "user_profile" }) {
+    if (!m_tokens.forget())
+        Console::line(QStringLiteral("清理偏好设置失败，继续清理: auth_token 无法从偏好设置文件删除"));
+    for (const char *key : { "server_device_id", "device_uuid", "device_info", "user_profile" }) {
         const QString name = QString::fromLatin1(key);
         if (m_preferences.containsKey(name) && !m_preferences.remove(name))
             Console::line(

@@ -3,6 +3,7 @@
 #include "api/registration_failure.h"
 #include "net/http_client.h"
 #include "net/rest_result.h"
+#include "storage/session_token_store.h"
 #include "utils/clock.h"
 
 #include <QJsonArray>
@@ -96,12 +97,16 @@ private:
 //
 // A plain object: every user makes its own for the API base; it keeps nothing
 // but its collaborators and reads the preferences store afresh on every call.
+// The token is written and removed through `tokens`, by default the
+// preferences alone.
 class DeviceAuthService
 {
 public:
     DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
-        Clock clock = systemClock(), HttpClient http = HttpClient());
-    // On the app-wide preferences store and the platform this build runs on.
+        Clock clock = systemClock(), HttpClient http = HttpClient(),
+        std::optional<SessionTokenStore> tokens = std::nullopt);
+    // On the app-wide preferences store, the desktop's secret store and the
+    // platform this build runs on.
     explicit DeviceAuthService(QUrl apiBase);
     // The instance on the configured API base.
     static DeviceAuthService &instance();
@@ -170,4 +175,5 @@ private:
     const DevicePlatform &m_platform;
     Clock m_clock;
     HttpClient m_http;
+    SessionTokenStore m_tokens;
 };

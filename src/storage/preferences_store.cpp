@@ -487,3 +487,32 @@ bool PreferencesStore::remove(const QString &key)
     forget();
     return true;
 }
+
+bool PreferencesStore::erase(const QString &key)
+{
+    // A plain delete leaves the row's bytes in its page and in the journal's
+    // older copies of that page: the page is zeroed, and the journal emptied
+    // into the file.
+    QSqlDatabase database = connectionForThisThread();
+    if (database.isOpen())
+        QSqlQuery(database).exec(QStringLiteral("PRAGMA secure_delete=ON"));
+    const bool deleted = remove(key);
+    if (database.isOpen())
+        QSqlQuery(database).exec(QStringLiteral("PRAGMA secure_delete=OFF"));
+    if (!deleted)
+        return false;
+    QSqlQuery checkpoint(database);
+    const bool emptied = checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && checkpoint.next()
+        && checkpoint.value(0).toInt() == 0;
+    if (!emptied)
+        DebugConfig::errorPrint(QStringLiteral("偏好设置日志未能清空: ") + key);
+    return emptied;
+}
+
+bool PreferencesStore::keepInMemory(const QString &key, const QString &value)
+{
+    const bool outOfFile = erase(key) || !connectionForThisThread().isOpen();
+    std::lock_guard lock(m_valuesMutex);
+    m_values.insert(key, value);
+    return outOfFile;
+}

@@ -18,7 +18,8 @@ class QThread;
 // strings too long to be worth holding, stay in the file and are read from it
 // only when asked for. Every write goes to its own row of an SQLite table, so
 // writing one key never rewrites the others, however large they are. The file
-// is private to the user (0600): it holds the bearer token.
+// is private to the user (0600): it holds the bearer token where the desktop
+// has no secret store to keep it.
 //
 // Every member may be called from any thread. Values live in memory behind a
 // lock; a write from another thread than the one that opened the store goes
@@ -60,6 +61,13 @@ public:
     bool setBool(const QString &key, bool value);
     bool setStringList(const QString &key, const QStringList &value);
     bool remove(const QString &key);
+    // Removes the key and leaves none of its bytes in the file or its journal,
+    // as a secret's removal must; false when the file could not be written.
+    bool erase(const QString &key);
+    // Holds a string for this run only: read like any other value, never
+    // written to the file. A row that the file held under the key is erased;
+    // false when it could not be.
+    bool keepInMemory(const QString &key, const QString &value);
 
 private:
     // A value that lives only in the file: its kind.
