@@ -224,15 +224,17 @@ private slots:
         writeFile(picture, QByteArray(500, 'p'));
         DesktopGallerySaver gallery(pictures, pictures);
 
+        // The entry is written only for a program that exists: this test's own.
+        const QString program = QCoreApplication::applicationFilePath();
         fill();
-        QVERIFY(!DesktopEntry::installIfAbsent(applications, "/usr/bin/palimo"));
+        QVERIFY(!DesktopEntry::installIfAbsent({ m_disk->path() }, program));
         QVERIFY(!awaitTask(gallery.saveAsPicture(picture)).ok());
         QCOMPARE(QDir(applications).entryList(QDir::Files | QDir::Hidden), QStringList());
         QCOMPARE(QDir(pictures).entryList(QDir::Files | QDir::Hidden), QStringList());
 
         m_disk->makeRoom();
-        QVERIFY(DesktopEntry::installIfAbsent(applications, "/usr/bin/palimo"));
-        QCOMPARE(readFile(entry), DesktopEntry::text("/usr/bin/palimo").toUtf8());
+        QVERIFY(DesktopEntry::installIfAbsent({ m_disk->path() }, program));
+        QCOMPARE(readFile(entry), DesktopEntry::text(program).toUtf8());
         const GallerySaveResult saved = awaitTask(gallery.saveAsPicture(picture));
         QVERIFY(saved.ok());
         QCOMPARE(readFile(saved.savedPath), QByteArray(500, 'p'));
