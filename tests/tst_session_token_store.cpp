@@ -208,8 +208,9 @@ private slots:
         started.start();
         QCoro::waitFor(tokens().load());
         const auto waited = std::chrono::milliseconds(started.elapsed());
+        // The bound is a coarse timer, which may fire up to 5 % early.
         if (mode == FakeSecretStore::Mode::Silent)
-            QVERIFY2(waited >= wait, qPrintable(QString::number(waited.count())));
+            QVERIFY2(waited >= wait * 9 / 10, qPrintable(QString::number(waited.count())));
         QCOMPARE(auth().getAuthToken(), std::optional<QString>("kept-token"));
         QVERIFY(!filesHoldingToken("kept-token").isEmpty());
 
