@@ -508,6 +508,64 @@ private slots:
             QVERIFY(request["headers"]["authorization"].toString().startsWith("Bearer "));
     }
 
+    // A file message that came without a name shows that its download waits
+    // for a tap; the download controls then fetch it under a made-up name, as
+    // one whose name is a path lands by that name's last part, in the cache.
+    void namelessFilesDownloadByHand_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("storedAs");
+        QTest::newRow("download") << QJsonObject() << "prepareDownloadPreview"
+                                  << "unknown_file_";
+        QTest::newRow("retry after a failure")
+            << QJsonObject { { "downloadFailed", true }, { "failureReason", "earlier" } } << "failedRetryButton"
+            << "unknown_file_";
+        QTest::newRow("sent from here, copy gone")
+            << QJsonObject { { "isMe", true }, { "isLocalSent", true } } << "notFoundPreview"
+            << "unknown_file_";
+        QTest::newRow("a path for a name") << QJsonObject { { "fileName", "../../up/../outside.bin" } } << ""
+                                           << "outside_";
+    }
+    void namelessFilesDownloadByHand()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QString, control);
+        QFETCH(QString, storedAs);
+        m_group = "nameless";
+        const BackendDevice peer = registerBackendDevice(m_backend, "local-nameless-peer");
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
+        const QJsonObject message = m_backend
+                                        .post("/files",
+                                            QJsonObject { { "senderId", peer.serverId }, { "groupId", m_group },
+                                                { "fileName", "on the server.bin" }, { "size", 3000 } })
+                                        .toObject();
+        const QString url = message.value("fileUrl").toString();
+        // The history the screen reads tells nothing more of the message.
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "success", true }, { "groupId", m_group }, { "messages", QJsonArray() },
+                    { "pagination", QJsonObject { { "total", 0 }, { "hasMore", false } } } } } });
+        const auto dropScripts = qScopeGuard([this] { m_backend.reset(); });
+        QJsonObject record = fileRecord("nameless", 1, { { "fileType", "other" }, { "fileUrl", url } });
+        for (auto key = keys.begin(); key != keys.end(); ++key)
+            record.insert(key.key(), key.value());
+        storeRecords({ record });
+        open();
+        if (!control.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), control), kLong);
+            // Nothing is fetched before the tap.
+            QCOMPARE(m_backend.requests(url).size(), 0);
+            clickItem(QuickItems::findItem(window(), control));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "fileChip")), kLong);
+        QCOMPARE(m_backend.requests(url).size(), 1);
+        const QFileInfo stored(state()->model()->get(0).value("localFilePath").toString());
+        QVERIFY2(stored.fileName().startsWith(storedAs), qPrintable(stored.filePath()));
+        QCOMPARE(stored.absolutePath(), QDir(m_storage->getPermanentStoragePath()).filePath("files_cache"));
+        QCOMPARE(stored.size(), 3000);
+    }
+
     // A tap on an image on disk opens the media viewer on that message among
     // the conversation's media; a tap on a document hands its path to the
     // desktop's default application; one on a file without an address tells
@@ -1260,6 +1318,53 @@ private slots:
         QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
         QTRY_COMPARE_WITH_TIMEOUT(state()->model()->get(0).value("status").toString(), QString("cancelled"), kLong);
         QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "uploadCard")));
+    }
+
+    // Cancelled from its card, an upload stops: the backend, which holds the
+    // request, sees it go away and never takes the file; the record stays
+    // cancelled, also in the store.
+    void cancelledUploadStops()
+    {
+        m_group = "uploads";
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId() });
+        const QString upload = "/api/messages/group/" + m_group + "/file";
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", upload } });
+        open();
+        // Far more than the connection holds while the backend does not read,
+        // so the upload is still under way when it is cancelled.
+        const QString path = m_channel->dir.filePath("held.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(24 * 1024 * 1024));
+        file.close();
+        state()->sender()->sendPickedFile(QUrl::fromLocalFile(path));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(upload).size(), 1, kLong);
+        std::optional<QVariantMap> sending;
+        QTRY_VERIFY_WITH_TIMEOUT((sending = shownWith(state(), "fileName", "held.bin"))
+                && QuickItems::isShown(part(bubbleOf(sending->value("id").toString()), "cancelTransferButton")),
+            kLong);
+        const QString id = sending->value("id").toString();
+        clickItem(part(bubbleOf(id), "cancelTransferButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "cancelTransferDialogConfirm"), kLong);
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
+        // The upload has ended when the record is no longer temporary.
+        const auto cancelled = [](const QVariantMap &record) {
+            return record.value("status").toString() == "cancelled" && !record.value("isTemporary").toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cancelled(*shownWith(state(), "id", id)), kLong);
+        QVERIFY(!QuickItems::isShown(part(bubbleOf(id), "uploadCard")));
+        // Let go, the backend finds the client gone and takes nothing.
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(upload).first()["abandoned"].toBool(), kLong);
+        QCOMPARE(m_backend.requests(upload).size(), 1);
+        for (const QJsonValue &each : backendMessages(m_backend))
+            QVERIFY2(each["groupId"].toString() != m_group, "the cancelled file reached the group");
+        QVERIFY(cancelled(*shownWith(state(), "id", id)));
+        QCoro::waitFor(m_storage->flush());
+        const QList<QJsonObject> saved = QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group));
+        QCOMPARE(saved.size(), 1);
+        QVERIFY(cancelled(saved.first().toVariantMap()));
     }
 
     // A long press on the input field opens the maintenance sheet; its
