@@ -491,6 +491,9 @@ private slots:
                     { { "fileType", "image" }, { "fileName", "far.png" }, { "fileUrl", "/api/files/far" } }),
                 record("nourl", 4, { { "fileType", "other" }, { "fileName", "lost.bin" } }) }));
         QCoro::waitFor(m_storage->flush());
+        // The backend holds the remote image's download until it is let go.
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", QJsonObject { { "path", "/api/files/far" } });
         open();
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
         QQuickItem *tile = QuickItems::findItem(window(), "imageTile");
@@ -498,14 +501,19 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             QuickItems::findItem(window(), "imageTilePicture")->property("status").toInt(), 1, kLong); // Image.Ready
         QCOMPARE(QuickItems::text(window(), "fileChipName"), QString("report.pdf"));
-        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "prepareDownloadPreview")), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "downloadingPreview")), kLong);
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")));
         // The record of the file on disk is marked as downloaded there.
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
         // The remote image is only ever downloaded (with the token), never loaded by an image element.
-        for (const QJsonValue &request : m_backend.requests("/api/files/far"))
-            QVERIFY(request["headers"]["authorization"].toString().startsWith("Bearer "));
+        const QJsonArray remote = m_backend.requests("/api/files/far");
+        QCOMPARE(remote.size(), 1);
+        QVERIFY(remote.first()["headers"]["authorization"].toString().startsWith("Bearer "));
+        // Let go, the download meets the backend's 404 and the preview tells it failed.
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "downloadingPreview")));
     }
 
     // A file message that came without a name shows that its download waits
@@ -746,13 +754,11 @@ private slots:
         m_group = "queue";
         const BackendDevice peer = registerBackendDevice(m_backend, "local-queue-peer");
         putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
-        // The first download ends after a second, the others take eight; the
-        // rules go with the test, so no later download is held back.
-        const auto dropRules = qScopeGuard([this] { m_backend.reset(); });
-        m_backend.post("/downloads",
-            QJsonArray { QJsonObject { { "throttleBytesPerSecond", 256 * 1024 }, { "times", 1 } },
-                QJsonObject { { "throttleBytesPerSecond", 32 * 1024 }, { "times", 4 } } });
+        // Every download is held in the backend until the test lets it go;
+        // the holds go with the test.
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
         QList<QJsonObject> records;
+        QStringList urls;
         for (int i = 0; i < 5; ++i) {
             const QString name = QString("queued%1.bin").arg(i);
             const QJsonObject message = m_backend
@@ -763,6 +769,8 @@ private slots:
             records.append(fileRecord(message.value("id").toString(), i + 1,
                 { { "fileType", "other" }, { "fileName", name }, { "fileUrl", message.value("fileUrl") },
                     { "fileSize", 256 * 1024 } }));
+            urls.append(message.value("fileUrl").toString());
+            m_backend.post("/holds", QJsonObject { { "path", urls.last() } });
         }
         storeRecords(records);
         open();
@@ -779,7 +787,21 @@ private slots:
             return texts;
         };
         const QString queuing = L10n::instance().texts()->queuing();
+        const auto running = [this, &urls] {
+            QStringList asked;
+            for (const QString &url : std::as_const(urls)) {
+                if (!m_backend.requests(url).isEmpty())
+                    asked.append(url);
+            }
+            return asked;
+        };
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)", queuing + " (2)" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(running().size(), 3, kLong);
+        QCOMPARE(queuedTexts(), QStringList({ queuing + " (1)", queuing + " (2)" }));
+        // One download ends: the first waiting file takes its place.
+        QCOMPARE(
+            m_backend.post("/holds/release", QJsonObject { { "path", running().first() } })["released"].toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(running().size(), 4, kLong);
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)" }), kLong);
     }
 

@@ -273,8 +273,10 @@ private slots:
     {
         QVERIFY(showHome());
         NoticeLog notices(*m_shell->app->notices());
+        // The refusal waits in the backend until the busy dialog has been tried.
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", kCreatePath }, { "times", 1 } });
         m_backend.script({ { "method", "POST" }, { "path", kCreatePath }, { "status", 500 },
-            { "body", QJsonObject { { "error", "boom" } } }, { "delayMs", 1500 }, { "times", 1 } });
+            { "body", QJsonObject { { "error", "boom" } } }, { "times", 1 } });
         QVERIFY(QuickItems::click(m_shell->window(), "createGroupButton"));
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("groupNameField")), kLongWait);
         find("groupNameField")->setProperty("text", "Team");
@@ -290,6 +292,8 @@ private slots:
         QCOMPARE(find("createGroupConfirmButton")->property("text").toString(), "Creating...");
         QTest::keyClick(window(), Qt::Key_Return);
         QMetaObject::invokeMethod(flow, "submit", Q_ARG(QString, "Team"));
+        QVERIFY(flow->property("creating").toBool());
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
 
         QTRY_VERIFY_WITH_TIMEOUT(!popupShown("createGroupDialog"), kLongWait);
         QCOMPARE(requestCount(kCreatePath), 1);
