@@ -800,9 +800,12 @@ private slots:
         QVERIFY(showHome());
         QTRY_VERIFY_WITH_TIMEOUT(m_me->manager.isConnected(), kLongWait);
         const int handshakes = m_backend.handshakeCount();
+        // The first show's own resume refresh is let pass first.
+        QTRY_VERIFY_WITH_TIMEOUT(!homeState()->resumeRefreshPending(), kLongWait);
         ConsoleCapture console;
         emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
-        QTRY_VERIFY_WITH_TIMEOUT(homeState()->resumeRefreshPending(), kLongWait);
+        // The refresh that ends the resume came, so the reconnect step is behind it.
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("🔄 强制刷新所有状态..."), kLongWait);
         QVERIFY(!console.lines.contains("🔄 WebSocket未连接，尝试重连..."));
         QVERIFY(!console.lines.contains("🔄 WebSocket管理器未连接，尝试重连..."));
         QTRY_VERIFY_WITH_TIMEOUT(
