@@ -94,7 +94,12 @@ function readBody(req) {
       chunks.push(chunk);
     });
     req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
+    // An error or a close before the whole body is there: the client left.
+    const left = (err) => reject(Object.assign(err || new Error('client left'), { abandoned: true }));
+    req.on('error', left);
+    req.on('close', () => {
+      if (!req.complete) left();
+    });
   });
 }
 
@@ -150,17 +155,21 @@ function main() {
     if (req.url.startsWith('/ws/')) return;
     const url = new URL(req.url, 'http://127.0.0.1');
     const rawQuery = url.search.startsWith('?') ? url.search.slice(1) : url.search;
+    const isControl = url.pathname.startsWith(CONTROL_PREFIX + '/');
+    // A held request is recorded at once and its body read only once it is let go.
+    const entry = isControl ? null : control.recordRequest(req, url.pathname, rawQuery, Buffer.alloc(0));
+    if (entry && !(await control.holdIfAsked(req, res, url.pathname, entry))) return;
     let body;
     try {
       body = await readBody(req);
     } catch (err) {
-      sendJson(res, 413, { success: false, message: err.message });
+      if (!err.abandoned) sendJson(res, 413, { success: false, message: err.message });
+      else if (entry) entry.abandoned = true;
       return;
     }
 
-    const isControl = url.pathname.startsWith(CONTROL_PREFIX + '/');
     if (!isControl) {
-      const entry = control.recordRequest(req, url.pathname, rawQuery, body);
+      control.recordBody(entry, body);
       const script = control.takeScript(req.method, url.pathname);
       if (script) {
         if (script.stream) {

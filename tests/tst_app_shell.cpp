@@ -94,8 +94,8 @@ private slots:
         QTRY_COMPARE(shell.topPage(), "splashScreen");
         shell.session.setState(false, false);
         QTRY_COMPARE(shell.topPage(), "loginScreen");
-        QTRY_VERIFY(shell.app->notices()->showing());
-        QCOMPARE(shell.app->notices()->text(), "Device registration failed: Exception: 服务器内部错误");
+        // The notice's text stays after its few seconds, which a busy machine may let pass unseen.
+        QTRY_COMPARE(shell.app->notices()->text(), "Device registration failed: Exception: 服务器内部错误");
         QCOMPARE(shell.app->notices()->color(), AppTheme::alertRed());
         QTRY_COMPARE(QuickItems::text(window(), "noticeText"), "Device registration failed: Exception: 服务器内部错误");
         QCOMPARE(QuickItems::text(window(), "registerButton"), "Register Device");

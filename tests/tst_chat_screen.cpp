@@ -496,6 +496,9 @@ private slots:
                     { { "fileType", "image" }, { "fileName", "far.png" }, { "fileUrl", "/api/files/far" } }),
                 record("nourl", 4, { { "fileType", "other" }, { "fileName", "lost.bin" } }) }));
         QCoro::waitFor(m_storage->flush());
+        // The backend holds the remote image's download until it is let go.
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", QJsonObject { { "path", "/api/files/far" } });
         open();
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
         QQuickItem *tile = QuickItems::findItem(window(), "imageTile");
@@ -503,14 +506,77 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             QuickItems::findItem(window(), "imageTilePicture")->property("status").toInt(), 1, kLong); // Image.Ready
         QCOMPARE(QuickItems::text(window(), "fileChipName"), QString("report.pdf"));
-        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "prepareDownloadPreview")), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "downloadingPreview")), kLong);
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")));
         // The record of the file on disk is marked as downloaded there.
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
         // The remote image is only ever downloaded (with the token), never loaded by an image element.
-        for (const QJsonValue &request : m_backend.requests("/api/files/far"))
-            QVERIFY(request["headers"]["authorization"].toString().startsWith("Bearer "));
+        const QJsonArray remote = m_backend.requests("/api/files/far");
+        QCOMPARE(remote.size(), 1);
+        QVERIFY(remote.first()["headers"]["authorization"].toString().startsWith("Bearer "));
+        // Let go, the download meets the backend's 404 and the preview tells it failed.
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "downloadingPreview")));
+    }
+
+    // A file message that came without a name shows that its download waits
+    // for a tap; the download controls then fetch it under a made-up name, as
+    // one whose name is a path lands by that name's last part, in the cache.
+    void namelessFilesDownloadByHand_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("storedAs");
+        QTest::newRow("download") << QJsonObject() << "prepareDownloadPreview"
+                                  << "unknown_file_";
+        QTest::newRow("retry after a failure")
+            << QJsonObject { { "downloadFailed", true }, { "failureReason", "earlier" } } << "failedRetryButton"
+            << "unknown_file_";
+        QTest::newRow("sent from here, copy gone")
+            << QJsonObject { { "isMe", true }, { "isLocalSent", true } } << "notFoundPreview"
+            << "unknown_file_";
+        QTest::newRow("a path for a name") << QJsonObject { { "fileName", "../../up/../outside.bin" } } << ""
+                                           << "outside_";
+    }
+    void namelessFilesDownloadByHand()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QString, control);
+        QFETCH(QString, storedAs);
+        m_group = "nameless";
+        const BackendDevice peer = registerBackendDevice(m_backend, "local-nameless-peer");
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
+        const QJsonObject message = m_backend
+                                        .post("/files",
+                                            QJsonObject { { "senderId", peer.serverId }, { "groupId", m_group },
+                                                { "fileName", "on the server.bin" }, { "size", 3000 } })
+                                        .toObject();
+        const QString url = message.value("fileUrl").toString();
+        // The history the screen reads tells nothing more of the message.
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "success", true }, { "groupId", m_group }, { "messages", QJsonArray() },
+                    { "pagination", QJsonObject { { "total", 0 }, { "hasMore", false } } } } } });
+        const auto dropScripts = qScopeGuard([this] { m_backend.reset(); });
+        QJsonObject record = fileRecord("nameless", 1, { { "fileType", "other" }, { "fileUrl", url } });
+        for (auto key = keys.begin(); key != keys.end(); ++key)
+            record.insert(key.key(), key.value());
+        storeRecords({ record });
+        open();
+        if (!control.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), control), kLong);
+            // Nothing is fetched before the tap.
+            QCOMPARE(m_backend.requests(url).size(), 0);
+            clickItem(QuickItems::findItem(window(), control));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "fileChip")), kLong);
+        QCOMPARE(m_backend.requests(url).size(), 1);
+        const QFileInfo stored(state()->model()->get(0).value("localFilePath").toString());
+        QVERIFY2(stored.fileName().startsWith(storedAs), qPrintable(stored.filePath()));
+        QCOMPARE(stored.absolutePath(), QDir(m_storage->getPermanentStoragePath()).filePath("files_cache"));
+        QCOMPARE(stored.size(), 3000);
     }
 
     // A tap on an image on disk opens the media viewer on that message among
@@ -693,13 +759,11 @@ private slots:
         m_group = "queue";
         const BackendDevice peer = registerBackendDevice(m_backend, "local-queue-peer");
         putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId(), peer.serverId });
-        // The first download ends after a second, the others take eight; the
-        // rules go with the test, so no later download is held back.
-        const auto dropRules = qScopeGuard([this] { m_backend.reset(); });
-        m_backend.post("/downloads",
-            QJsonArray { QJsonObject { { "throttleBytesPerSecond", 256 * 1024 }, { "times", 1 } },
-                QJsonObject { { "throttleBytesPerSecond", 32 * 1024 }, { "times", 4 } } });
+        // Every download is held in the backend until the test lets it go;
+        // the holds go with the test.
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
         QList<QJsonObject> records;
+        QStringList urls;
         for (int i = 0; i < 5; ++i) {
             const QString name = QString("queued%1.bin").arg(i);
             const QJsonObject message = m_backend
@@ -710,6 +774,8 @@ private slots:
             records.append(fileRecord(message.value("id").toString(), i + 1,
                 { { "fileType", "other" }, { "fileName", name }, { "fileUrl", message.value("fileUrl") },
                     { "fileSize", 256 * 1024 } }));
+            urls.append(message.value("fileUrl").toString());
+            m_backend.post("/holds", QJsonObject { { "path", urls.last() } });
         }
         storeRecords(records);
         open();
@@ -726,7 +792,21 @@ private slots:
             return texts;
         };
         const QString queuing = L10n::instance().texts()->queuing();
+        const auto running = [this, &urls] {
+            QStringList asked;
+            for (const QString &url : std::as_const(urls)) {
+                if (!m_backend.requests(url).isEmpty())
+                    asked.append(url);
+            }
+            return asked;
+        };
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)", queuing + " (2)" }), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(running().size(), 3, kLong);
+        QCOMPARE(queuedTexts(), QStringList({ queuing + " (1)", queuing + " (2)" }));
+        // One download ends: the first waiting file takes its place.
+        QCOMPARE(
+            m_backend.post("/holds/release", QJsonObject { { "path", running().first() } })["released"].toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(running().size(), 4, kLong);
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)" }), kLong);
     }
 
@@ -1432,6 +1512,53 @@ private slots:
         const QRectF shown = list()->mapRectToScene(QRectF(0, 0, list()->width(), list()->height()));
         const QRectF at = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
         QVERIFY2(shown.contains(at), qPrintable(QString("%1 in %2").arg(at.bottom()).arg(shown.bottom())));
+    }
+
+    // Cancelled from its card, an upload stops: the backend, which holds the
+    // request, sees it go away and never takes the file; the record stays
+    // cancelled, also in the store.
+    void cancelledUploadStops()
+    {
+        m_group = "uploads";
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId() });
+        const QString upload = "/api/messages/group/" + m_group + "/file";
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", upload } });
+        open();
+        // Far more than the connection holds while the backend does not read,
+        // so the upload is still under way when it is cancelled.
+        const QString path = m_channel->dir.filePath("held.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(24 * 1024 * 1024));
+        file.close();
+        state()->sender()->sendPickedFile(QUrl::fromLocalFile(path));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(upload).size(), 1, kLong);
+        std::optional<QVariantMap> sending;
+        QTRY_VERIFY_WITH_TIMEOUT((sending = shownWith(state(), "fileName", "held.bin"))
+                && QuickItems::isShown(part(bubbleOf(sending->value("id").toString()), "cancelTransferButton")),
+            kLong);
+        const QString id = sending->value("id").toString();
+        clickItem(part(bubbleOf(id), "cancelTransferButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("cancelTransferDialog"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window(), "cancelTransferDialogConfirm"), kLong);
+        QVERIFY(QuickItems::click(window(), "cancelTransferDialogConfirm"));
+        // The upload has ended when the record is no longer temporary.
+        const auto cancelled = [](const QVariantMap &record) {
+            return record.value("status").toString() == "cancelled" && !record.value("isTemporary").toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cancelled(*shownWith(state(), "id", id)), kLong);
+        QVERIFY(!QuickItems::isShown(part(bubbleOf(id), "uploadCard")));
+        // Let go, the backend finds the client gone and takes nothing.
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(upload).first()["abandoned"].toBool(), kLong);
+        QCOMPARE(m_backend.requests(upload).size(), 1);
+        for (const QJsonValue &each : backendMessages(m_backend))
+            QVERIFY2(each["groupId"].toString() != m_group, "the cancelled file reached the group");
+        QVERIFY(cancelled(*shownWith(state(), "id", id)));
+        QCoro::waitFor(m_storage->flush());
+        const QList<QJsonObject> saved = QCoro::waitFor(m_storage->loadChatMessages("group_" + m_group));
+        QCOMPARE(saved.size(), 1);
+        QVERIFY(cancelled(saved.first().toVariantMap()));
     }
 
     // A long press on the input field opens the maintenance sheet; its

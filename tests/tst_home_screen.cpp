@@ -304,8 +304,10 @@ private slots:
     {
         QVERIFY(showHome());
         NoticeLog notices(*m_shell->app->notices());
+        // The refusal waits in the backend until the busy dialog has been tried.
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", kCreatePath }, { "times", 1 } });
         m_backend.script({ { "method", "POST" }, { "path", kCreatePath }, { "status", 500 },
-            { "body", QJsonObject { { "error", "boom" } } }, { "delayMs", 1500 }, { "times", 1 } });
+            { "body", QJsonObject { { "error", "boom" } } }, { "times", 1 } });
         QVERIFY(QuickItems::click(m_shell->window(), "createGroupButton"));
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("groupNameField")), kLongWait);
         find("groupNameField")->setProperty("text", "Team");
@@ -321,6 +323,8 @@ private slots:
         QCOMPARE(find("createGroupConfirmButton")->property("text").toString(), "Creating...");
         QTest::keyClick(window(), Qt::Key_Return);
         QMetaObject::invokeMethod(flow, "submit", Q_ARG(QString, "Team"));
+        QVERIFY(flow->property("creating").toBool());
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
 
         QTRY_VERIFY_WITH_TIMEOUT(!popupShown("createGroupDialog"), kLongWait);
         QCOMPARE(requestCount(kCreatePath), 1);
@@ -827,9 +831,12 @@ private slots:
         QVERIFY(showHome());
         QTRY_VERIFY_WITH_TIMEOUT(m_me->manager.isConnected(), kLongWait);
         const int handshakes = m_backend.handshakeCount();
+        // The first show's own resume refresh is let pass first.
+        QTRY_VERIFY_WITH_TIMEOUT(!homeState()->resumeRefreshPending(), kLongWait);
         ConsoleCapture console;
         emit m_shell->app->lifecycle().stateChanged(AppLifecycleState::resumed);
-        QTRY_VERIFY_WITH_TIMEOUT(homeState()->resumeRefreshPending(), kLongWait);
+        // The refresh that ends the resume came, so the reconnect step is behind it.
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("🔄 强制刷新所有状态..."), kLongWait);
         QVERIFY(!console.lines.contains("🔄 WebSocket未连接，尝试重连..."));
         QVERIFY(!console.lines.contains("🔄 WebSocket管理器未连接，尝试重连..."));
         QTRY_VERIFY_WITH_TIMEOUT(

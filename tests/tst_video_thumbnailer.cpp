@@ -13,9 +13,13 @@
 #include <QtTest>
 
 namespace {
+// Far above the real limit, so a busy machine does not fail a decode (one
+// takes a few seconds there at most), yet small enough that the three rounds
+// of twoAtOnce stay well inside the test's 300 s: a decode that gets no frame
+// then fails with its clip's name instead of the whole test timing out.
+constexpr std::chrono::milliseconds kGenerousLimit { 40000 };
+
 // A name that a shell would take apart: blanks, quotes, "$" and ";".
-// Far above the real limit, so a busy machine does not fail a decode.
-constexpr std::chrono::milliseconds kGenerousLimit { 120000 };
 
 const QString kAwkwardName = QStringLiteral("clip 'one' \"two\" $HOME; rm -rf x.avi");
 
@@ -119,8 +123,8 @@ private slots:
             images.append(waitFor(std::move(task)));
         QCOMPARE(thumbnailer.peakRunning(), 2);
         QCOMPARE(thumbnailer.decodes(), colours.size());
-        for (const QImage &image : images)
-            QVERIFY(!image.isNull());
+        for (qsizetype i = 0; i < images.size(); ++i)
+            QVERIFY2(!images.at(i).isNull(), qPrintable("no frame of " + paths.at(i % paths.size())));
         QCOMPARE(images.at(0).pixelColor(200, 150).blue() > 200, true);
         QCOMPARE(images.at(1).pixelColor(200, 150).green() > 200, true);
     }

@@ -44,6 +44,10 @@ class Control {
     this.hung = new Set();
     // Endless bodies waiting for a test's word before they start.
     this.heldStreams = [];
+    this.holds = [];
+    for (const held of this.heldRequests || []) held.drop();
+    // Requests waiting for a test's word before they are answered.
+    this.heldRequests = new Set();
     if (this.transfers) this.transfers.reset();
     else this.transfers = new Transfers();
   }
@@ -80,6 +84,53 @@ class Control {
     );
     if (script) script.times -= 1;
     return script || null;
+  }
+
+  // {method?, path, times?}: the next matching requests wait, their bodies
+  // unread, until the test releases them; a client that gives up meanwhile is
+  // never answered and its request never handled.
+  addHold(rule) {
+    this.holds.push({
+      method: rule.method ? String(rule.method).toUpperCase() : null,
+      path: String(rule.path || ''),
+      times: rule.times === undefined ? Infinity : Number(rule.times),
+    });
+  }
+
+  // Resolves true once the request is released, false when its client is
+  // seen to close the connection first: the request's record then says
+  // "abandoned", as it does when the client leaves before its body is read.
+  holdIfAsked(req, res, path, entry) {
+    const hold = this.holds.find((h) => h.times > 0 && h.path === path && (h.method === null || h.method === req.method));
+    if (!hold) return Promise.resolve(true);
+    hold.times -= 1;
+    entry.held = true;
+    return new Promise((resolve) => {
+      const held = { path };
+      const end = (released) => {
+        res.off('close', onClose);
+        this.heldRequests.delete(held);
+        resolve(released);
+      };
+      const onClose = () => {
+        entry.abandoned = true;
+        end(false);
+      };
+      held.release = () => end(true);
+      held.drop = () => {
+        end(false);
+        res.destroy();
+      };
+      res.on('close', onClose);
+      this.heldRequests.add(held);
+    });
+  }
+
+  // Lets the held requests (of one path, when given) go on; answers how many were released.
+  releaseRequests(path) {
+    const held = [...this.heldRequests].filter((h) => !path || h.path === path);
+    held.forEach((h) => h.release());
+    return held.length;
   }
 
   // Writes a 200 with a body that never ends, until the client closes the
@@ -126,11 +177,15 @@ class Control {
       headers: req.headers,
       // Names and values as sent, in order: [name, value, name, value, ...].
       rawHeaders: req.rawHeaders,
-      bodySize: body.length,
-      body: body.subarray(0, RECORDED_BODY_LIMIT).toString('utf8'),
     };
+    this.recordBody(entry, body);
     this.requests.push(entry);
     return entry;
+  }
+
+  recordBody(entry, body) {
+    entry.bodySize = body.length;
+    entry.body = body.subarray(0, RECORDED_BODY_LIMIT).toString('utf8');
   }
 
   recordEnginePacket(connectionId, packet) {

@@ -38,6 +38,15 @@ function register(app) {
     ctx.reply(200, { ok: true });
   });
 
+  app.route('POST', at('/holds'), (ctx) => {
+    (Array.isArray(ctx.json) ? ctx.json : [ctx.json || {}]).forEach((h) => control.addHold(h));
+    ctx.reply(200, { ok: true });
+  });
+  // {path?}: lets the held requests of that path, or all of them, go on.
+  app.route('POST', at('/holds/release'), (ctx) =>
+    ctx.reply(200, { ok: true, released: control.releaseRequests(ctx.json && ctx.json.path) }),
+  );
+
   app.route('POST', at('/streams/release'), (ctx) => ctx.reply(200, { ok: true, released: control.releaseStreams() }));
 
   app.route('GET', at('/requests'), (ctx) => {

@@ -81,8 +81,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateMessage(QSt
     co_return co_await std::move(sending);
 }
 
-QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupFile(
-    QString filePath, QString fileName, QString fileType, QString groupId, UploadProgress onProgress) const
+QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupFile(QString filePath, QString fileName,
+    QString fileType, QString groupId, UploadProgress onProgress, std::shared_ptr<RequestAbort> abort) const
 {
     Console::line(QStringLiteral("发送群组文件到群组: ") + groupId);
     const Target target {
@@ -90,18 +90,18 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupFile(
         QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: ")
     };
     auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(groupId), target,
-        std::move(onProgress));
+        std::move(onProgress), std::move(abort));
     co_return co_await std::move(sending);
 }
 
-QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateFile(
-    QString filePath, QString fileName, QString fileType, QString deviceId, UploadProgress onProgress) const
+QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateFile(QString filePath, QString fileName,
+    QString fileType, QString deviceId, UploadProgress onProgress, std::shared_ptr<RequestAbort> abort) const
 {
     Console::line(QStringLiteral("发送1v1文件到设备: ") + deviceId);
     const Target target { pathWith(QStringLiteral("/messages/"), deviceId, QStringLiteral("/file")).value_or(QString()),
         QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: ") };
     auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(deviceId), target,
-        std::move(onProgress));
+        std::move(onProgress), std::move(abort));
     co_return co_await std::move(sending);
 }
 
@@ -148,7 +148,7 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendText(
 }
 
 QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString filePath, QString fileName, QString fileType,
-    QString targetId, Target target, UploadProgress onProgress) const
+    QString targetId, Target target, UploadProgress onProgress, std::shared_ptr<RequestAbort> abort) const
 {
     RestResult<HttpRequest> prepared = sendRequest(targetId, target);
     if (!prepared)
@@ -181,6 +181,7 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString fileP
     HttpRequest request = std::move(prepared).value();
     request.multiPart = multiPart.get();
     request.onUploadProgress = std::move(onProgress);
+    request.abort = std::move(abort);
     const HttpResponse response = co_await m_http.send(request);
     // A file send's reply is always read as UTF-8.
     co_return logged(target.logPrefix, sendAnswer(response, QString::fromUtf8(response.body), target));

@@ -39,11 +39,12 @@ public:
     using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
 
     // The file is streamed from `filePath`; its part carries the path's own
-    // file name, while the field "fileName" carries `fileName`.
-    QCoro::Task<RestResult<MessageSendResponse>> sendGroupFile(
-        QString filePath, QString fileName, QString fileType, QString groupId, UploadProgress onProgress = {}) const;
-    QCoro::Task<RestResult<MessageSendResponse>> sendPrivateFile(
-        QString filePath, QString fileName, QString fileType, QString deviceId, UploadProgress onProgress = {}) const;
+    // file name, while the field "fileName" carries `fileName`. `abort` stops
+    // the upload, which then fails.
+    QCoro::Task<RestResult<MessageSendResponse>> sendGroupFile(QString filePath, QString fileName, QString fileType,
+        QString groupId, UploadProgress onProgress = {}, std::shared_ptr<RequestAbort> abort = {}) const;
+    QCoro::Task<RestResult<MessageSendResponse>> sendPrivateFile(QString filePath, QString fileName, QString fileType,
+        QString deviceId, UploadProgress onProgress = {}, std::shared_ptr<RequestAbort> abort = {}) const;
     QCoro::Task<RestResult<MessageListResponse>> getGroupMessages(
         QString groupId, int limit, std::optional<QString> before = std::nullopt) const;
     QCoro::Task<RestResult<MessageListResponse>> getPrivateMessages(
@@ -59,7 +60,7 @@ private:
 
     QCoro::Task<RestResult<MessageSendResponse>> sendText(QString content, QString targetId, Target target) const;
     QCoro::Task<RestResult<MessageSendResponse>> sendFile(QString filePath, QString fileName, QString fileType,
-        QString targetId, Target target, UploadProgress onProgress) const;
+        QString targetId, Target target, UploadProgress onProgress, std::shared_ptr<RequestAbort> abort) const;
     QCoro::Task<RestResult<MessageListResponse>> getHistory(
         QString encodedPath, int limit, std::optional<QString> before, QString refusedPrefix) const;
 

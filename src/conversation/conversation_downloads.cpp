@@ -27,6 +27,13 @@ std::optional<qint64> announcedSize(const QJsonObject &record)
     return size.toInteger();
 }
 
+// The name a download is stored under: a message may come without one.
+QString downloadName(const QJsonObject &record)
+{
+    const QString name = record.value(kFileName).toString();
+    return name.isEmpty() ? QStringLiteral("unknown_file") : name;
+}
+
 bool isFileOnDisk(const QJsonObject &record)
 {
     for (const char *key : { "localFilePath", "filePath" }) {
@@ -157,7 +164,7 @@ void ConversationDownloads::manualRetryDownload(const QString &messageId)
         QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() } });
     m_waiting[url].insert(messageId);
     m_settler.track(url, m_engine->target().id, messageId);
-    m_service.retryByUser(url, found->value(kFileName).toString(), announcedSize(*found));
+    m_service.retryByUser(url, downloadName(*found), announcedSize(*found));
 }
 
 void ConversationDownloads::forceRetryDownload(const QString &messageId)
@@ -166,13 +173,11 @@ void ConversationDownloads::forceRetryDownload(const QString &messageId)
     const QString url = found ? absolute(*found) : QString();
     if (url.isEmpty() || !alive())
         return;
-    const QString name = found->value(kFileName).toString();
+    const QString name = downloadName(*found);
     m_engine->updateRecord(messageId,
         QJsonObject { { QStringLiteral("downloadFailed"), false }, { QStringLiteral("failureReason"), QJsonValue() },
             { QStringLiteral("downloadProgress"), QJsonValue() } });
-    emit noticeRequested(NoticeKind::Info,
-        L10n::instance().texts()->redownloadingFile(name.isEmpty() ? QStringLiteral("unknown_file") : name),
-        kShortNoticeMs);
+    emit noticeRequested(NoticeKind::Info, L10n::instance().texts()->redownloadingFile(name), kShortNoticeMs);
     m_waiting[url].insert(messageId);
     m_settler.track(url, m_engine->target().id, messageId);
     m_service.restart(url, name, announcedSize(*found));
@@ -187,7 +192,10 @@ void ConversationDownloads::triggerFileDownload(const QString &messageId)
             emit noticeRequested(NoticeKind::Error, L10n::instance().texts()->fileNotExists(), kDownloadErrorNoticeMs);
         return;
     }
-    autoDownloadFile(*found);
+    // Asked for by hand, a file that came without a name is fetched all the same.
+    QJsonObject wanted = *found;
+    wanted.insert(kFileName, downloadName(*found));
+    autoDownloadFile(wanted);
 }
 
 QCoro::Task<std::optional<QString>> ConversationDownloads::downloadFileForSaving(QString url, QString fileName)
@@ -220,6 +228,8 @@ void ConversationDownloads::performCancelTransfer(const QString &messageId, bool
     emit noticeRequested(NoticeKind::Plain,
         isUpload ? L10n::instance().texts()->uploadCancelled() : L10n::instance().texts()->downloadCancelled(),
         kShortNoticeMs);
+    if (isUpload)
+        emit uploadCancelRequested(messageId);
 }
 
 void ConversationDownloads::resetAllDownloadStates()

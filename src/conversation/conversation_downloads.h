@@ -51,8 +51,9 @@ public:
     Q_INVOKABLE void triggerFileDownload(const QString &messageId);
     // The file of `url` on disk, downloaded first when needed; none when it failed.
     QCoro::Task<std::optional<QString>> downloadFileForSaving(QString url, QString fileName);
-    // The transfer card's cancel: an upload's record becomes "cancelled"; a
-    // download is stopped and its progress cleared.
+    // The transfer card's cancel: an upload's record becomes "cancelled" and
+    // its request is stopped (uploadCancelRequested); a download is stopped
+    // and its progress cleared.
     Q_INVOKABLE void performCancelTransfer(const QString &messageId, bool isUpload);
     // Forgets every download and the progress shown in the records.
     Q_INVOKABLE void resetAllDownloadStates();
@@ -76,6 +77,8 @@ signals:
     void downloadFailedFinally(const QString &text, const QString &messageId);
     // Downloads joined, left or moved in the queue: queued files may have a new place.
     void queueChanged();
+    // The transfer card's cancel of an upload, after its record became "cancelled".
+    void uploadCancelRequested(const QString &messageId);
 
 private:
     bool alive() const { return m_engine && !m_engine->isDisposed(); }

@@ -4,6 +4,7 @@
 #include "config/delay_scale.h"
 #include "conversation/transfer_meter.h"
 #include "l10n/l10n.h"
+#include "net/request_abort.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
@@ -50,6 +51,11 @@ QJsonObject statusChange(const QString &status)
 QJsonObject failedUpload()
 {
     return QJsonObject { { kStatus, QStringLiteral("failed") }, { QStringLiteral("isTemporary"), false } };
+}
+
+QJsonObject cancelledUpload()
+{
+    return QJsonObject { { kStatus, QStringLiteral("cancelled") }, { QStringLiteral("isTemporary"), false } };
 }
 
 QJsonObject textRecord(
@@ -220,6 +226,12 @@ void MessageSender::retryUpload(const QString &path, const QString &name, const 
     sendFileMessage(path, name, type);
 }
 
+void MessageSender::cancelUpload(const QString &localId)
+{
+    if (const std::shared_ptr<RequestAbort> upload = m_uploads.value(localId))
+        upload->abort();
+}
+
 QCoro::Task<> MessageSender::sendMessageWithFiles()
 {
     const QString text = m_inputText.trimmed();
@@ -340,16 +352,26 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
     // record is stored when the upload ends.
     auto meter = std::make_shared<TransferMeter>();
     meter->start();
-    const auto onProgress = [document, tempId, meter](qint64 sent, qint64 total) {
+    const auto abort = std::make_shared<RequestAbort>();
+    m_uploads.insert(tempId, abort);
+    const auto onProgress = [document, tempId, meter, abort](qint64 sent, qint64 total) {
+        if (abort->isRequested())
+            return;
         if (const std::optional<TransferSample> reading = meter->update(sent, total))
             document->update(tempId, progressChange(*reading));
     };
     RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(QString());
     if (target.isGroup)
-        reply = co_await chat->sendGroupFile(path, name, type, targetId, onProgress);
+        reply = co_await chat->sendGroupFile(path, name, type, targetId, onProgress, abort);
     else
-        reply = co_await chat->sendPrivateFile(path, name, type, targetId, onProgress);
+        reply = co_await chat->sendPrivateFile(path, name, type, targetId, onProgress, abort);
+    if (self)
+        self->m_uploads.remove(tempId);
 
+    if (!reply && abort->isRequested()) {
+        co_await settle(engine, document, tempId, std::nullopt, cancelledUpload());
+        co_return true;
+    }
     if (!reply) {
         co_await settle(engine, document, tempId, std::nullopt, failedUpload());
         if (self)

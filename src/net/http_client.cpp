@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "config/delay_scale.h"
+#include "net/request_abort.h"
 #include "utils/app_lifetime.h"
 
 #include <QCoreApplication>
@@ -179,6 +180,14 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
             cutOff();
     });
 
+    if (request.abort) {
+        if (request.abort->isRequested())
+            reply->abort();
+        else // in a turn of its own, so the caller's code does not run again inside its abort()
+            QObject::connect(
+                request.abort.get(), &RequestAbort::requested, &frameContext, [reply] { reply->abort(); },
+                Qt::QueuedConnection);
+    }
     if (request.onDownloadProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
     if (request.onUploadProgress)

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 class QHttpMultiPart;
+class RequestAbort;
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -43,6 +45,8 @@ struct HttpRequest
     static constexpr qint64 kJsonReplyLimit = 4 * 1024 * 1024;
     // A page of messages may carry up to a few hundred long texts.
     static constexpr qint64 kMessageListReplyLimit = 32 * 1024 * 1024;
+    // Ends the request when the caller asks; the answer is then a Transport error.
+    std::shared_ptr<RequestAbort> abort;
     std::function<void(qint64 received, qint64 total)> onDownloadProgress;
     std::function<void(qint64 sent, qint64 total)> onUploadProgress;
 };

@@ -141,6 +141,8 @@ void ChatScreenState::openEngine()
                         [sender, path, name, type] { sender->retryUpload(path, name, type); } });
             });
         connect(m_downloads.get(), &ConversationDownloads::noticeRequested, this, &ChatScreenState::showNotice);
+        connect(m_downloads.get(), &ConversationDownloads::uploadCancelRequested, m_sender.get(),
+            &MessageSender::cancelUpload);
         connect(m_downloads.get(), &ConversationDownloads::downloadFailedFinally, this,
             [this](const QString &text, const QString &messageId) {
                 if (!m_notices)

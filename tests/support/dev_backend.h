@@ -42,6 +42,9 @@ public:
     // "held"}}: a 200 whose body never ends; its recorded request then carries "streamedBytes" and, once the
     // client closed it, "streamClosedAt". A held stream sends its first bytes only, and the rest after
     // post("/streams/release").
+    // post("/holds", {"method"?, "path", "times"?}) holds the matching requests, bodies unread, before they
+    // are scripted or handled, until post("/holds/release", {"path"?}) (which answers "released": how many). A
+    // request whose client leaves before its body has been read is never handled; its record carries "abandoned".
     void script(const QJsonObject &script) const;
     void reset() const;
     // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.
