@@ -512,9 +512,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(state()->model()->get(0).value("downloadCompleted").toBool(), kLong);
         QCOMPARE(state()->model()->get(0).value("localFilePath").toString(), picture);
         // The remote image is only ever downloaded (with the token), never loaded by an image element.
-        const QJsonArray remote = m_backend.requests("/api/files/far");
-        QCOMPARE(remote.size(), 1);
-        QVERIFY(remote.first()["headers"]["authorization"].toString().startsWith("Bearer "));
+        // The preview shows the download running before its request has reached the backend.
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests("/api/files/far").size(), 1, kLong);
+        QVERIFY(
+            m_backend.requests("/api/files/far").first()["headers"]["authorization"].toString().startsWith("Bearer "));
         // Let go, the download meets the backend's 404 and the preview tells it failed.
         QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "failedPreview")), kLong);
