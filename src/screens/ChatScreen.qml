@@ -418,10 +418,8 @@ Item {
                         onPressAndHold: maintenanceSheet.open()
                         Keys.onPressed: event => {
                             // Enter sends; Shift+Enter and the keypad's Enter insert a line break.
-                            if (event.key === Qt.Key_Return && !(event.modifiers & Qt.ShiftModifier)) {
+                            if (chatState.handleInputKey(event.key, event.modifiers, event.isAutoRepeat)) {
                                 event.accepted = true;
-                                if (!event.isAutoRepeat)
-                                    chatState.submit();
                             } else if (event.matches(StandardKey.Paste) && chatState.sender) {
                                 // Paste in the field: files join the strip, a path or text goes into the
                                 // field. Taken before the field's own paste, which claims the key ahead of
