@@ -204,10 +204,8 @@ Item {
                 readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
                 property bool pulled: false
 
+                // The bubble's required record and completedFileUrl are the rows' roles of those names.
                 delegate: MessageBubble {
-                    required property var model
-                    record: model.record
-                    completedFileUrl: model.completedFileUrl || ""
                     engine: chatState.engine
                     downloads: chatState.downloads
                     actions: chatState.actions
