@@ -341,6 +341,29 @@ private slots:
         QVERIFY(!state()->canSend());
     }
 
+    // The field's keys: Enter without Shift (other modifiers do not matter) is
+    // taken and sends what there is; a held Enter sends once, its repeats are
+    // taken and send nothing; Shift+Enter, the keypad's Enter and other keys
+    // pass on to the field.
+    void enterSendsAndShiftEnterBreaksTheLine()
+    {
+        open();
+        QSignalSpy sends(state(), &ChatScreenState::sendRequested);
+        state()->setInputText("   ");
+        QVERIFY(!state()->handleInputKey(Qt::Key_Return, Qt::ShiftModifier, false));
+        QVERIFY(!state()->handleInputKey(Qt::Key_Enter, Qt::KeypadModifier, false));
+        QVERIFY(!state()->handleInputKey(Qt::Key_A, Qt::NoModifier, false));
+        // Blank text and no files: Enter is handled and sends nothing.
+        QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));
+        QCOMPARE(sends.size(), 0);
+        state()->setInputText("x");
+        QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::NoModifier, true));
+        QCOMPARE(sends.size(), 0);
+        QCOMPARE(state()->inputText(), QString("x"));
+        QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));
+        QCOMPARE(sends.size(), 1);
+    }
+
     void lineBreaks_data()
     {
         QTest::addColumn<int>("key");

@@ -217,7 +217,7 @@ private slots:
         m_me->sender->setInputText("  hello there ");
         QCOMPARE(m_me->sender->intake().addFiles({ path }), 1);
         QVERIFY(m_me->sender->canSend());
-        QVERIFY(m_me->sender->handleInputKey(Qt::Key_Return, Qt::NoModifier, false));
+        m_me->sender->send();
         QCOMPARE(m_me->sender->inputText(), QString());
         QCOMPARE(m_me->sender->pendingFiles()->count(), 0);
         QVERIFY(!m_me->sender->canSend());
@@ -265,23 +265,19 @@ private slots:
             kLong);
     }
 
-    void enterSendsAndShiftEnterBreaksTheLine()
+    void blanksSendNothingAndCanSendFollowsTheFiles()
     {
         m_me->open();
         MessageSender &sender = *m_me->sender;
         QVERIFY(!sender.canSend());
         sender.setInputText("   ");
         QVERIFY(!sender.canSend());
-        QVERIFY(!sender.handleInputKey(Qt::Key_Return, Qt::ShiftModifier, false));
-        QVERIFY(!sender.handleInputKey(Qt::Key_Enter, Qt::KeypadModifier, false));
-        QVERIFY(!sender.handleInputKey(Qt::Key_A, Qt::NoModifier, false));
-        // Blank text and no files: Enter is handled and sends nothing.
-        QVERIFY(sender.handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));
+        // Blank text and no files: a send sends nothing.
+        sender.send();
         QTest::qWait(200);
         QVERIFY(m_me->shown().isEmpty());
         sender.setInputText("x");
         QVERIFY(sender.canSend());
-        QVERIFY(!sender.handleInputKey(Qt::Key_Return, Qt::NoModifier, true));
         sender.setInputText("");
         sender.intake().addFiles({ writeFile("a.txt", "a") });
         QVERIFY(sender.canSend());

@@ -226,7 +226,7 @@ QVariant ConversationModel::data(const QModelIndex &index, int role) const
         return record.toVariantMap();
     if (role == CompletedFileUrlRole) {
         const QJsonValue url = record.value(QLatin1String("fileUrl"));
-        return url.isString() ? QVariant(MessageRecord::completeFileUrl(url.toString(), m_serverRoot)) : QVariant();
+        return url.isString() ? MessageRecord::completeFileUrl(url.toString(), m_serverRoot) : QString();
     }
     if (const char *key = keyOf(role)) {
         const QJsonValue value = record.value(QLatin1String(key));

@@ -14,6 +14,11 @@
 // downloads and progress as changes of single rows and roles; only a writer
 // that replaces the whole list resets it.
 //
+// The list's bubbles take a row's whole record (the "record" role) with its
+// completed file URL: the bubble's parts, its look and the message actions
+// work on records. The roles named like a record's keys serve the readers of
+// single keys, such as the filter.
+//
 // Until the document is read, the model may show the conversation's newest
 // records as its file ends; the document's older rows then arrive in front of
 // them as one insert, so a view placed at the newest message stays there.
@@ -34,7 +39,8 @@ public:
         FileTypeRole,
         FileNameRole,
         FileUrlRole,
-        // The file URL with a "/api/..." path completed below the server root.
+        // The file URL with a "/api/..." path completed below the server root;
+        // empty for a record without one.
         CompletedFileUrlRole,
         FileSizeRole,
         TimestampRole,

@@ -157,14 +157,6 @@ QString MessageSender::newLocalId(const QString &prefix) const
     return prefix + QString::number(stamp);
 }
 
-bool MessageSender::handleInputKey(int key, int modifiers, bool autoRepeat)
-{
-    if (autoRepeat || key != Qt::Key_Return || (modifiers & Qt::ShiftModifier))
-        return false;
-    send();
-    return true;
-}
-
 void MessageSender::send()
 {
     sendMessageWithFiles();

@@ -55,10 +55,7 @@ public:
     PendingAttachmentsModel *pendingFiles() { return &m_pending; }
     AttachmentIntake &intake() { return m_intake; }
 
-    // A key press in the input field: Enter without Shift sends and is
-    // handled (true); every other key, Shift+Enter included, passes on.
-    Q_INVOKABLE bool handleInputKey(int key, int modifiers, bool autoRepeat);
-    // The send button.
+    // Sends the input text and the pending files; nothing when both are empty.
     Q_INVOKABLE void send();
     Q_INVOKABLE void removePendingFile(const QString &id);
     Q_INVOKABLE void clearPendingFiles();

@@ -204,10 +204,8 @@ Item {
                 readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
                 property bool pulled: false
 
+                // The bubble's required record and completedFileUrl are the rows' roles of those names.
                 delegate: MessageBubble {
-                    required property var model
-                    record: model.record
-                    completedFileUrl: model.completedFileUrl || ""
                     engine: chatState.engine
                     downloads: chatState.downloads
                     actions: chatState.actions
@@ -418,10 +416,8 @@ Item {
                         onPressAndHold: maintenanceSheet.open()
                         Keys.onPressed: event => {
                             // Enter sends; Shift+Enter and the keypad's Enter insert a line break.
-                            if (event.key === Qt.Key_Return && !(event.modifiers & Qt.ShiftModifier)) {
+                            if (chatState.handleInputKey(event.key, event.modifiers, event.isAutoRepeat)) {
                                 event.accepted = true;
-                                if (!event.isAutoRepeat)
-                                    chatState.submit();
                             } else if (event.matches(StandardKey.Paste) && chatState.sender) {
                                 // Paste in the field: files join the strip, a path or text goes into the
                                 // field. Taken before the field's own paste, which claims the key ahead of

@@ -291,6 +291,16 @@ bool ChatScreenState::submit()
     return true;
 }
 
+bool ChatScreenState::handleInputKey(int key, int modifiers, bool autoRepeat)
+{
+    if (key != Qt::Key_Return || (modifiers & Qt::ShiftModifier))
+        return false;
+    // The repeats of a held Enter are taken too, so that they put no line breaks into the emptied field.
+    if (!autoRepeat)
+        submit();
+    return true;
+}
+
 bool ChatScreenState::refreshRequested()
 {
     if (!m_engine || !m_engine->hasMoreHistory() || m_engine->isLoadingMore())
