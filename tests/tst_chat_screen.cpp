@@ -342,9 +342,8 @@ private slots:
     }
 
     // The field's keys: Enter without Shift (other modifiers do not matter) is
-    // taken and sends what there is; a held Enter sends once, its repeats are
-    // taken and send nothing; Shift+Enter, the keypad's Enter and other keys
-    // pass on to the field.
+    // taken and sends what there is; its repeats, Shift+Enter, the keypad's
+    // Enter and other keys pass on to the field.
     void enterSendsAndShiftEnterBreaksTheLine()
     {
         open();
@@ -357,7 +356,7 @@ private slots:
         QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));
         QCOMPARE(sends.size(), 0);
         state()->setInputText("x");
-        QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::NoModifier, true));
+        QVERIFY(!state()->handleInputKey(Qt::Key_Return, Qt::NoModifier, true));
         QCOMPARE(sends.size(), 0);
         QCOMPARE(state()->inputText(), QString("x"));
         QVERIFY(state()->handleInputKey(Qt::Key_Return, Qt::ControlModifier, false));

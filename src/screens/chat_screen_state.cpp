@@ -293,11 +293,10 @@ bool ChatScreenState::submit()
 
 bool ChatScreenState::handleInputKey(int key, int modifiers, bool autoRepeat)
 {
-    if (key != Qt::Key_Return || (modifiers & Qt::ShiftModifier))
+    // Only a key's first press counts; its repeats pass on, as every other key does.
+    if (autoRepeat || key != Qt::Key_Return || (modifiers & Qt::ShiftModifier))
         return false;
-    // The repeats of a held Enter are taken too, so that they put no line breaks into the emptied field.
-    if (!autoRepeat)
-        submit();
+    submit();
     return true;
 }
 

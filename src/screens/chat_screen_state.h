@@ -92,8 +92,8 @@ public:
     // nothing to send.
     Q_INVOKABLE bool submit();
     // A key pressed in the field: Enter without Shift (other modifiers do not
-    // matter) is taken (true) and submits, once for a held key; every other
-    // key, Shift+Enter and the keypad's Enter included, passes on to the field.
+    // matter) is taken (true) and submits; its repeats and every other key,
+    // Shift+Enter and the keypad's Enter included, pass on to the field.
     Q_INVOKABLE bool handleInputKey(int key, int modifiers, bool autoRepeat);
     // Pull-to-refresh: asks for older history when there is more and no page
     // is on its way, with its notice; false when the pull ends at once.
