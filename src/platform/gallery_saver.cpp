@@ -71,13 +71,8 @@ GallerySaveResult copyInto(const QString &source, const QString &folder)
     WholeFileWriter output(target, WholeFileWriter::Sync::ToDisk);
     if (!output.open())
         return { {}, output.errorString() };
-    while (!input.atEnd()) {
-        const QByteArray chunk = input.read(1 << 20);
-        if (chunk.isEmpty() && input.error() != QFileDevice::NoError)
-            return { {}, input.errorString() };
-        if (!output.write(chunk))
-            return { {}, output.errorString() };
-    }
+    if (!output.writeFrom(input))
+        return { {}, output.errorString().isEmpty() ? input.errorString() : output.errorString() };
     if (!output.commit())
         return { {}, output.errorString() };
     return { target, {} };

@@ -68,6 +68,20 @@ bool WholeFileWriter::write(QByteArrayView bytes)
     return true;
 }
 
+bool WholeFileWriter::writeFrom(QIODevice &source)
+{
+    while (!source.atEnd()) {
+        const QByteArray piece = source.read(1 << 20);
+        if (piece.isEmpty()) {
+            m_failed = true;
+            return false;
+        }
+        if (!write(piece))
+            return false;
+    }
+    return true;
+}
+
 bool WholeFileWriter::commit()
 {
     if (m_failed)

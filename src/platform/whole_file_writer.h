@@ -29,6 +29,9 @@ public:
     bool open();
     // Answers false once any write failed; the commit then fails too.
     bool write(QByteArrayView bytes);
+    // Writes what is left of `source`, a piece at a time. False when a write
+    // failed, or a read did: `source` then tells why, and errorString() is empty.
+    bool writeFrom(QIODevice &source);
     // Renames the new file over the target when every byte is on disk.
     bool commit();
     // Drops the new file; the target stays as it was.

@@ -71,12 +71,7 @@ SystemShareService::Copy copyInto(const QString &directory, const QString &sourc
         return { {}, QStringLiteral("无法创建文件: ") + displayName };
 
     WholeFileWriter copy(target, WholeFileWriter::Sync::ToDisk);
-    bool written = copy.open();
-    while (written && !source.atEnd()) {
-        const QByteArray chunk = source.read(1 << 20);
-        written = !chunk.isEmpty() && copy.write(chunk);
-    }
-    if (!written || !copy.commit()) {
+    if (!copy.open() || !copy.writeFrom(source) || !copy.commit()) {
         // The writer names the target in its errors; a failed read leaves it none.
         const QString error = copy.errorString().isEmpty() ? source.errorString() + QStringLiteral(": ") + sourcePath
                                                            : copy.errorString();

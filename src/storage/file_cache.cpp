@@ -222,14 +222,9 @@ Written writeCachedFile(
         written = target.write(*bytes);
         size = bytes->size();
     } else if (written) {
-        written = source.open(QIODevice::ReadOnly);
-        QByteArray chunk;
-        while (written && !source.atEnd()) {
-            chunk = source.read(1 << 20);
-            written = !chunk.isEmpty() && target.write(chunk);
-            size += chunk.size();
-        }
-        written = written && source.error() == QFileDevice::NoError;
+        written
+            = source.open(QIODevice::ReadOnly) && target.writeFrom(source) && source.error() == QFileDevice::NoError;
+        size = source.pos();
     }
     if (written && target.commit())
         return { *path, size, {} };
