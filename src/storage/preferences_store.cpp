@@ -511,7 +511,9 @@ bool PreferencesStore::erase(const QString &key)
 
 bool PreferencesStore::keepInMemory(const QString &key, const QString &value)
 {
-    const bool outOfFile = erase(key) || !connectionForThisThread().isOpen();
+    // Only a key already held can be in the file: a start that finds the
+    // value elsewhere costs no delete and no emptying of the journal.
+    const bool outOfFile = !containsKey(key) || erase(key) || !connectionForThisThread().isOpen();
     std::lock_guard lock(m_valuesMutex);
     m_values.insert(key, value);
     return outOfFile;
