@@ -209,8 +209,10 @@ private slots:
             BarcodeImages::qrCode(R"({"type":"palimo_group_join","joinCode":"ABCD1234","groupId":"g7"})")));
         QVERIFY(waitTopPage("homeScreen"));
         QCOMPARE(lastRequestBody("/join-group"), (QJsonObject { { "joinCode", "ABCD1234" }, { "groupId", "g7" } }));
-        QCOMPARE(
-            m_notices, (QStringList { texts().desktopCameraUnstableTip(), texts().joinGroupSuccessExclamation() }));
+        // A scan soon after the camera started closes the page while the
+        // camera's tip still shows; the success notice waits its turn after it.
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices,
+            (QStringList { texts().desktopCameraUnstableTip(), texts().joinGroupSuccessExclamation() }), kWaitMs);
     }
 
     void aRefusedScanLeavesTheJoinPageOpenInScanMode()
