@@ -1,3 +1,4 @@
+#include "storage/file_cache.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "support/console_capture.h"
@@ -192,6 +193,32 @@ private slots:
             paths.insert(*QCoro::waitFor(std::move(task)));
         QCOMPARE(paths.size(), 20);
         QCOMPARE(index().size(), 20);
+    }
+
+    // Operations whose file work has started end, and index what they wrote,
+    // also when the cache goes before they resume (the app's end, a test's
+    // cleanup): they go on with workers of their own, never with the cache's memory.
+    void operationsOutliveTheirCache()
+    {
+        const QString source = m_dir->filePath("outside/notes.txt");
+        writeFile(source, "notes");
+        FileCache &cache = m_storage->fileCache();
+        const std::optional<CacheReservation> reservation = cache.reserveDownload("download.bin");
+        QVERIFY(reservation);
+        writeFile(reservation->partPath, "12345678");
+        QCoro::Task<std::optional<QString>> saved = cache.saveFileToCache("/api/files/s", "abc", "saved.bin");
+        QCoro::Task<std::optional<QString>> copied
+            = cache.copyFileToPermanentStorage(source, "notes.txt", QString("/api/files/c"));
+        QCoro::Task<std::optional<QString>> committed
+            = cache.commitDownload("/api/files/d", *reservation, "download.bin", 8);
+        QCoro::Task<> cleaned = cache.cleanupOldData();
+        m_storage.reset();
+
+        for (auto *task : { &saved, &copied, &committed })
+            QVERIFY(QCoro::waitFor(std::move(*task)));
+        QCoro::waitFor(std::move(cleaned));
+        const QJsonObject entries = index();
+        QCOMPARE(entries.keys(), (QStringList { "/api/files/c", "/api/files/d", "/api/files/s" }));
     }
 
     void cleanupDropsPartsLeftLongAgo()

@@ -293,6 +293,62 @@ QCoro::Task<QString> indexWritten(
     co_return written.path;
 }
 
+// The cache's upkeep as of `now`, on the index's worker.
+QFuture<void> startCleaning(QThreadPool &indexWorker, const QString &root, const QDateTime &now)
+{
+    return QtConcurrent::run(
+        &indexWorker, [root, cutoff = now.addSecs(-kMaxAgeSeconds), partCutoff = now.addSecs(-kStalePartSeconds)] {
+            const CacheLocation cache(root);
+            if (!cache.usable()) {
+                Console::line(QStringLiteral("清理文件缓存失败: 无法创建缓存目录"));
+                return;
+            }
+            // Parts of downloads that a closed or crashed application left behind.
+            const QFileInfoList parts = QDir(cache.partialDirectory()).entryInfoList(QDir::Files | QDir::Hidden);
+            for (const QFileInfo &part : parts) {
+                if (part.lastModified() < partCutoff)
+                    cache.deleteCachedFile(part.filePath());
+            }
+            const bool hadIndex = QFileInfo::exists(cache.indexPath());
+            QJsonObject index = cache.loadIndex();
+            // An unreadable index was moved aside: it may have named any file.
+            if (!hadIndex || QFileInfo::exists(cache.indexPath()))
+                deleteOldStyleParts(cache, index, partCutoff);
+            QStringList removed;
+            for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+                const QJsonObject entry = it.value().toObject();
+                const QJsonValue cachedAt = entry.value(QLatin1String("cachedAt"));
+                const QJsonValue path = entry.value(QLatin1String("path"));
+                const std::optional<QDateTime> time
+                    = cachedAt.isString() ? IsoTime::parse(cachedAt.toString()) : std::nullopt;
+                if (!time || !path.isString()) {
+                    Console::line(QStringLiteral("处理文件缓存项失败: ") + it.key()
+                        + QStringLiteral(", 缺少有效的cachedAt或path"));
+                    removed.append(it.key());
+                    continue;
+                }
+                if (!cache.contains(path.toString())) {
+                    Console::line(QStringLiteral("缓存映射指向缓存目录之外，已移除映射并保留文件: ") + path.toString());
+                    removed.append(it.key());
+                    continue;
+                }
+                if (*time >= cutoff && QFileInfo(path.toString()).isFile())
+                    continue;
+                cache.deleteCachedFile(path.toString());
+                removed.append(it.key());
+            }
+            if (removed.isEmpty())
+                return;
+            for (const QString &url : std::as_const(removed))
+                index.remove(url);
+            QString error;
+            if (cache.writeIndex(index, &error))
+                Console::line(QStringLiteral("清理了%1个过期文件缓存").arg(removed.size()));
+            else
+                Console::line(QStringLiteral("清理文件缓存失败: ") + error);
+        });
+}
+
 } // namespace
 
 QJsonObject FileCacheEntry::toJson() const
@@ -314,17 +370,24 @@ QVariantMap FileCacheStats::toVariantMap() const
         { QStringLiteral("totalSize"), totalSize }, { QStringLiteral("invalidFiles"), invalidFiles } };
 }
 
+struct FileCache::Workers
+{
+    Workers() { index.setMaxThreadCount(1); }
+
+    QThreadPool index; // one thread: the index's changes in order
+    QThreadPool files;
+};
+
 FileCache::FileCache(std::function<QString()> storageRoot, Clock clock)
     : m_storageRoot(std::move(storageRoot))
     , m_clock(std::move(clock))
-{
-    m_index.setMaxThreadCount(1);
-}
+    , m_workers(std::make_shared<Workers>())
+{ }
 
 FileCache::~FileCache()
 {
-    m_files.waitForDone();
-    m_index.waitForDone();
+    m_workers->files.waitForDone();
+    m_workers->index.waitForDone();
 }
 
 QString FileCache::cachedFileName(const QString &fileName, qint64 epochMs)
@@ -347,14 +410,15 @@ QCoro::Task<std::optional<QString>> FileCache::saveFileToCache(QString fileUrl, 
 {
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
-    QFuture<Written> writing = QtConcurrent::run(&m_files,
+    const std::shared_ptr<Workers> workers = m_workers;
+    QFuture<Written> writing = QtConcurrent::run(&workers->files,
         [root, fileName, now, bytes] { return writeCachedFile(root, fileName, now.toMSecsSinceEpoch(), &bytes, {}); });
     const Written written = co_await writing;
     if (!written.error.isEmpty()) {
         Console::line(QStringLiteral("保存文件到缓存失败: ") + written.error);
         co_return std::nullopt;
     }
-    co_return co_await indexWritten(m_index, root, fileUrl, fileName, written, now);
+    co_return co_await indexWritten(workers->index, root, fileUrl, fileName, written, now);
 }
 
 QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
@@ -366,7 +430,8 @@ QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
     }
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
-    QFuture<Written> copying = QtConcurrent::run(&m_files, [root, fileName, now, sourcePath] {
+    const std::shared_ptr<Workers> workers = m_workers;
+    QFuture<Written> copying = QtConcurrent::run(&workers->files, [root, fileName, now, sourcePath] {
         return writeCachedFile(root, fileName, now.toMSecsSinceEpoch(), nullptr, sourcePath);
     });
     const Written written = co_await copying;
@@ -377,7 +442,7 @@ QCoro::Task<std::optional<QString>> FileCache::copyFileToPermanentStorage(
     if (fileUrl) {
         const FileCacheEntry entry { written.path, fileName, written.size, IsoTime::toLocalString(now) };
         QFuture<void> indexing
-            = QtConcurrent::run(&m_index, [root, url = *fileUrl, entry] { updateMapping(root, url, entry); });
+            = QtConcurrent::run(&workers->index, [root, url = *fileUrl, entry] { updateMapping(root, url, entry); });
         co_await indexing;
     }
     co_return written.path;
@@ -413,8 +478,9 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
 {
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
+    const std::shared_ptr<Workers> workers = m_workers;
     QFuture<Written> committing
-        = QtConcurrent::run(&m_files, [root, reservation, fileName, now, expectedSize]() -> Written {
+        = QtConcurrent::run(&workers->files, [root, reservation, fileName, now, expectedSize]() -> Written {
               const CacheLocation cache(root);
               const qint64 size = QFileInfo(reservation.partPath).size();
               if (!cache.contains(reservation.path) || !cache.contains(reservation.partPath))
@@ -443,14 +509,14 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
         abandonDownload(reservation);
         co_return std::nullopt;
     }
-    co_return co_await indexWritten(m_index, root, fileUrl, fileName, written, now);
+    co_return co_await indexWritten(workers->index, root, fileUrl, fileName, written, now);
 }
 
 QCoro::Task<bool> FileCache::indexFile(QString fileUrl, QString path, QString fileName)
 {
     const QString root = m_storageRoot();
     const QDateTime now = m_clock();
-    QFuture<bool> indexing = QtConcurrent::run(&m_index, [root, fileUrl, path, fileName, now] {
+    QFuture<bool> indexing = QtConcurrent::run(&m_workers->index, [root, fileUrl, path, fileName, now] {
         const CacheLocation cache(root);
         const QFileInfo info(path);
         if (!cache.contains(path) || !info.isFile())
@@ -464,41 +530,44 @@ QCoro::Task<bool> FileCache::indexFile(QString fileUrl, QString path, QString fi
 QCoro::Task<std::optional<QString>> FileCache::getFileFromCache(QString fileUrl)
 {
     const QString root = m_storageRoot();
-    QFuture<std::optional<QString>> lookup = QtConcurrent::run(&m_index, [root, fileUrl]() -> std::optional<QString> {
-        const CacheLocation cache(root);
-        if (!cache.usable()) {
-            Console::line(QStringLiteral("从缓存获取文件失败: 无法创建缓存目录"));
-            return std::nullopt;
-        }
-        QJsonObject index = cache.loadIndex();
-        if (!index.contains(fileUrl))
-            return std::nullopt;
-        const QString path = index.value(fileUrl).toObject().value(QLatin1String("path")).toString();
-        if (cache.contains(path) && QFileInfo(path).isFile()) {
-            Console::line(QStringLiteral("从永久缓存找到文件: ") + fileUrl + QStringLiteral(" -> ") + path);
-            return path;
-        }
-        if (cache.contains(path) || path.isEmpty())
-            Console::line(QStringLiteral("缓存文件不存在，清理映射: ") + path);
-        else
-            Console::line(QStringLiteral("缓存映射指向缓存目录之外，已移除映射并保留文件: ") + path);
-        if (cache.contains(path))
-            cache.deleteCachedFile(path);
-        index.remove(fileUrl);
-        QString error;
-        if (cache.writeIndex(index, &error))
-            Console::line(QStringLiteral("从映射表移除文件: ") + fileUrl);
-        else
-            Console::line(QStringLiteral("移除文件映射失败: ") + error);
-        return std::nullopt;
-    });
+    QFuture<std::optional<QString>> lookup
+        = QtConcurrent::run(&m_workers->index, [root, fileUrl]() -> std::optional<QString> {
+              const CacheLocation cache(root);
+              if (!cache.usable()) {
+                  Console::line(QStringLiteral("从缓存获取文件失败: 无法创建缓存目录"));
+                  return std::nullopt;
+              }
+              QJsonObject index = cache.loadIndex();
+              if (!index.contains(fileUrl))
+                  return std::nullopt;
+              const QString path = index.value(fileUrl).toObject().value(QLatin1String("path")).toString();
+              if (cache.contains(path) && QFileInfo(path).isFile()) {
+                  Console::line(QStringLiteral("从永久缓存找到文件: ") + fileUrl + QStringLiteral(" -> ") + path);
+                  return path;
+              }
+              if (cache.contains(path) || path.isEmpty())
+                  Console::line(QStringLiteral("缓存文件不存在，清理映射: ") + path);
+              else
+                  Console::line(QStringLiteral("缓存映射指向缓存目录之外，已移除映射并保留文件: ") + path);
+              if (cache.contains(path))
+                  cache.deleteCachedFile(path);
+              index.remove(fileUrl);
+              QString error;
+              if (cache.writeIndex(index, &error))
+                  Console::line(QStringLiteral("从映射表移除文件: ") + fileUrl);
+              else
+                  Console::line(QStringLiteral("移除文件映射失败: ") + error);
+              return std::nullopt;
+          });
     co_return co_await lookup;
 }
 
 QCoro::Task<> FileCache::cleanupOldData()
 {
     const QString root = m_storageRoot();
-    QFuture<QString> sweeping = QtConcurrent::run(&m_files, [root]() -> QString {
+    const QDateTime now = m_clock();
+    const std::shared_ptr<Workers> workers = m_workers;
+    QFuture<QString> sweeping = QtConcurrent::run(&workers->files, [root]() -> QString {
         if (root.isEmpty())
             return QStringLiteral("无法获取存储目录");
         QString failure;
@@ -524,71 +593,18 @@ QCoro::Task<> FileCache::cleanupOldData()
         Console::line(QStringLiteral("清理数据失败: ") + error);
         co_return;
     }
-    co_await cleanupFileCache();
+    co_await startCleaning(workers->index, root, now);
 }
 
 QCoro::Task<> FileCache::cleanupFileCache()
 {
-    const QString root = m_storageRoot();
-    const QDateTime cutoff = m_clock().addSecs(-kMaxAgeSeconds);
-    const QDateTime partCutoff = m_clock().addSecs(-kStalePartSeconds);
-    QFuture<void> cleaning = QtConcurrent::run(&m_index, [root, cutoff, partCutoff] {
-        const CacheLocation cache(root);
-        if (!cache.usable()) {
-            Console::line(QStringLiteral("清理文件缓存失败: 无法创建缓存目录"));
-            return;
-        }
-        // Parts of downloads that a closed or crashed application left behind.
-        const QFileInfoList parts = QDir(cache.partialDirectory()).entryInfoList(QDir::Files | QDir::Hidden);
-        for (const QFileInfo &part : parts) {
-            if (part.lastModified() < partCutoff)
-                cache.deleteCachedFile(part.filePath());
-        }
-        const bool hadIndex = QFileInfo::exists(cache.indexPath());
-        QJsonObject index = cache.loadIndex();
-        // An unreadable index was moved aside: it may have named any file.
-        if (!hadIndex || QFileInfo::exists(cache.indexPath()))
-            deleteOldStyleParts(cache, index, partCutoff);
-        QStringList removed;
-        for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
-            const QJsonObject entry = it.value().toObject();
-            const QJsonValue cachedAt = entry.value(QLatin1String("cachedAt"));
-            const QJsonValue path = entry.value(QLatin1String("path"));
-            const std::optional<QDateTime> time
-                = cachedAt.isString() ? IsoTime::parse(cachedAt.toString()) : std::nullopt;
-            if (!time || !path.isString()) {
-                Console::line(
-                    QStringLiteral("处理文件缓存项失败: ") + it.key() + QStringLiteral(", 缺少有效的cachedAt或path"));
-                removed.append(it.key());
-                continue;
-            }
-            if (!cache.contains(path.toString())) {
-                Console::line(QStringLiteral("缓存映射指向缓存目录之外，已移除映射并保留文件: ") + path.toString());
-                removed.append(it.key());
-                continue;
-            }
-            if (*time >= cutoff && QFileInfo(path.toString()).isFile())
-                continue;
-            cache.deleteCachedFile(path.toString());
-            removed.append(it.key());
-        }
-        if (removed.isEmpty())
-            return;
-        for (const QString &url : std::as_const(removed))
-            index.remove(url);
-        QString error;
-        if (cache.writeIndex(index, &error))
-            Console::line(QStringLiteral("清理了%1个过期文件缓存").arg(removed.size()));
-        else
-            Console::line(QStringLiteral("清理文件缓存失败: ") + error);
-    });
-    co_await cleaning;
+    co_await startCleaning(m_workers->index, m_storageRoot(), m_clock());
 }
 
 QCoro::Task<StorageUsageRecord> FileCache::getStorageInfo()
 {
     const QString root = m_storageRoot();
-    QFuture<StorageUsageRecord> measuring = QtConcurrent::run(&m_files, [root] {
+    QFuture<StorageUsageRecord> measuring = QtConcurrent::run(&m_workers->files, [root] {
         StorageUsageRecord usage;
         if (root.isEmpty()) {
             Console::line(QStringLiteral("获取存储信息失败: 无法获取存储目录"));
@@ -607,7 +623,7 @@ QCoro::Task<StorageUsageRecord> FileCache::getStorageInfo()
 QCoro::Task<FileCacheStats> FileCache::getFileCacheInfo()
 {
     const QString root = m_storageRoot();
-    QFuture<FileCacheStats> counting = QtConcurrent::run(&m_index, [root] {
+    QFuture<FileCacheStats> counting = QtConcurrent::run(&m_workers->index, [root] {
         FileCacheStats stats;
         const CacheLocation cache(root);
         if (!cache.usable()) {

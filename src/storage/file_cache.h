@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QString>
 #include <QThreadPool>
+
 #include <QVariantMap>
+#include <memory>
 
 #include <QCoroTask>
 
@@ -104,8 +106,11 @@ public:
     static QString cachedFileName(const QString &fileName, qint64 epochMs);
 
 private:
+    struct Workers;
+
     std::function<QString()> m_storageRoot;
     Clock m_clock;
-    QThreadPool m_index; // one thread: the index's changes in order
-    QThreadPool m_files;
+    // Shared with every operation running: one resumed through the event loop
+    // after the cache has gone still has the workers it goes on with.
+    std::shared_ptr<Workers> m_workers;
 };
