@@ -21,7 +21,7 @@ void HttpConnection::send(
     // The default port is left out of Host, as browsers do.
     QByteArray request = method + ' ' + target
         + " HTTP/1.1\r\nHost: " + m_origin.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1()
-        + "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n";
+        + "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n";
     if (!contentType.isEmpty())
         request += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     m_request = request + "\r\n" + body;
