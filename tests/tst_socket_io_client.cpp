@@ -121,6 +121,16 @@ class TestSocketIoClient : public QObject
         return std::make_unique<SocketIoClient>(options);
     }
 
+    // A client of a hand-written server, over one transport, with a token to look for.
+    static SocketIoClient::Options rawServerOptions(const RawHttpListener &server, const QString &transport)
+    {
+        SocketIoClient::Options options;
+        options.serverRoot = server.root();
+        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
+        options.transports = { transport };
+        return options;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -410,11 +420,7 @@ private slots:
             RawHttpListener::answer(
                 connection, 302, {}, "Location: " + other.root().toEncoded() + request.target + "\r\n");
         };
-        SocketIoClient::Options options;
-        options.serverRoot = server.root();
-        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
-        options.transports = { transport };
-        SocketIoClient client(options);
+        SocketIoClient client(rawServerOptions(server, transport));
         Recorder recorder;
         recorder.attach(client, kOwnEvents);
         client.open();
@@ -528,11 +534,7 @@ private slots:
         // The bounds end the others long before it.
         DelayScale::setFactorForTesting(trickled ? 0.05 : 1.0);
         const auto restoreScale = qScopeGuard([] { DelayScale::setFactorForTesting(1.0); });
-        SocketIoClient::Options options;
-        options.serverRoot = server.root();
-        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
-        options.transports = { "polling" };
-        SocketIoClient client(options);
+        SocketIoClient client(rawServerOptions(server, "polling"));
         Recorder recorder;
         recorder.attach(client, kOwnEvents);
         client.open();

@@ -85,11 +85,8 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
     while (m_state == State::Reading && !bytes.isEmpty()) {
         switch (m_step) {
         case Step::StatusLine:
-        case Step::Headers: {
-            const qsizetype before = bytes.size();
-            const bool whole = takeLine(bytes, kMaxHeaderBytes - m_headBytes, &line);
-            m_headBytes += before - bytes.size();
-            if (!whole)
+        case Step::Headers:
+            if (!takeSectionLine(bytes, m_headBytes, &line))
                 break;
             if (m_step == Step::StatusLine)
                 readStatusLine(line);
@@ -98,7 +95,6 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
             else
                 beginBody();
             break;
-        }
         case Step::Body:
             takeBodyBytes(bytes, m_remaining);
             if (m_state == State::Reading && m_remaining == 0)
@@ -124,11 +120,8 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
             else
                 fail(QStringLiteral("malformed chunk"));
             break;
-        case Step::Trailers: {
-            const qsizetype before = bytes.size();
-            const bool whole = takeLine(bytes, kMaxHeaderBytes - m_trailerBytes, &line);
-            m_trailerBytes += before - bytes.size();
-            if (!whole)
+        case Step::Trailers:
+            if (!takeSectionLine(bytes, m_trailerBytes, &line))
                 break;
             // Trailers are checked like headers but not kept: nothing here needs them.
             if (line.isEmpty())
@@ -137,9 +130,16 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
                 fail(QStringLiteral("malformed trailer line"));
             break;
         }
-        }
     }
     return offered - bytes.size();
+}
+
+bool HttpResponseReader::takeSectionLine(QByteArrayView &bytes, qsizetype &sectionBytes, QByteArray *line)
+{
+    const qsizetype before = bytes.size();
+    const bool whole = takeLine(bytes, kMaxHeaderBytes - sectionBytes, line);
+    sectionBytes += before - bytes.size();
+    return whole;
 }
 
 bool HttpResponseReader::takeLine(QByteArrayView &bytes, qsizetype budget, QByteArray *line)

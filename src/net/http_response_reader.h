@@ -51,6 +51,8 @@ private:
     // Appends to the line being read up to its end; the line once complete,
     // without its line ending. budget is what the line may still take.
     bool takeLine(QByteArrayView &bytes, qsizetype budget, QByteArray *line);
+    // takeLine within a section (the header or the trailers) bounded as a whole; sectionBytes counts it.
+    bool takeSectionLine(QByteArrayView &bytes, qsizetype &sectionBytes, QByteArray *line);
     void readStatusLine(const QByteArray &line);
     void readHeaderLine(const QByteArray &line);
     void beginBody();
