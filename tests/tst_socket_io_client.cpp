@@ -121,6 +121,16 @@ class TestSocketIoClient : public QObject
         return std::make_unique<SocketIoClient>(options);
     }
 
+    // A client of a hand-written server, over one transport, with a token to look for.
+    static SocketIoClient::Options rawServerOptions(const RawHttpListener &server, const QString &transport)
+    {
+        SocketIoClient::Options options;
+        options.serverRoot = server.root();
+        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
+        options.transports = { transport };
+        return options;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -410,11 +420,7 @@ private slots:
             RawHttpListener::answer(
                 connection, 302, {}, "Location: " + other.root().toEncoded() + request.target + "\r\n");
         };
-        SocketIoClient::Options options;
-        options.serverRoot = server.root();
-        options.query = { { "deviceId", "d" }, { "token", "secret-token-value" } };
-        options.transports = { transport };
-        SocketIoClient client(options);
+        SocketIoClient client(rawServerOptions(server, transport));
         Recorder recorder;
         recorder.attach(client, kOwnEvents);
         client.open();
@@ -495,6 +501,49 @@ private slots:
             QVERIFY2(server.streamedBytes < 64 * 1024 * 1024,
                 qPrintable(QString::number(server.streamedBytes / 1e6) + " MB streamed"));
         }
+    }
+
+    // An answer to the polling handshake that never ends, however fast it
+    // comes, ends with the connect attempt: by the reader's bounds, or by the
+    // attempt's time-out; either way the server sees its connection closed.
+    void endlessPollingAnswerEndsWithTheConnectAttempt_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("trickled"); // or as fast as the socket takes it
+        QTest::addColumn<QString>("error");
+        QTest::newRow("endless header") << QByteArray("HTTP/1.1 200 OK\r\nX-Endless: ") << false
+                                        << "xhr poll error: header over 65536 bytes";
+        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false
+                                      << "xhr poll error: payload over 12582912 bytes";
+        QTest::newRow("trickled header") << QByteArray("HTTP/1.1 200 OK\r\nX-Slow: ") << true << "timeout";
+    }
+    void endlessPollingAnswerEndsWithTheConnectAttempt()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, trickled);
+        QFETCH(QString, error);
+        RawHttpListener server;
+        QVERIFY(server.listen());
+        server.respond = [&](const RawHttpListener::Request &, QTcpSocket *connection) {
+            if (trickled)
+                server.trickle(connection, head, 20ms);
+            else
+                server.torrent(connection, head);
+        };
+        // The time-out, 8 s, is what ends the trickle: it runs at a twentieth.
+        // The bounds end the others long before it.
+        DelayScale::setFactorForTesting(trickled ? 0.05 : 1.0);
+        const auto restoreScale = qScopeGuard([] { DelayScale::setFactorForTesting(1.0); });
+        SocketIoClient client(rawServerOptions(server, "polling"));
+        Recorder recorder;
+        recorder.attach(client, kOwnEvents);
+        client.open();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("connect_error"), 1, 30000);
+        QCOMPARE(recorder.events(), QStringList { "connect_error" });
+        QCOMPARE(recorder.last("connect_error").first().toObject().value("message").toString(), error);
+        QTRY_COMPARE_WITH_TIMEOUT(server.streamsClosed, 1, 10000);
+        QVERIFY2(server.streamedBytes < 64 * 1024 * 1024,
+            qPrintable(QString::number(server.streamedBytes / 1e6) + " MB streamed"));
     }
 
     // Events are read from their bytes: an event without a handler is passed

@@ -144,12 +144,13 @@ class TestTlsConnections : public QObject
     DevBackend m_backend;
     std::unique_ptr<TlsFront> m_front;
 
-    std::unique_ptr<SocketIoClient> socketFor(const QUrl &root, const BackendDevice &device) const
+    std::unique_ptr<SocketIoClient> socketFor(
+        const QUrl &root, const BackendDevice &device, const QString &transport = "websocket") const
     {
         SocketIoClient::Options options;
         options.serverRoot = root;
         options.query = { { "deviceId", device.serverId }, { "token", device.token } };
-        options.transports = { "websocket" };
+        options.transports = { transport };
         options.connectTimeout = 20s;
         return std::make_unique<SocketIoClient>(options);
     }
@@ -239,18 +240,61 @@ private slots:
         QCOMPARE(fetched.body, bytes);
     }
 
+    // The polling fallback over TLS: events both ways, and its GETs and
+    // POSTs each over one kept connection rather than a handshake per request.
+    void pollingWorksOverTls()
+    {
+        const BackendDevice me = registerBackendDevice(m_backend, "local-me");
+        QVERIFY(!me.token.isEmpty());
+        const int connectionsBefore = m_front->encryptedConnections;
+        auto socket = socketFor(m_front->root(), me, "polling");
+        bool connected = false;
+        QStringList echoed;
+        socket->on("connect", [&](const QJsonArray &) { connected = true; });
+        socket->on("echo", [&](const QJsonArray &arguments) { echoed.append(arguments.first().toString()); });
+        socket->open();
+        QTRY_VERIFY_WITH_TIMEOUT(connected, 20000);
+        QCOMPARE(socket->transportName(), "polling");
+
+        const auto eventsNamed = [this](const QString &name) {
+            QStringList values;
+            for (const QJsonValue &entry : m_backend.get("/socket/events").toArray()) {
+                if (entry.toObject().value("event").toString() == name)
+                    values.append(entry.toObject().value("args").toArray().first().toString());
+            }
+            return values;
+        };
+        QStringList sent;
+        for (int i = 0; i < 5; ++i) {
+            sent.append(QString::number(i));
+            socket->emitEvent("note", QJsonArray { sent.last() });
+            QTRY_COMPARE_WITH_TIMEOUT(eventsNamed("note"), sent, 10000);
+            m_backend.post("/socket/emit", QJsonObject { { "event", "echo" }, { "args", QJsonArray { sent.last() } } });
+            QTRY_COMPARE_WITH_TIMEOUT(echoed, sent, 10000);
+        }
+        // One for the GETs, one for the POSTs (a request per connection would
+        // be over a dozen); one more if a stall outlasted the server's 5 s
+        // keep-alive between two POSTs.
+        const int connections = m_front->encryptedConnections - connectionsBefore;
+        QVERIFY2(connections >= 2 && connections <= 3, qPrintable(QString::number(connections)));
+    }
+
     // A certificate the client must not accept: the REST call and the socket
     // fail in the TLS handshake, so nothing, the token least, reaches the backend.
     void refusedCertificatesGetNoToken_data()
     {
         QTest::addColumn<QString>("certificate");
-        QTest::newRow("untrusted CA") << "untrusted.pem";
-        QTest::newRow("another host name") << "other-host.pem";
-        QTest::newRow("expired") << "expired.pem";
+        QTest::addColumn<QString>("transport");
+        for (const QString transport : { "websocket", "polling" }) {
+            QTest::addRow("untrusted CA, %s", qPrintable(transport)) << "untrusted.pem" << transport;
+            QTest::addRow("another host name, %s", qPrintable(transport)) << "other-host.pem" << transport;
+            QTest::addRow("expired, %s", qPrintable(transport)) << "expired.pem" << transport;
+        }
     }
     void refusedCertificatesGetNoToken()
     {
         QFETCH(QString, certificate);
+        QFETCH(QString, transport);
         const BackendDevice me = registerBackendDevice(m_backend, "local-me");
         QVERIFY(!me.token.isEmpty());
         m_backend.reset();
@@ -265,14 +309,15 @@ private slots:
         QCOMPARE(response.error, HttpErrorKind::Transport);
         QCOMPARE(response.status, 0);
 
-        auto socket = socketFor(front.root(), me);
+        auto socket = socketFor(front.root(), me, transport);
         QString connectError;
         socket->on("connect_error", [&](const QJsonArray &arguments) {
             connectError = arguments.first().toObject().value("message").toString();
         });
         socket->open();
         QTRY_VERIFY_WITH_TIMEOUT(!connectError.isEmpty(), 20000);
-        QVERIFY2(connectError.contains("websocket error"), qPrintable(connectError));
+        QVERIFY2(connectError.contains(transport == "websocket" ? "websocket error" : "xhr poll error"),
+            qPrintable(connectError));
         QVERIFY(!connectError.contains(me.token));
 
         QCOMPARE(front.encryptedConnections, 0);

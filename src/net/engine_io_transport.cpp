@@ -1,11 +1,10 @@
 #include "net/engine_io_transport.h"
 
 #include "net/http_client.h"
+#include "net/http_connection.h"
 #include "utils/app_lifetime.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -17,39 +16,45 @@ constexpr int kTransportCloseGraceMs = 5000;
 constexpr int kBacklogCheckMs = 50;
 constexpr qint64 kMaxFrameHeaderBytes = 14;
 
+const QByteArray kPayloadContentType = QByteArrayLiteral("text/plain;charset=UTF-8");
+
 // The end of a polling session, which outlives its transport: the leave and
 // close packets are posted first (after a POST still in flight, as the server
 // takes one at a time), and only then does polling stop. A server ends a
 // session whose pending GET is aborted, and would then refuse the farewell as
-// an unknown session. It owns the transport's network access, so every
-// request still running ends with it.
+// an unknown session. It owns the transport's connections, so every request
+// still running ends with it.
 class PollingFarewell : public QObject
 {
 public:
-    PollingFarewell(
-        QNetworkAccessManager *network, QNetworkReply *pendingPost, QNetworkRequest request, QByteArray payload)
-        : m_network(network)
-        , m_request(std::move(request))
+    PollingFarewell(HttpConnection *poll, HttpConnection *post, QByteArray target, QByteArray payload)
+        : m_post(post)
+        , m_target(std::move(target))
         , m_payload(std::move(payload))
     {
         AppLifetime::adopt(this);
-        m_network->setParent(this);
+        poll->setParent(this);
+        post->setParent(this);
         QTimer::singleShot(kTransportCloseGraceMs, this, &QObject::deleteLater);
-        if (pendingPost && pendingPost->isRunning())
-            connect(pendingPost, &QNetworkReply::finished, this, &PollingFarewell::post);
-        else
-            post();
+        if (m_post->isBusy()) {
+            connect(m_post, &HttpConnection::finished, this, &PollingFarewell::sendFarewell);
+            connect(m_post, &HttpConnection::failed, this, &PollingFarewell::sendFarewell);
+        } else {
+            sendFarewell();
+        }
     }
 
 private:
-    void post()
+    void sendFarewell()
     {
-        QNetworkReply *reply = m_network->post(m_request, m_payload);
-        connect(reply, &QNetworkReply::finished, this, &QObject::deleteLater);
+        m_post->disconnect(this);
+        connect(m_post, &HttpConnection::finished, this, &QObject::deleteLater);
+        connect(m_post, &HttpConnection::failed, this, &QObject::deleteLater);
+        m_post->send("POST", m_target, m_payload, kPayloadContentType);
     }
 
-    QNetworkAccessManager *m_network;
-    QNetworkRequest m_request;
+    HttpConnection *m_post;
+    QByteArray m_target;
     QByteArray m_payload;
 };
 
@@ -227,92 +232,55 @@ void WebSocketTransport::release()
 
 PollingTransport::PollingTransport(QObject *parent)
     : EngineTransport(parent)
-    // Every session polls over its own connections; nothing is shared or cached.
-    , m_network(new QNetworkAccessManager(this))
 { }
 
-PollingTransport::~PollingTransport()
-{
-    m_done = true;
-    if (m_pollReply)
-        m_pollReply->abort();
-}
+// The connections are children: they close with the transport.
+PollingTransport::~PollingTransport() = default;
 
 void PollingTransport::open(const QUrl &url)
 {
     m_url = url;
+    // Every session polls over its own connections; nothing is shared or cached.
+    const QUrl origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    m_poll = new HttpConnection(origin, EngineIo::kMaxIncomingBytes, this);
+    m_post = new HttpConnection(origin, EngineIo::kMaxIncomingBytes, this);
+    connect(m_poll, &HttpConnection::finished, this, &PollingTransport::onPollFinished);
+    connect(m_poll, &HttpConnection::failed, this, &PollingTransport::onRequestFailed);
+    connect(m_post, &HttpConnection::finished, this, &PollingTransport::onPostFinished);
+    connect(m_post, &HttpConnection::failed, this, &PollingTransport::onRequestFailed);
     poll();
 }
 
-QNetworkRequest PollingTransport::request() const
+QByteArray PollingTransport::target() const
 {
-    QNetworkRequest request(withTransport(m_url, name(), m_sid));
-    // The query carries the token: it never goes to another origin.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    return request;
-}
-
-void PollingTransport::watch(QNetworkReply *reply, QByteArray *body)
-{
-    HttpClient::boundReadBuffer(reply);
-    const auto tooLarge = [this, reply] {
-        fail(QStringLiteral("transport error"),
-            QStringLiteral("xhr poll error: payload over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
-        reply->abort();
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, tooLarge] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > EngineIo::kMaxIncomingBytes)
-            tooLarge();
-    });
-    // A POST's answer is only read to be bounded; a GET's is the payload.
-    auto received = std::make_shared<qint64>(0);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, body, received, tooLarge] {
-        const QByteArray chunk = reply->readAll();
-        *received += chunk.size();
-        if (body)
-            body->append(chunk);
-        if (*received > EngineIo::kMaxIncomingBytes)
-            tooLarge();
-    });
+    const QUrl url = withTransport(m_url, name(), m_sid);
+    return url.path(QUrl::FullyEncoded).toLatin1() + '?' + url.query(QUrl::FullyEncoded).toLatin1();
 }
 
 void PollingTransport::poll()
 {
-    if (m_done || m_pollReply)
+    if (m_done || m_poll->isBusy())
         return;
-    m_pollBody.clear();
-    m_pollReply = m_network->get(request());
-    watch(m_pollReply, &m_pollBody);
-    connect(m_pollReply, &QNetworkReply::finished, this, &PollingTransport::onPollFinished);
+    m_poll->send("GET", target());
 }
 
-QNetworkReply *PollingTransport::takeFinished(QPointer<QNetworkReply> &slot)
+bool PollingTransport::acceptStatus(int status, const QByteArray &reasonPhrase)
 {
-    QNetworkReply *reply = slot;
-    slot = nullptr;
-    if (!reply)
-        return nullptr;
-    reply->deleteLater();
-    if (m_done)
-        return nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        fail(QStringLiteral("transport error"), replyError(reply));
-        return nullptr;
-    }
-    return reply;
+    if (status >= 200 && status < 300)
+        return true;
+    // The reason is the server's own text: a short, clean piece of it.
+    const QString why = status >= 300 && status < 400
+        ? QStringLiteral("redirect not followed")
+        : QStringLiteral("server replied: ") + redacted(QString::fromLatin1(reasonPhrase.left(80)), m_url);
+    fail(QStringLiteral("transport error"), QStringLiteral("xhr poll error (HTTP %1): %2").arg(status).arg(why));
+    return false;
 }
 
-void PollingTransport::onPollFinished()
+void PollingTransport::onPollFinished(int status, const QByteArray &reasonPhrase, const QByteArray &body)
 {
-    QNetworkReply *reply = takeFinished(m_pollReply);
-    if (!reply)
+    if (m_done || !acceptStatus(status, reasonPhrase))
         return;
-    m_pollBody += reply->readAll();
-    const auto packets = EngineIo::decodePayload(std::exchange(m_pollBody, {}));
+    const auto packets = EngineIo::decodePayload(body);
     if (!packets) {
         fail(QStringLiteral("parse error"), QStringLiteral("malformed payload"));
         return;
@@ -336,7 +304,7 @@ void PollingTransport::send(const QList<EngineIo::Packet> &packets)
 
 void PollingTransport::flush()
 {
-    if (m_done || m_postReply || m_writeQueue.isEmpty())
+    if (m_done || m_post->isBusy() || m_writeQueue.isEmpty())
         return;
     // One POST at a time, as large as the server accepts (a single larger
     // packet still goes alone; the server then decides).
@@ -349,17 +317,18 @@ void PollingTransport::flush()
         size += next;
         batch.append(m_writeQueue.takeFirst());
     }
-    QNetworkRequest post = request();
-    post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
-    m_postReply = m_network->post(post, EngineIo::encodePayload(batch));
-    watch(m_postReply, nullptr);
-    connect(m_postReply, &QNetworkReply::finished, this, &PollingTransport::onPostFinished);
+    m_post->send("POST", target(), EngineIo::encodePayload(batch), kPayloadContentType);
 }
 
-void PollingTransport::onPostFinished()
+void PollingTransport::onPostFinished(int status, const QByteArray &reasonPhrase)
 {
-    if (takeFinished(m_postReply))
+    if (!m_done && acceptStatus(status, reasonPhrase))
         flush();
+}
+
+void PollingTransport::onRequestFailed(const QString &description)
+{
+    fail(QStringLiteral("transport error"), QStringLiteral("xhr poll error: ") + redacted(description, m_url));
 }
 
 void PollingTransport::close()
@@ -367,25 +336,21 @@ void PollingTransport::close()
     if (m_done)
         return;
     m_done = true;
-    if (m_pollReply)
-        m_pollReply->disconnect(this);
-    if (m_postReply)
-        m_postReply->disconnect(this);
+    if (!m_poll)
+        return;
+    m_poll->disconnect(this);
+    m_post->disconnect(this);
     if (m_sid.isEmpty()) {
-        if (m_pollReply)
-            m_pollReply->abort();
+        m_poll->abort();
+        m_post->abort();
         return;
     }
     // Tell the server the session is over, with whatever was still waiting to
-    // go out; the reply is not waited for.
+    // go out; the answer is not waited for.
     m_writeQueue.append(EngineIo::Packet::text(EngineIo::PacketType::Close));
-    QNetworkRequest farewell = request();
-    farewell.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain;charset=UTF-8"));
-    new PollingFarewell(m_network, m_postReply, std::move(farewell), EngineIo::encodePayload(m_writeQueue));
+    new PollingFarewell(std::exchange(m_poll, nullptr), std::exchange(m_post, nullptr), target(),
+        EngineIo::encodePayload(m_writeQueue));
     m_writeQueue.clear();
-    m_network = nullptr;
-    m_pollReply = nullptr;
-    m_postReply = nullptr;
 }
 
 void PollingTransport::fail(const QString &reason, const QString &description)
@@ -394,13 +359,4 @@ void PollingTransport::fail(const QString &reason, const QString &description)
         return;
     m_done = true;
     emit failed(reason, description);
-}
-
-QString PollingTransport::replyError(QNetworkReply *reply) const
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QString text = QStringLiteral("xhr poll error");
-    if (status)
-        text += QStringLiteral(" (HTTP %1)").arg(status);
-    return text + QStringLiteral(": ") + redacted(reply->errorString(), reply->url());
 }

@@ -4,7 +4,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocketProtocol>
@@ -12,9 +11,7 @@
 #include <optional>
 #include <utility>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
+class HttpConnection;
 class QWebSocket;
 
 // One way of carrying Engine.IO packets. A transport reports each received
@@ -76,6 +73,9 @@ private:
     bool m_done = false;
 };
 
+// Engine.IO over HTTP long polling: a GET waiting for what the server has to
+// say, and POSTs for what this side sends, each over a kept connection of its
+// own that closes with the transport.
 class PollingTransport : public EngineTransport
 {
     Q_OBJECT
@@ -92,27 +92,24 @@ public:
     void close() override;
 
 private:
-    QNetworkRequest request() const;
-    // Bounds the reply: refused redirects, a declared or received body over
-    // the limit and a status other than 2xx fail the transport.
-    void watch(QNetworkReply *reply, QByteArray *body);
+    // The path and query of the next request, with the session id once there is one.
+    QByteArray target() const;
     void poll();
-    void onPollFinished();
+    void onPollFinished(int status, const QByteArray &reasonPhrase, const QByteArray &body);
     void flush();
-    void onPostFinished();
-    // Takes a finished reply out of its slot; nullptr once the transport is
-    // done or when the request failed (which fails the transport).
-    QNetworkReply *takeFinished(QPointer<QNetworkReply> &slot);
+    void onPostFinished(int status, const QByteArray &reasonPhrase);
+    // A status other than 2xx fails the transport: a redirect too, as the
+    // query carries the token. False when it did.
+    bool acceptStatus(int status, const QByteArray &reasonPhrase);
+    void onRequestFailed(const QString &description);
     void fail(const QString &reason, const QString &description);
-    QString replyError(QNetworkReply *reply) const;
 
-    QNetworkAccessManager *m_network = nullptr;
     QUrl m_url;
     QString m_sid;
     qint64 m_maxPayload = 1000000;
-    QPointer<QNetworkReply> m_pollReply;
-    QPointer<QNetworkReply> m_postReply;
-    QByteArray m_pollBody;
+    // Both go to the farewell when the transport closes.
+    HttpConnection *m_poll = nullptr;
+    HttpConnection *m_post = nullptr;
     QList<EngineIo::Packet> m_writeQueue;
     bool m_done = false;
 };

@@ -8,15 +8,17 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 // A loopback HTTP/1.1 listener whose answers a test writes by hand, for
 // servers that misbehave in ways no real backend can be scripted to. It
-// records every request it reads, and can stream an endless body as fast as
-// the socket takes it.
+// records every request it reads, and can stream endless bytes as fast as
+// the socket takes them, or trickle them.
 class RawHttpListener
 {
 public:
@@ -67,6 +69,19 @@ public:
         QObject::connect(connection, &QTcpSocket::bytesWritten, connection, more);
         QObject::connect(connection, &QTcpSocket::disconnected, connection, [this] { ++streamsClosed; });
         more();
+    }
+
+    // Sends the head and then one byte of 'x' at each interval, until the client goes away.
+    void trickle(QTcpSocket *connection, const QByteArray &head, std::chrono::milliseconds interval)
+    {
+        connection->write(head);
+        auto *timer = new QTimer(connection);
+        QObject::connect(timer, &QTimer::timeout, connection, [this, connection] {
+            if (connection->state() == QAbstractSocket::ConnectedState)
+                streamedBytes += connection->write("x");
+        });
+        QObject::connect(connection, &QTcpSocket::disconnected, connection, [this] { ++streamsClosed; });
+        timer->start(interval);
     }
 
     Responder respond;
