@@ -525,6 +525,22 @@ private slots:
         QCOMPARE(load("group_d"), messages(5));
     }
 
+    // An update whose read has begun when the service goes resumes after it
+    // and writes its list with workers of its own, never with the store's memory.
+    void startedUpdateIsWrittenWhenTheServiceGoes()
+    {
+        save("group_w", messages(3));
+        QCoro::Task<MessageList> updating = m_storage->updateChatMessages("group_w", [](MessageList list) {
+            list.append(message(9));
+            return list;
+        });
+        m_storage.reset();
+        const MessageList expected = messages(3) << message(9);
+        QCOMPARE(QCoro::waitFor(std::move(updating)), expected);
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        QCOMPARE(load("group_w"), expected);
+    }
+
     // The newest records from the end of a file alone: the whole lines of its
     // last bytes, or nothing when the file is in another form.
     void tailOfAFile_data()
