@@ -525,6 +525,23 @@ private slots:
         QCOMPARE(load("group_d"), messages(5));
     }
 
+    // An update whose read has begun when the service goes resumes after it
+    // and writes its list with workers of its own, never with the store's memory.
+    // (Read from the disk, the list takes long enough that the update waits for it.)
+    void startedUpdateIsWrittenWhenTheServiceGoes()
+    {
+        save("group_w", messages(300));
+        restart();
+        QCoro::Task<MessageList> updating = m_storage->updateChatMessages("group_w", [](MessageList list) {
+            list.append(message(300));
+            return list;
+        });
+        m_storage.reset();
+        QCOMPARE(QCoro::waitFor(std::move(updating)), messages(301));
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        QCOMPARE(load("group_w"), messages(301));
+    }
+
     // The newest records from the end of a file alone: the whole lines of its
     // last bytes, or nothing when the file is in another form.
     void tailOfAFile_data()

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
@@ -322,23 +323,35 @@ MessageListCodec::Decoded readLines(const Job &job, ConversationMemory &memory)
 }
 } // namespace
 
+// Jobs of the conversations, and the decoding of large files, in pools of
+// their own so that a job waiting for its decoders never starves them.
+struct ConversationStore::Workers
+{
+    Workers()
+    {
+        jobs.setExpiryTimeout(30000);
+        decoders.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
+    }
+
+    QThreadPool jobs;
+    QThreadPool decoders;
+};
+
 ConversationStore::ConversationStore(
     PreferencesStore &preferences, std::function<QString()> storageRoot, QObject *parent)
     : QObject(parent)
     , m_preferences(preferences)
     , m_storageRoot(std::move(storageRoot))
-{
-    m_jobs.setExpiryTimeout(30000);
-    m_decoders.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-}
+    , m_workers(std::make_shared<Workers>())
+{ }
 
 ConversationStore::~ConversationStore()
 {
     // Nothing started is lost: what is still queued is done here, in order.
-    m_jobs.waitForDone();
+    m_workers->jobs.waitForDone();
     const QString root = m_storageRoot();
     for (auto it = m_lanes.cbegin(); it != m_lanes.cend(); ++it) {
-        const Job job { m_preferences, root, it.key(), &m_decoders };
+        const Job job { m_preferences, root, it.key(), &m_workers->decoders };
         ConversationMemory &memory = *it.value()->memory;
         for (const std::shared_ptr<Operation> &operation : it.value()->queue) {
             Stored stored;
@@ -373,7 +386,7 @@ ConversationStore::~ConversationStore()
         if (memory.unsaved && memory.lines)
             writeLines(job, memory, *memory.lines, memory.messages);
     }
-    m_decoders.waitForDone();
+    m_workers->decoders.waitForDone();
 }
 
 QString ConversationStore::fileNameFor(const QString &conversationId)
@@ -523,12 +536,14 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
 QCoro::Task<ConversationStore::Stored> ConversationStore::run(
     const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation)
 {
-    // Nothing of `this` is touched after the first wait: the store may be gone by then.
+    // Nothing of `this` is touched after the first wait: the store may be gone
+    // by then, and an update's write goes on with the workers held here.
     // (Jobs are named before they are awaited: GCC 12 destroys a closure made
     // inside a co_await expression twice.)
-    const Job job { m_preferences, m_storageRoot(), conversationId, &m_decoders };
+    const std::shared_ptr<Workers> workers = m_workers;
+    const Job job { m_preferences, m_storageRoot(), conversationId, &workers->decoders };
     const std::shared_ptr<ConversationMemory> memory = lane->memory;
-    QThreadPool *jobs = &m_jobs;
+    QThreadPool *jobs = &workers->jobs;
     Stored stored;
     switch (operation.kind) {
     case Operation::Kind::Flush:

@@ -5,7 +5,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include "storage/message_list_codec.h"
 
@@ -99,12 +98,13 @@ private:
         const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation);
     void forgetIdleConversations();
 
+    struct Workers;
+
     PreferencesStore &m_preferences;
     std::function<QString()> m_storageRoot;
     QHash<QString, std::shared_ptr<Lane>> m_lanes;
     quint64 m_useCounter = 0;
-    // Jobs of the conversations, and the decoding of large files, in pools of
-    // their own so that a job waiting for its decoders never starves them.
-    QThreadPool m_jobs;
-    QThreadPool m_decoders;
+    // Shared with every operation running: one resumed through the event loop
+    // after the store has gone still has the workers it goes on with.
+    std::shared_ptr<Workers> m_workers;
 };
