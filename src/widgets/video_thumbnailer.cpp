@@ -62,8 +62,9 @@ private:
         m_promise.finish();
     }
 
-    QMediaPlayer m_player;
+    // The sink outlives the player that draws into it: the player goes first.
     QVideoSink m_sink;
+    QMediaPlayer m_player;
     QTimer m_limit;
     QPromise<QImage> m_promise;
     bool m_finished = false;
