@@ -66,22 +66,6 @@ class TestDownloadService : public QObject
         return files;
     }
     QJsonArray downloadLog() const { return m_backend.get("/downloads").toArray(); }
-    // Waits until done, letting the backend's held endless body at streamPath
-    // come for each attempt once its request has arrived. Qt's network thread
-    // gets a GET's read bound only after the request has started there; the
-    // backend's control calls go through that thread behind it, so a body let
-    // go after its request arrived meets the bound (the README tells why).
-    void heldStreamsReleasedUntil(const std::function<bool()> &done, const QString &streamPath)
-    {
-        qsizetype released = 0;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                if (!streamPath.isEmpty() && m_backend.requests(streamPath).size() > released)
-                    released += m_backend.post("/streams/release")["released"].toInt();
-                return done();
-            },
-            30000));
-    }
     void downloadRule(const QJsonObject &rule) const { m_backend.post("/downloads", rule); }
     QString pathOf(const QString &url) const { return QUrl(url).path(); }
 
@@ -365,7 +349,7 @@ private slots:
         QTest::newRow("past the margin") << "a.bin" << body(3000 + 70 * 1024) << QJsonObject() << QJsonObject() << false
                                          << wrongBody;
         QTest::newRow("within the margin") << "a.bin" << body(3100) << QJsonObject() << QJsonObject() << true << 0;
-        // The endless bodies wait for each attempt's read bound (see heldStreamsReleasedUntil).
+        // The endless bodies wait for each attempt's read bound (DevBackend::releaseHeldStreamsUntil).
         const QJsonObject endless { { "stream", QJsonObject { { "chunkBytes", 65536 }, { "held", true } } } };
         QTest::newRow("endless") << "a.bin" << endless << QJsonObject() << QJsonObject() << false << wrongBody;
         // A redirect is a new request, which needs the read bound again.
@@ -405,7 +389,7 @@ private slots:
         const QString streamPath = reply.contains("stream") ? pathOf(url)
             : elsewhere.contains("stream")                  ? QStringLiteral("/elsewhere")
                                                             : QString();
-        heldStreamsReleasedUntil([&] { return storedSpy.size() + failed.size() == 1; }, streamPath);
+        QVERIFY(m_backend.releaseHeldStreamsUntil([&] { return storedSpy.size() + failed.size() == 1; }, streamPath));
         QCOMPARE(storedSpy.size() + failed.size(), 1);
         QVERIFY(partFiles().isEmpty());
         if (stored) {

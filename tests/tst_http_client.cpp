@@ -20,15 +20,12 @@ class TestHttpClient : public QObject
     HttpResponse send(HttpRequest request) { return QCoro::waitFor(HttpClient().send(std::move(request))); }
 
     // Sends a request for an endless body that the backend holds back, and
-    // lets the body come once Qt's network thread has the read bound. The
-    // control calls go through that thread too, queued behind the bound: one
-    // answered after the request has arrived shows the bound is there.
+    // lets the body come once Qt's network thread has the read bound.
     HttpResponse sendAndRelease(const HttpRequest &request, const QString &streamPath)
     {
         QCoro::Task<HttpResponse> sending = HttpClient().send(request);
-        const bool arrived = QTest::qWaitFor([&] { return m_backend.requests(streamPath).size() == 1; }, 5000);
-        if (!arrived || m_backend.post("/streams/release")["released"].toInt() != 1)
-            qWarning("the held body of %s was not released", qPrintable(streamPath));
+        if (!m_backend.releaseHeldStreamsUntil([&] { return sending.isReady(); }, streamPath))
+            qWarning("the request for the held body of %s did not end", qPrintable(streamPath));
         return QCoro::waitFor(std::move(sending));
     }
 

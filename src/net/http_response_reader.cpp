@@ -263,7 +263,7 @@ void HttpResponseReader::beginBody()
         }
     }
     if (*length > m_maxBodyBytes) {
-        fail(QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
+        failOverBound();
         return;
     }
     m_remaining = *length;
@@ -285,7 +285,7 @@ void HttpResponseReader::readChunkSize(const QByteArray &line)
     }
     m_remaining = size.toLongLong(nullptr, 16);
     if (m_remaining > m_maxBodyBytes - m_body.size()) {
-        fail(QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
+        failOverBound();
         return;
     }
     m_step = m_remaining == 0 ? Step::Trailers : Step::ChunkData;
@@ -295,7 +295,7 @@ void HttpResponseReader::takeBodyBytes(QByteArrayView &bytes, qint64 most)
 {
     const qsizetype taken = qsizetype(std::min<qint64>(most, bytes.size()));
     if (m_body.size() + taken > m_maxBodyBytes) {
-        fail(QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
+        failOverBound();
         return;
     }
     m_body.append(bytes.first(taken));
@@ -317,6 +317,11 @@ void HttpResponseReader::connectionClosed()
 void HttpResponseReader::complete()
 {
     m_state = State::Complete;
+}
+
+void HttpResponseReader::failOverBound()
+{
+    fail(QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
 }
 
 void HttpResponseReader::fail(const QString &error)

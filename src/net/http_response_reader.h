@@ -60,6 +60,8 @@ private:
     void takeBodyBytes(QByteArrayView &bytes, qint64 most);
     void complete();
     void fail(const QString &error);
+    // The body, declared or received, would pass its bound.
+    void failOverBound();
 
     qint64 m_maxBodyBytes;
     State m_state = State::Reading;

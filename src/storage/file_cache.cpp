@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QSet>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <filesystem>

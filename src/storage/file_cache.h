@@ -6,14 +6,12 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
-#include <QThreadPool>
-
 #include <QVariantMap>
-#include <memory>
 
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // A new cache file that a download streams into: the bytes go to `partPath`

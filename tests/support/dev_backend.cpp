@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QTest>
 #include <QUrlQuery>
 #include <QtDebug>
 
@@ -136,6 +137,18 @@ QStringList DevBackend::socketEventNames(const QStringList &only) const
 int DevBackend::handshakeCount() const
 {
     return int(get(QStringLiteral("/socket/handshakes")).toArray().size());
+}
+
+bool DevBackend::releaseHeldStreamsUntil(const std::function<bool()> &done, const QString &streamPath) const
+{
+    qsizetype released = 0;
+    return QTest::qWaitFor(
+        [&] {
+            if (!streamPath.isEmpty() && requests(streamPath).size() > released)
+                released += post(QStringLiteral("/streams/release"))[QStringLiteral("released")].toInt();
+            return done();
+        },
+        30000);
 }
 
 QJsonArray DevBackend::requests(const QString &path) const

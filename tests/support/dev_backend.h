@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 
 // The local backend, started on a free 127.0.0.1 port with a fresh data folder,
 // and its control API. Calls block in a local event loop until answered.
@@ -46,6 +47,12 @@ public:
     // are scripted or handled, until post("/holds/release", {"path"?}) (which answers "released": how many). A
     // request whose client leaves before its body has been read is never handled; its record carries "abandoned".
     void script(const QJsonObject &script) const;
+    // Waits until done (false when 30 s passed first), letting each held endless
+    // body at streamPath come once its request has arrived. Qt's network
+    // thread gets a GET's read bound only after the request has started there;
+    // these control calls go through that thread behind it, so a body let go
+    // after its request arrived meets the bound (the README tells why).
+    bool releaseHeldStreamsUntil(const std::function<bool()> &done, const QString &streamPath) const;
     void reset() const;
     // Recorded requests (optionally of one path): method, path, rawQuery, headers, body.
     QJsonArray requests(const QString &path = {}) const;
