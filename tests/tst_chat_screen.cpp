@@ -6,6 +6,7 @@
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
+#include "platform/file_launcher.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
@@ -24,6 +25,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
+#include "support/stand_in_opener.h"
 #include "widgets/notice_center.h"
 
 #include <QClipboard>
@@ -59,6 +61,8 @@ class TestChatScreen : public QObject
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
     FakeFileLauncher m_launcher;
+    // The screens' file launcher: the fake, unless a test asks for the desktop's.
+    FileLauncher *m_files = &m_launcher;
     FakeShareSheet m_shareSheet;
     QString m_group = "g1";
 
@@ -297,7 +301,7 @@ private slots:
                                             m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
                                             ChatService(m_backend.apiBase(), m_channel->preferences),
                                             m_backend.serverRoot(), [this] { return m_channel->now(); } },
-                *m_downloads, *m_settler, &m_launcher, &m_shareSheet };
+                *m_downloads, *m_settler, m_files, &m_shareSheet };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
@@ -306,6 +310,7 @@ private slots:
     {
         m_group = "g1";
         m_launcher = FakeFileLauncher();
+        m_files = &m_launcher;
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -642,6 +647,92 @@ private slots:
 
         QVERIFY(QuickItems::click(window(), "fileChip"));
         QCOMPARE(m_launcher.opened, QStringList { document });
+    }
+
+    void launchersTellTheOpenersAnswer_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("handed");
+        using Answer = StandInOpener::Answer;
+        const QString opened = "File location opened";
+        const QString notOpened = "Cannot open the file location";
+        QTest::newRow("file menu, refused") << "fileMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file menu, taken") << "fileMenu" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("file menu, runs on") << "fileMenu" << int(Answer::RunsOn) << opened << "folder";
+        QTest::newRow("action sheet, refused") << "actionSheet" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("action sheet, taken") << "actionSheet" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("text menu, refused") << "textMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file, refused") << "chip" << int(Answer::Refuses) << "Cannot open file: "
+                                       << "file";
+        QTest::newRow("link, refused") << "link" << int(Answer::Refuses) << "Cannot open the link"
+                                       << "https://palimo.app/trip";
+    }
+
+    // Each way the window hands a file or a link to the desktop goes through
+    // the desktop's own opener and tells what it answered, through the real
+    // menus and taps: an opener that found nothing to open it with is a red
+    // failure notice (the file's with the opener's complaint), never the
+    // success one; one that took it, or runs on beside the application it
+    // started, is the success notice. Without a file manager on the session
+    // bus, the location is the file's folder.
+    void launchersTellTheOpenersAnswer()
+    {
+        QFETCH(QString, way);
+        QFETCH(int, answer);
+        QFETCH(QString, notice);
+        QFETCH(QString, handed);
+        StandInOpener opener;
+        QVERIFY(opener.isValid());
+        opener.answer(StandInOpener::Answer(answer));
+        m_files = &FileLauncher::instance();
+        const QString document = m_channel->dir.filePath("opened doc.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        storeRecords({ fileRecord("doc", 1,
+            { { "fileType", "document" }, { "fileName", "opened doc.pdf" }, { "filePath", document },
+                { "text", "the plan: palimo.app/trip" } }) });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && QuickItems::isShown(part(bubbleOf("doc"), "fileChip")), kLong);
+        waitUntilStill();
+        QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
+        QQuickItem *text = part(bubbleOf("doc"), "messageText");
+        QVERIFY(chip && text);
+        const auto rightClick = [this](QQuickItem *item, const char *menu) {
+            const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+            QCursor::setPos(window()->mapToGlobal(at));
+            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, at);
+            QTRY_VERIFY_WITH_TIMEOUT(opened(menu), kLong);
+        };
+        if (way == "fileMenu") {
+            rightClick(chip, "fileContextMenu");
+            QVERIFY(QuickItems::click(window(), "fileMenuOpenLocation"));
+        } else if (way == "textMenu") {
+            rightClick(text, "clickableTextMenu");
+            QVERIFY(QuickItems::click(window(), "textMenuOpenLocation"));
+        } else if (way == "actionSheet") {
+            clickBeside("doc", Qt::RightButton);
+            QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+            QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+        } else if (way == "chip") {
+            QVERIFY(QuickItems::click(window(), "fileChip"));
+        } else {
+            QRectF box;
+            QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, box), Q_ARG(int, 12));
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, text->mapToScene(box.center()).toPoint());
+        }
+
+        const QString address = handed == "folder" ? QFileInfo(document).absolutePath()
+            : handed == "file"                     ? QFileInfo(document).absoluteFilePath()
+                                                   : handed;
+        QTRY_COMPARE_WITH_TIMEOUT(opener.handed(), QStringList { address }, kLong);
+        const QString expected = way == "chip" ? notice + StandInOpener::complaint(address) : notice;
+        NoticeCenter *notices = m_shell->app->notices();
+        QTRY_COMPARE_WITH_TIMEOUT(notices->text(), expected, kLong);
+        if (answer == int(StandInOpener::Answer::Refuses))
+            QCOMPARE(notices->color(), QColor(0xF4, 0x43, 0x36));
     }
 
     // A right click on a document on disk opens its own menu, whole inside the

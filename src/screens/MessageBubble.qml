@@ -195,6 +195,7 @@ Item {
                     hasFile: bubble.hasFile
                     // A selected bubble is tinted, not brand-coloured: its text stays dark.
                     brandBubble: bubble.onBrand && !bubble.selected
+                    notices: (bubble.Window.window as Main)?.app?.notices ?? null
 
                     menuRows: [
                         Component { MenuSeparator {} },
