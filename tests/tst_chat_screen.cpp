@@ -38,6 +38,8 @@
 #include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
+#include <cmath>
+
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy
 
@@ -1547,6 +1549,188 @@ private slots:
                 QTRY_VERIFY2_WITH_TIMEOUT(marked() >= 4, qPrintable(message.id), kLong);
             }
         }
+    }
+
+    void joinedGroupOpensAtItsNewestMessage_data()
+    {
+        QTest::addColumn<bool>("underAPage");
+        QTest::newRow("shown") << false;
+        // Joined from the join page, which covers the home window until it closes.
+        QTest::newRow("under the join page") << true;
+    }
+
+    // A device that has just joined a group has none of its conversation: the
+    // screen opens empty, the catch-up brings the group's history, and the
+    // list stands at the newest message once it shows.
+    void joinedGroupOpensAtItsNewestMessage()
+    {
+        QFETCH(bool, underAPage);
+        QJsonArray history;
+        for (int i = 0; i < 40; ++i)
+            history.append(QJsonObject { { "id", QString("h%1").arg(i, 3, 10, QChar('0')) },
+                { "sourceDeviceId", "dev_peer" }, { "groupId", m_group }, { "content", QString("history %1").arg(i) },
+                { "createdAt", isoAt(i) }, { "status", "sent" } });
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "success", true }, { "groupId", m_group }, { "messages", history },
+                    { "pagination", QJsonObject { { "total", 40 }, { "hasMore", false } } } } } });
+        const auto dropScripts = qScopeGuard([this] { m_backend.reset(); });
+        open();
+        if (underAPage)
+            m_screen->setVisible(false);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 40, kLong);
+        if (underAPage) {
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            m_screen->setVisible(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("h039") && QuickItems::isShown(bubbleOf("h039")), kLong);
+        waitUntilStill();
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        const QRectF newest
+            = bubbleOf("h039")->mapRectToScene(QRectF(0, 0, bubbleOf("h039")->width(), bubbleOf("h039")->height()));
+        QVERIFY(newest.bottom() <= sceneRect("inputArea").top());
+        QVERIFY(newest.top() >= list()->mapToScene(QPointF(0, 0)).y());
+    }
+
+    // A download that failed, as the conversation's last message: scrolled to
+    // the end of the list, its card shows whole, inside its bubble and above
+    // the input bar.
+    void failedDownloadAtTheEndShowsWhole()
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < 30; ++i)
+            records.append(QJsonObject { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
+                { "text", QString("message %1").arg(i) }, { "timestamp", isoAt(i) }, { "isMe", i % 2 == 0 },
+                { "status", "sent" } });
+        records.append(fileRecord("failed", 30,
+            { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
+                { "downloadFailed", true } }));
+        storeRecords(records);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        const auto cardFault = [this]() -> QString {
+            QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+            QQuickTest::qWaitForPolish(window());
+            QQuickItem *card = part(bubbleOf("failed"), "failedPreview");
+            QQuickItem *body = part(bubbleOf("failed"), "bubbleBody");
+            if (!card || !body)
+                return "no card";
+            const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+            const QRectF bubble = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            if (drawn.bottom() > bubble.bottom())
+                return QString("the card ends at %1, its bubble at %2").arg(drawn.bottom()).arg(bubble.bottom());
+            if (bubble.bottom() > sceneRect("inputArea").top())
+                return QString("the bubble ends at %1, under the input bar at %2")
+                    .arg(bubble.bottom())
+                    .arg(sceneRect("inputArea").top());
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(), QString(), kLong);
+    }
+
+    // What the window draws of the send button and of the bubbles' corners.
+    // The button is one whole 32 px circle in both of its states, with its
+    // glyph whole inside, clear of the rim. A bubble's corner at its sender's
+    // side is the small one: the bubble's outline runs along its edges, and
+    // nothing is drawn across the inside of the corner.
+    void sendButtonAndBubbleCornersAsDrawn()
+    {
+        QJsonObject mine { { "id", "mine" }, { "text", "mine, on the brand colour" }, { "timestamp", isoAt(1) },
+            { "isMe", true }, { "status", "sent" } };
+        QJsonObject theirs { { "id", "theirs" }, { "text", "theirs, on white" }, { "timestamp", isoAt(2) },
+            { "isMe", false }, { "status", "sent" } };
+        storeRecords({ mine, theirs });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("mine") && bubbleOf("theirs"), kLong);
+        waitUntilStill();
+        const QColor brand(0xEC, 0x44, 0x5A);
+        const auto distance = [](QColor a, QColor b) {
+            return qMax(qMax(qAbs(a.red() - b.red()), qAbs(a.green() - b.green())), qAbs(a.blue() - b.blue()));
+        };
+        const auto drawn = [this] {
+            QQuickTest::qWaitForPolish(window());
+            return window()->grabWindow();
+        };
+
+        // Why the send button, as drawn now, is not whole; empty when it is.
+        QQuickItem *button = QuickItems::findItem(window(), "sendButton");
+        QVERIFY(button);
+        const auto sendButtonFault = [&](QColor fill, QColor glyph) -> QString {
+            const QImage shot = drawn();
+            const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            if (box.size() != QSizeF(32, 32))
+                return QString("a button of %1x%2").arg(box.width()).arg(box.height());
+            const QPointF centre = box.center();
+            // The circle: how far its fill reaches along the middle row (the
+            // glyph lies between, also where it has the bar's white).
+            int first = -1;
+            int last = -1;
+            for (int x = int(box.left()) - 2; x <= int(box.right()) + 2; ++x) {
+                if (distance(shot.pixelColor(x, int(centre.y())), Qt::white) > 4) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                }
+            }
+            const int across = first < 0 ? 0 : last - first + 1;
+            if (across < 31 || across > 33)
+                return QString("a circle %1 px across").arg(across);
+            // The glyph: the pixels of its colour inside the circle.
+            QRect glyphBox;
+            for (int y = int(box.top()); y <= int(box.bottom()); ++y) {
+                for (int x = int(box.left()); x <= int(box.right()); ++x) {
+                    const QPointF at(x + 0.5, y + 0.5);
+                    const qreal fromCentre = std::hypot(at.x() - centre.x(), at.y() - centre.y());
+                    const QColor colour = shot.pixelColor(x, y);
+                    if (fromCentre > 15 || distance(colour, glyph) > distance(colour, fill))
+                        continue;
+                    if (fromCentre > 12.5)
+                        return QString("glyph at the rim, %1 px from the centre").arg(fromCentre);
+                    glyphBox |= QRect(x, y, 1, 1);
+                }
+            }
+            if (glyphBox.width() < 14 || glyphBox.width() > 18 || glyphBox.height() < 12 || glyphBox.height() > 16)
+                return QString("a glyph of %1x%2").arg(glyphBox.width()).arg(glyphBox.height());
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(
+            sendButtonFault(QColor(0xF3, 0xF4, 0xF6), QColor(0x6B, 0x72, 0x80)), QString(), kLong);
+        typeText("hello");
+        QTRY_VERIFY_WITH_TIMEOUT(state()->canSend(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(sendButtonFault(brand, Qt::white), QString(), kLong);
+
+        // Why the corner at the sender's side of the bubble is not as drawn; empty when it is.
+        const auto cornerFault = [&](const QString &id, QColor fill) -> QString {
+            const QImage shot = drawn();
+            QQuickItem *body = part(bubbleOf(id), "bubbleBody");
+            const QRectF box = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            const bool right = id == "mine";
+            // x and y in the corner's square, counted from the bubble's side and bottom.
+            const auto at = [&](qreal fromSide, qreal fromBottom) {
+                const qreal x = right ? box.right() - fromSide : box.left() + fromSide;
+                return shot.pixelColor(int(std::floor(x)), int(std::floor(box.bottom() - fromBottom)));
+            };
+            const int tolerance = fill == brand ? 10 : 4;
+            for (int fromBottom = 2; fromBottom < 16; ++fromBottom) {
+                for (int fromSide = 2; fromSide < 16; ++fromSide) {
+                    // Neither the small round corner itself nor, past the padding, the text.
+                    if ((fromBottom < 6 && fromSide < 6) || (fromBottom >= 9 && fromSide >= 9))
+                        continue;
+                    if (distance(at(fromSide + 0.5, fromBottom - 0.5), fill) > tolerance)
+                        return QString("a stroke %1 px from the side, %2 px from the bottom")
+                            .arg(fromSide)
+                            .arg(fromBottom);
+                }
+            }
+            // Both edges of the corner drawn as the rest of the bubble's edges
+            // (its outline as thin as the renderer draws it there).
+            if (distance(at(0.25, 10), at(0.25, 18)) > tolerance)
+                return QString("the side's edge unlike the bubble's above the corner");
+            if (distance(at(10, 0.25), at(30, 0.25)) > tolerance)
+                return QString("the bottom edge unlike the bubble's beside the corner");
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("mine", brand), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("theirs", Qt::white), QString(), kLong);
     }
 
     // A right click beside a bubble while a long conversation is still being

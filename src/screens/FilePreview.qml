@@ -271,18 +271,18 @@ Item {
             }
             // A download that has run for a minute can be started again; the
             // badge sits in the box's corner, outside its centred column.
-            RoundButton {
+            CircleButton {
                 objectName: "restartBadge"
                 parent: downloadingRoot
                 visible: previewState.showsRestartBadge
                 anchors.top: parent.top
                 anchors.right: parent.right
                 anchors.margins: 4
-                implicitWidth: 22
-                implicitHeight: 22
-                padding: 0
-                background: Rectangle { radius: 11; color: AppTheme.warningOrange }
-                contentItem: Icon { name: "refresh"; size: 14; color: "white" }
+                diameter: 22
+                fill: AppTheme.warningOrange
+                iconName: "refresh"
+                iconSize: 14
+                iconColor: "white"
                 onClicked: previewState.forceRetryDownload()
             }
         }
