@@ -244,6 +244,8 @@ private slots:
         }
         QVERIFY(!ownCard.isEmpty());
         QVERIFY(clickOnceReady(*m_a, ownCard));
+        // Its options slide in: the click waits until they stand still.
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("memberOptionsSheet", "opened").toBool(), kWait);
         QVERIFY(clickOnceReady(*m_a, "option_renameDevice"));
         QTRY_VERIFY_WITH_TIMEOUT(m_a->value("renameDeviceDialog", "opened").toBool(), kWait);
         typeInto(*m_a, "nameField", newName);
