@@ -717,7 +717,10 @@ private slots:
         } else if (way == "actionSheet") {
             clickBeside("doc", Qt::RightButton);
             QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
             QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+            // The action runs once the sheet has closed.
+            QTRY_VERIFY_WITH_TIMEOUT(!opened("messageActionSheet"), kLong);
         } else if (way == "chip") {
             QVERIFY(QuickItems::click(window(), "fileChip"));
         } else {
@@ -1592,9 +1595,10 @@ private slots:
         QVERIFY(newest.top() >= list()->mapToScene(QPointF(0, 0)).y());
     }
 
-    // A download that failed, as the conversation's last message: scrolled to
-    // the end of the list, its card shows whole, inside its bubble and above
-    // the input bar.
+    // A download that failed, as the conversation's last message: the list
+    // opens at its end and stays there while the card takes its place, and
+    // scrolled to the end again, the card shows whole, inside its bubble and
+    // above the input bar.
     void failedDownloadAtTheEndShowsWhole()
     {
         QList<QJsonObject> records;
@@ -1608,9 +1612,12 @@ private slots:
         storeRecords(records);
         open();
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
-        const auto cardFault = [this]() -> QString {
-            QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+        const auto cardFault = [this](bool scrolled) -> QString {
+            if (scrolled)
+                QMetaObject::invokeMethod(list(), "positionViewAtEnd");
             QQuickTest::qWaitForPolish(window());
+            if (!list()->property("atYEnd").toBool())
+                return QString("the list %1 px before its end").arg(list()->property("distanceToEnd").toReal());
             QQuickItem *card = part(bubbleOf("failed"), "failedPreview");
             QQuickItem *body = part(bubbleOf("failed"), "bubbleBody");
             if (!card || !body)
@@ -1625,7 +1632,25 @@ private slots:
                     .arg(sceneRect("inputArea").top());
             return QString();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(cardFault(), QString(), kLong);
+        // As the conversation opens at its end, while the card takes its place.
+        waitUntilStill();
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(false), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(true), QString(), kLong);
+        // Scrolled back from the start a little at a time, as a wheel does: the
+        // bubble is built again ahead of the visible band, in pieces between frames.
+        QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
+        QTRY_VERIFY_WITH_TIMEOUT(!bubbleOf("failed"), kLong);
+        while (!list()->property("atYEnd").toBool()) {
+            const qreal y = list()->property("contentY").toReal();
+            list()->setProperty("contentY", y + 40);
+            QTest::qWait(16);
+            if (list()->property("contentY").toReal() == y)
+                break;
+        }
+        QMetaObject::invokeMethod(list(), "returnToBounds");
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        QTest::qWait(200);
+        QCOMPARE(cardFault(false), QString());
     }
 
     // What the window draws of the send button and of the bubbles' corners.

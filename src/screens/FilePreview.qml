@@ -24,8 +24,8 @@ Item {
     signal openRequested(string path, string fileType)
 
     objectName: "filePreview"
-    implicitWidth: preview.shownPart()?.implicitWidth ?? 0
-    implicitHeight: preview.shownPart()?.implicitHeight ?? 0
+    implicitWidth: preview.shown?.implicitWidth ?? 0
+    implicitHeight: preview.shown?.implicitHeight ?? 0
 
     FilePreviewState {
         id: previewState
@@ -54,10 +54,15 @@ Item {
         default: return "notFound";
         }
     }
+    // The part built, followed as the Repeaters add and remove theirs: a
+    // bubble built ahead of the visible band builds its part between frames,
+    // after the Repeater counts it, and a size read before would stay none.
+    property Item shown: null
+    function showBuiltPart() { shown = shownPart(); }
     function shownPart(): Item {
         for (const parts of [imageTile, videoTile, chip, downloadingBox, queuedBox, loadingBox, failedBox,
                              prepareBox, notFoundBox]) {
-            if (parts.count > 0)
+            if (parts.count > 0 && parts.itemAt(0))
                 return parts.itemAt(0);
         }
         return null;
@@ -65,6 +70,8 @@ Item {
 
     Repeater {
         id: imageTile
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "imageTile" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -103,6 +110,8 @@ Item {
 
     Repeater {
         id: videoTile
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "videoTile" ? 1 : 0
         delegate: VideoGifPreview {
             width: Math.min(preview.width, implicitWidth)
@@ -122,6 +131,8 @@ Item {
 
     Repeater {
         id: chip
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "chip" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -251,6 +262,8 @@ Item {
 
     Repeater {
         id: downloadingBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "downloading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -290,6 +303,8 @@ Item {
 
     Repeater {
         id: queuedBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "queued" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -303,6 +318,8 @@ Item {
 
     Repeater {
         id: loadingBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "loading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -320,6 +337,8 @@ Item {
 
     Repeater {
         id: failedBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "failed" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -376,6 +395,8 @@ Item {
 
     Repeater {
         id: prepareBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "prepareDownload" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -394,6 +415,8 @@ Item {
 
     Repeater {
         id: notFoundBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: Qt.callLater(preview.showBuiltPart)
         model: preview.part === "notFound" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
