@@ -59,6 +59,8 @@ Item {
     // after the Repeater counts it, and a size read before would stay none.
     property Item shown: null
     function showBuiltPart() { shown = shownPart(); }
+    // After a removal, once the item has gone.
+    Timer { id: builtPartCheck; interval: 0; onTriggered: preview.showBuiltPart() }
     function shownPart(): Item {
         for (const parts of [imageTile, videoTile, chip, downloadingBox, queuedBox, loadingBox, failedBox,
                              prepareBox, notFoundBox]) {
@@ -71,7 +73,7 @@ Item {
     Repeater {
         id: imageTile
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "imageTile" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -111,7 +113,7 @@ Item {
     Repeater {
         id: videoTile
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "videoTile" ? 1 : 0
         delegate: VideoGifPreview {
             width: Math.min(preview.width, implicitWidth)
@@ -132,7 +134,7 @@ Item {
     Repeater {
         id: chip
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "chip" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -263,7 +265,7 @@ Item {
     Repeater {
         id: downloadingBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "downloading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -304,7 +306,7 @@ Item {
     Repeater {
         id: queuedBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "queued" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -319,7 +321,7 @@ Item {
     Repeater {
         id: loadingBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "loading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -338,7 +340,7 @@ Item {
     Repeater {
         id: failedBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "failed" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -396,7 +398,7 @@ Item {
     Repeater {
         id: prepareBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "prepareDownload" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -416,7 +418,7 @@ Item {
     Repeater {
         id: notFoundBox
         onItemAdded: preview.showBuiltPart()
-        onItemRemoved: Qt.callLater(preview.showBuiltPart)
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "notFound" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
