@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <QCoroProcess>
 
@@ -47,11 +48,20 @@ QCoro::Task<QString> DesktopOpener::open(QUrl url)
     const QString address = url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded);
     const QString name = QFileInfo(opener->first).fileName();
 
-    // Owned by the application, so that an opener that outlives this call
-    // (it waits on the application it started) is ended with the app at the latest.
+    // Its complaints go to a file, not a pipe: an opener that goes on to
+    // the application it started hands that application its standard error,
+    // and a pipe closed with this program (or at this call's end) would end
+    // that application at its next warning.
+    QTemporaryFile complaints;
+    if (!complaints.open())
+        co_return name + QStringLiteral(": ") + complaints.errorString();
+    // Owned by the application, so that an opener still waiting on the
+    // application it started is ended with this program at the latest; what
+    // it started goes on.
     QPointer<QProcess> process = new QProcess(QCoreApplication::instance());
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(complaints.fileName());
     process->start(opener->first, opener->second + QStringList { address });
     if (!co_await qCoro(process.get()).waitForStarted()) {
         const QString failure = process ? process->errorString() : QString();
@@ -63,18 +73,14 @@ QCoro::Task<QString> DesktopOpener::open(QUrl url)
     if (!process)
         co_return name + QStringLiteral(": ended with the application");
     if (process->state() != QProcess::NotRunning) {
-        // Still running: it went on to the application. What it writes from
-        // now on is not kept, and it goes once it ends.
-        process->readAllStandardError();
-        QObject::connect(process, &QProcess::readyReadStandardError, process,
-            [running = process.get()] { running->readAllStandardError(); });
+        // Still running: it went on to the application, and goes once it ends.
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
         co_return QString();
     }
     process->deleteLater();
     if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0)
         co_return QString();
-    const QString reason = lastLine(process->readAllStandardError());
+    const QString reason = lastLine(complaints.readAll());
     if (!reason.isEmpty())
         co_return reason;
     co_return process->exitStatus() == QProcess::NormalExit

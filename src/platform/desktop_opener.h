@@ -17,7 +17,7 @@
 // An opener still running after kAnswerWait counts as a success: xdg-open,
 // on a desktop it does not know, runs the chosen application itself and
 // waits for it to end, so a long-running opener has found an application.
-// Such an opener runs on by itself; what it writes is dropped.
+// Such an opener runs on by itself, and what it started outlives this program.
 class DesktopOpener
 {
 public:
