@@ -6,6 +6,7 @@
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
+#include "platform/file_launcher.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
@@ -24,6 +25,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
+#include "support/stand_in_opener.h"
 #include "widgets/notice_center.h"
 
 #include <QClipboard>
@@ -35,6 +37,8 @@
 #include <QSignalSpy>
 #include <QtQuickTest/quicktest.h>
 #include <QtTest>
+
+#include <cmath>
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy
@@ -59,6 +63,8 @@ class TestChatScreen : public QObject
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
     FakeFileLauncher m_launcher;
+    // The screens' file launcher: the fake, unless a test asks for the desktop's.
+    FileLauncher *m_files = &m_launcher;
     FakeShareSheet m_shareSheet;
     QString m_group = "g1";
 
@@ -297,7 +303,7 @@ private slots:
                                             m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
                                             ChatService(m_backend.apiBase(), m_channel->preferences),
                                             m_backend.serverRoot(), [this] { return m_channel->now(); } },
-                *m_downloads, *m_settler, &m_launcher, &m_shareSheet };
+                *m_downloads, *m_settler, m_files, &m_shareSheet };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
@@ -306,6 +312,7 @@ private slots:
     {
         m_group = "g1";
         m_launcher = FakeFileLauncher();
+        m_files = &m_launcher;
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -642,6 +649,95 @@ private slots:
 
         QVERIFY(QuickItems::click(window(), "fileChip"));
         QCOMPARE(m_launcher.opened, QStringList { document });
+    }
+
+    void launchersTellTheOpenersAnswer_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("handed");
+        using Answer = StandInOpener::Answer;
+        const QString opened = "File location opened";
+        const QString notOpened = "Cannot open the file location";
+        QTest::newRow("file menu, refused") << "fileMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file menu, taken") << "fileMenu" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("file menu, runs on") << "fileMenu" << int(Answer::RunsOn) << opened << "folder";
+        QTest::newRow("action sheet, refused") << "actionSheet" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("action sheet, taken") << "actionSheet" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("text menu, refused") << "textMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file, refused") << "chip" << int(Answer::Refuses) << "Cannot open file: "
+                                       << "file";
+        QTest::newRow("link, refused") << "link" << int(Answer::Refuses) << "Cannot open the link"
+                                       << "https://palimo.app/trip";
+    }
+
+    // Each way the window hands a file or a link to the desktop goes through
+    // the desktop's own opener and tells what it answered, through the real
+    // menus and taps: an opener that found nothing to open it with is a red
+    // failure notice (the file's with the opener's complaint), never the
+    // success one; one that took it, or runs on beside the application it
+    // started, is the success notice. Without a file manager on the session
+    // bus, the location is the file's folder.
+    void launchersTellTheOpenersAnswer()
+    {
+        QFETCH(QString, way);
+        QFETCH(int, answer);
+        QFETCH(QString, notice);
+        QFETCH(QString, handed);
+        StandInOpener opener;
+        QVERIFY(opener.isValid());
+        opener.answer(StandInOpener::Answer(answer));
+        m_files = &FileLauncher::instance();
+        const QString document = m_channel->dir.filePath("opened doc.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        storeRecords({ fileRecord("doc", 1,
+            { { "fileType", "document" }, { "fileName", "opened doc.pdf" }, { "filePath", document },
+                { "text", "the plan: palimo.app/trip" } }) });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && QuickItems::isShown(part(bubbleOf("doc"), "fileChip")), kLong);
+        waitUntilStill();
+        QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
+        QQuickItem *text = part(bubbleOf("doc"), "messageText");
+        QVERIFY(chip && text);
+        const auto rightClick = [this](QQuickItem *item, const char *menu) {
+            const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+            QCursor::setPos(window()->mapToGlobal(at));
+            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, at);
+            QTRY_VERIFY_WITH_TIMEOUT(opened(menu), kLong);
+        };
+        if (way == "fileMenu") {
+            rightClick(chip, "fileContextMenu");
+            QVERIFY(QuickItems::click(window(), "fileMenuOpenLocation"));
+        } else if (way == "textMenu") {
+            rightClick(text, "clickableTextMenu");
+            QVERIFY(QuickItems::click(window(), "textMenuOpenLocation"));
+        } else if (way == "actionSheet") {
+            clickBeside("doc", Qt::RightButton);
+            QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+            // The action runs once the sheet has closed.
+            QTRY_VERIFY_WITH_TIMEOUT(!opened("messageActionSheet"), kLong);
+        } else if (way == "chip") {
+            QVERIFY(QuickItems::click(window(), "fileChip"));
+        } else {
+            QRectF box;
+            QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, box), Q_ARG(int, 12));
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, text->mapToScene(box.center()).toPoint());
+        }
+
+        const QString address = handed == "folder" ? QFileInfo(document).absolutePath()
+            : handed == "file"                     ? QFileInfo(document).absoluteFilePath()
+                                                   : handed;
+        QTRY_COMPARE_WITH_TIMEOUT(opener.handed(), QStringList { address }, kLong);
+        const QString expected = way == "chip" ? notice + StandInOpener::complaint(address) : notice;
+        NoticeCenter *notices = m_shell->app->notices();
+        QTRY_COMPARE_WITH_TIMEOUT(notices->text(), expected, kLong);
+        if (answer == int(StandInOpener::Answer::Refuses))
+            QCOMPARE(notices->color(), QColor(0xF4, 0x43, 0x36));
     }
 
     // A right click on a document on disk opens its own menu, whole inside the
@@ -1456,6 +1552,210 @@ private slots:
                 QTRY_VERIFY2_WITH_TIMEOUT(marked() >= 4, qPrintable(message.id), kLong);
             }
         }
+    }
+
+    void joinedGroupOpensAtItsNewestMessage_data()
+    {
+        QTest::addColumn<bool>("underAPage");
+        QTest::newRow("shown") << false;
+        // Joined from the join page, which covers the home window until it closes.
+        QTest::newRow("under the join page") << true;
+    }
+
+    // A device that has just joined a group has none of its conversation: the
+    // screen opens empty, the catch-up brings the group's history, and the
+    // list stands at the newest message once it shows.
+    void joinedGroupOpensAtItsNewestMessage()
+    {
+        QFETCH(bool, underAPage);
+        QJsonArray history;
+        for (int i = 0; i < 40; ++i)
+            history.append(QJsonObject { { "id", QString("h%1").arg(i, 3, 10, QChar('0')) },
+                { "sourceDeviceId", "dev_peer" }, { "groupId", m_group }, { "content", QString("history %1").arg(i) },
+                { "createdAt", isoAt(i) }, { "status", "sent" } });
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "success", true }, { "groupId", m_group }, { "messages", history },
+                    { "pagination", QJsonObject { { "total", 40 }, { "hasMore", false } } } } } });
+        const auto dropScripts = qScopeGuard([this] { m_backend.reset(); });
+        open();
+        if (underAPage)
+            m_screen->setVisible(false);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 40, kLong);
+        if (underAPage) {
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            m_screen->setVisible(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("h039") && QuickItems::isShown(bubbleOf("h039")), kLong);
+        waitUntilStill();
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        const QRectF newest
+            = bubbleOf("h039")->mapRectToScene(QRectF(0, 0, bubbleOf("h039")->width(), bubbleOf("h039")->height()));
+        QVERIFY(newest.bottom() <= sceneRect("inputArea").top());
+        QVERIFY(newest.top() >= list()->mapToScene(QPointF(0, 0)).y());
+    }
+
+    // A download that failed, as the conversation's last message: the list
+    // opens at its end and stays there while the card takes its place, and
+    // scrolled to the end again, the card shows whole, inside its bubble and
+    // above the input bar.
+    void failedDownloadAtTheEndShowsWhole()
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < 30; ++i)
+            records.append(QJsonObject { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
+                { "text", QString("message %1").arg(i) }, { "timestamp", isoAt(i) }, { "isMe", i % 2 == 0 },
+                { "status", "sent" } });
+        records.append(fileRecord("failed", 30,
+            { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
+                { "downloadFailed", true } }));
+        storeRecords(records);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        const auto cardFault = [this](bool scrolled) -> QString {
+            if (scrolled)
+                QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+            QQuickTest::qWaitForPolish(window());
+            if (!list()->property("atYEnd").toBool())
+                return QString("the list %1 px before its end").arg(list()->property("distanceToEnd").toReal());
+            QQuickItem *card = part(bubbleOf("failed"), "failedPreview");
+            QQuickItem *body = part(bubbleOf("failed"), "bubbleBody");
+            if (!card || !body)
+                return "no card";
+            const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+            const QRectF bubble = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            if (drawn.bottom() > bubble.bottom())
+                return QString("the card ends at %1, its bubble at %2").arg(drawn.bottom()).arg(bubble.bottom());
+            if (bubble.bottom() > sceneRect("inputArea").top())
+                return QString("the bubble ends at %1, under the input bar at %2")
+                    .arg(bubble.bottom())
+                    .arg(sceneRect("inputArea").top());
+            return QString();
+        };
+        // As the conversation opens at its end, while the card takes its place.
+        waitUntilStill();
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(false), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(true), QString(), kLong);
+        // Scrolled back from the start a little at a time, as a wheel does: the
+        // bubble is built again ahead of the visible band, in pieces between frames.
+        QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
+        QTRY_VERIFY_WITH_TIMEOUT(!bubbleOf("failed"), kLong);
+        while (!list()->property("atYEnd").toBool()) {
+            const qreal y = list()->property("contentY").toReal();
+            list()->setProperty("contentY", y + 40);
+            QTest::qWait(16);
+            if (list()->property("contentY").toReal() == y)
+                break;
+        }
+        QMetaObject::invokeMethod(list(), "returnToBounds");
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        QTest::qWait(200);
+        QCOMPARE(cardFault(false), QString());
+    }
+
+    // What the window draws of the send button and of the bubbles' corners.
+    // The button is one whole 32 px circle in both of its states, with its
+    // glyph whole inside, clear of the rim. A bubble's corner at its sender's
+    // side is the small one: the bubble's outline runs along its edges, and
+    // nothing is drawn across the inside of the corner.
+    void sendButtonAndBubbleCornersAsDrawn()
+    {
+        QJsonObject mine { { "id", "mine" }, { "text", "mine, on the brand colour" }, { "timestamp", isoAt(1) },
+            { "isMe", true }, { "status", "sent" } };
+        QJsonObject theirs { { "id", "theirs" }, { "text", "theirs, on white" }, { "timestamp", isoAt(2) },
+            { "isMe", false }, { "status", "sent" } };
+        storeRecords({ mine, theirs });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("mine") && bubbleOf("theirs"), kLong);
+        waitUntilStill();
+        const QColor brand(0xEC, 0x44, 0x5A);
+        const auto distance = [](QColor a, QColor b) {
+            return qMax(qMax(qAbs(a.red() - b.red()), qAbs(a.green() - b.green())), qAbs(a.blue() - b.blue()));
+        };
+        const auto drawn = [this] {
+            QQuickTest::qWaitForPolish(window());
+            return window()->grabWindow();
+        };
+
+        // Why the send button, as drawn now, is not whole; empty when it is.
+        QQuickItem *button = QuickItems::findItem(window(), "sendButton");
+        QVERIFY(button);
+        const auto sendButtonFault = [&](QColor fill, QColor glyph) -> QString {
+            const QImage shot = drawn();
+            const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            if (box.size() != QSizeF(32, 32))
+                return QString("a button of %1x%2").arg(box.width()).arg(box.height());
+            const QPointF centre = box.center();
+            // The circle: how far its fill reaches along the middle row (the
+            // glyph lies between, also where it has the bar's white).
+            int first = -1;
+            int last = -1;
+            for (int x = int(box.left()) - 2; x <= int(box.right()) + 2; ++x) {
+                if (distance(shot.pixelColor(x, int(centre.y())), Qt::white) > 4) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                }
+            }
+            const int across = first < 0 ? 0 : last - first + 1;
+            if (across < 31 || across > 33)
+                return QString("a circle %1 px across").arg(across);
+            // The glyph: the pixels of its colour inside the circle.
+            QRect glyphBox;
+            for (int y = int(box.top()); y <= int(box.bottom()); ++y) {
+                for (int x = int(box.left()); x <= int(box.right()); ++x) {
+                    const QPointF at(x + 0.5, y + 0.5);
+                    const qreal fromCentre = std::hypot(at.x() - centre.x(), at.y() - centre.y());
+                    const QColor colour = shot.pixelColor(x, y);
+                    if (fromCentre > 15 || distance(colour, glyph) > distance(colour, fill))
+                        continue;
+                    if (fromCentre > 12.5)
+                        return QString("glyph at the rim, %1 px from the centre").arg(fromCentre);
+                    glyphBox |= QRect(x, y, 1, 1);
+                }
+            }
+            if (glyphBox.width() < 14 || glyphBox.width() > 18 || glyphBox.height() < 12 || glyphBox.height() > 16)
+                return QString("a glyph of %1x%2").arg(glyphBox.width()).arg(glyphBox.height());
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(
+            sendButtonFault(QColor(0xF3, 0xF4, 0xF6), QColor(0x6B, 0x72, 0x80)), QString(), kLong);
+        typeText("hello");
+        QTRY_VERIFY_WITH_TIMEOUT(state()->canSend(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(sendButtonFault(brand, Qt::white), QString(), kLong);
+
+        // Why the corner at the sender's side of the bubble is not as drawn; empty when it is.
+        const auto cornerFault = [&](const QString &id, QColor fill) -> QString {
+            const QImage shot = drawn();
+            QQuickItem *body = part(bubbleOf(id), "bubbleBody");
+            const QRectF box = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            const bool right = id == "mine";
+            // x and y in the corner's square, counted from the bubble's side and bottom.
+            const auto at = [&](qreal fromSide, qreal fromBottom) {
+                const qreal x = right ? box.right() - fromSide : box.left() + fromSide;
+                return shot.pixelColor(int(std::floor(x)), int(std::floor(box.bottom() - fromBottom)));
+            };
+            const int tolerance = fill == brand ? 10 : 4;
+            for (int fromBottom = 2; fromBottom < 16; ++fromBottom) {
+                for (int fromSide = 2; fromSide < 16; ++fromSide) {
+                    // Neither the small round corner itself nor, past the padding, the text.
+                    if ((fromBottom < 6 && fromSide < 6) || (fromBottom >= 9 && fromSide >= 9))
+                        continue;
+                    if (distance(at(fromSide + 0.5, fromBottom - 0.5), fill) > tolerance)
+                        return QString("a stroke %1 px from the side, %2 px from the bottom")
+                            .arg(fromSide)
+                            .arg(fromBottom);
+                }
+            }
+            // Both edges of the corner drawn as the rest of the bubble's edges
+            // (its outline as thin as the renderer draws it there).
+            if (distance(at(0.25, 10), at(0.25, 18)) > tolerance)
+                return QString("the side's edge unlike the bubble's above the corner");
+            if (distance(at(10, 0.25), at(30, 0.25)) > tolerance)
+                return QString("the bottom edge unlike the bubble's beside the corner");
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("mine", brand), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("theirs", Qt::white), QString(), kLong);
     }
 
     // A right click beside a bubble while a long conversation is still being

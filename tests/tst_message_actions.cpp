@@ -283,8 +283,9 @@ private slots:
         QCoro::waitFor(
             m_handler->openFileLocationFromMessage({ { "fileName", "x.txt" }, { "fileUrl", "/api/files/x" } }));
         QCOMPARE(m_launcher.revealed, QStringList { path });
+        // The file manager shows the file, and the notice of the file preview's menu says so.
         QCOMPARE(m_notices,
-            (QStringList { "File information is incomplete", "The file URL does not exist",
+            (QStringList { "File location opened", "File information is incomplete", "The file URL does not exist",
                 "The file is not on this device; please download it first" }));
     }
 

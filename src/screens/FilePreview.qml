@@ -24,8 +24,8 @@ Item {
     signal openRequested(string path, string fileType)
 
     objectName: "filePreview"
-    implicitWidth: preview.shownPart()?.implicitWidth ?? 0
-    implicitHeight: preview.shownPart()?.implicitHeight ?? 0
+    implicitWidth: preview.shown?.implicitWidth ?? 0
+    implicitHeight: preview.shown?.implicitHeight ?? 0
 
     FilePreviewState {
         id: previewState
@@ -54,10 +54,17 @@ Item {
         default: return "notFound";
         }
     }
+    // The part built, followed as the Repeaters add and remove theirs: a
+    // bubble built ahead of the visible band builds its part between frames,
+    // after the Repeater counts it, and a size read before would stay none.
+    property Item shown: null
+    function showBuiltPart() { shown = shownPart(); }
+    // After a removal, once the item has gone.
+    Timer { id: builtPartCheck; interval: 0; onTriggered: preview.showBuiltPart() }
     function shownPart(): Item {
         for (const parts of [imageTile, videoTile, chip, downloadingBox, queuedBox, loadingBox, failedBox,
                              prepareBox, notFoundBox]) {
-            if (parts.count > 0)
+            if (parts.count > 0 && parts.itemAt(0))
                 return parts.itemAt(0);
         }
         return null;
@@ -65,6 +72,8 @@ Item {
 
     Repeater {
         id: imageTile
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "imageTile" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -103,6 +112,8 @@ Item {
 
     Repeater {
         id: videoTile
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "videoTile" ? 1 : 0
         delegate: VideoGifPreview {
             width: Math.min(preview.width, implicitWidth)
@@ -122,6 +133,8 @@ Item {
 
     Repeater {
         id: chip
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "chip" ? 1 : 0
         delegate: Rectangle {
             width: Math.min(preview.width, implicitWidth)
@@ -251,6 +264,8 @@ Item {
 
     Repeater {
         id: downloadingBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "downloading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -271,18 +286,18 @@ Item {
             }
             // A download that has run for a minute can be started again; the
             // badge sits in the box's corner, outside its centred column.
-            RoundButton {
+            CircleButton {
                 objectName: "restartBadge"
                 parent: downloadingRoot
                 visible: previewState.showsRestartBadge
                 anchors.top: parent.top
                 anchors.right: parent.right
                 anchors.margins: 4
-                implicitWidth: 22
-                implicitHeight: 22
-                padding: 0
-                background: Rectangle { radius: 11; color: AppTheme.warningOrange }
-                contentItem: Icon { name: "refresh"; size: 14; color: "white" }
+                diameter: 22
+                fill: AppTheme.warningOrange
+                iconName: "refresh"
+                iconSize: 14
+                iconColor: "white"
                 onClicked: previewState.forceRetryDownload()
             }
         }
@@ -290,6 +305,8 @@ Item {
 
     Repeater {
         id: queuedBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "queued" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -303,6 +320,8 @@ Item {
 
     Repeater {
         id: loadingBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "loading" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -320,6 +339,8 @@ Item {
 
     Repeater {
         id: failedBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "failed" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -376,6 +397,8 @@ Item {
 
     Repeater {
         id: prepareBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "prepareDownload" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
@@ -394,6 +417,8 @@ Item {
 
     Repeater {
         id: notFoundBox
+        onItemAdded: preview.showBuiltPart()
+        onItemRemoved: builtPartCheck.restart()
         model: preview.part === "notFound" ? 1 : 0
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
