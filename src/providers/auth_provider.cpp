@@ -123,8 +123,7 @@ QCoro::Task<> AuthProvider::_initialize()
                     // The profile has stored the backend's own record of this device.
                     m_deviceInfo = namedAsStored(*m_deviceInfo);
                 }
-                failure = co_await connectAndRefresh(&StatusRefreshManager::onAppStart, 3s,
-                    QStringLiteral("应用启动后设备状态初始化"), QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
+                failure = co_await connectAndRefresh(SessionStart::Restored);
                 if (!self)
                     co_return;
             }
@@ -155,8 +154,7 @@ QJsonObject AuthProvider::namedAsStored(QJsonObject device) const
     return device;
 }
 
-QCoro::Task<QString> AuthProvider::connectAndRefresh(
-    void (StatusRefreshManager::*trigger)(), std::chrono::milliseconds delay, QString reason, QString doneLine)
+QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
 {
     QPointer<AuthProvider> self(this);
     const auto connected = co_await m_service.connect();
@@ -164,9 +162,15 @@ QCoro::Task<QString> AuthProvider::connectAndRefresh(
         co_return QString();
     if (!connected)
         co_return connected.errorText();
-    (m_refresher.*trigger)();
-    armManualRefresh(delay, reason);
-    Console::line(doneLine);
+    if (start == SessionStart::Restored) {
+        m_refresher.onAppStart();
+        armManualRefresh(3s, QStringLiteral("应用启动后设备状态初始化"));
+        Console::line(QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
+    } else {
+        m_refresher.onLogin();
+        armManualRefresh(2s, QStringLiteral("首次登录后延迟刷新"));
+        Console::line(QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
+    }
     co_return QString();
 }
 
@@ -214,8 +218,7 @@ QCoro::Task<> AuthProvider::registerDeviceAndWait()
             m_profileDevice = json.value(QStringLiteral("device")).toObject();
             const QJsonValue group = json.value(QStringLiteral("group"));
             m_groups = group.isObject() ? QJsonArray { group } : QJsonArray();
-            failure = co_await connectAndRefresh(&StatusRefreshManager::onLogin, 2s,
-                QStringLiteral("首次登录后延迟刷新"), QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
+            failure = co_await connectAndRefresh(SessionStart::Registered);
             if (!self)
                 co_return;
         }

@@ -68,10 +68,12 @@ private:
     // This device under the name of its stored server record, which a rename
     // writes: the name the backend knows, not the computer's.
     QJsonObject namedAsStored(QJsonObject device) const;
-    // Connects the channel and, once it is up, gives the refresher `trigger`
-    // and a manual refresh `delay` later; the failure's text, empty when connected.
-    QCoro::Task<QString> connectAndRefresh(
-        void (StatusRefreshManager::*trigger)(), std::chrono::milliseconds delay, QString reason, QString doneLine);
+    // How the session began: restored at start, or by a new registration.
+    enum class SessionStart { Restored, Registered };
+    // Connects the channel and, once it is up, gives the refresher the start's
+    // trigger and a manual refresh a little later; the failure's text, empty
+    // when connected.
+    QCoro::Task<QString> connectAndRefresh(SessionStart start);
     void _handleDeviceStatusChange(const QJsonObject &item);
     void _handleLogoutEvent(const QJsonObject &item);
     void _performLogoutCleanup(bool showMessage, const QString &message = {});

@@ -241,6 +241,15 @@ Item {
                     placedAtEnd = true;
                     positionViewAtEnd();
                 }
+                // Whether the list stood at its end when it last moved. A bubble at
+                // the end grows as its parts are built, after it came into view;
+                // a list that stood at its end stays there as it grows.
+                property bool standsAtEnd: true
+                onContentYChanged: standsAtEnd = originY + contentHeight - (contentY + height) < 1
+                onContentHeightChanged: {
+                    if (placedAtEnd && standsAtEnd)
+                        positionViewAtEnd();
+                }
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
                 onCountChanged: {
                     placeAtEndOnce();
