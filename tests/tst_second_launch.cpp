@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,10 +55,7 @@ class TestSecondLaunch : public QObject
 
     QString writeFile(const QString &name, const QByteArray &bytes)
     {
-        QFile file(m_home.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
+        return ::writeFile(m_home.filePath(name), bytes);
     }
 
 private slots:

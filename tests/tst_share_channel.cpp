@@ -4,6 +4,7 @@
 #include "platform/share_channel.h"
 #include "platform/single_instance.h"
 #include "router/my_app.h"
+#include "support/file_contents.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,10 +22,7 @@
 namespace {
 QString writeFile(const QDir &dir, const QString &name)
 {
-    QFile file(dir.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write("x");
-    return file.fileName();
+    return ::writeFile(dir.filePath(name), "x");
 }
 } // namespace
 

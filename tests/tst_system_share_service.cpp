@@ -3,6 +3,7 @@
 #include "platform/share_channel.h"
 #include "share/system_share_service.h"
 #include "support/console_capture.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,10 +34,7 @@ public:
 
 QString writeFile(const QDir &dir, const QString &name, const QByteArray &bytes = "bytes")
 {
-    QFile file(dir.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return file.fileName();
+    return ::writeFile(dir.filePath(name), bytes);
 }
 } // namespace
 
