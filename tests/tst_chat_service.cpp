@@ -198,7 +198,9 @@ private slots:
                 = awaitTask(service().sendGroupMessage(QString::number(i), "g1"));
             QVERIFY(sent);
             ids.append(sent.value().value("messageId").toString());
-            QTest::qWait(3); // distinct creation times
+            // Distinct creation times: the next message is made after the clock passed this one's.
+            const QDateTime created = QDateTime::currentDateTime();
+            QTRY_VERIFY(QDateTime::currentDateTime() > created);
         }
         const RestResult<MessageListResponse> newest = awaitTask(service().getGroupMessages("g1", 2));
         QVERIFY2(newest, qPrintable(newest.errorMessage()));

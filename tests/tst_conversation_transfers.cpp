@@ -265,6 +265,8 @@ private slots:
         QVERIFY(!sender.canSend());
         // Blank text and no files: a send sends nothing.
         sender.send();
+        // A send that went ahead would show its record only after opening the
+        // conversation; nothing follows a refused one, so the window is the subject.
         QTest::qWait(200);
         QVERIFY(m_me->shown().isEmpty());
         sender.setInputText("x");

@@ -312,7 +312,9 @@ private slots:
 
         // Nothing to drop: the index is not rewritten.
         const QDateTime written = QFileInfo(indexPath()).lastModified();
-        QTest::qWait(20);
+        // A rewrite would be dated later: a file written now, beside the app's
+        // folders, shows the file system's clock past the index's time.
+        QTRY_VERIFY(QFileInfo(writeFile(m_dir->filePath("clock"), "x")).lastModified() > written);
         QCoro::waitFor(m_storage->cleanupFileCache());
         QCOMPARE(QFileInfo(indexPath()).lastModified(), written);
     }

@@ -123,6 +123,8 @@ private slots:
     {
         QCOMPARE(launchAgain({ "palimo://share?text=from%20a%20web%20page" }), 0);
         QTRY_VERIFY_WITH_TIMEOUT(firstSaid("🔗 等待用户确认链接内容"), 60000);
+        // Nothing may be sent while the user has not answered; nothing follows
+        // the question, so the window is the subject.
         QTest::qWait(500);
         QVERIFY(m_backend.requests("/api/messages/group/g1/text").isEmpty());
         QCOMPARE(m_first->state(), QProcess::Running);

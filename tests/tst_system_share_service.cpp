@@ -98,7 +98,8 @@ private slots:
         receive();
         m_share->_handleAppLink(QUrl(link));
         if (expected.isNull()) {
-            QTest::qWait(20);
+            // A link is judged as it comes: one that is taken reaches the receiver
+            // before the call returns, as the confirmation here answers at once.
             QVERIFY(m_received.isEmpty());
             return;
         }
@@ -138,8 +139,8 @@ private slots:
         // An empty text is no question.
         m_share->_handleAppLink(QUrl("palimo://share?text="));
         m_share->_handleAppLink(QUrl("palimo://share?text=declined"));
+        // The question is answered at once, and the answer acted on as it is given.
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 5000);
-        QTest::qWait(20);
         QVERIFY(m_received.isEmpty());
 
         answer = true;
@@ -150,8 +151,7 @@ private slots:
 
         // Without anyone to ask, a link's text is not sent.
         m_share->setLinkConfirmation({});
-        m_share->_handleAppLink(QUrl("palimo://share?text=unasked"));
-        QTest::qWait(20);
+        m_share->_handleAppLink(QUrl("palimo://share?text=unasked")); // refused as it comes
         QCOMPARE(m_received.size(), 1);
     }
 
