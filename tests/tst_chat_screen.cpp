@@ -19,6 +19,7 @@
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/channel_fixture.h"
+#include "support/event_order.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
 #include "support/held_conversation_reads.h"
@@ -1019,6 +1020,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(dialogButton("Cancel"), kLong);
             clickItem(dialogButton("Cancel"));
             QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), kLong);
+            // A cancelled pick may send nothing; a send would show its row only
+            // after opening the conversation, and nothing follows a cancel to
+            // wait for, so the window is the subject.
             QTest::qWait(200);
             QCOMPARE(state()->model()->rowCount(), 0);
         } else {
@@ -1242,7 +1246,7 @@ private slots:
         const qreal scrolledY = list()->property("contentY").toReal();
         receive("live1", 500);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
-        QTest::qWait(300); // a jump would have come with the batch
+        QVERIFY(EventOrder::waitForFrame(window())); // a jump would be drawn with the batch
         QCOMPARE(list()->property("contentY").toReal(), scrolledY);
 
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
@@ -1337,7 +1341,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
         QCOMPARE(list()->property("count").toInt(), 2000);
         QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
-        QTest::qWait(100); // the list lays itself out again
+        QVERIFY(EventOrder::waitForFrame(window())); // the list lays itself out again
         QVERIFY2(m_farthestFromEnd < 1, qPrintable(QString::number(m_farthestFromEnd)));
         QVERIFY(list()->property("atYEnd").toBool());
         QCOMPARE(bubbleOf("m01999"), newest);
@@ -1770,7 +1774,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00049") && QuickItems::isShown(bubbleOf("m00049")), kLong);
         QVERIFY(!state()->actions());
         clickBeside("m00049", Qt::RightButton);
-        QTest::qWait(100); // a sheet would open with the click
+        // A sheet would open with the click and be opened once its entrance
+        // has played; nothing follows a click that opens none, so the window is the subject.
+        QTest::qWait(100);
         QVERIFY(!opened("messageActionSheet"));
         reads.release();
         QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);

@@ -2,6 +2,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/preferences_store.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 
 #include <QDir>
@@ -35,20 +36,6 @@ MessageList messages(int count, int from = 0)
     for (int i = from; i < from + count; ++i)
         list.append(message(i));
     return list;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 QByteArray jsonText(const MessageList &list)

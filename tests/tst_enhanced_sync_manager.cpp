@@ -7,6 +7,7 @@
 #include "storage/local_storage_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
+#include "support/event_order.h"
 #include "support/fake_host_resolver.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
@@ -184,7 +185,7 @@ private slots:
     void startupSyncStoresWhatWasMissed()
     {
         const QDateTime before = QDateTime::currentDateTime();
-        QTest::qWait(5);
+        QTRY_VERIFY(QDateTime::currentDateTime() > before); // what is sent below is later
         const ChatService peer(m_backend.apiBase(), *m_peer.preferences);
         QVERIFY(awaitTask(peer.sendGroupMessage("one", "g1")));
         QVERIFY(awaitTask(peer.sendGroupMessage("two", "g1")));
@@ -354,7 +355,12 @@ private slots:
             return e.value("type") == QLatin1String("new_group_message")
                 && e.value("data").toObject().value("message").toObject().value("content") == QLatin1String("live");
         }));
-        QTest::qWait(20);
+        // A generic message sent after it is stored by the manager; the live one
+        // came first on the same socket, so had the manager taken it, it would be stored first.
+        QJsonObject later = groupMessage("s6", "g6", "2024-05-01T10:04:00.000Z");
+        later.insert("type", "message");
+        emitToMe("message", later);
+        QTRY_COMPARE(stored("group_g6").size(), 1);
         QVERIFY(stored("group_g1").isEmpty());
     }
 
@@ -410,7 +416,7 @@ private slots:
         QSignalSpy changed(m_storage.get(), &LocalStorageService::conversationChanged);
         QCOMPARE(process(batch), 0);
         QCOMPARE(changed.size(), 0);
-        QTest::qWait(20);
+        EventOrder::runQueuedCalls(); // the stream delivers what was published by now
         QCOMPARE(events.size(), 2);
 
         // Two hours later the ids are forgotten at the next trim; the merge still

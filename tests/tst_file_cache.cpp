@@ -2,6 +2,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "support/console_capture.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -14,14 +15,6 @@
 #include <memory>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 void makeSparseFile(const QString &path, qint64 size)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -319,7 +312,9 @@ private slots:
 
         // Nothing to drop: the index is not rewritten.
         const QDateTime written = QFileInfo(indexPath()).lastModified();
-        QTest::qWait(20);
+        // A rewrite would be dated later: a file written now, beside the app's
+        // folders, shows the file system's clock past the index's time.
+        QTRY_VERIFY(QFileInfo(writeFile(m_dir->filePath("clock"), "x")).lastModified() > written);
         QCoro::waitFor(m_storage->cleanupFileCache());
         QCOMPARE(QFileInfo(indexPath()).lastModified(), written);
     }

@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 
 #include <QCoroSignal>
@@ -69,13 +70,7 @@ class TestMediaViewer : public QObject
     FakeShareSheet m_sheet;
     FakeFileLauncher m_launcher;
 
-    QString writeFile(const QString &name)
-    {
-        QFile file(m_dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("pixels");
-        return file.fileName();
-    }
+    QString writeFile(const QString &name) { return ::writeFile(m_dir.filePath(name), "pixels"); }
 
 private slots:
     void initTestCase()

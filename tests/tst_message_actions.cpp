@@ -8,6 +8,7 @@
 #include "support/backend_devices.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 
@@ -43,13 +44,7 @@ class TestMessageActions : public QObject
             = awaitTask(ChatService(m_backend.apiBase(), *m_me.preferences).sendGroupMessage(text, "g1"));
         return sent ? sent.value().value("messageId").toString() : QString();
     }
-    QString writeFile(const QString &name)
-    {
-        QFile file(m_files.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("data");
-        return file.fileName();
-    }
+    QString writeFile(const QString &name) { return ::writeFile(m_files.filePath(name), "data"); }
     void openDocument(const QList<QJsonObject> &records)
     {
         m_saves = 0;

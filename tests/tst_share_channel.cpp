@@ -4,6 +4,7 @@
 #include "platform/share_channel.h"
 #include "platform/single_instance.h"
 #include "router/my_app.h"
+#include "support/file_contents.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,10 +22,7 @@
 namespace {
 QString writeFile(const QDir &dir, const QString &name)
 {
-    QFile file(dir.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write("x");
-    return file.fileName();
+    return ::writeFile(dir.filePath(name), "x");
 }
 } // namespace
 
@@ -244,7 +242,7 @@ private slots:
         QCOMPARE(got, answer);
         if (trailing > 0)
             QVERIFY2(written < trailing * (1 << 20), "the connection took everything sent after the line");
-        QTest::qWait(50); // a request would have been handed on by now
+        // The request is handed on in the turn it is answered, before the sender reads the answer.
         QCOMPARE(received.size(), links < 0 ? 0 : 1);
         if (links >= 0)
             QCOMPARE(received.first().links.size(), links);

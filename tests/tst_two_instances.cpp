@@ -222,7 +222,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("messageList"), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(groupPath).size() > fetches, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(sharesShowOnce(m_a->rows("messageList"), true), kWait);
-        // The catch-up's answer has had its time to be merged.
+        // Nothing may show twice once the catch-up's answer is merged; the
+        // instance tells no such merge, so a second of its time passes.
         QTest::qWait(1000);
         QVERIFY(sharesShowOnce(m_a->rows("messageList"), true));
     }
