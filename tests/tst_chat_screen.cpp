@@ -1647,13 +1647,14 @@ private slots:
         while (!list()->property("atYEnd").toBool()) {
             const qreal y = list()->property("contentY").toReal();
             list()->setProperty("contentY", y + 40);
-            QTest::qWait(16);
+            QVERIFY(EventOrder::waitForFrame(window()));
             if (list()->property("contentY").toReal() == y)
                 break;
         }
         QMetaObject::invokeMethod(list(), "returnToBounds");
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
-        QTest::qWait(200);
+        waitUntilStill();
+        QVERIFY(EventOrder::waitForFrame(window()));
         QCOMPARE(cardFault(false), QString());
     }
 

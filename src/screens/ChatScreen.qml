@@ -243,12 +243,23 @@ Item {
                 }
                 // Whether the list stood at its end when it last moved. A bubble at
                 // the end grows as its parts are built, after it came into view;
-                // a list that stood at its end stays there as it grows.
+                // a list that stood at its end stays there as it grows. The look
+                // waits for the turn's end: a jump elsewhere (positionViewAtIndex)
+                // lays out its new rows, and so changes the height, before it
+                // moves the list.
                 property bool standsAtEnd: true
                 onContentYChanged: standsAtEnd = originY + contentHeight - (contentY + height) < 1
                 onContentHeightChanged: {
                     if (placedAtEnd && standsAtEnd)
-                        positionViewAtEnd();
+                        keepAtEnd.restart();
+                }
+                Timer {
+                    id: keepAtEnd
+                    interval: 0
+                    onTriggered: {
+                        if (list.standsAtEnd)
+                            list.positionViewAtEnd();
+                    }
                 }
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
                 onCountChanged: {
