@@ -85,7 +85,6 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
     const qsizetype offered = bytes.size();
     if (m_state != State::Reading)
         return 0;
-    m_started = m_started || !bytes.isEmpty();
     QByteArray line;
     while (m_state == State::Reading && !bytes.isEmpty()) {
         switch (m_step) {

@@ -37,8 +37,6 @@ public:
     void connectionClosed();
 
     State state() const { return m_state; }
-    // Whether any byte of the answer has arrived.
-    bool started() const { return m_started; }
     int status() const { return m_status; }
     const QByteArray &reasonPhrase() const { return m_reason; }
     // The first value of a header of the answer (names in any case); empty if absent.
@@ -72,7 +70,6 @@ private:
     qint64 m_maxBodyBytes;
     State m_state = State::Reading;
     Step m_step = Step::StatusLine;
-    bool m_started = false;
     QByteArray m_line;
     qsizetype m_headBytes = 0;
     qsizetype m_trailerBytes = 0;
