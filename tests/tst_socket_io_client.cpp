@@ -469,7 +469,8 @@ private slots:
                 if (declared)
                     RawHttpListener::answer(connection, 200, QByteArray(16 * 1024 * 1024, 'x'));
                 else
-                    server.torrent(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+                    server.torrent(connection,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
             } else if (request.method == "POST") {
                 RawHttpListener::answer(connection, 200, "ok");
             } else if (!request.target.contains("sid=")) {
@@ -518,7 +519,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("endless header") << QByteArray("HTTP/1.1 200 OK\r\nX-Endless: ") << false
                                         << "xhr poll error: header over 65536 bytes";
-        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false
+        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << false
                                       << "xhr poll error: payload over 12582912 bytes";
         QTest::newRow("trickled header") << QByteArray("HTTP/1.1 200 OK\r\nX-Slow: ") << true << "timeout";
     }
