@@ -401,6 +401,11 @@ QString ConversationStore::fileNameFor(const QString &conversationId)
     return QStringLiteral("chat_") + name + QStringLiteral(".json");
 }
 
+bool ConversationStore::isConversationFileName(const QString &fileName)
+{
+    return fileName.startsWith(QLatin1String("chat_")) && fileName.endsWith(QLatin1String(".json"));
+}
+
 QString ConversationStore::filePathFor(const QString &conversationId) const
 {
     return StorageDirectory::path(m_storageRoot(), kChatDirectory) + QLatin1Char('/') + fileNameFor(conversationId);

@@ -77,6 +77,8 @@ public:
     // The file of a conversation. The id is used as it is when it consists of
     // [A-Za-z0-9_.-] and has no "..", and percent-encoded otherwise.
     static QString fileNameFor(const QString &conversationId);
+    // Whether a name is that of a conversation's file.
+    static bool isConversationFileName(const QString &fileName);
     // Where that file lies below the storage root as it is now.
     QString filePathFor(const QString &conversationId) const;
     // Whether a load of the conversation would read no file: its lines are in
