@@ -97,6 +97,9 @@ bool WholeFileWriter::commit()
         return false;
     if (!m_file.isOpen())
         return fail(QStringLiteral("文件未打开"));
+    // A file system that keeps no such time leaves the time of the write.
+    if (m_modificationTime.isValid())
+        m_file.setFileTime(m_modificationTime, QFileDevice::FileModificationTime);
 #ifdef Q_OS_UNIX
     if (m_sync == Sync::ToDisk && ::fsync(m_file.handle()) != 0)
         return fail(QString::fromLocal8Bit(strerror(errno)));

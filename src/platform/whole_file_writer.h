@@ -3,6 +3,7 @@
 #include "platform/claimed_files.h"
 
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 
@@ -41,6 +42,8 @@ public:
     bool commit();
     // Drops the new file; the target stays as it was.
     void cancel();
+    // The modification time the target gets, instead of the time of the write.
+    void setModificationTime(const QDateTime &time) { m_modificationTime = time; }
     // Why the last step failed, with the path it concerned.
     const QString &errorString() const { return m_error; }
 
@@ -57,6 +60,7 @@ private:
     Sync m_sync;
     QFile m_file;
     ClaimedFiles::Claim m_claim; // on m_file's name while it exists
+    QDateTime m_modificationTime;
     qint64 m_written = 0;
     bool m_failed = false;
     QString m_error;
