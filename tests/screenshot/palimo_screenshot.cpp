@@ -11,7 +11,7 @@
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
-// a video, a document, a failed download, an upload in progress and own texts
+// a video, a document, a failed download, an own picture whose copy is gone, an upload in progress and own texts
 // that were sent, read and that failed (the video needs ffmpeg); media-image and media-video open the media viewer from
 // that conversation's image and video tiles; message-actions, multi-select and storage-info show the same conversation
 // with the action sheet of a document with a text (opened by a right click), three messages selected, or the storage
@@ -163,6 +163,10 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
         record("m6", false,
             { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
                 { "downloadFailed", true } }),
+        // A picture sent from here whose copy is gone: the card that offers its download.
+        record("m6b", true,
+            { { "fileType", "image" }, { "fileName", "holiday.jpg" }, { "fileUrl", "/api/files/holiday" },
+                { "isLocalSent", true } }),
         record("m7", true,
             { { "fileType", "document" }, { "fileName", "slides.pptx" }, { "filePath", folder + "/slides.pptx" },
                 { "fileSize", 8'400'000 }, { "status", "uploading" }, { "isTemporary", true },
