@@ -77,7 +77,9 @@ ApplicationWindow {
     }
 
     // The share sheet of every page; the desktop has none of its own.
-    ShareSheetDialog {}
+    ShareSheetDialog {
+        notices: window.app.notices
+    }
 
     NoticeBar {
         notices: window.app.notices

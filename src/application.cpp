@@ -28,6 +28,8 @@ Application::Application()
             systemClock(), &LocalStorageService::instance(), AppSettings::instance().serverRoot() });
     QObject::connect(&m_root.lifecycle(), &AppLifecycleObserver::stateChanged, &m_session,
         &AuthProvider::didChangeAppLifecycleState);
+    // The session shows this device under the name a rename gave it.
+    QObject::connect(&m_groups, &GroupProvider::deviceRenamed, &m_session, &AuthProvider::applyDeviceRename);
     RootNavigator *navigator = m_root.navigator();
     GroupProvider *groups = &m_groups;
     SystemShareService::instance().setLinkConfirmation([navigator, groups](QString text) {

@@ -99,7 +99,7 @@ private slots:
             probe.waitForFinished(10000);
             seen = probe.readAllStandardOutput().contains("\"Palimo\"");
             if (!seen)
-                QTest::qWait(200);
+                QTest::qWait(200); // between two looks of the loop that waits for the window
         }
         const QString ending = app.state() == QProcess::Running
             ? QStringLiteral("still running, window not seen in 60 s")

@@ -2,6 +2,7 @@
 #include "l10n/app_locale.h"
 #include "l10n/l10n.h"
 
+#include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
@@ -18,6 +19,8 @@ class TestAttachmentIntake : public QObject
 
     QTemporaryDir m_dir;
     std::unique_ptr<PendingAttachmentsModel> m_pending;
+    // Checks every change of the strip's rows against the model's contract.
+    std::unique_ptr<QAbstractItemModelTester> m_tester;
     std::unique_ptr<AttachmentIntake> m_intake;
     QDateTime m_now;
 
@@ -45,6 +48,8 @@ private slots:
     {
         m_now = QDateTime::fromMSecsSinceEpoch(1714550400000);
         m_pending = std::make_unique<PendingAttachmentsModel>();
+        m_tester = std::make_unique<QAbstractItemModelTester>(
+            m_pending.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         m_intake = std::make_unique<AttachmentIntake>(*m_pending, &typeOf, [this] { return m_now; });
     }
 
@@ -108,6 +113,19 @@ private slots:
         m_pending->remove(first);
         QCOMPARE(m_pending->count(), 1);
         QCOMPARE(m_pending->items().at(0).id, second);
+    }
+
+    // A send takes the whole strip at once; clearing an empty strip changes nothing.
+    void aSendTakesTheWholeStrip()
+    {
+        m_intake->addFiles({ makeFile("a.txt", 1), makeFile("b.txt", 2) });
+        QSignalSpy counts(m_pending.get(), &PendingAttachmentsModel::countChanged);
+        const QList<PendingAttachment> taken = m_pending->takeAll();
+        QCOMPARE(taken.size(), 2);
+        QCOMPARE(taken.at(1).name, "b.txt");
+        QCOMPARE(m_pending->rowCount(), 0);
+        m_pending->clear();
+        QCOMPARE(counts.size(), 1);
     }
 
     void anEntryNamesTheFileAndShowsAnImageFromDisk()

@@ -220,7 +220,9 @@ private slots:
         m_channel->advanceClock(20000);
         m_channel->refresher.onLogout();
         QVERIFY(!awaitTask(m_channel->service.reconnect()));
-        QTest::qWait(200);
+        // No reconnect may come within the window, past the first reconnect
+        // delay of 3 s: the window is the subject.
+        QTest::qWait(DelayScale::scaledMs(4000));
         QCOMPARE(m_backend.handshakeCount(), before);
     }
 
@@ -315,6 +317,8 @@ private slots:
         if (notifies) {
             QTRY_COMPARE(changes.count(), 1);
         } else {
+            // The event may change nothing; nothing follows one that changes
+            // nothing, so the window is the subject.
             QTest::qWait(150);
             QCOMPARE(changes.count(), 0);
         }

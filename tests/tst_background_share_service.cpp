@@ -8,6 +8,7 @@
 #include "support/backend_devices.h"
 #include "support/console_capture.h"
 #include "support/fake_device_platform.h"
+#include "support/file_contents.h"
 #include "support/scaled_backend.h"
 
 #include <QDir>
@@ -72,13 +73,7 @@ struct SenderFixture
     {
         return QCoro::waitFor(storage.loadChatMessages("group_" + groupId));
     }
-    QString writeFile(const QString &name, const QByteArray &bytes)
-    {
-        QFile file(dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
-    }
+    QString writeFile(const QString &name, const QByteArray &bytes) { return ::writeFile(dir.filePath(name), bytes); }
 
     QTemporaryDir dir;
     PreferencesStore preferences;

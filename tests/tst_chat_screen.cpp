@@ -6,6 +6,7 @@
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
 #include "l10n/l10n.h"
+#include "platform/file_launcher.h"
 #include "platform/paths.h"
 #include "screens/chat_screen_state.h"
 #include "screens/file_preview_state.h"
@@ -18,12 +19,15 @@
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/channel_fixture.h"
+#include "support/event_order.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
 #include "support/held_conversation_reads.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
+#include "support/small_file_system.h"
+#include "support/stand_in_opener.h"
 #include "widgets/notice_center.h"
 
 #include <QClipboard>
@@ -35,6 +39,8 @@
 #include <QSignalSpy>
 #include <QtQuickTest/quicktest.h>
 #include <QtTest>
+
+#include <cmath>
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy
@@ -59,6 +65,8 @@ class TestChatScreen : public QObject
     std::unique_ptr<AppUnderTest> m_shell;
     std::unique_ptr<QQuickItem> m_screen;
     FakeFileLauncher m_launcher;
+    // The screens' file launcher: the fake, unless a test asks for the desktop's.
+    FileLauncher *m_files = &m_launcher;
     FakeShareSheet m_shareSheet;
     QString m_group = "g1";
 
@@ -297,7 +305,7 @@ private slots:
                                             m_channel->manager.onConnectionStateChanged(), m_channel->preferences,
                                             ChatService(m_backend.apiBase(), m_channel->preferences),
                                             m_backend.serverRoot(), [this] { return m_channel->now(); } },
-                *m_downloads, *m_settler, &m_launcher, &m_shareSheet };
+                *m_downloads, *m_settler, m_files, &m_shareSheet };
         });
         m_shell = std::make_unique<AppUnderTest>();
         QVERIFY(m_shell->load());
@@ -306,6 +314,7 @@ private slots:
     {
         m_group = "g1";
         m_launcher = FakeFileLauncher();
+        m_files = &m_launcher;
         m_screen.reset();
         m_shell.reset();
         m_settler.reset();
@@ -644,6 +653,95 @@ private slots:
         QCOMPARE(m_launcher.opened, QStringList { document });
     }
 
+    void launchersTellTheOpenersAnswer_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("handed");
+        using Answer = StandInOpener::Answer;
+        const QString opened = "File location opened";
+        const QString notOpened = "Cannot open the file location";
+        QTest::newRow("file menu, refused") << "fileMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file menu, taken") << "fileMenu" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("file menu, runs on") << "fileMenu" << int(Answer::RunsOn) << opened << "folder";
+        QTest::newRow("action sheet, refused") << "actionSheet" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("action sheet, taken") << "actionSheet" << int(Answer::Takes) << opened << "folder";
+        QTest::newRow("text menu, refused") << "textMenu" << int(Answer::Refuses) << notOpened << "folder";
+        QTest::newRow("file, refused") << "chip" << int(Answer::Refuses) << "Cannot open file: "
+                                       << "file";
+        QTest::newRow("link, refused") << "link" << int(Answer::Refuses) << "Cannot open the link"
+                                       << "https://palimo.app/trip";
+    }
+
+    // Each way the window hands a file or a link to the desktop goes through
+    // the desktop's own opener and tells what it answered, through the real
+    // menus and taps: an opener that found nothing to open it with is a red
+    // failure notice (the file's with the opener's complaint), never the
+    // success one; one that took it, or runs on beside the application it
+    // started, is the success notice. Without a file manager on the session
+    // bus, the location is the file's folder.
+    void launchersTellTheOpenersAnswer()
+    {
+        QFETCH(QString, way);
+        QFETCH(int, answer);
+        QFETCH(QString, notice);
+        QFETCH(QString, handed);
+        StandInOpener opener;
+        QVERIFY(opener.isValid());
+        opener.answer(StandInOpener::Answer(answer));
+        m_files = &FileLauncher::instance();
+        const QString document = m_channel->dir.filePath("opened doc.pdf");
+        QFile file(document);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("pdf") == 3);
+        file.close();
+        storeRecords({ fileRecord("doc", 1,
+            { { "fileType", "document" }, { "fileName", "opened doc.pdf" }, { "filePath", document },
+                { "text", "the plan: palimo.app/trip" } }) });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->actions() && QuickItems::isShown(part(bubbleOf("doc"), "fileChip")), kLong);
+        waitUntilStill();
+        QQuickItem *chip = part(bubbleOf("doc"), "fileChip");
+        QQuickItem *text = part(bubbleOf("doc"), "messageText");
+        QVERIFY(chip && text);
+        const auto rightClick = [this](QQuickItem *item, const char *menu) {
+            const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+            QCursor::setPos(window()->mapToGlobal(at));
+            QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, at);
+            QTRY_VERIFY_WITH_TIMEOUT(opened(menu), kLong);
+        };
+        if (way == "fileMenu") {
+            rightClick(chip, "fileContextMenu");
+            QVERIFY(QuickItems::click(window(), "fileMenuOpenLocation"));
+        } else if (way == "textMenu") {
+            rightClick(text, "clickableTextMenu");
+            QVERIFY(QuickItems::click(window(), "textMenuOpenLocation"));
+        } else if (way == "actionSheet") {
+            clickBeside("doc", Qt::RightButton);
+            QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            QVERIFY(QuickItems::click(window(), QString("messageAction_%1").arg(MessageAction::OpenFileLocation)));
+            // The action runs once the sheet has closed.
+            QTRY_VERIFY_WITH_TIMEOUT(!opened("messageActionSheet"), kLong);
+        } else if (way == "chip") {
+            QVERIFY(QuickItems::click(window(), "fileChip"));
+        } else {
+            QRectF box;
+            QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, box), Q_ARG(int, 12));
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, text->mapToScene(box.center()).toPoint());
+        }
+
+        const QString address = handed == "folder" ? QFileInfo(document).absolutePath()
+            : handed == "file"                     ? QFileInfo(document).absoluteFilePath()
+                                                   : handed;
+        QTRY_COMPARE_WITH_TIMEOUT(opener.handed(), QStringList { address }, kLong);
+        const QString expected = way == "chip" ? notice + StandInOpener::complaint(address) : notice;
+        NoticeCenter *notices = m_shell->app->notices();
+        QTRY_COMPARE_WITH_TIMEOUT(notices->text(), expected, kLong);
+        if (answer == int(StandInOpener::Answer::Refuses))
+            QCOMPARE(notices->color(), QColor(0xF4, 0x43, 0x36));
+    }
+
     // A right click on a document on disk opens its own menu, whole inside the
     // window also at the file's right end: the path goes to the clipboard (the
     // notice floats above the input field), the file manager shows the file,
@@ -833,6 +931,125 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)" }), kLong);
     }
 
+    // The disk fills during the session, then a picture is sent: its copy for
+    // the cache cannot be written, and the own bubble shows the picture from
+    // where it was sent, not a file to download.
+    void anOwnPictureStaysShownWhenTheDiskIsFull()
+    {
+        SmallFileSystem disk;
+        QVERIFY2(disk.isMounted(), qPrintable(disk.error()));
+        m_group = "full";
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId() });
+        m_settler.reset();
+        m_downloads.reset();
+        m_storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(disk.path()), m_channel->preferences, [this] { return m_channel->now(); });
+        m_downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(m_channel->preferences).authToken(); }, m_storage->fileCache());
+        m_settler = std::make_unique<DownloadSettler>(*m_downloads, *m_storage);
+        const QString picture = m_channel->dir.filePath("sent.png");
+        QImage image(60, 40, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(picture));
+        open();
+        QVERIFY2(disk.fill(), "the small file system did not fill");
+
+        state()->sender()->sendFileMessage(picture, "sent.png", "image");
+        std::optional<QVariantMap> sent;
+        QTRY_VERIFY_WITH_TIMEOUT((sent = shownWith(state(), "fileName", "sent.png"))
+                && sent->value("status").toString() == "sent" && !sent->value("fileUrl").toString().isEmpty(),
+            kLong);
+        QCOMPARE(sent->value("filePath").toString(), picture);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::findItem(window(), "imageTilePicture")->property("status").toInt(), 1, kLong); // Image.Ready
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")));
+        m_screen.reset();
+        disk.makeRoom();
+        QCoro::waitFor(m_storage->flush());
+        m_settler.reset();
+        m_downloads.reset();
+        m_storage.reset();
+    }
+
+    // In the longest languages, each card that tells where a file stands
+    // keeps its drawn texts inside its box in the message pane at the
+    // window's smallest width: not found, failed, downloading and queued.
+    void fileCardsKeepTheirTextsInside_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("German") << "de";
+        QTest::newRow("Japanese") << "ja";
+    }
+    void fileCardsKeepTheirTextsInside()
+    {
+        QFETCH(QString, locale);
+        m_shell = std::make_unique<AppUnderTest>(AppLocale(locale));
+        QVERIFY(m_shell->load());
+        QList<QJsonObject> records {
+            fileRecord("lost", 1, { { "fileType", "other" }, { "fileName", "verloren.bin" } }),
+            fileRecord("failed", 2,
+                { { "fileType", "document" }, { "fileName", "Quartalsbericht mit allen Anhängen 2026.pdf" },
+                    { "fileUrl", "/api/files/failed-card" }, { "downloadFailed", true } }),
+        };
+        QJsonArray holds;
+        for (int i = 1; i <= 4; ++i) {
+            const QString path = QString("/api/files/held-%1").arg(i);
+            records.append(fileRecord(QString("held%1").arg(i), 2 + i,
+                { { "fileType", "document" }, { "fileName", QString("held %1.pdf").arg(i) }, { "fileUrl", path } }));
+            holds.append(QJsonObject { { "path", path } });
+        }
+        storeRecords(records);
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", holds);
+        openScreen();
+        // The message pane beside the group list (280 px) at the window's
+        // smallest width, tall enough to hold every card.
+        m_screen->setWidth(window()->minimumWidth() - 280);
+        m_screen->setHeight(1600);
+        QTRY_VERIFY_WITH_TIMEOUT(state() && state()->engine() && state()->engine()->document(), kLong);
+
+        const QStringList cards { "notFoundPreview", "failedPreview", "downloadingPreview", "queuedPreview" };
+        for (const QString &card : cards)
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                QuickItems::isShown(QuickItems::findItem(window(), card)), qPrintable(card), kLong);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+        for (const QString &card : cards) {
+            QQuickItem *box = QuickItems::findItem(window(), card);
+            const QRectF inside = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+            QList<QQuickItem *> pending { box };
+            int texts = 0;
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                pending.append(item->childItems());
+                if (!item->inherits("QQuickText") || !QuickItems::isShown(item)
+                    || item->property("text").toString().isEmpty())
+                    continue;
+                ++texts;
+                // Where the text is drawn: its lines, placed by its alignment in the item.
+                const qreal contentWidth = item->property("contentWidth").toReal();
+                const qreal contentHeight = item->property("contentHeight").toReal();
+                const int alignment = item->property("effectiveHorizontalAlignment").toInt();
+                const qreal x = alignment == Qt::AlignHCenter ? (item->width() - contentWidth) / 2
+                    : alignment == Qt::AlignRight             ? item->width() - contentWidth
+                                                              : 0;
+                const QRectF drawn = item->mapRectToScene(QRectF(x, 0, contentWidth, contentHeight));
+                QVERIFY2(inside.adjusted(-0.5, -0.5, 0.5, 0.5).contains(drawn),
+                    qPrintable(QString("%1: \"%2\" drawn over %3..%4 x %5..%6, the box %7..%8 x %9..%10")
+                                   .arg(card, item->property("text").toString())
+                                   .arg(drawn.left())
+                                   .arg(drawn.right())
+                                   .arg(drawn.top())
+                                   .arg(drawn.bottom())
+                                   .arg(inside.left())
+                                   .arg(inside.right())
+                                   .arg(inside.top())
+                                   .arg(inside.bottom())));
+            }
+            QVERIFY2(texts >= 1, qPrintable(card));
+        }
+    }
+
     // The failed preview's Retry asks for the file again; Details shows why
     // the last attempt failed.
     void failedPreviewRetriesAndTells()
@@ -923,6 +1140,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(dialogButton("Cancel"), kLong);
             clickItem(dialogButton("Cancel"));
             QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), kLong);
+            // A cancelled pick may send nothing; a send would show its row only
+            // after opening the conversation, and nothing follows a cancel to
+            // wait for, so the window is the subject.
             QTest::qWait(200);
             QCOMPARE(state()->model()->rowCount(), 0);
         } else {
@@ -1146,7 +1366,7 @@ private slots:
         const qreal scrolledY = list()->property("contentY").toReal();
         receive("live1", 500);
         QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 201, kLong);
-        QTest::qWait(300); // a jump would have come with the batch
+        QVERIFY(EventOrder::waitForFrame(window())); // a jump would be drawn with the batch
         QCOMPARE(list()->property("contentY").toReal(), scrolledY);
 
         QMetaObject::invokeMethod(list(), "positionViewAtEnd");
@@ -1241,7 +1461,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
         QCOMPARE(list()->property("count").toInt(), 2000);
         QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
-        QTest::qWait(100); // the list lays itself out again
+        QVERIFY(EventOrder::waitForFrame(window())); // the list lays itself out again
         QVERIFY2(m_farthestFromEnd < 1, qPrintable(QString::number(m_farthestFromEnd)));
         QVERIFY(list()->property("atYEnd").toBool());
         QCOMPARE(bubbleOf("m01999"), newest);
@@ -1458,6 +1678,211 @@ private slots:
         }
     }
 
+    void joinedGroupOpensAtItsNewestMessage_data()
+    {
+        QTest::addColumn<bool>("underAPage");
+        QTest::newRow("shown") << false;
+        // Joined from the join page, which covers the home window until it closes.
+        QTest::newRow("under the join page") << true;
+    }
+
+    // A device that has just joined a group has none of its conversation: the
+    // screen opens empty, the catch-up brings the group's history, and the
+    // list stands at the newest message once it shows.
+    void joinedGroupOpensAtItsNewestMessage()
+    {
+        QFETCH(bool, underAPage);
+        QJsonArray history;
+        for (int i = 0; i < 40; ++i)
+            history.append(QJsonObject { { "id", QString("h%1").arg(i, 3, 10, QChar('0')) },
+                { "sourceDeviceId", "dev_peer" }, { "groupId", m_group }, { "content", QString("history %1").arg(i) },
+                { "createdAt", isoAt(i) }, { "status", "sent" } });
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group },
+            { "body",
+                QJsonObject { { "success", true }, { "groupId", m_group }, { "messages", history },
+                    { "pagination", QJsonObject { { "total", 40 }, { "hasMore", false } } } } } });
+        const auto dropScripts = qScopeGuard([this] { m_backend.reset(); });
+        open();
+        if (underAPage)
+            m_screen->setVisible(false);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->property("count").toInt(), 40, kLong);
+        if (underAPage) {
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            m_screen->setVisible(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("h039") && QuickItems::isShown(bubbleOf("h039")), kLong);
+        waitUntilStill();
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        const QRectF newest
+            = bubbleOf("h039")->mapRectToScene(QRectF(0, 0, bubbleOf("h039")->width(), bubbleOf("h039")->height()));
+        QVERIFY(newest.bottom() <= sceneRect("inputArea").top());
+        QVERIFY(newest.top() >= list()->mapToScene(QPointF(0, 0)).y());
+    }
+
+    // A download that failed, as the conversation's last message: the list
+    // opens at its end and stays there while the card takes its place, and
+    // scrolled to the end again, the card shows whole, inside its bubble and
+    // above the input bar.
+    void failedDownloadAtTheEndShowsWhole()
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < 30; ++i)
+            records.append(QJsonObject { { "id", QString("m%1").arg(i, 5, 10, QChar('0')) },
+                { "text", QString("message %1").arg(i) }, { "timestamp", isoAt(i) }, { "isMe", i % 2 == 0 },
+                { "status", "sent" } });
+        records.append(fileRecord("failed", 30,
+            { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
+                { "downloadFailed", true } }));
+        storeRecords(records);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        const auto cardFault = [this](bool scrolled) -> QString {
+            if (scrolled)
+                QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+            QQuickTest::qWaitForPolish(window());
+            if (!list()->property("atYEnd").toBool())
+                return QString("the list %1 px before its end").arg(list()->property("distanceToEnd").toReal());
+            QQuickItem *card = part(bubbleOf("failed"), "failedPreview");
+            QQuickItem *body = part(bubbleOf("failed"), "bubbleBody");
+            if (!card || !body)
+                return "no card";
+            const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+            const QRectF bubble = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            if (drawn.bottom() > bubble.bottom())
+                return QString("the card ends at %1, its bubble at %2").arg(drawn.bottom()).arg(bubble.bottom());
+            if (bubble.bottom() > sceneRect("inputArea").top())
+                return QString("the bubble ends at %1, under the input bar at %2")
+                    .arg(bubble.bottom())
+                    .arg(sceneRect("inputArea").top());
+            return QString();
+        };
+        // As the conversation opens at its end, while the card takes its place.
+        waitUntilStill();
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(false), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cardFault(true), QString(), kLong);
+        // Scrolled back from the start a little at a time, as a wheel does: the
+        // bubble is built again ahead of the visible band, in pieces between frames.
+        QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
+        QTRY_VERIFY_WITH_TIMEOUT(!bubbleOf("failed"), kLong);
+        while (!list()->property("atYEnd").toBool()) {
+            const qreal y = list()->property("contentY").toReal();
+            list()->setProperty("contentY", y + 40);
+            QVERIFY(EventOrder::waitForFrame(window()));
+            if (list()->property("contentY").toReal() == y)
+                break;
+        }
+        QMetaObject::invokeMethod(list(), "returnToBounds");
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(part(bubbleOf("failed"), "failedPreview")), kLong);
+        waitUntilStill();
+        QVERIFY(EventOrder::waitForFrame(window()));
+        QCOMPARE(cardFault(false), QString());
+    }
+
+    // What the window draws of the send button and of the bubbles' corners.
+    // The button is one whole 32 px circle in both of its states, with its
+    // glyph whole inside, clear of the rim. A bubble's corner at its sender's
+    // side is the small one: the bubble's outline runs along its edges, and
+    // nothing is drawn across the inside of the corner.
+    void sendButtonAndBubbleCornersAsDrawn()
+    {
+        QJsonObject mine { { "id", "mine" }, { "text", "mine, on the brand colour" }, { "timestamp", isoAt(1) },
+            { "isMe", true }, { "status", "sent" } };
+        QJsonObject theirs { { "id", "theirs" }, { "text", "theirs, on white" }, { "timestamp", isoAt(2) },
+            { "isMe", false }, { "status", "sent" } };
+        storeRecords({ mine, theirs });
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("mine") && bubbleOf("theirs"), kLong);
+        waitUntilStill();
+        const QColor brand(0xEC, 0x44, 0x5A);
+        const auto distance = [](QColor a, QColor b) {
+            return qMax(qMax(qAbs(a.red() - b.red()), qAbs(a.green() - b.green())), qAbs(a.blue() - b.blue()));
+        };
+        const auto drawn = [this] {
+            QQuickTest::qWaitForPolish(window());
+            return window()->grabWindow();
+        };
+
+        // Why the send button, as drawn now, is not whole; empty when it is.
+        QQuickItem *button = QuickItems::findItem(window(), "sendButton");
+        QVERIFY(button);
+        const auto sendButtonFault = [&](QColor fill, QColor glyph) -> QString {
+            const QImage shot = drawn();
+            const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            if (box.size() != QSizeF(32, 32))
+                return QString("a button of %1x%2").arg(box.width()).arg(box.height());
+            const QPointF centre = box.center();
+            // The circle: how far its fill reaches along the middle row (the
+            // glyph lies between, also where it has the bar's white).
+            int first = -1;
+            int last = -1;
+            for (int x = int(box.left()) - 2; x <= int(box.right()) + 2; ++x) {
+                if (distance(shot.pixelColor(x, int(centre.y())), Qt::white) > 4) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                }
+            }
+            const int across = first < 0 ? 0 : last - first + 1;
+            if (across < 31 || across > 33)
+                return QString("a circle %1 px across").arg(across);
+            // The glyph: the pixels of its colour inside the circle.
+            QRect glyphBox;
+            for (int y = int(box.top()); y <= int(box.bottom()); ++y) {
+                for (int x = int(box.left()); x <= int(box.right()); ++x) {
+                    const QPointF at(x + 0.5, y + 0.5);
+                    const qreal fromCentre = std::hypot(at.x() - centre.x(), at.y() - centre.y());
+                    const QColor colour = shot.pixelColor(x, y);
+                    if (fromCentre > 15 || distance(colour, glyph) > distance(colour, fill))
+                        continue;
+                    if (fromCentre > 12.5)
+                        return QString("glyph at the rim, %1 px from the centre").arg(fromCentre);
+                    glyphBox |= QRect(x, y, 1, 1);
+                }
+            }
+            if (glyphBox.width() < 14 || glyphBox.width() > 18 || glyphBox.height() < 12 || glyphBox.height() > 16)
+                return QString("a glyph of %1x%2").arg(glyphBox.width()).arg(glyphBox.height());
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(
+            sendButtonFault(QColor(0xF3, 0xF4, 0xF6), QColor(0x6B, 0x72, 0x80)), QString(), kLong);
+        typeText("hello");
+        QTRY_VERIFY_WITH_TIMEOUT(state()->canSend(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(sendButtonFault(brand, Qt::white), QString(), kLong);
+
+        // Why the corner at the sender's side of the bubble is not as drawn; empty when it is.
+        const auto cornerFault = [&](const QString &id, QColor fill) -> QString {
+            const QImage shot = drawn();
+            QQuickItem *body = part(bubbleOf(id), "bubbleBody");
+            const QRectF box = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            const bool right = id == "mine";
+            // x and y in the corner's square, counted from the bubble's side and bottom.
+            const auto at = [&](qreal fromSide, qreal fromBottom) {
+                const qreal x = right ? box.right() - fromSide : box.left() + fromSide;
+                return shot.pixelColor(int(std::floor(x)), int(std::floor(box.bottom() - fromBottom)));
+            };
+            const int tolerance = fill == brand ? 10 : 4;
+            for (int fromBottom = 2; fromBottom < 16; ++fromBottom) {
+                for (int fromSide = 2; fromSide < 16; ++fromSide) {
+                    // Neither the small round corner itself nor, past the padding, the text.
+                    if ((fromBottom < 6 && fromSide < 6) || (fromBottom >= 9 && fromSide >= 9))
+                        continue;
+                    if (distance(at(fromSide + 0.5, fromBottom - 0.5), fill) > tolerance)
+                        return QString("a stroke %1 px from the side, %2 px from the bottom")
+                            .arg(fromSide)
+                            .arg(fromBottom);
+                }
+            }
+            // Both edges of the corner drawn as the rest of the bubble's edges
+            // (its outline as thin as the renderer draws it there).
+            if (distance(at(0.25, 10), at(0.25, 18)) > tolerance)
+                return QString("the side's edge unlike the bubble's above the corner");
+            if (distance(at(10, 0.25), at(30, 0.25)) > tolerance)
+                return QString("the bottom edge unlike the bubble's beside the corner");
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("mine", brand), QString(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(cornerFault("theirs", Qt::white), QString(), kLong);
+    }
+
     // A right click beside a bubble while a long conversation is still being
     // read opens the message's actions once it is read.
     void actionsAskedForWhileTheConversationIsReadOpenOnceItIs()
@@ -1470,7 +1895,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00049") && QuickItems::isShown(bubbleOf("m00049")), kLong);
         QVERIFY(!state()->actions());
         clickBeside("m00049", Qt::RightButton);
-        QTest::qWait(100); // a sheet would open with the click
+        // A sheet would open with the click and be opened once its entrance
+        // has played; nothing follows a click that opens none, so the window is the subject.
+        QTest::qWait(100);
         QVERIFY(!opened("messageActionSheet"));
         reads.release();
         QTRY_VERIFY_WITH_TIMEOUT(opened("messageActionSheet"), kLong);

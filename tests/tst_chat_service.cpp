@@ -1,6 +1,7 @@
 #include "api/chat_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 
 #include <QFile>
@@ -26,11 +27,7 @@ class TestChatService : public QObject
     QJsonObject lastRequest(const QString &path) const { return m_backend.requests(path).last().toObject(); }
     QString writeFile(const QString &name, const QByteArray &bytes)
     {
-        const QString path = m_files.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qWarning("cannot write %s", qPrintable(path));
-        return path;
+        return ::writeFile(m_files.filePath(name), bytes);
     }
 
 private slots:
@@ -201,7 +198,9 @@ private slots:
                 = awaitTask(service().sendGroupMessage(QString::number(i), "g1"));
             QVERIFY(sent);
             ids.append(sent.value().value("messageId").toString());
-            QTest::qWait(3); // distinct creation times
+            // Distinct creation times: the next message is made after the clock passed this one's.
+            const QDateTime created = QDateTime::currentDateTime();
+            QTRY_VERIFY(QDateTime::currentDateTime() > created);
         }
         const RestResult<MessageListResponse> newest = awaitTask(service().getGroupMessages("g1", 2));
         QVERIFY2(newest, qPrintable(newest.errorMessage()));

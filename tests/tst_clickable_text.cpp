@@ -222,6 +222,8 @@ private slots:
         QVERIFY(item);
         QTRY_VERIFY(item->height() > 0);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
+        // No image may be fetched; one that a laid-out text asked for would have
+        // reached the backend within the window, which is the subject.
         QTest::qWait(500);
         QString shown;
         QMetaObject::invokeMethod(item.get(), "getText", Q_RETURN_ARG(QString, shown), Q_ARG(int, 0),

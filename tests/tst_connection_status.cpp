@@ -5,6 +5,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
+#include "support/socket_marker.h"
 #include "widgets/connection_status_state.h"
 
 #include <QtTest>
@@ -128,7 +129,7 @@ private slots:
         m_status->forceRefreshDeviceStatus();
         QTRY_COMPARE(sent(kBatch), batches);
         QTRY_COMPARE(sent(kFollowUp), batches); // 500 ms after each batch
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(sent(kBatch), batches);
         QCOMPARE(m_status->deviceStatusRefreshCount(), batches);
     }
@@ -158,7 +159,7 @@ private slots:
             m_status->forceRefreshDeviceStatus();
         }
         m_status->manualRefreshDeviceStatus();
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(sent(kBatch), 0);
     }
 
@@ -180,7 +181,7 @@ private slots:
         QCoro::waitFor(m_status->performConnectionTest());
         QTRY_COMPARE(sent("sync_messages"), syncs + 1);
         QCOMPARE(sent("connection_test"), 2);
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(sent(kBatch), 2);
     }
 
@@ -190,7 +191,7 @@ private slots:
         QVERIFY(connectChannel());
         const int handshakes = m_backend.handshakeCount();
         QCoro::waitFor(m_status->refreshConnection());
-        QTest::qWait(200);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(sent("ping"), 0);
         QCOMPARE(m_backend.handshakeCount(), handshakes);
         QVERIFY(m_channel->manager.isConnected());
@@ -287,8 +288,9 @@ private slots:
             face->mapToScene(QPointF(face->width() / 2, face->height() / 2)).toPoint());
         QTRY_VERIFY(open("connectionDebugMenu"));
         QVERIFY(QuickItems::click(window, "networkDiagnosticRow"));
+        // The row's action runs as it is clicked; a connection test would have
+        // shown its progress at once.
         QTRY_VERIFY(closed("connectionDebugMenu"));
-        QTest::qWait(100);
         QVERIFY(closed("connectionTestResult") && closed("connectionTestProgress"));
 
         QTest::mouseClick(window, Qt::RightButton, Qt::NoModifier,

@@ -418,7 +418,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(resyncRequests() >= 1, kLong);
             QTRY_VERIFY_WITH_TIMEOUT(sent("refresh_device_status").size() >= 1, kLong);
         } else {
-            QTest::qWait(4000); // three checks or more
+            // No resync may come through three health checks or more (120 s
+            // each, scaled): the window is the subject.
+            QTest::qWait(DelayScale::scaledMs(400000));
             QCOMPARE(resyncRequests(), 0);
         }
     }
@@ -532,10 +534,14 @@ private slots:
         QVERIFY(engine().settleOwnSend("local_1", "srv_9", QJsonObject { { "status", "sent" } }));
         if (!echoFirst) {
             emitToMe("new_group_message", echo);
-            QTest::qWait(300);
+            // A message of another group, sent after the echo, is seen after it.
+            emitToMe("new_group_message",
+                QJsonObject {
+                    { "message", QJsonObject { { "id", "later" }, { "groupId", "elsewhere" }, { "content", "x" } } } });
+            QTRY_VERIFY_WITH_TIMEOUT(engine().hasProcessed("later"), kLong);
         }
+        // Nothing waits for a batch once the pending list is empty.
         QTRY_COMPARE_WITH_TIMEOUT(engine().pendingCount(), 0, kLong);
-        QTest::qWait(100); // any batch would have run
         QCOMPARE(idsOf(shown()), QStringList({ "srv_9" }));
         QCOMPARE(shown().at(0).value("status"), QJsonValue("sent"));
         QCOMPARE(shown().at(0).value("text"), QJsonValue("hi"));
@@ -787,6 +793,8 @@ private slots:
         const std::shared_ptr<ConversationDocument> document = engine().document();
         m_engine.reset(); // the screen closes while both requests are out
         QTRY_COMPARE_WITH_TIMEOUT(historyRequests().size(), 2, kLong);
+        // The replies come 400 ms after their requests and reach nothing the
+        // test can see: the window past them is the subject.
         QTest::qWait(800);
         QCOMPARE(idsOf(document->records()), QStringList({ "s1" }));
     }

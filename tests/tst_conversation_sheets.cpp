@@ -7,6 +7,7 @@
 #include "support/app_under_test.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/file_contents.h"
 #include "support/quick_items.h"
 #include "support/video_clips.h"
 #include "utils/console.h"
@@ -42,12 +43,10 @@ class TestConversationSheets : public QObject
     }
     QString writeFile(const QString &name)
     {
-        QFile file(m_dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
         // A 1×1 PNG.
-        file.write(QByteArray::fromBase64(
-            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
-        return file.fileName();
+        return ::writeFile(m_dir.filePath(name),
+            QByteArray::fromBase64(
+                "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
     }
     bool opened(const char *name) const
     {
@@ -198,7 +197,7 @@ private slots:
     {
         auto document = std::make_shared<ConversationDocument>("c1",
             QList<QJsonObject> { QJsonObject { { "id", "m1" }, { "text", "hello" } } },
-            [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
+            [](ConversationDocument::Snapshot) -> QCoro::Task<bool> { co_return true; });
         FakeFileLauncher launcher;
         FakeShareSheet sheet;
         MessageActionHandler::Services services;

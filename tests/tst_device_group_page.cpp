@@ -204,8 +204,8 @@ private slots:
         QVERIFY(waitLoaded(*page));
         QSignalSpy closes(page.get(), &DeviceGroupState::closeRequested);
         page->leaveGroup();
+        // The session stops loading as it hands the page its answer, which the page acts on at once.
         QTRY_VERIFY_WITH_TIMEOUT(requestsTo("/api/device-auth/leave-group") == 1 && !m_session->isLoading(), kWaitMs);
-        QTest::qWait(50);
         QCOMPARE(closes.size(), 0);
         QVERIFY(!m_notices.showing());
         QVERIFY(page->groupFound());

@@ -498,6 +498,8 @@ private slots:
         QCOMPARE(m_service->runningCount(), 0);
         QVERIFY(partFiles().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(downloadLog().first().toObject().value("clientClosed").toBool(), 10000);
+        // Nothing may be stored after the cancel; nothing follows it to wait
+        // for, so the window is the subject.
         QTest::qWait(300);
         QCOMPARE(stored.size(), 0);
     }

@@ -7,10 +7,12 @@
 #include "storage/local_storage_service.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
+#include "support/event_order.h"
 #include "support/fake_host_resolver.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -184,7 +186,7 @@ private slots:
     void startupSyncStoresWhatWasMissed()
     {
         const QDateTime before = QDateTime::currentDateTime();
-        QTest::qWait(5);
+        QTRY_VERIFY(QDateTime::currentDateTime() > before); // what is sent below is later
         const ChatService peer(m_backend.apiBase(), *m_peer.preferences);
         QVERIFY(awaitTask(peer.sendGroupMessage("one", "g1")));
         QVERIFY(awaitTask(peer.sendGroupMessage("two", "g1")));
@@ -354,7 +356,12 @@ private slots:
             return e.value("type") == QLatin1String("new_group_message")
                 && e.value("data").toObject().value("message").toObject().value("content") == QLatin1String("live");
         }));
-        QTest::qWait(20);
+        // A generic message sent after it is stored by the manager; the live one
+        // came first on the same socket, so had the manager taken it, it would be stored first.
+        QJsonObject later = groupMessage("s6", "g6", "2024-05-01T10:04:00.000Z");
+        later.insert("type", "message");
+        emitToMe("message", later);
+        QTRY_COMPARE(stored("group_g6").size(), 1);
         QVERIFY(stored("group_g1").isEmpty());
     }
 
@@ -410,7 +417,7 @@ private slots:
         QSignalSpy changed(m_storage.get(), &LocalStorageService::conversationChanged);
         QCOMPARE(process(batch), 0);
         QCOMPARE(changed.size(), 0);
-        QTest::qWait(20);
+        EventOrder::runQueuedCalls(); // the stream delivers what was published by now
         QCOMPARE(events.size(), 2);
 
         // Two hours later the ids are forgotten at the next trim; the merge still
@@ -431,6 +438,35 @@ private slots:
         QCOMPARE(changed.at(1).at(0).toString(), "group_gA");
         QCOMPARE(idsOf(stored("group_gB")), QStringList({ "x1", "x2" }));
         QCOMPARE(idsOf(stored("group_gA")), QStringList({ "y1" }));
+    }
+
+    // A conversation whose file refuses the merge is not counted; its records
+    // stay in the conversation and reach the file with its next save.
+    void aMergeCountsOnceItIsSaved()
+    {
+        // A directory where the file of gB should be, once it is open: its writes fail.
+        const std::shared_ptr<ConversationDocument> open = awaitTask(m_storage->openConversation("group_gB"));
+        QVERIFY(open);
+        const QString blocked = Paths::underRoot(m_root->path()).appDataDir() + "/chat_data/"
+            + ConversationStore::fileNameFor("group_gB");
+        QVERIFY(QDir().mkpath(blocked));
+        QList<SyncUIUpdateEvent> events;
+        auto listening
+            = manager().onSyncUIUpdate().listen(this, [&events](const SyncUIUpdateEvent &e) { events.append(e); });
+        QCOMPARE(process({ groupMessage("x1", "gB"), groupMessage("y1", "gA"), groupMessage("x2", "gB") }), 1);
+        QTRY_VERIFY(!events.isEmpty());
+        QCOMPARE(events.first().messageCount, 1);
+        QVERIFY(manager().hasSeen("x1"));
+
+        QVERIFY(QDir(blocked).removeRecursively());
+        QCOMPARE(process({ groupMessage("x3", "gB") }), 1);
+        QCoro::waitFor(m_storage->flush());
+        QFile file(blocked);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList inFile;
+        for (const QJsonValue &message : QJsonDocument::fromJson(file.readAll()).array())
+            inFile.append(message["id"].toString());
+        QCOMPARE(inFile, QStringList({ "x1", "x2", "x3" }));
     }
 
     void aMessageWithoutConversationIsSkippedAlone()

@@ -90,8 +90,9 @@ private slots:
     void backClosesOnlyAnOfferedUpdate()
     {
         QVERIFY(show(update(true)));
+        // The key's shortcut acts as the key is sent, and a dialog that starts
+        // to close is no longer opened.
         QTest::keyClick(window(), Qt::Key_Escape);
-        QTest::qWait(50);
         QVERIFY(popupOpen("forceUpdateDialog"));
         QVERIFY(!m_showDone);
         QVERIFY(QuickItems::click(window(), "retryButton"));

@@ -8,6 +8,7 @@
 #include "storage/preferences_store.h"
 #include "support/await_task.h"
 #include "support/console_capture.h"
+#include "support/file_contents.h"
 #include "support/small_file_system.h"
 
 #include <QDir>
@@ -20,20 +21,6 @@
 #include <memory>
 
 namespace {
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 QJsonObject record(const QString &id, const QString &text, bool isMe)
 {
     return { { "id", id }, { "text", text }, { "timestamp", "2024-05-01T08:00:00.000Z" }, { "isMe", isMe },

@@ -108,6 +108,8 @@ private slots:
         QVERIFY(page.state.loading()); // from the start
         page.groups.holdDetails = true;
         page.state.load();
+        // The members may not be asked for while the details are held; the hold
+        // tells nothing, so the window is the subject.
         QTest::qWait(50);
         QCOMPARE(page.groups.calls, QStringList { "details g1" });
         QVERIFY(page.state.loading());
@@ -368,8 +370,8 @@ private slots:
         state->load();
         state.reset();
         groups.holdDetails = false;
+        // The page takes the answer as it is given; a members call would follow at once.
         QTRY_VERIFY_WITH_TIMEOUT(groups.calls.contains("details answered"), kWaitMs);
-        QTest::qWait(20);
         QVERIFY(!groups.calls.contains("members g1"));
         QVERIFY(!notices.showing());
     }

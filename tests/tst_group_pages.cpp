@@ -1,9 +1,11 @@
 #include "config/delay_scale.h"
 #include "l10n/l10n.h"
+#include "screens/join_group_state.h"
 #include "support/app_under_test.h"
 #include "support/backend_devices.h"
 #include "support/barcode_images.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/group_fixture.h"
 #include "support/image_frame_source.h"
 #include "support/page_harness.h"
@@ -228,7 +230,8 @@ private slots:
         QVERIFY(m_me->holder.errorMessage().endsWith("邀请码无效或已过期"));
         // The server's own words stay as it sent them.
         QCOMPARE(m_notices.last(), "Failed to join group: Exception: 邀请码无效或已过期");
-        QTest::qWait(DelayScale::scaledMs(3000));
+        // Past the pause after which a join that went through closes the page.
+        EventOrder::waitPastTimers(DelayScale::scaled(JoinGroupState::kCloseDelay));
         QCOMPARE(m_shell->topPage(), "joinGroupScreen");
         QVERIFY(shown("scan_mode"));
         // Back to code input releases the camera.
@@ -295,8 +298,8 @@ private slots:
         QVERIFY(QuickItems::click(window(), "manualInputButton"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("manualInputDialog"), kWaitMs);
         setText("manualCodeField", "ABCD123");
+        // The code is judged as the button is clicked; one taken would close the dialog at once.
         QVERIFY(QuickItems::click(window(), "manualJoinButton"));
-        QTest::qWait(100);
         QVERIFY(opened("manualInputDialog"));
         QVERIFY(m_backend.requests(kApi + "/join-group").isEmpty());
         setText("manualCodeField", "abcd1234");

@@ -1,7 +1,9 @@
 #include "config/delay_scale.h"
 #include "support/backend_devices.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/group_fixture.h"
+#include "support/socket_marker.h"
 
 #include <QtTest>
 
@@ -556,7 +558,7 @@ private slots:
         // Published after it, so handled after it: its report shows the first was handled.
         publish("g2", QJsonArray { QJsonObject { { "id", m_peer.serverId }, { "isOnline", true } } });
         QTRY_COMPARE_WITH_TIMEOUT(reports(), 2, kLongWait);
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_me->manager, m_backend));
         QCOMPARE(reports(), 2);
     }
 
@@ -579,9 +581,10 @@ private slots:
                 deviceIn(m_me->holder.currentGroup(), m_peer.serverId).value("isOnline").toBool(), online, kLongWait);
         }
         QCOMPARE(m_me->notifications.count(), before);
+        // Past every debounce the three events started: a timer as long, started after them.
+        EventOrder::waitPastTimers(DelayScale::scaled(GroupProvider::kNotifyDebounce));
         QTRY_COMPARE_WITH_TIMEOUT(m_me->notifications.count(), before + 1, kLongWait);
         DelayScale::setFactorForTesting(1);
-        QTest::qWait(50);
         QCOMPARE(m_me->notifications.count(), before + 1);
     }
 
@@ -656,7 +659,7 @@ private slots:
         m_me->service.onGroupChange().publish(
             QJsonObject { { "type", "group_renamed" }, { "groupId", "g1" }, { "newName", "X" } });
         QCoro::waitFor(m_me->holder.loadGroups());
-        QTest::qWait(20);
+        EventOrder::runQueuedCalls(); // the stream has delivered the rename
         QCOMPARE(m_me->notifications.count(), before);
         QCOMPARE(m_me->holder.currentGroup()->value("name").toString(), "Group g1");
     }

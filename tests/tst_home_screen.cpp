@@ -212,7 +212,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!popupShown("termsAgreementDialog"), kLongWait);
         QVERIFY(m_shell->preferences.getBool("terms_accepted").value_or(false));
 
-        // Once per window: nothing asks again.
+        // Once per window: nothing asks again. The window's start has no later
+        // step to wait for, so the window of time is the subject.
         QTest::qWait(300);
         QVERIFY(!popupShown("termsAgreementDialog"));
     }
@@ -220,7 +221,8 @@ private slots:
     void noTermsDialogWhenAccepted()
     {
         QVERIFY(showHome(true));
-        QTest::qWait(300);
+        // The window's start registers the share receiver just before it would ask for the terms.
+        QTRY_VERIFY_WITH_TIMEOUT(bool(m_share->onSharedContent), kLongWait);
         QVERIFY(!popupShown("termsAgreementDialog"));
     }
 
@@ -354,8 +356,8 @@ private slots:
 
         // The selected row: nothing happens.
         QSignalSpy changes(&m_me->holder, &GroupProvider::changed);
+        // The click is handled as it is sent, and a selection is told at once.
         QVERIFY(QuickItems::click(m_shell->window(), "groupRow_g1"));
-        QTest::qWait(200);
         QCOMPARE(changes.count(), 0);
         QCOMPARE(chatScreen(), firstScreen.data());
 
@@ -450,6 +452,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("noGroups")), kLongWait);
         QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(find("noGroupSelected")), kLongWait);
         QVERIFY(!chatScreen());
+        // No conversation may be fetched; nothing follows a fetch never asked
+        // for, so the window is the subject.
         QTest::qWait(200);
         QCOMPARE(requestCount("/api/messages/" + m_me->serverDeviceId()), 0);
     }
@@ -625,6 +629,8 @@ private slots:
         m_now = m_now.addSecs(9);
         chatEvent();
         QTRY_VERIFY_WITH_TIMEOUT(console.lines.contains("收到聊天消息更新: new_group_message"), kLongWait);
+        // A fetch the event started would reach the backend within the window,
+        // which is the subject: a fetch let go leaves nothing to wait for.
         QTest::qWait(300);
         QCOMPARE(requestCount("/api/messages/group/g1"), 1);
 
@@ -632,6 +638,8 @@ private slots:
         m_now = m_now.addSecs(1);
         chatEvent();
         QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/messages/group/g1"), 2, kLongWait);
+        // Devices asked for again would follow the group's fetch within the
+        // window, which is the subject.
         QTest::qWait(500);
         QCOMPARE(deviceRequests().size(), 7);
 
@@ -702,7 +710,8 @@ private slots:
         homeState()->handleSharedContent(content).then([&] { done = true; });
         QTRY_VERIFY_WITH_TIMEOUT(done, kLongWait);
         QTRY_COMPARE_WITH_TIMEOUT(log.shown.size(), notices.size(), kLongWait);
-        QTest::qWait(300);
+        // Every notice asked for has come to the front once none waits.
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->app->notices()->pendingCount(), 0, kLongWait);
         QCOMPARE(log.shown.size(), notices.size());
         for (qsizetype i = 0; i < notices.size(); ++i)
             QVERIFY2(log.shown[i].first.startsWith(notices[i]), qPrintable(log.shown[i].first));
@@ -761,8 +770,7 @@ private slots:
     void sharedContentWithoutGroups()
     {
         QVERIFY(showHome());
-        QVERIFY(waitForGroups(0));
-        QTest::qWait(200);
+        QVERIFY(waitForGroups(0)); // the window's own load of the groups has been answered
         NoticeLog log(*m_shell->app->notices());
         const int loads = requestCount(kGroupsPath);
         bool done = false;

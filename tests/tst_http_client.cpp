@@ -1,13 +1,17 @@
 #include "net/http_client.h"
 #include "net/multipart_form.h"
 #include "support/dev_backend.h"
+#include "support/raw_http_listener.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -294,6 +298,41 @@ private slots:
         m_backend.script({ { "path", "/health-echo" }, { "body", QJsonObject { { "ok", true } } } });
         const HttpResponse response = send(next);
         QVERIFY2(response.ok(), qPrintable(response.errorText));
+    }
+
+    // A header that never ends, sent as fast as it is read, keeps Qt's network
+    // thread reading it: the request ends at its deadline, and this thread
+    // never waits for that one, not even as the manager it served is deleted
+    // (which waits up to 5 s for its network thread). Time is what is
+    // measured here: the longest pause of this thread's event loop.
+    void endlessHeaderNeverStallsThisThread()
+    {
+        RawHttpListener server;
+        QVERIFY(server.listen());
+        server.respond = [&server](const RawHttpListener::Request &, QTcpSocket *connection) {
+            server.torrent(connection, "HTTP/1.1 200 OK\r\nX-Endless: ");
+        };
+        HttpRequest request;
+        request.url = QUrl(server.root().toString() + "/endless");
+        request.timeout = 1s;
+        QCOMPARE(int(send(request).error), int(HttpErrorKind::Timeout));
+        QVERIFY(server.streamedBytes > 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastTick = 0;
+        qint64 longestPause = 0;
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longestPause = std::max(longestPause, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+            ++ticks;
+        });
+        ticker.start(10);
+        // The retired manager goes within a few turns of the loop.
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 100, 30000);
+        QVERIFY2(longestPause < 2000, qPrintable(QString::number(longestPause) + " ms"));
     }
 
     void declaredLengthOverTheLimitIsRefusedAtOnce()

@@ -4,6 +4,7 @@
 
 using State = HttpResponseReader::State;
 Q_DECLARE_METATYPE(HttpResponseReader::State)
+Q_DECLARE_METATYPE(HttpFailure)
 
 namespace {
 // A small bound, so the rows over it stay short.
@@ -16,6 +17,7 @@ struct Outcome
     QByteArray body;
     bool keepsConnection;
     QString error;
+    HttpFailure failure;
     qsizetype consumed;
 };
 
@@ -29,7 +31,8 @@ Outcome read(const QByteArray &bytes, qsizetype piece, bool closeAtEnd)
     if (closeAtEnd)
         reader.connectionClosed();
     const State state = reader.state();
-    return { state, reader.status(), reader.takeBody(), reader.keepsConnection(), reader.error(), consumed };
+    return { state, reader.status(), reader.takeBody(), reader.keepsConnection(), reader.error(), reader.failure(),
+        consumed };
 }
 } // namespace
 
@@ -48,21 +51,32 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("keepsConnection");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<HttpFailure>("failure");
         QTest::addColumn<int>("unread"); // bytes after the answer, left for the next one
 
         const QByteArray ok = "HTTP/1.1 200 OK\r\n";
         const auto done = [](const char *name, const QByteArray &bytes, int status, const QByteArray &body, bool keeps,
                               bool close = false, int unread = 0) {
-            QTest::newRow(name) << bytes << close << State::Complete << status << body << keeps << QString() << unread;
+            QTest::newRow(name) << bytes << close << State::Complete << status << body << keeps << QString()
+                                << HttpFailure::Malformed << unread;
         };
-        const auto failed = [](const char *name, const QByteArray &bytes, const QString &error, bool close = false) {
-            QTest::newRow(name) << bytes << close << State::Failed << 0 << QByteArray() << false << error << 0;
+        const auto failedAs = [](HttpFailure failure, const char *name, const QByteArray &bytes, const QString &error,
+                                  bool close = false) {
+            QTest::newRow(name) << bytes << close << State::Failed << 0 << QByteArray() << false << error << failure
+                                << 0;
+        };
+        const auto failed = [&failedAs](const char *name, const QByteArray &bytes, const QString &error,
+                                bool close = false) { failedAs(HttpFailure::Malformed, name, bytes, error, close); };
+        const auto overBound = [&failedAs](const char *name, const QByteArray &bytes, const QString &error) {
+            failedAs(HttpFailure::TooLarge, name, bytes, error);
+        };
+        const auto cutShort = [&failedAs](const char *name, const QByteArray &bytes) {
+            failedAs(HttpFailure::Closed, name, bytes, "connection closed before the answer ended", true);
         };
         done("content length", ok + "Content-Length: 5\r\n\r\nhello", 200, "hello", true);
         done("chunked, with extensions and trailers",
             ok + "Transfer-Encoding: chunked\r\n\r\n5;name=\"v\"\r\nhello\r\n6 ; x\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n",
             200, "hello world", true);
-        done("ended by the close", ok + "\r\nuntil close", 200, "until close", false, true);
         done("204 without a body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, "", true);
         done("an empty body", ok + "Content-Length: 0\r\n\r\n", 200, "", true);
         done("bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "ok", true);
@@ -84,18 +98,23 @@ private slots:
             "", true);
         done(
             "the whole bound", ok + "Content-Length: 16\r\n\r\n" + QByteArray(16, 'x'), 200, QByteArray(16, 'x'), true);
-        QTest::newRow("the close is still to come")
-            << ok + "\r\nso far" << false << State::Reading << 200 << QByteArray() << false << QString() << 0;
+        QTest::newRow("the body is still to come")
+            << ok + "Content-Length: 9\r\n\r\nso far" << false << State::Reading << 200 << QByteArray() << false
+            << QString() << HttpFailure::Malformed << 0;
+        done("a folded header line", ok + "X-A: b\r\n \t c \r\nContent-Length: 2\r\n\r\nok", 200, "ok", true);
+        done("a folded trailer line", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n",
+            200, "ok", true);
 
-        failed("header over the bound", ok + "X-Long: " + QByteArray(65 * 1024, 'a'), "header over 65536 bytes");
-        failed("endless header lines", ok + QByteArray("X: y\r\n").repeated(12000), "header over 65536 bytes");
-        failed("endless interim answers", QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(3000),
+        overBound("header over the bound", ok + "X-Long: " + QByteArray(65 * 1024, 'a'), "header over 65536 bytes");
+        overBound("endless header lines", ok + QByteArray("X: y\r\n").repeated(12000), "header over 65536 bytes");
+        overBound("endless interim answers", QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(3000),
             "header over 65536 bytes");
-        failed("declared body over the bound", ok + "Content-Length: 17\r\n\r\n", "payload over 16 bytes");
-        failed("received body over the bound", ok + "\r\n" + QByteArray(17, 'x'), "payload over 16 bytes");
-        failed("chunks over the bound", ok + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n",
+        overBound("declared body over the bound", ok + "Content-Length: 17\r\n\r\n", "payload over 16 bytes");
+        failed("a body ended by the close", ok + "\r\nuntil close", "answer without a length", true);
+        failed("no length, the close still to come", ok + "Connection: close\r\n\r\nso far", "answer without a length");
+        overBound("chunks over the bound", ok + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n",
             "payload over 16 bytes");
-        failed("a chunk size over the bound", ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n",
+        overBound("a chunk size over the bound", ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n",
             "payload over 16 bytes");
         failed("other protocol", "HTTP/2 200 OK\r\n\r\n", "malformed status line");
         failed("two-digit status", "HTTP/1.1 20 OK\r\n\r\n", "malformed status line");
@@ -104,7 +123,9 @@ private slots:
         failed("a protocol switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "unexpected protocol switch");
         failed("header line without a colon", ok + "Content-Length 5\r\n\r\nhello", "malformed header line");
         failed("space before the colon", ok + "Content-Length : 5\r\n\r\nhello", "malformed header line");
-        failed("folded header line", ok + "X-A: b\r\n c\r\n\r\n", "malformed header line");
+        failed("a fold before any header line", ok + " X-A: b\r\nContent-Length: 0\r\n\r\n", "malformed header line");
+        failed("a fold before any trailer line", ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n X: y\r\n\r\n",
+            "malformed trailer line");
         failed("control character in a value", ok + "X-A: b\x01\r\n\r\n", "malformed header line");
         failed("negative length", ok + "Content-Length: -5\r\n\r\n", "malformed Content-Length");
         failed("conflicting lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
@@ -119,9 +140,8 @@ private slots:
             "unsupported transfer coding");
         failed("a content coding", ok + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok",
             "unsupported content coding");
-        failed("closed inside the body", ok + "Content-Length: 5\r\n\r\nhel",
-            "connection closed before the answer ended", true);
-        failed("closed inside the header", ok + "Content-Len", "connection closed before the answer ended", true);
+        cutShort("closed inside the body", ok + "Content-Length: 5\r\n\r\nhel");
+        cutShort("closed inside the header", ok + "Content-Len");
     }
     void readsAnswersFromAnyPieces()
     {
@@ -132,12 +152,14 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, keepsConnection);
         QFETCH(QString, error);
+        QFETCH(HttpFailure, failure);
         QFETCH(int, unread);
         for (const qsizetype piece : { bytes.size(), qsizetype(1), qsizetype(3) }) {
             const Outcome outcome = read(bytes, piece, closeAtEnd);
             const QByteArray where = "in pieces of " + QByteArray::number(piece) + ": " + outcome.error.toUtf8();
             QVERIFY2(outcome.state == state, where.constData());
             QVERIFY2(outcome.error == error, where.constData());
+            QVERIFY2(state != State::Failed || outcome.failure == failure, where.constData());
             QCOMPARE(outcome.keepsConnection, keepsConnection);
             if (state == State::Complete) {
                 QCOMPARE(outcome.status, status);
@@ -150,11 +172,13 @@ private slots:
     void keepsTheReasonAndHeaders()
     {
         HttpResponseReader reader(kTestBodyBound);
-        const QByteArray bytes = "HTTP/1.1 404 Not  Found \r\nX-Name:\t value \r\nContent-Length: 0\r\n\r\n";
+        const QByteArray bytes = "HTTP/1.1 404 Not  Found \r\nX-Name:\t value \r\nX-Folded: one \r\n\t two\r\n  "
+                                 "three\r\nContent-Length: 0\r\n\r\n";
         QCOMPARE(reader.feed(bytes), bytes.size());
         QCOMPARE(reader.state(), State::Complete);
         QCOMPARE(reader.reasonPhrase(), "Not  Found");
         QCOMPARE(reader.header("x-name"), "value");
+        QCOMPARE(reader.header("X-Folded"), "one two three");
         QCOMPARE(reader.header("Missing"), QByteArray());
         QCOMPARE(reader.feed("more"), 0);
     }

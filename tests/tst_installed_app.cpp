@@ -92,6 +92,28 @@ private slots:
         QVERIFY2(exitCode == 0, qPrintable(output));
     }
 
+    // The types a desktop finds Palimo for, read from the MIME cache that the
+    // desktop's database tool builds from the installed entry: palimo: links
+    // alone, so that opening a document never makes Palimo send it.
+    void installedEntryClaimsOnlyPalimoLinks()
+    {
+        const QString updater = QStandardPaths::findExecutable("update-desktop-database");
+        QVERIFY2(!updater.isEmpty(), "update-desktop-database is installed by scripts/setup");
+        QTemporaryDir applications;
+        QVERIFY(QFile::copy(installed("share/applications/org.palimo.Palimo.desktop"),
+            QDir(applications.path()).filePath("org.palimo.Palimo.desktop")));
+        const auto [exitCode, output] = run(updater, { applications.path() });
+        QVERIFY2(exitCode == 0, qPrintable(output));
+        QFile cache(QDir(applications.path()).filePath("mimeinfo.cache"));
+        QVERIFY(cache.open(QIODevice::ReadOnly));
+        QStringList claimed;
+        for (const QByteArray &line : cache.readAll().split('\n')) {
+            if (line.endsWith("=org.palimo.Palimo.desktop;"))
+                claimed.append(QString::fromUtf8(line.left(line.indexOf('='))));
+        }
+        QCOMPARE(claimed, QStringList { "x-scheme-handler/palimo" });
+    }
+
     // The first start registers the device when the user asks; the installed
     // program then starts on the folders of that device and builds its home
     // window, which reads the device's groups from the backend. It runs in a

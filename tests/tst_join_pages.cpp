@@ -3,6 +3,7 @@
 #include "screens/join_codes.h"
 #include "screens/join_group_state.h"
 #include "screens/qr_scan_state.h"
+#include "support/event_order.h"
 #include "theme/app_theme.h"
 
 #include <QCoroTimer>
@@ -181,7 +182,8 @@ private slots:
         QCOMPARE(page.notices.icon(), "error");
         QVERIFY(!page.state.joining());
         QVERIFY(page.state.scanMode());
-        QTest::qWait(DelayScale::scaledMs(3000));
+        // Past the pause after which a join that went through closes the page.
+        EventOrder::waitPastTimers(DelayScale::scaled(JoinGroupState::kCloseDelay));
         QCOMPARE(page.closes.size(), 0);
     }
 
@@ -208,7 +210,7 @@ private slots:
         join.release();
         // The join ends after the page has gone; whatever it would show comes then.
         QTRY_COMPARE_WITH_TIMEOUT(join.running, 0, kWaitMs);
-        QTest::qWait(DelayScale::scaledMs(3000));
+        EventOrder::waitPastTimers(DelayScale::scaled(JoinGroupState::kCloseDelay));
         QVERIFY(!window.showing());
         QCOMPARE(window.pendingCount(), 0);
     }

@@ -2,6 +2,7 @@
 #include "providers/auth_provider.h"
 #include "support/app_under_test.h"
 #include "support/channel_fixture.h"
+#include "support/event_order.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
@@ -9,6 +10,8 @@
 #include "widgets/logout_flow.h"
 
 #include <QtTest>
+
+using namespace std::chrono_literals;
 
 // The log-out from the settings page: the confirmation, the progress, the
 // outcomes with their notices and navigation, and the page that goes while
@@ -82,8 +85,9 @@ private slots:
             QTest::keyClick(window(), Qt::Key_Escape);
         else
             QVERIFY(QuickItems::click(window(), "logoutCancelButton"));
+        // The flow is idle once its dialogs are gone; a log-out, and its notice,
+        // would have been asked for in the same click.
         QTRY_VERIFY(noDialogs(window()));
-        QTest::qWait(100);
         QCOMPARE(m_shell->session.logoutCalls, 0);
         QVERIFY(!m_shell->app->notices()->showing());
         QCOMPARE(m_shell->topPage(), QString("settingsScreen"));
@@ -93,8 +97,9 @@ private slots:
     void tapOutsideKeepsTheConfirmation()
     {
         QVERIFY(openConfirmation(*m_shell->app));
+        // The click is handled as it is sent, and a popup that starts to close
+        // is no longer opened.
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, window()->height() - 5));
-        QTest::qWait(100);
         QVERIFY(popupOpen(window(), "logoutConfirmDialog"));
     }
 
@@ -124,7 +129,8 @@ private slots:
         QTRY_COMPARE(m_shell->app->notices()->text(), QString("Logout failed: socket closed"));
         QCOMPARE(m_shell->app->notices()->color(), QColor(0xEC, 0x44, 0x5A));
         QTRY_VERIFY(noDialogs(window()));
-        QTest::qWait(200); // ten times the scaled wait for the force-log-out dialog
+        // The failure's notice (3 s) ends after the force-log-out dialog's wait (2 s) would.
+        QTRY_VERIFY(!m_shell->app->notices()->showing());
         QVERIFY(noDialogs(window()));
         QCOMPARE(m_shell->app->router()->location(), QString("/home"));
     }
@@ -184,7 +190,9 @@ private slots:
         if (whileLoggingOut)
             m_shell->session.releaseLogout();
 
-        QTest::qWait(logoutResult ? 2000 : 6500); // past the scaled wait of 1.5 s or 6 s
+        // Nothing of the flow may follow the page. Its next step would come after
+        // a scaled 1.5 s or 6 s; a timer past that fires after the step would have.
+        EventOrder::waitPastTimers(DelayScale::scaled(logoutResult ? 500ms : 2s));
         QCOMPARE(m_shell->app->router()->location(), QString("/home"));
         QCOMPARE(m_shell->topPage(), QString("homeScreen"));
         QVERIFY(noDialogs(window()));
@@ -244,7 +252,9 @@ private slots:
         channel.advanceClock(20000);
         channel.refresher.onLogout();
         QCoro::waitFor(indicator.refreshConnection());
-        QTest::qWait(500);
+        // No reconnect may come within ten seconds, past the first reconnect
+        // delays (3 s, 6 s): the window is the subject.
+        QTest::qWait(DelayScale::scaledMs(10000));
         QCOMPARE(m_backend.handshakeCount(), handshakes);
         QVERIFY(!channel.manager.isConnected());
     }

@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 
 #include <QCoroSignal>
@@ -69,13 +70,7 @@ class TestMediaViewer : public QObject
     FakeShareSheet m_sheet;
     FakeFileLauncher m_launcher;
 
-    QString writeFile(const QString &name)
-    {
-        QFile file(m_dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("pixels");
-        return file.fileName();
-    }
+    QString writeFile(const QString &name) { return ::writeFile(m_dir.filePath(name), "pixels"); }
 
 private slots:
     void initTestCase()
@@ -142,8 +137,16 @@ private slots:
         viewer.trigger("saveToGallery", 1);
         QTRY_COMPARE_WITH_TIMEOUT(notices.last().first().toString(), QString("Saved to gallery"), 20000);
         QCOMPARE(QDir(m_dir.filePath("videos")).entryList(QDir::Files), QStringList { "b.mp4" });
-        QVERIFY(viewer.openWithDefaultPlayer(1));
+        const qsizetype shownNotices = notices.size();
+        viewer.openWithDefaultPlayer(1);
         QCOMPARE(m_launcher.opened, QStringList { video });
+        QCOMPARE(notices.size(), shownNotices);
+        // A desktop that opens nothing for the video says why.
+        m_launcher.refusal = "xdg-open: no method available";
+        viewer.openWithDefaultPlayer(1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            notices.last().first().toString(), QString("Cannot open file: xdg-open: no method available"), 20000);
+        m_launcher.refusal.clear();
 
         QStringList rows;
         for (const QVariant &row : viewer.actionRows(0))

@@ -8,6 +8,7 @@
 #include "support/backend_devices.h"
 #include "support/fake_file_launcher.h"
 #include "support/fake_share_sheet.h"
+#include "support/file_contents.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
 
@@ -43,20 +44,14 @@ class TestMessageActions : public QObject
             = awaitTask(ChatService(m_backend.apiBase(), *m_me.preferences).sendGroupMessage(text, "g1"));
         return sent ? sent.value().value("messageId").toString() : QString();
     }
-    QString writeFile(const QString &name)
-    {
-        QFile file(m_files.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("data");
-        return file.fileName();
-    }
+    QString writeFile(const QString &name) { return ::writeFile(m_files.filePath(name), "data"); }
     void openDocument(const QList<QJsonObject> &records)
     {
         m_saves = 0;
         m_document = std::make_shared<ConversationDocument>(
-            "g1", records, [this](ConversationDocument::Snapshot) -> QCoro::Task<> {
+            "g1", records, [this](ConversationDocument::Snapshot) -> QCoro::Task<bool> {
                 ++m_saves;
-                co_return;
+                co_return true;
             });
         MessageActionHandler::Services services;
         services.actions = std::make_shared<MessageActionsService>(m_backend.serverRoot(), *m_me.preferences);
@@ -283,8 +278,9 @@ private slots:
         QCoro::waitFor(
             m_handler->openFileLocationFromMessage({ { "fileName", "x.txt" }, { "fileUrl", "/api/files/x" } }));
         QCOMPARE(m_launcher.revealed, QStringList { path });
+        // The file manager shows the file, and the notice of the file preview's menu says so.
         QCOMPARE(m_notices,
-            (QStringList { "File information is incomplete", "The file URL does not exist",
+            (QStringList { "File location opened", "File information is incomplete", "The file URL does not exist",
                 "The file is not on this device; please download it first" }));
     }
 

@@ -174,7 +174,7 @@ private slots:
     void groupHistory()
     {
         const QDateTime since = QDateTime::currentDateTime();
-        QTest::qWait(5); // later than `since` on the backend's clock
+        QTRY_VERIFY(QDateTime::currentDateTime() > since); // what is sent below is later on the backend's clock
         const ChatService peer(m_backend.apiBase(), *m_peer.preferences);
         QVERIFY(awaitTask(peer.sendGroupMessage("hist", "g1")));
         const RestResult<GroupHistoryResult> result = awaitTask(service().syncGroupHistory(since, "g1"));

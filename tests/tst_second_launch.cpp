@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,10 +55,7 @@ class TestSecondLaunch : public QObject
 
     QString writeFile(const QString &name, const QByteArray &bytes)
     {
-        QFile file(m_home.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
+        return ::writeFile(m_home.filePath(name), bytes);
     }
 
 private slots:
@@ -125,6 +123,8 @@ private slots:
     {
         QCOMPARE(launchAgain({ "palimo://share?text=from%20a%20web%20page" }), 0);
         QTRY_VERIFY_WITH_TIMEOUT(firstSaid("🔗 等待用户确认链接内容"), 60000);
+        // Nothing may be sent while the user has not answered; nothing follows
+        // the question, so the window is the subject.
         QTest::qWait(500);
         QVERIFY(m_backend.requests("/api/messages/group/g1/text").isEmpty());
         QCOMPARE(m_first->state(), QProcess::Running);

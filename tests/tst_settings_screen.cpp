@@ -4,6 +4,7 @@
 #include "support/fake_url_launcher.h"
 #include "support/page_harness.h"
 #include "support/quick_items.h"
+#include "support/stand_in_opener.h"
 
 #include <QtTest>
 
@@ -131,17 +132,58 @@ private slots:
         }
     }
 
+    void rowsTellTheOpenersRefusal_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("website") << "websiteRow"
+                                 << "https://palimo.app/"
+                                 << "Cannot open the link";
+        QTest::newRow("privacy policy") << "privacyPolicyRow"
+                                        << "https://palimo.app/privacy"
+                                        << "Cannot open the privacy policy";
+        QTest::newRow("terms of use") << "termsOfUseRow"
+                                      << "https://palimo.app/terms"
+                                      << "Cannot open the terms of use";
+    }
+
+    // A row tapped on a desktop whose opener finds no browser tells it in
+    // red, through the page's own rows and the desktop's launcher. (That an
+    // opened page tells nothing, openLinks shows.)
+    void rowsTellTheOpenersRefusal()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, address);
+        QFETCH(QString, notice);
+        StandInOpener opener;
+        QVERIFY(opener.isValid());
+        m_shell->session.loggedIn = true;
+        QVERIFY(m_shell->load());
+        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/SettingsScreen.qml"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_shell->topPage(), QString("settingsScreen"), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_shell->navigatorBusy(), kLong);
+        NoticeCenter *notices = m_shell->app->notices();
+
+        // The settings' own addresses (the defaults), as the page opens them.
+        opener.answer(StandInOpener::Answer::Refuses);
+        QVERIFY(QuickItems::click(m_shell->window(), row));
+        QTRY_COMPARE_WITH_TIMEOUT(notices->text(), notice, kLong);
+        QCOMPARE(notices->color(), QColor(0xF4, 0x43, 0x36));
+        QCOMPARE(opener.handed(), QStringList { address });
+    }
+
     void unusableAddress_data()
     {
         QTest::addColumn<int>("link");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("website") << int(SettingsScreenState::Link::website) << "";
+        QTest::newRow("website") << int(SettingsScreenState::Link::website) << "Cannot open the link";
         QTest::newRow("privacy policy") << int(SettingsScreenState::Link::privacyPolicy)
                                         << "Cannot open the privacy policy";
         QTest::newRow("terms of use") << int(SettingsScreenState::Link::termsOfUse) << "Cannot open the terms of use";
     }
 
-    // An address that is no URL opens nothing; the privacy and terms rows tell the user.
+    // An address that is no URL opens nothing, and each row tells the user.
     void unusableAddress()
     {
         QFETCH(int, link);
@@ -152,10 +194,9 @@ private slots:
         state.setNotices(&notices);
         QCoro::waitFor(state.launch(SettingsScreenState::Link(link)));
         QVERIFY(launcher.launched.isEmpty());
-        QCOMPARE(notices.showing(), !notice.isEmpty());
+        QVERIFY(notices.showing());
         QCOMPARE(notices.text(), notice);
-        if (!notice.isEmpty())
-            QCOMPARE(notices.color(), QColor(0xF4, 0x43, 0x36));
+        QCOMPARE(notices.color(), QColor(0xF4, 0x43, 0x36));
     }
 };
 

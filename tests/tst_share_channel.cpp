@@ -4,6 +4,7 @@
 #include "platform/share_channel.h"
 #include "platform/single_instance.h"
 #include "router/my_app.h"
+#include "support/file_contents.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,10 +22,7 @@
 namespace {
 QString writeFile(const QDir &dir, const QString &name)
 {
-    QFile file(dir.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write("x");
-    return file.fileName();
+    return ::writeFile(dir.filePath(name), "x");
 }
 } // namespace
 
@@ -244,7 +242,7 @@ private slots:
         QCOMPARE(got, answer);
         if (trailing > 0)
             QVERIFY2(written < trailing * (1 << 20), "the connection took everything sent after the line");
-        QTest::qWait(50); // a request would have been handed on by now
+        // The request is handed on in the turn it is answered, before the sender reads the answer.
         QCOMPARE(received.size(), links < 0 ? 0 : 1);
         if (links >= 0)
             QCOMPARE(received.first().links.size(), links);
@@ -263,9 +261,9 @@ private slots:
         const QString text = DesktopEntry::text("/opt/my apps/pal\"imo");
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
         QVERIFY(text.contains("\nExec=\"/opt/my apps/pal\\\\\"imo\" %U\n"));
-        QVERIFY(text.contains("\nMimeType=x-scheme-handler/palimo;"));
-        QVERIFY(text.contains(";application/pdf;"));
-        QVERIFY(text.contains(";image/jpeg;"));
+        // palimo: links only: a document the desktop opens must not find Palimo as its opener.
+        QVERIFY(text.contains("\nMimeType=x-scheme-handler/palimo;\n"));
+        QCOMPARE(text.count("MimeType="), 1);
         QVERIFY(text.contains("\nIcon=org.palimo.Palimo\n"));
         // The desktop matches the window to its entry by the window's class.
         MyApp::prepareApplication();
@@ -274,28 +272,49 @@ private slots:
     }
 
     // The entry is written into the user's folder only when no data folder
-    // has one for Palimo, and only for the program that runs.
+    // has one for Palimo, and only for the program that runs; an entry that an
+    // earlier version wrote there for this program (claiming file types) gives
+    // way to today's.
     void desktopEntryStepsAside_data()
     {
         QTest::addColumn<QString>("present");
+        QTest::addColumn<QByteArray>("presentText");
         QTest::addColumn<QString>("executable");
         QTest::addColumn<bool>("written");
         QTest::addColumn<bool>("succeeds");
         const QString self = QCoreApplication::applicationFilePath();
-        QTest::newRow("none") << QString() << self << true << true;
-        QTest::newRow("the user's") << "user/applications/org.palimo.Palimo.desktop" << self << false << true;
-        QTest::newRow("the user's, old name") << "user/applications/palimo.desktop" << self << false << true;
-        QTest::newRow("installed") << "system/applications/org.palimo.Palimo.desktop" << self << false << true;
-        QTest::newRow("installed, old name") << "system/applications/palimo.desktop" << self << false << true;
-        QTest::newRow("another program's") << "system/applications/other.desktop" << self << true << true;
-        QTest::newRow("no such program") << QString() << QDir(m_dir.path()).filePath("gone/palimo") << false << false;
-        QTest::newRow("not a program") << QString() << QDir(m_dir.path()).filePath("notes.txt") << false << false;
-        QTest::newRow("relative") << QString() << "palimo" << false << false;
+        const QByteArray mine = "x";
+        // What the entry of an earlier version said for this program.
+        const QByteArray earlier = DesktopEntry::text(self)
+                                       .replace("MimeType=x-scheme-handler/palimo;",
+                                           "MimeType=x-scheme-handler/palimo;text/plain;application/octet-stream;")
+                                       .toUtf8();
+        const QByteArray otherProgram = QByteArray(earlier).replace(self.toUtf8(), "/opt/other/palimo");
+        QTest::newRow("none") << QString() << mine << self << true << true;
+        QTest::newRow("the user's") << "user/applications/org.palimo.Palimo.desktop" << mine << self << false << true;
+        QTest::newRow("the user's, old name") << "user/applications/palimo.desktop" << mine << self << false << true;
+        QTest::newRow("installed") << "system/applications/org.palimo.Palimo.desktop" << mine << self << false << true;
+        QTest::newRow("installed, old name") << "system/applications/palimo.desktop" << mine << self << false << true;
+        QTest::newRow("another program's") << "system/applications/other.desktop" << mine << self << true << true;
+        QTest::newRow("earlier, for this program")
+            << "user/applications/org.palimo.Palimo.desktop" << earlier << self << true << true;
+        QTest::newRow("earlier, old name, for this program")
+            << "user/applications/palimo.desktop" << earlier << self << true << true;
+        QTest::newRow("earlier, for another program")
+            << "user/applications/org.palimo.Palimo.desktop" << otherProgram << self << false << true;
+        QTest::newRow("earlier, installed")
+            << "system/applications/org.palimo.Palimo.desktop" << earlier << self << false << true;
+        QTest::newRow("no such program") << QString() << mine << QDir(m_dir.path()).filePath("gone/palimo") << false
+                                         << false;
+        QTest::newRow("not a program") << QString() << mine << QDir(m_dir.path()).filePath("notes.txt") << false
+                                       << false;
+        QTest::newRow("relative") << QString() << mine << "palimo" << false << false;
     }
 
     void desktopEntryStepsAside()
     {
         QFETCH(QString, present);
+        QFETCH(QByteArray, presentText);
         QFETCH(QString, executable);
         QFETCH(bool, written);
         QFETCH(bool, succeeds);
@@ -304,18 +323,27 @@ private slots:
         writeFile(QDir(m_dir.path()), "notes.txt");
         if (!present.isEmpty()) {
             QVERIFY(dir.mkpath(QFileInfo(present).path()));
-            writeFile(dir, present);
+            QFile file(dir.filePath(present));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(presentText);
         }
         const QStringList dataDirs = { dir.filePath("user"), dir.filePath("system") };
         QCOMPARE(DesktopEntry::installIfAbsent(dataDirs, executable), succeeds);
         QFile entry(dir.filePath("user/applications/org.palimo.Palimo.desktop"));
         if (!written) {
             // Whatever was there stays as it was.
-            QVERIFY(!entry.exists() || entry.size() == 1);
+            if (!present.isEmpty()) {
+                QFile kept(dir.filePath(present));
+                QVERIFY(kept.open(QIODevice::ReadOnly));
+                QCOMPARE(kept.readAll(), presentText);
+            }
+            QVERIFY(!entry.exists() || present.endsWith(QLatin1String(DesktopEntry::kFileName)));
             return;
         }
         QVERIFY(entry.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(entry.readAll()), DesktopEntry::text(executable));
+        // The earlier version's entry under its old name is gone with it.
+        QVERIFY(!QFile::exists(dir.filePath("user/applications/palimo.desktop")));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "screens/share_status_screen_state.h"
 #include "support/app_under_test.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/quick_items.h"
 #include "widgets/share_link_confirmation.h"
 
@@ -184,7 +185,8 @@ private slots:
         state.reset();
         *release = true;
         QTRY_VERIFY_WITH_TIMEOUT(*reported, 10000);
-        QTest::qWait(100);
+        // A page that went on would close itself after its scaled 5 s, before this timer.
+        EventOrder::waitPastTimers(DelayScale::scaled(5s));
         QVERIFY(m_channel.calls.isEmpty());
     }
 

@@ -216,8 +216,10 @@ private slots:
         QCOMPARE(events.size(), 1); // neither the early event nor the reserved ones went out
 
         // The server cannot raise the client's own events.
+        int markersBack = 0;
+        client->on("marker_back", [&](const QJsonArray &) { ++markersBack; });
         m_backend.post("/socket/emit", QJsonObject { { "event", "marker_back" } });
-        QTest::qWait(50);
+        QTRY_COMPARE(markersBack, 1);
         QCOMPARE(recorder.count("disconnect"), 0);
     }
 
@@ -272,6 +274,8 @@ private slots:
         QTRY_COMPARE(recorder.count("disconnect"), 1);
         QCOMPARE(recorder.last("disconnect"), QJsonArray { reason });
         QVERIFY(!client->isConnected());
+        // Nothing may follow the end; the client does not connect again by
+        // itself, so no later event exists to wait for and the window is the subject.
         QTest::qWait(50);
         QCOMPARE(recorder.events(), (QStringList { "connect", "disconnect" }));
     }
@@ -373,6 +377,7 @@ private slots:
         QTRY_COMPARE(recorder.count("connect_error"), 1);
         QVERIFY(elapsed.elapsed() >= 250);
         QCOMPARE(recorder.last("connect_error").first().toObject().value("message").toString(), "timeout");
+        // Nothing may follow the failure; no later event exists to wait for, so the window is the subject.
         QTest::qWait(50);
         QCOMPARE(recorder.events(), QStringList { "connect_error" });
         qDeleteAll(accepted);
@@ -464,7 +469,8 @@ private slots:
                 if (declared)
                     RawHttpListener::answer(connection, 200, QByteArray(16 * 1024 * 1024, 'x'));
                 else
-                    server.torrent(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+                    server.torrent(connection,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
             } else if (request.method == "POST") {
                 RawHttpListener::answer(connection, 200, "ok");
             } else if (!request.target.contains("sid=")) {
@@ -513,7 +519,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("endless header") << QByteArray("HTTP/1.1 200 OK\r\nX-Endless: ") << false
                                         << "xhr poll error: header over 65536 bytes";
-        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false
+        QTest::newRow("endless body") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << false
                                       << "xhr poll error: payload over 12582912 bytes";
         QTest::newRow("trickled header") << QByteArray("HTTP/1.1 200 OK\r\nX-Slow: ") << true << "timeout";
     }
@@ -643,13 +649,17 @@ private slots:
         m_backend.post("/socket/emit", QJsonObject { { "event", "news" } });
         m_backend.post("/socket/emit", QJsonObject { { "event", "news" } });
         QTRY_COMPARE(first, 1);
-        QTest::qWait(50);
+        // An event sent after the second news arrives after it.
+        int later = 0;
+        client->on("later", [&](const QJsonArray &) { ++later; });
+        m_backend.post("/socket/emit", QJsonObject { { "event", "later" } });
+        QTRY_COMPARE(later, 1);
         QCOMPARE(first, 1);
         QCOMPARE(second, 0);
 
         client->offAll();
         m_backend.post("/socket/kick");
-        QTest::qWait(50);
+        QTRY_VERIFY(!client->isConnected()); // the disconnect has been handled, without a handler
         QCOMPARE(recorder.count("disconnect"), 0);
     }
 };

@@ -3,6 +3,7 @@
 #include "platform/share_channel.h"
 #include "share/system_share_service.h"
 #include "support/console_capture.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,10 +34,7 @@ public:
 
 QString writeFile(const QDir &dir, const QString &name, const QByteArray &bytes = "bytes")
 {
-    QFile file(dir.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return file.fileName();
+    return ::writeFile(dir.filePath(name), bytes);
 }
 } // namespace
 
@@ -100,7 +98,8 @@ private slots:
         receive();
         m_share->_handleAppLink(QUrl(link));
         if (expected.isNull()) {
-            QTest::qWait(20);
+            // A link is judged as it comes: one that is taken reaches the receiver
+            // before the call returns, as the confirmation here answers at once.
             QVERIFY(m_received.isEmpty());
             return;
         }
@@ -140,8 +139,8 @@ private slots:
         // An empty text is no question.
         m_share->_handleAppLink(QUrl("palimo://share?text="));
         m_share->_handleAppLink(QUrl("palimo://share?text=declined"));
+        // The question is answered at once, and the answer acted on as it is given.
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 5000);
-        QTest::qWait(20);
         QVERIFY(m_received.isEmpty());
 
         answer = true;
@@ -152,8 +151,7 @@ private slots:
 
         // Without anyone to ask, a link's text is not sent.
         m_share->setLinkConfirmation({});
-        m_share->_handleAppLink(QUrl("palimo://share?text=unasked"));
-        QTest::qWait(20);
+        m_share->_handleAppLink(QUrl("palimo://share?text=unasked")); // refused as it comes
         QCOMPARE(m_received.size(), 1);
     }
 

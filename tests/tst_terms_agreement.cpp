@@ -347,6 +347,8 @@ private slots:
         shell.preferences.setBool("terms_accepted", true);
         QVERIFY(shell.load());
         QTRY_COMPARE(shell.topPage(), "homeScreen");
+        // The home page's start, which would ask for the terms, follows its
+        // first frame and tells nothing here: the window is the subject.
         QTest::qWait(50);
         QVERIFY(!QuickItems::find(shell.window(), "termsAgreementDialog"));
     }

@@ -14,8 +14,8 @@
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
 #include "support/fake_device_platform.h"
+#include "support/test_certificates.h"
 
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -29,75 +29,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-// Certificates made with the openssl tool: a CA and server certificates it signs.
-class TestCertificates
-{
-public:
-    bool make()
-    {
-        const bool made
-            = openssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Test CA" })
-            && openssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", path("other-ca.key"), "-out", path("other-ca.pem"), "-days", "2", "-subj", "/CN=Other CA" })
-            && openssl({ "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path("server.key") })
-            && openssl(
-                { "req", "-new", "-key", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1" })
-            && openssl(
-                { "req", "-new", "-key", path("server.key"), "-out", path("other.csr"), "-subj", "/CN=other.example" });
-        if (!made)
-            return false;
-        const QByteArray config = "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("index.txt").toUtf8()
-            + "\nnew_certs_dir = " + m_dir.path().toUtf8() + "\nserial = " + path("serial").toUtf8()
-            + "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n"
-              "[loopback]\nsubjectAltName = IP:127.0.0.1\n[other]\nsubjectAltName = DNS:other.example\n";
-        return write("ca.cnf", config) && write("index.txt", {}) && write("serial", "01\n")
-            && sign("good.pem", "ca", "server", "loopback", { "-days", "2" })
-            && sign("untrusted.pem", "other-ca", "server", "loopback", { "-days", "2" })
-            && sign("other-host.pem", "ca", "other", "other", { "-days", "2" })
-            && sign("expired.pem", "ca", "server", "loopback",
-                { "-startdate", "20200101000000Z", "-enddate", "20200201000000Z" });
-    }
-
-    QSslCertificate ca() const { return certificate("ca.pem"); }
-    QSslCertificate certificate(const QString &name) const { return QSslCertificate::fromPath(path(name)).value(0); }
-    QSslKey key() const
-    {
-        QFile file(path("server.key"));
-        return file.open(QIODevice::ReadOnly) ? QSslKey(&file, QSsl::Ec) : QSslKey();
-    }
-
-private:
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    bool write(const QString &name, const QByteArray &bytes) const
-    {
-        QFile file(path(name));
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-    // Signs the request `csr` (its subject is the name) with the CA `ca`.
-    bool sign(const QString &out, const QString &ca, const QString &csr, const QString &extensions,
-        const QStringList &validity)
-    {
-        return openssl(
-            QStringList { "ca", "-batch", "-notext", "-config", path("ca.cnf"), "-cert", path(ca + ".pem"), "-keyfile",
-                path(ca + ".key"), "-extensions", extensions, "-in", path(csr + ".csr"), "-out", path(out) }
-            + validity);
-    }
-    static bool openssl(const QStringList &arguments)
-    {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("openssl"), arguments);
-        if (!process.waitForFinished(30000) || process.exitCode() != 0) {
-            qWarning("openssl %s: %s", qPrintable(arguments.first()), process.readAll().constData());
-            return false;
-        }
-        return true;
-    }
-
-    QTemporaryDir m_dir;
-};
-
 // TLS on a loopback port in front of the backend's plain one: each
 // connection, once encrypted, is carried byte for byte to the backend.
 class TlsFront

@@ -222,9 +222,46 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("messageList"), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(groupPath).size() > fetches, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(sharesShowOnce(m_a->rows("messageList"), true), kWait);
-        // The catch-up's answer has had its time to be merged.
+        // Nothing may show twice once the catch-up's answer is merged; the
+        // instance tells no such merge, so a second of its time passes.
         QTest::qWait(1000);
         QVERIFY(sharesShowOnce(m_a->rows("messageList"), true));
+    }
+
+    // This device renamed through the group page's dialog: the home window's
+    // header draws the new name at once, and again after a restart (where the
+    // description of this device still holds the computer's name).
+    void renamedDeviceShowsInTheHeader()
+    {
+        QVERIFY(m_inOneGroup);
+        const QString newName = QStringLiteral("Work laptop");
+        QVERIFY(m_a->value("deviceName", "text").toString() != newName);
+        QVERIFY(clickOnceReady(*m_a, "groupSettingsButton_" + groupIdOf(kGroupName)));
+        QString ownCard;
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("memberCard1"), kWait);
+        for (const QString card : { "memberCard0", "memberCard1" }) {
+            if (m_a->value(card, "modelData")["isMe"].toBool())
+                ownCard = card;
+        }
+        QVERIFY(!ownCard.isEmpty());
+        QVERIFY(clickOnceReady(*m_a, ownCard));
+        // Its options slide in: the click waits until they stand still.
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("memberOptionsSheet", "opened").toBool(), kWait);
+        QVERIFY(clickOnceReady(*m_a, "option_renameDevice"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("renameDeviceDialog", "opened").toBool(), kWait);
+        typeInto(*m_a, "nameField", newName);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(clickOnceReady(*m_a, "nameOkButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_a->value("renameProgressDialog", "visible").toBool(), kWait);
+        QVERIFY(clickOnceReady(*m_a, "managementBackButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_a->shown("groupManagementScreen"), kWait);
+        QCOMPARE(m_a->value("deviceName", "text").toString(), newName);
+
+        QVERIFY(m_a->quit());
+        QVERIFY(m_a->start());
+        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("homeScreen"), kWait);
+        QCOMPARE(m_a->value("deviceName", "text").toString(), newName);
     }
 };
 

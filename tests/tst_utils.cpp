@@ -1,4 +1,5 @@
 #include "config/delay_scale.h"
+#include "support/event_order.h"
 #include "utils/app_lifetime.h"
 #include "utils/broadcast_stream.h"
 #include "utils/iso_time.h"
@@ -137,7 +138,7 @@ private slots:
         QTRY_COMPARE(second, (QList<int> { 2, 3 }));
         b = {}; // replacing a subscription cancels it
         stream.publish(4);
-        QTest::qWait(20);
+        EventOrder::runQueuedCalls();
         QCOMPARE(first, (QList<int> { 1, 2 }));
         QCOMPARE(second, (QList<int> { 2, 3 }));
     }
@@ -156,7 +157,7 @@ private slots:
         stream.publish("x");
         stream.close();
         stream.publish("after close");
-        QTest::qWait(20);
+        EventOrder::runQueuedCalls();
         QVERIFY(seen.isEmpty());
         QVERIFY(!stream.listen(context, [](const QString &) {}).isActive());
         delete context;

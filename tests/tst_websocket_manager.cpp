@@ -4,7 +4,9 @@
 #include "realtime/websocket_manager.h"
 #include "storage/preferences_store.h"
 #include "support/dev_backend.h"
+#include "support/event_order.h"
 #include "support/fake_host_resolver.h"
+#include "support/socket_marker.h"
 #include "utils/iso_time.h"
 
 #include <QCoroTimer>
@@ -174,7 +176,7 @@ private slots:
         manager.emitEvent("quick_sync", { { "timestamp", "t" } });
         manager.requestUnreadCounts();
         QVERIFY(initialize(manager));
-        QTest::qWait(30);
+        QVERIFY(socketEventsArrived(manager, m_backend));
         QVERIFY(sentEvents(m_backend, {}, { "quick_sync", "get_unread_counts" }).isEmpty());
     }
 
@@ -290,7 +292,8 @@ private slots:
         m_backend.post("/socket/kick");
         QTRY_COMPARE(manager.connectionState(), ConnectionState::disconnected);
         QTRY_COMPARE(m_errors, QStringList { "您已从其他设备登出，连接已断开" });
-        QTest::qWait(400); // well past the first attempt's 150 ms
+        // No retry may come; the window, well past the first attempt's 3 s, is the subject.
+        QTest::qWait(DelayScale::scaledMs(8000));
         QCOMPARE(handshakes(m_backend), 1);
         QCOMPARE(manager.getConnectionInfo().value("reconnectAttempts").toInt(), 0);
         QVERIFY(!m_states.contains(ConnectionState::reconnecting));
@@ -398,7 +401,8 @@ private slots:
             = manager.onNetworkStatusChanged().listen(this, [&](NetworkStatus status) { statuses.append(status); });
         QVERIFY(initialize(manager));
         DelayScale::setFactorForTesting(0.001);
-        QTest::qWait(5); // past the first connection's enhanced sync
+        // Past the first connection's enhanced sync.
+        QTRY_COMPARE(eventNames(sentEvents(m_backend, socketId())), kEnhancedSync);
         m_resolver.networkUp = false;
         m_backend.post("/socket/drop");
         QTRY_COMPARE_WITH_TIMEOUT(manager.connectionState(), ConnectionState::failed, 15000);
@@ -429,8 +433,8 @@ private slots:
                 ConnectionState::connecting, ConnectionState::connected }));
         QTRY_COMPARE(m_backend.get("/socket/clients").toArray().size(), 1);
         QVERIFY(socketId() != live);
+        // A restored sync, due before the enhanced sync on the same socket, would have come before it.
         QTRY_COMPARE(eventNames(sentEvents(m_backend, socketId())), kEnhancedSync);
-        QTest::qWait(50);
         QVERIFY(sentEvents(m_backend, {}, { "sync_messages" }).isEmpty()); // never a restored sync
         // Every replaced socket that reached the server was closed there.
         QTRY_COMPARE(m_backend.get("/socket/disconnects").toArray().size(), handshakes(m_backend) - 1);
@@ -459,7 +463,8 @@ private slots:
         manager.disconnect();
         QCOMPARE(manager.connectionState(), ConnectionState::disconnected);
         QTRY_COMPARE(m_backend.get("/socket/clients").toArray().size(), 0);
-        QTest::qWait(300);
+        // No reconnect may come; the window, twice the first attempt's 3 s, is the subject.
+        QTest::qWait(DelayScale::scaledMs(6000));
         QCOMPARE(handshakes(m_backend), 1);
         QTRY_COMPARE(m_states,
             (QList<ConnectionState> {
@@ -499,7 +504,8 @@ private slots:
             QVERIFY(!QCoro::waitFor(manager.reconnect()));
         }
         QTRY_VERIFY(m_errors.contains("缺少认证信息，无法重连"));
-        QTest::qWait(300);
+        // No reconnect may come; the window, twice the first attempt's 3 s, is the subject.
+        QTest::qWait(DelayScale::scaledMs(6000));
         QCOMPARE(handshakes(m_backend), 1);
         QCOMPARE(manager.getConnectionInfo().value("deviceId"), QJsonValue(QJsonValue::Null));
     }
@@ -514,7 +520,9 @@ private slots:
         const QJsonObject test = payloadOf(sentEvents(m_backend, id), "message_receive_test");
         QVERIFY(test.value("test_id").isDouble());
         QVERIFY(isLocalTimestamp(test.value("timestamp")));
-        QTest::qWait(200);
+        // Past the test's reply window (3 s), whose end would ask for the enhanced sync again.
+        EventOrder::waitPastTimers(DelayScale::scaled(3s));
+        QVERIFY(socketEventsArrived(manager, m_backend));
         QCOMPARE(sentEvents(m_backend, id, { "get_all_offline_messages" }).size(), 1);
 
         // Answered with the id as text: no match, so the handlers are registered

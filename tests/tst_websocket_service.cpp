@@ -1,7 +1,9 @@
 #include "config/delay_scale.h"
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/scaled_backend.h"
+#include "support/socket_marker.h"
 
 #include <QtTest>
 
@@ -220,13 +222,13 @@ private slots:
 
         service.refreshDeviceStatus();
         QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 1);
-        QTest::qWait(300); // the 3 s busy flag, scaled to 150 ms, has cleared
+        EventOrder::waitPastTimers(DelayScale::scaled(3s)); // the 3 s busy flag has cleared
         m_channel->advanceClock(10000);
         service.refreshDeviceStatus();
         m_channel->advanceClock(50001);
         service.refreshDeviceStatus();
         QTRY_COMPARE(m_backend.socketEventNames(refresh).size(), 2);
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(m_backend.socketEventNames(refresh).size(), 2);
     }
 
@@ -273,8 +275,8 @@ private slots:
         int published = 0;
         auto counter = refresher.onRefreshTriggered().listen(this, [&](const StatusRefreshTrigger &) { ++published; });
         refresher.onAppStart();
+        // A trigger reaches every listener in the turn it reaches this one.
         QTRY_COMPARE(published, 1);
-        QTest::qWait(50);
         QVERIFY(!refresher.lastRefreshTime()); // nobody performed it, so nothing is throttled
 
         refresher.initialize();
@@ -291,7 +293,7 @@ private slots:
         m_channel->advanceClock(10000);
         refresher.onAppResume();
         QTRY_COMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 4);
-        QTest::qWait(100);
+        QVERIFY(socketEventsArrived(m_channel->manager, m_backend));
         QCOMPARE(m_backend.socketEventNames({ "get_group_devices_status" }).size(), 4);
         QCOMPARE(published, 5); // the dropped trigger was never published
     }
@@ -308,6 +310,8 @@ private slots:
         const QString token = m_channel->preferences.getString("auth_token").value_or("");
         m_channel->preferences.remove("auth_token");
         refresher.onLogout();
+        // A reconnect would start at once and its handshake follow soon; nothing
+        // follows a trigger that is let go, so the window is the subject.
         QTest::qWait(300);
         QCOMPARE(m_backend.handshakeCount(), handshakes);
 

@@ -134,6 +134,22 @@ std::optional<QString> DeviceAuthService::getServerDeviceId() const
     return StoredCredentials(m_preferences).serverDeviceId(QStringLiteral("解析服务器设备ID失败: "));
 }
 
+std::optional<DeviceRecord> DeviceAuthService::getServerDevice() const
+{
+    return StoredCredentials(m_preferences).serverDevice(QStringLiteral("读取服务器设备信息失败: "));
+}
+
+void DeviceAuthService::saveDeviceName(const QString &name) const
+{
+    std::optional<DeviceRecord> stored = getServerDevice();
+    if (!stored) {
+        Console::line(QStringLiteral("没有已保存的服务器设备信息，设备名称未保存"));
+        return;
+    }
+    stored->insert(QStringLiteral("name"), name);
+    saveServerDeviceInfo(*stored);
+}
+
 void DeviceAuthService::saveServerDeviceInfo(const DeviceRecord &record) const
 {
     // A record without a usable id would make every later use of the stored

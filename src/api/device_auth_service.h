@@ -134,7 +134,12 @@ public:
     std::optional<QString> getAuthToken() const;
     bool isLoggedIn() const;
     std::optional<QString> getServerDeviceId() const;
+    // This device's record as the backend last sent it; none when none is stored.
+    std::optional<DeviceRecord> getServerDevice() const;
     void saveServerDeviceInfo(const DeviceRecord &record) const;
+    // A rename of this device that the backend accepted, written into the
+    // stored record, whose name the session shows from then on.
+    void saveDeviceName(const QString &name) const;
 
     // --- REST ---------------------------------------------------------------
     QCoro::Task<bool> testNetworkConnection() const;

@@ -25,6 +25,8 @@ const QColor kNoticeGreen(0xFF4CAF50);
 const QColor kNoticeRed(0xFFF44336);
 const QColor kNoticeBlue(0xFF2196F3);
 const QColor kNoticeOrange(0xFFFF9800);
+// How long a refusal of the file previews' error notice shows.
+constexpr int kShownErrorMs = 2000;
 
 bool existingFile(const QString &path)
 {
@@ -313,8 +315,21 @@ QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject mess
         }
         path = *cached;
     }
-    if (!m_services.files->revealFile(path))
-        notice(L10n::instance().texts()->cannotOpenFileLocation(), kNoticeRed);
+    co_await openFileLocation(path);
+}
+
+QCoro::Task<> MessageActionHandler::openFileLocation(QString path)
+{
+    QPointer<MessageActionHandler> self(this);
+    const QString refusal = co_await m_services.files->revealFile(path);
+    if (!self)
+        co_return;
+    if (refusal.isEmpty()) {
+        notice(L10n::instance().texts()->fileLocationOpened());
+        co_return;
+    }
+    Console::line(QStringLiteral("无法打开文件位置: ") + refusal);
+    notice(L10n::instance().texts()->cannotOpenFileLocation(), kNoticeRed, kShownErrorMs);
 }
 
 void MessageActionHandler::deleteSingleMessage(const QVariantMap &message)

@@ -110,6 +110,8 @@ public:
     QCoro::Task<> revokeMessage(QString id);
     QCoro::Task<> shareMessageToSystem(QJsonObject message);
     QCoro::Task<> openFileLocationFromMessage(QJsonObject message);
+    // Shows the file selected in the file manager, and tells whether it could.
+    QCoro::Task<> openFileLocation(QString path);
     QCoro::Task<> batchShareToSystem(QList<QJsonObject> records);
     QCoro::Task<> batchDeleteMessages(QStringList ids);
     // Removes every record of that id from the list and stores it; cached files stay.

@@ -25,6 +25,21 @@ std::optional<Packet> decodePayloadSegment(QByteArrayView segment)
 }
 } // namespace
 
+QString reasonText(CloseReason reason)
+{
+    switch (reason) {
+    case CloseReason::TransportClose:
+        return QStringLiteral("transport close");
+    case CloseReason::TransportError:
+        return QStringLiteral("transport error");
+    case CloseReason::PingTimeout:
+        return QStringLiteral("ping timeout");
+    case CloseReason::ParseError:
+        return QStringLiteral("parse error");
+    }
+    return {};
+}
+
 std::optional<Packet> decodeText(QByteArrayView frame)
 {
     if (frame.isEmpty() || !isKnownType(frame.front()))

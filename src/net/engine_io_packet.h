@@ -35,6 +35,16 @@ struct Packet
     friend bool operator==(const Packet &, const Packet &) = default;
 };
 
+// Why a session or its transport ended; a disconnect reports it by its text.
+enum class CloseReason {
+    TransportClose, // the other side ended it
+    TransportError, // the way to the server failed
+    PingTimeout, // the server's heartbeat stopped
+    ParseError, // the server sent what the protocol does not allow
+};
+// "transport close", "transport error", "ping timeout", "parse error".
+QString reasonText(CloseReason reason);
+
 // What the server announces in its open packet.
 struct OpenInfo
 {

@@ -9,7 +9,7 @@ EngineIoSession::EngineIoSession(Options options, QObject *parent)
 {
     m_pingTimeout.setSingleShot(true);
     connect(&m_pingTimeout, &QTimer::timeout, this,
-        [this] { finish(QStringLiteral("ping timeout"), QStringLiteral("no ping from the server")); });
+        [this] { finish(EngineIo::CloseReason::PingTimeout, QStringLiteral("no ping from the server")); });
 }
 
 EngineIoSession::~EngineIoSession()
@@ -68,7 +68,7 @@ void EngineIoSession::startTransport()
         break;
     }
     if (!m_transport) {
-        finish(QStringLiteral("transport error"), QStringLiteral("no transport could be opened"));
+        finish(EngineIo::CloseReason::TransportError, QStringLiteral("no transport could be opened"));
         return;
     }
     connect(m_transport, &EngineTransport::packetReceived, this, &EngineIoSession::onPacket);
@@ -95,12 +95,12 @@ void EngineIoSession::onPacket(const EngineIo::Packet &packet)
 {
     if (m_state == State::Opening) {
         if (packet.type != EngineIo::PacketType::Open) {
-            finish(QStringLiteral("parse error"), QStringLiteral("the session did not begin with an open packet"));
+            finish(EngineIo::CloseReason::ParseError, QStringLiteral("the session did not begin with an open packet"));
             return;
         }
         auto info = EngineIo::parseOpen(packet.data);
         if (!info) {
-            finish(QStringLiteral("parse error"), QStringLiteral("malformed open packet"));
+            finish(EngineIo::CloseReason::ParseError, QStringLiteral("malformed open packet"));
             return;
         }
         m_openInfo = std::move(*info);
@@ -127,10 +127,10 @@ void EngineIoSession::onPacket(const EngineIo::Packet &packet)
             emit messageReceived(packet.data);
         break;
     case EngineIo::PacketType::Close:
-        finish(QStringLiteral("transport close"), QStringLiteral("the server closed the session"));
+        finish(EngineIo::CloseReason::TransportClose, QStringLiteral("the server closed the session"));
         break;
     case EngineIo::PacketType::Open:
-        finish(QStringLiteral("parse error"), QStringLiteral("a second open packet"));
+        finish(EngineIo::CloseReason::ParseError, QStringLiteral("a second open packet"));
         break;
     case EngineIo::PacketType::Pong:
     case EngineIo::PacketType::Upgrade:
@@ -139,7 +139,7 @@ void EngineIoSession::onPacket(const EngineIo::Packet &packet)
     }
 }
 
-void EngineIoSession::onTransportFailed(const QString &reason, const QString &description)
+void EngineIoSession::onTransportFailed(EngineIo::CloseReason reason, const QString &description)
 {
     // Before the handshake another transport may still get through.
     if (m_state == State::Opening && m_nextTransport < m_options.transports.size()) {
@@ -149,7 +149,7 @@ void EngineIoSession::onTransportFailed(const QString &reason, const QString &de
     finish(reason, description);
 }
 
-void EngineIoSession::finish(const QString &reason, const QString &description)
+void EngineIoSession::finish(EngineIo::CloseReason reason, const QString &description)
 {
     if (m_state == State::Closed)
         return;

@@ -54,17 +54,16 @@ signals:
     void opened();
     void messageReceived(const QByteArray &text);
     void binaryReceived(const QByteArray &data);
-    // At most once. reason is "transport close", "transport error", "ping
-    // timeout" or "parse error"; description is safe to log.
-    void closed(const QString &reason, const QString &description);
+    // At most once; description is safe to log.
+    void closed(EngineIo::CloseReason reason, const QString &description);
 
 private:
     enum class State { Idle, Opening, Open, Closed };
 
     void startTransport();
     void onPacket(const EngineIo::Packet &packet);
-    void onTransportFailed(const QString &reason, const QString &description);
-    void finish(const QString &reason, const QString &description);
+    void onTransportFailed(EngineIo::CloseReason reason, const QString &description);
+    void finish(EngineIo::CloseReason reason, const QString &description);
     void dropTransport();
 
     Options m_options;

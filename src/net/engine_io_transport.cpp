@@ -119,7 +119,7 @@ void WebSocketTransport::open(const QUrl &url)
         if (packet)
             emit packetReceived(*packet);
         else
-            fail(QStringLiteral("parse error"), QStringLiteral("malformed packet"));
+            fail(EngineIo::CloseReason::ParseError, QStringLiteral("malformed packet"));
     });
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &message) {
         if (!m_done)
@@ -140,7 +140,7 @@ void WebSocketTransport::open(const QUrl &url)
             if (error == QAbstractSocket::RemoteHostClosedError)
                 onDisconnected();
             else
-                fail(QStringLiteral("transport error"),
+                fail(EngineIo::CloseReason::TransportError,
                     QStringLiteral("websocket error: ") + redacted(m_socket->errorString(), m_requestUrl));
         });
     m_socket->open(m_requestUrl);
@@ -154,14 +154,14 @@ void WebSocketTransport::onDisconnected()
     switch (code) {
     case QWebSocketProtocol::CloseCodeNormal:
     case QWebSocketProtocol::CloseCodeGoingAway:
-        fail(QStringLiteral("transport close"), QStringLiteral("websocket connection closed"));
+        fail(EngineIo::CloseReason::TransportClose, QStringLiteral("websocket connection closed"));
         break;
     case QWebSocketProtocol::CloseCodeTooMuchData:
-        fail(QStringLiteral("transport error"),
+        fail(EngineIo::CloseReason::TransportError,
             QStringLiteral("websocket error: message over %1 bytes").arg(EngineIo::kMaxIncomingBytes));
         break;
     default:
-        fail(QStringLiteral("transport error"),
+        fail(EngineIo::CloseReason::TransportError,
             QStringLiteral("websocket error: closed with code %1 (%2)")
                 .arg(int(code))
                 .arg(redacted(reason, m_requestUrl)));
@@ -185,7 +185,7 @@ void WebSocketTransport::checkWriteBacklog()
 {
     if (m_done || !m_socket || m_socket->bytesToWrite() <= kMaxQueuedWriteBytes)
         return;
-    fail(QStringLiteral("transport error"),
+    fail(EngineIo::CloseReason::TransportError,
         QStringLiteral("websocket error: over %1 bytes waiting to be written").arg(kMaxQueuedWriteBytes));
 }
 
@@ -195,7 +195,7 @@ void WebSocketTransport::close()
     release();
 }
 
-void WebSocketTransport::fail(const QString &reason, const QString &description)
+void WebSocketTransport::fail(EngineIo::CloseReason reason, const QString &description)
 {
     if (m_done)
         return;
@@ -272,7 +272,7 @@ bool PollingTransport::acceptStatus(int status, const QByteArray &reasonPhrase)
     const QString why = status >= 300 && status < 400
         ? QStringLiteral("redirect not followed")
         : QStringLiteral("server replied: ") + redacted(QString::fromLatin1(reasonPhrase.left(80)), m_url);
-    fail(QStringLiteral("transport error"), QStringLiteral("xhr poll error (HTTP %1): %2").arg(status).arg(why));
+    fail(EngineIo::CloseReason::TransportError, QStringLiteral("xhr poll error (HTTP %1): %2").arg(status).arg(why));
     return false;
 }
 
@@ -282,7 +282,7 @@ void PollingTransport::onPollFinished(int status, const QByteArray &reasonPhrase
         return;
     const auto packets = EngineIo::decodePayload(body);
     if (!packets) {
-        fail(QStringLiteral("parse error"), QStringLiteral("malformed payload"));
+        fail(EngineIo::CloseReason::ParseError, QStringLiteral("malformed payload"));
         return;
     }
     QPointer<PollingTransport> self(this);
@@ -326,9 +326,13 @@ void PollingTransport::onPostFinished(int status, const QByteArray &reasonPhrase
         flush();
 }
 
-void PollingTransport::onRequestFailed(const QString &description)
+void PollingTransport::onRequestFailed(HttpFailure, const QString &description)
 {
-    fail(QStringLiteral("transport error"), QStringLiteral("xhr poll error: ") + redacted(description, m_url));
+    // Every failure of a request ends the transport, as the reference client's
+    // "xhr poll error" does: the request is never sent again, since the server
+    // may have taken it, and what its answer carried is fetched again by the
+    // sync that follows the reconnection.
+    fail(EngineIo::CloseReason::TransportError, QStringLiteral("xhr poll error: ") + redacted(description, m_url));
 }
 
 void PollingTransport::close()
@@ -353,7 +357,7 @@ void PollingTransport::close()
     m_writeQueue.clear();
 }
 
-void PollingTransport::fail(const QString &reason, const QString &description)
+void PollingTransport::fail(EngineIo::CloseReason reason, const QString &description)
 {
     if (m_done)
         return;

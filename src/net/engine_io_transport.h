@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/engine_io_packet.h"
+#include "net/http_failure.h"
 
 #include <QList>
 #include <QObject>
@@ -35,8 +36,8 @@ public:
 
 signals:
     void packetReceived(const EngineIo::Packet &packet);
-    // reason is "transport close", "transport error" or "parse error"; description carries no query.
-    void failed(const QString &reason, const QString &description);
+    // reason is TransportClose, TransportError or ParseError; description carries no query.
+    void failed(EngineIo::CloseReason reason, const QString &description);
 };
 
 // Engine.IO over Qt's websocket client, which checks the protocol (UTF-8
@@ -63,7 +64,7 @@ private:
     void onDisconnected();
     // Qt answers pings on its own, so what waits to be written is also looked at by a timer.
     void checkWriteBacklog();
-    void fail(const QString &reason, const QString &description);
+    void fail(EngineIo::CloseReason reason, const QString &description);
     void release();
 
     QWebSocket *m_socket = nullptr;
@@ -101,8 +102,8 @@ private:
     // A status other than 2xx fails the transport: a redirect too, as the
     // query carries the token. False when it did.
     bool acceptStatus(int status, const QByteArray &reasonPhrase);
-    void onRequestFailed(const QString &description);
-    void fail(const QString &reason, const QString &description);
+    void onRequestFailed(HttpFailure failure, const QString &description);
+    void fail(EngineIo::CloseReason reason, const QString &description);
 
     QUrl m_url;
     QString m_sid;

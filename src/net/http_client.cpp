@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
+#include <QThreadPool>
 #include <QThreadStorage>
 #include <QTimer>
 
@@ -34,12 +35,26 @@ QNetworkAccessManager *threadManager()
     return manager;
 }
 
-// Qt's HTTP thread reads some bodies without bound: that of a 401 or 407
-// answer is always read whole. Over a plain connection such a body sent at
-// full speed keeps that thread reading, and the abort of the cut-off waits
-// behind it, as would every later request of the manager. So after a cut-off
-// the thread's manager is replaced, and the old one is deleted, closing its
-// connections, once its other replies are done.
+// Deleting a manager waits up to 5 s for its network thread to end, and an
+// answer that keeps that thread reading (a header that never ends, sent as
+// fast as it reads) keeps it from ever ending. So a retired manager goes on a
+// thread of the global pool, which the application waits for as it ends; the
+// thread that used it never waits.
+void deleteOffThisThread(QNetworkAccessManager *manager)
+{
+    AppLifetime::release(manager);
+    manager->moveToThread(nullptr);
+    QThreadPool::globalInstance()->start([manager] {
+        // An object without a thread is pulled into the one that deletes it.
+        manager->moveToThread(QThread::currentThread());
+        delete manager;
+    });
+}
+
+// A cut-off reply may leave Qt's network thread reading its answer, and the
+// abort of the cut-off waits behind it, as would every later request of the
+// manager. So after a cut-off the thread's manager is replaced, and the old
+// one is deleted, closing its connections, once its other replies are done.
 void retireThreadManager(QNetworkAccessManager *manager)
 {
     QPointer<QNetworkAccessManager> &current = threadManagers().localData();
@@ -47,9 +62,12 @@ void retireThreadManager(QNetworkAccessManager *manager)
         return;
     current = nullptr;
     const QPointer<QNetworkAccessManager> retired(manager);
-    const auto deleteWhenIdle = [retired] {
-        if (retired && retired->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly).isEmpty())
-            retired->deleteLater();
+    const auto handedOver = std::make_shared<bool>(false);
+    const auto deleteWhenIdle = [retired, handedOver] {
+        if (!retired || *handedOver || !retired->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly).isEmpty())
+            return;
+        *handedOver = true;
+        deleteOffThisThread(retired);
     };
     for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
         QObject::connect(reply, &QObject::destroyed, manager, deleteWhenIdle, Qt::QueuedConnection);

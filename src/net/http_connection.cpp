@@ -4,6 +4,33 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+// Whether the kernel holds bytes or the peer's close for this socket: a peek
+// that takes nothing and never waits.
+bool kernelHasInput(qintptr descriptor)
+{
+    char byte = 0;
+    const ssize_t peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// What the socket has not yet handed to the kernel, before and after TLS.
+qint64 unsentBytes(const QTcpSocket *socket)
+{
+    const auto *secure = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (secure ? secure->encryptedBytesToWrite() : 0);
+}
+
+bool isTlsError(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::SslHandshakeFailedError || error == QAbstractSocket::SslInternalError
+        || error == QAbstractSocket::SslInvalidUserDataError;
+}
+} // namespace
+
 HttpConnection::HttpConnection(const QUrl &origin, qint64 maxBodyBytes, QObject *parent)
     : QObject(parent)
     , m_origin(origin)
@@ -21,21 +48,34 @@ void HttpConnection::send(
     // The default port is left out of Host, as browsers do.
     QByteArray request = method + ' ' + target
         + " HTTP/1.1\r\nHost: " + m_origin.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1()
-        + "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n";
+        + "\r\nAccept: */*\r\nConnection: keep-alive\r\n";
     if (!contentType.isEmpty())
         request += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     m_request = request + "\r\n" + body;
     m_reader.emplace(m_maxBodyBytes);
-    m_onKeptConnection = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
-    if (m_onKeptConnection)
+    ++m_exchange;
+    m_settling = false;
+    m_connectionFailure.reset();
+    m_answerEndedAlone = false;
+    if (canCarryRequest())
         writeRequest();
     else
         connectSocket();
 }
 
+bool HttpConnection::canCarryRequest() const
+{
+    if (!m_socket || !m_requestWritten || m_socket->state() != QAbstractSocket::ConnectedState
+        || m_socket->bytesAvailable() > 0)
+        return false;
+    const auto *secure = qobject_cast<const QSslSocket *>(m_socket);
+    return (!secure || secure->encryptedBytesAvailable() == 0) && !kernelHasInput(m_socket->socketDescriptor());
+}
+
 void HttpConnection::connectSocket()
 {
     dropSocket();
+    m_requestWritten = false;
     const bool secure = m_origin.scheme() == QLatin1String("https");
     const auto port = quint16(m_origin.port(secure ? 443 : 80));
     if (secure) {
@@ -60,6 +100,7 @@ void HttpConnection::connectSocket()
 
 void HttpConnection::writeRequest()
 {
+    m_requestWritten = true;
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket->write(m_request);
 }
@@ -74,10 +115,17 @@ void HttpConnection::onReadyRead()
             dropSocket();
             return;
         }
+        // Bytes beyond the answer are left for settle() to see.
+        if (m_reader->state() != HttpResponseReader::State::Reading)
+            return;
         const QByteArray bytes = m_socket->read(kReadChunkBytes);
         const qsizetype used = m_reader->feed(bytes);
         if (m_reader->state() != HttpResponseReader::State::Reading) {
-            finish(used == bytes.size() && m_socket->bytesAvailable() == 0);
+            // Behind a full buffer more may wait out of sight (in a proxy
+            // socket's own buffer); an answer that came before its request
+            // went out whole leaves the rest of the request in the way.
+            m_answerEndedAlone = used == bytes.size() && bytes.size() < kReadChunkBytes && unsentBytes(m_socket) == 0;
+            settleLater();
             return;
         }
     }
@@ -85,59 +133,78 @@ void HttpConnection::onReadyRead()
 
 void HttpConnection::onClosed()
 {
-    // What came before the close is read first; its receiver may have moved
-    // on to another connection, or deleted this.
+    // What came before the close is read first.
     const QPointer<QTcpSocket> closing(m_socket);
-    const QPointer<HttpConnection> self(this);
     onReadyRead();
-    if (!self || !closing || m_socket != closing)
+    if (!closing || m_socket != closing)
         return;
-    if (!m_reader) {
-        dropSocket();
+    const bool requestWritten = m_requestWritten;
+    dropSocket();
+    if (!m_reader || m_settling)
+        return;
+    if (!requestWritten) {
+        // Only TLS has a handshake in which the server can close.
+        failLater(HttpFailure::TlsFailed, QStringLiteral("connection closed before the request was sent"));
         return;
     }
-    if (retryOnNewConnection())
-        return;
     m_reader->connectionClosed();
-    finish(false);
+    settleLater();
 }
 
 void HttpConnection::onSocketError()
 {
     if (!m_socket)
         return;
-    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
         onClosed();
         return;
     }
     const QString description = m_socket->errorString();
+    const bool requestWritten = m_requestWritten;
     dropSocket();
-    if (!m_reader || retryOnNewConnection())
+    // A kept connection that broke between requests only gives way to a new
+    // one; an answer already whole is still told.
+    if (!m_reader || m_settling)
         return;
-    m_reader.reset();
-    emit failed(description);
+    failLater(isTlsError(error) ? HttpFailure::TlsFailed
+            : requestWritten    ? HttpFailure::Closed
+                                : HttpFailure::ConnectFailed,
+        description);
 }
 
-bool HttpConnection::retryOnNewConnection()
+void HttpConnection::failLater(HttpFailure failure, const QString &description)
 {
-    if (!m_onKeptConnection || m_reader->started())
-        return false;
-    m_onKeptConnection = false;
-    connectSocket();
-    return true;
+    m_connectionFailure = { failure, description };
+    settleLater();
 }
 
-void HttpConnection::finish(bool keepConnection)
+void HttpConnection::settleLater()
 {
+    if (m_settling)
+        return;
+    m_settling = true;
+    QMetaObject::invokeMethod(
+        this, [this, exchange = m_exchange] { settle(exchange); }, Qt::QueuedConnection);
+}
+
+void HttpConnection::settle(quint64 exchange)
+{
+    if (!m_reader || exchange != m_exchange)
+        return;
     HttpResponseReader reader = std::move(*m_reader);
     m_reader.reset();
-    if (!keepConnection || !reader.keepsConnection())
+    const auto connectionFailure = std::exchange(m_connectionFailure, std::nullopt);
+    const bool keep = m_socket && m_answerEndedAlone && m_socket->bytesAvailable() == 0 && reader.keepsConnection();
+    if (!keep)
         dropSocket();
     // The last thing done: a receiver may send the next request, or delete this.
-    if (reader.state() == HttpResponseReader::State::Complete)
+    if (connectionFailure)
+        emit failed(connectionFailure->first, connectionFailure->second);
+    else if (reader.state() == HttpResponseReader::State::Complete)
         emit finished(reader.status(), reader.reasonPhrase(), reader.takeBody());
     else
-        emit failed(reader.error());
+        emit failed(reader.failure(), reader.error());
 }
 
 void HttpConnection::abort()

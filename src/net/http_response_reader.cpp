@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <optional>
 
 namespace {
@@ -16,6 +15,12 @@ bool isTokenChar(char c)
 bool isToken(QByteArrayView text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// A line of the header or trailer section that continues the one before it.
+bool isFold(QByteArrayView line)
+{
+    return !line.isEmpty() && (line.front() == ' ' || line.front() == '\t');
 }
 
 // A value may hold any visible character, spaces and tabs, but no other control character.
@@ -80,7 +85,6 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
     const qsizetype offered = bytes.size();
     if (m_state != State::Reading)
         return 0;
-    m_started = m_started || !bytes.isEmpty();
     QByteArray line;
     while (m_state == State::Reading && !bytes.isEmpty()) {
         switch (m_step) {
@@ -96,20 +100,17 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
                 beginBody();
             break;
         case Step::Body:
-            takeBodyBytes(bytes, m_remaining);
-            if (m_state == State::Reading && m_remaining == 0)
+            takeBodyBytes(bytes);
+            if (m_remaining == 0)
                 complete();
-            break;
-        case Step::BodyToClose:
-            takeBodyBytes(bytes, std::numeric_limits<qint64>::max());
             break;
         case Step::ChunkSize:
             if (takeLine(bytes, kMaxHeaderBytes, &line))
                 readChunkSize(line);
             break;
         case Step::ChunkData:
-            takeBodyBytes(bytes, m_remaining);
-            if (m_state == State::Reading && m_remaining == 0)
+            takeBodyBytes(bytes);
+            if (m_remaining == 0)
                 m_step = Step::ChunkEnd;
             break;
         case Step::ChunkEnd:
@@ -118,16 +119,15 @@ qsizetype HttpResponseReader::feed(QByteArrayView bytes)
             if (line.isEmpty())
                 m_step = Step::ChunkSize;
             else
-                fail(QStringLiteral("malformed chunk"));
+                fail(HttpFailure::Malformed, QStringLiteral("malformed chunk"));
             break;
         case Step::Trailers:
             if (!takeSectionLine(bytes, m_trailerBytes, &line))
                 break;
-            // Trailers are checked like headers but not kept: nothing here needs them.
             if (line.isEmpty())
                 complete();
-            else if (line.indexOf(':') <= 0 || !isToken(QByteArrayView(line).first(line.indexOf(':'))))
-                fail(QStringLiteral("malformed trailer line"));
+            else
+                readTrailerLine(line);
             break;
         }
     }
@@ -147,9 +147,10 @@ bool HttpResponseReader::takeLine(QByteArrayView &bytes, qsizetype budget, QByte
     const qsizetype end = bytes.indexOf('\n');
     const qsizetype taken = end < 0 ? bytes.size() : end + 1;
     if (m_line.size() + taken > budget) {
-        fail(m_step == Step::ChunkSize || m_step == Step::ChunkEnd
-                ? QStringLiteral("malformed chunk")
-                : QStringLiteral("header over %1 bytes").arg(kMaxHeaderBytes));
+        if (m_step == Step::ChunkSize || m_step == Step::ChunkEnd)
+            fail(HttpFailure::Malformed, QStringLiteral("malformed chunk"));
+        else
+            fail(HttpFailure::TooLarge, QStringLiteral("header over %1 bytes").arg(kMaxHeaderBytes));
         return false;
     }
     m_line.append(bytes.first(taken));
@@ -173,7 +174,7 @@ void HttpResponseReader::readStatusLine(const QByteArray &line)
     const bool codeOk = code.size() == 3 && code.at(0) >= '1' && code.at(0) <= '5' && code.at(1) >= '0'
         && code.at(1) <= '9' && code.at(2) >= '0' && code.at(2) <= '9';
     if (!codeOk || (view.size() > 12 && view.at(12) != ' ') || !isFieldValue(view)) {
-        fail(QStringLiteral("malformed status line"));
+        fail(HttpFailure::Malformed, QStringLiteral("malformed status line"));
         return;
     }
     m_status = code.toInt();
@@ -184,13 +185,36 @@ void HttpResponseReader::readStatusLine(const QByteArray &line)
 
 void HttpResponseReader::readHeaderLine(const QByteArray &line)
 {
-    // No space before the colon, and no folded continuation line.
+    // A line that begins with a space or a tab continues the field before it
+    // (an obsolete fold), and the fold stands for one space (RFC 9112, 5.2).
+    if (isFold(line)) {
+        if (m_headers.isEmpty() || !isFieldValue(line)) {
+            fail(HttpFailure::Malformed, QStringLiteral("malformed header line"));
+            return;
+        }
+        QByteArray &value = m_headers.last().second;
+        value = trimmedSpace(value + ' ' + trimmedSpace(line));
+        return;
+    }
+    // No space before the colon.
     const qsizetype colon = line.indexOf(':');
     if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)) || !isFieldValue(line)) {
-        fail(QStringLiteral("malformed header line"));
+        fail(HttpFailure::Malformed, QStringLiteral("malformed header line"));
         return;
     }
     m_headers.append({ line.first(colon), trimmedSpace(QByteArrayView(line).sliced(colon + 1)) });
+}
+
+void HttpResponseReader::readTrailerLine(const QByteArray &line)
+{
+    // Trailers are checked like headers but not kept: nothing here needs them.
+    const qsizetype colon = line.indexOf(':');
+    const bool field = colon > 0 && isToken(QByteArrayView(line).first(colon));
+    if (!(field || (isFold(line) && m_trailerFieldOpen)) || !isFieldValue(line)) {
+        fail(HttpFailure::Malformed, QStringLiteral("malformed trailer line"));
+        return;
+    }
+    m_trailerFieldOpen = true;
 }
 
 void HttpResponseReader::beginBody()
@@ -203,7 +227,7 @@ void HttpResponseReader::beginBody()
         return;
     }
     if (m_status == 101) {
-        fail(QStringLiteral("unexpected protocol switch"));
+        fail(HttpFailure::Malformed, QStringLiteral("unexpected protocol switch"));
         return;
     }
     QList<QByteArray> lengths;
@@ -225,7 +249,7 @@ void HttpResponseReader::beginBody()
     // No encoding is asked for, so none is decoded.
     for (const QByteArray &coding : listElements(contentCodings)) {
         if (coding != "identity") {
-            fail(QStringLiteral("unsupported content coding"));
+            fail(HttpFailure::Malformed, QStringLiteral("unsupported content coding"));
             return;
         }
     }
@@ -237,7 +261,7 @@ void HttpResponseReader::beginBody()
     const QList<QByteArray> codings = listElements(transferCodings);
     if (!transferCodings.isEmpty()) {
         if (codings != QList<QByteArray> { "chunked" }) {
-            fail(QStringLiteral("unsupported transfer coding"));
+            fail(HttpFailure::Malformed, QStringLiteral("unsupported transfer coding"));
             return;
         }
         // A length beside the chunks is ignored, and the connection not trusted for another request.
@@ -246,8 +270,7 @@ void HttpResponseReader::beginBody()
         return;
     }
     if (lengths.isEmpty()) {
-        m_keepAlive = false;
-        m_step = Step::BodyToClose;
+        fail(HttpFailure::Malformed, QStringLiteral("answer without a length"));
         return;
     }
     // Repeated lengths must all agree, or the body's end is unknown.
@@ -256,7 +279,7 @@ void HttpResponseReader::beginBody()
         for (const QByteArray &element : value.split(',')) {
             const auto parsed = parseLength(trimmedSpace(element));
             if (!parsed || (length && *length != *parsed)) {
-                fail(QStringLiteral("malformed Content-Length"));
+                fail(HttpFailure::Malformed, QStringLiteral("malformed Content-Length"));
                 return;
             }
             length = parsed;
@@ -280,7 +303,7 @@ void HttpResponseReader::readChunkSize(const QByteArray &line)
     const bool hex = !size.isEmpty() && size.size() <= 15
         && std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(uchar(c)); });
     if (!hex || !isFieldValue(line)) {
-        fail(QStringLiteral("malformed chunk"));
+        fail(HttpFailure::Malformed, QStringLiteral("malformed chunk"));
         return;
     }
     m_remaining = size.toLongLong(nullptr, 16);
@@ -291,27 +314,19 @@ void HttpResponseReader::readChunkSize(const QByteArray &line)
     m_step = m_remaining == 0 ? Step::Trailers : Step::ChunkData;
 }
 
-void HttpResponseReader::takeBodyBytes(QByteArrayView &bytes, qint64 most)
+void HttpResponseReader::takeBodyBytes(QByteArrayView &bytes)
 {
-    const qsizetype taken = qsizetype(std::min<qint64>(most, bytes.size()));
-    if (m_body.size() + taken > m_maxBodyBytes) {
-        failOverBound();
-        return;
-    }
+    // The length or the chunk's size was held to the bound when it was read.
+    const qsizetype taken = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
     m_body.append(bytes.first(taken));
     bytes = bytes.sliced(taken);
-    if (m_step != Step::BodyToClose)
-        m_remaining -= taken;
+    m_remaining -= taken;
 }
 
 void HttpResponseReader::connectionClosed()
 {
-    if (m_state != State::Reading)
-        return;
-    if (m_step == Step::BodyToClose)
-        complete();
-    else
-        fail(QStringLiteral("connection closed before the answer ended"));
+    if (m_state == State::Reading)
+        fail(HttpFailure::Closed, QStringLiteral("connection closed before the answer ended"));
 }
 
 void HttpResponseReader::complete()
@@ -321,12 +336,13 @@ void HttpResponseReader::complete()
 
 void HttpResponseReader::failOverBound()
 {
-    fail(QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
+    fail(HttpFailure::TooLarge, QStringLiteral("payload over %1 bytes").arg(m_maxBodyBytes));
 }
 
-void HttpResponseReader::fail(const QString &error)
+void HttpResponseReader::fail(HttpFailure failure, const QString &error)
 {
     m_state = State::Failed;
+    m_failure = failure;
     m_error = error;
     m_body.clear();
     m_line.clear();

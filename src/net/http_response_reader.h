@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/http_failure.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -8,10 +10,13 @@
 #include <utility>
 
 // Reads one HTTP/1.1 answer from the bytes of its connection, as they come:
-// the status line, the header section, and a body framed by Content-Length,
-// by chunked transfer coding, or by the connection's close. It checks every
-// line and keeps to its bounds, so a server sending anything, for as long as
-// it likes, gets a clear failure instead of growing memory.
+// the status line, the header section, and a body framed by Content-Length
+// or by chunked transfer coding. A body that would run to the connection's
+// close is refused: a close cut short (a TCP end without TLS's close_notify,
+// a proxy that drops the connection) looks just like it, and Engine.IO
+// servers always frame their answers. It checks every line and keeps to its
+// bounds, so a server sending anything, for as long as it likes, gets a clear
+// failure instead of growing memory.
 class HttpResponseReader
 {
 public:
@@ -28,13 +33,10 @@ public:
     // Takes the next bytes of the connection and returns how many of them
     // belong to this answer: none once it is complete or has failed.
     qsizetype feed(QByteArrayView bytes);
-    // The connection has closed: that ends a body running to the close; any
-    // other answer still being read fails.
+    // The connection has closed: an answer still being read fails.
     void connectionClosed();
 
     State state() const { return m_state; }
-    // Whether any byte of the answer has arrived.
-    bool started() const { return m_started; }
     int status() const { return m_status; }
     const QByteArray &reasonPhrase() const { return m_reason; }
     // The first value of a header of the answer (names in any case); empty if absent.
@@ -44,9 +46,10 @@ public:
     bool keepsConnection() const { return m_state == State::Complete && m_keepAlive; }
     // Why the answer failed, in a few words that quote nothing of it.
     const QString &error() const { return m_error; }
+    HttpFailure failure() const { return m_failure; }
 
 private:
-    enum class Step { StatusLine, Headers, Body, BodyToClose, ChunkSize, ChunkData, ChunkEnd, Trailers };
+    enum class Step { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers };
 
     // Appends to the line being read up to its end; the line once complete,
     // without its line ending. budget is what the line may still take.
@@ -55,18 +58,18 @@ private:
     bool takeSectionLine(QByteArrayView &bytes, qsizetype &sectionBytes, QByteArray *line);
     void readStatusLine(const QByteArray &line);
     void readHeaderLine(const QByteArray &line);
+    void readTrailerLine(const QByteArray &line);
     void beginBody();
     void readChunkSize(const QByteArray &line);
-    void takeBodyBytes(QByteArrayView &bytes, qint64 most);
+    void takeBodyBytes(QByteArrayView &bytes);
     void complete();
-    void fail(const QString &error);
+    void fail(HttpFailure failure, const QString &error);
     // The body, declared or received, would pass its bound.
     void failOverBound();
 
     qint64 m_maxBodyBytes;
     State m_state = State::Reading;
     Step m_step = Step::StatusLine;
-    bool m_started = false;
     QByteArray m_line;
     qsizetype m_headBytes = 0;
     qsizetype m_trailerBytes = 0;
@@ -74,8 +77,11 @@ private:
     bool m_http10 = false;
     QByteArray m_reason;
     QList<std::pair<QByteArray, QByteArray>> m_headers;
+    // A field line came last in the trailer section, so a folded line may continue it.
+    bool m_trailerFieldOpen = false;
     bool m_keepAlive = true;
     qint64 m_remaining = 0; // of the body or of the current chunk
     QByteArray m_body;
     QString m_error;
+    HttpFailure m_failure = HttpFailure::Malformed;
 };

@@ -272,13 +272,15 @@ void SocketIoClient::handlePacket(SocketIo::Packet packet)
     }
 }
 
-void SocketIoClient::onSessionClosed(const QString &reason, const QString &description)
+void SocketIoClient::onSessionClosed(EngineIo::CloseReason reason, const QString &description)
 {
+    const QString text = EngineIo::reasonText(reason);
     if (m_state == State::Connected) {
-        const bool failed = reason == QLatin1String("transport error") || reason == QLatin1String("parse error");
-        lose(reason, failed ? (description.isEmpty() ? reason : description) : QString());
+        const bool failed
+            = reason == EngineIo::CloseReason::TransportError || reason == EngineIo::CloseReason::ParseError;
+        lose(text, failed ? (description.isEmpty() ? text : description) : QString());
     } else if (m_state == State::Opening || m_state == State::Handshaking)
-        failConnect(description.isEmpty() ? reason : description);
+        failConnect(description.isEmpty() ? text : description);
 }
 
 void SocketIoClient::failConnect(const QString &message, const QJsonValue &data)

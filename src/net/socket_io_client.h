@@ -95,7 +95,7 @@ private:
     void onSessionOpened();
     void onSessionMessage(const QByteArray &text);
     void onSessionBinary(const QByteArray &data);
-    void onSessionClosed(const QString &reason, const QString &description);
+    void onSessionClosed(EngineIo::CloseReason reason, const QString &description);
     // A plain event in the default namespace, read from its bytes: the name
     // by a scan, the arguments only when the name has a handler. False when
     // the packet needs the full decoder (an escape in the name, an ack id).

@@ -23,6 +23,18 @@ QString quotedProgram(const QString &path)
     QString argument = u'"' + quoted + u'"';
     return argument.replace(u'\\', QStringLiteral("\\\\"));
 }
+
+// An entry that an earlier Palimo wrote for this very program and that is not
+// today's, such as one that still claims file types: it gives way to today's.
+bool isOutdatedEntryFor(const QString &path, const QString &executable)
+{
+    QFile entry(path);
+    if (!entry.open(QIODevice::ReadOnly))
+        return false;
+    const QString written = QString::fromUtf8(entry.read(64 * 1024));
+    return written.contains(QStringLiteral("\nExec=") + quotedProgram(executable) + u' ')
+        && written != DesktopEntry::text(executable);
+}
 } // namespace
 
 namespace DesktopEntry {
@@ -38,14 +50,23 @@ QString text(const QString &executable)
 
 bool installIfAbsent(const QStringList &dataDirs, const QString &executable)
 {
+    const QFileInfo program(executable);
+    const bool runnable = program.isAbsolute() && program.isFile() && program.isExecutable();
+    bool present = false;
+    QString outdated;
     for (const QString &dataDir : dataDirs) {
         for (const char *name : { kFileName, kOldFileName }) {
-            if (QFileInfo::exists(QDir(dataDir).filePath(QStringLiteral("applications/") + QLatin1String(name))))
-                return true;
+            const QString path = QDir(dataDir).filePath(QStringLiteral("applications/") + QLatin1String(name));
+            if (!QFileInfo::exists(path))
+                continue;
+            present = true;
+            if (runnable && dataDir == dataDirs.first() && isOutdatedEntryFor(path, executable))
+                outdated = path;
         }
     }
-    const QFileInfo program(executable);
-    if (dataDirs.isEmpty() || !program.isAbsolute() || !program.isFile() || !program.isExecutable())
+    if (present && outdated.isEmpty())
+        return true;
+    if (dataDirs.isEmpty() || !runnable)
         return false;
     const QString applicationsDir = QDir(dataDirs.first()).filePath(QStringLiteral("applications"));
     const QString path = QDir(applicationsDir).filePath(QLatin1String(kFileName));
@@ -53,6 +74,8 @@ bool installIfAbsent(const QStringList &dataDirs, const QString &executable)
         return false;
     if (!WholeFileWriter::writeFile(path, text(executable).toUtf8(), WholeFileWriter::Sync::ToDisk))
         return false;
+    if (!outdated.isEmpty() && outdated != path)
+        QFile::remove(outdated);
     // The desktop finds a scheme handler through the folder's MIME cache.
     const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
     if (!updater.isEmpty())

@@ -4,10 +4,11 @@
 #include <QStringList>
 
 // The desktop entry through which the desktop hands things to Palimo: it
-// handles "palimo:" links and is offered in a file manager's "Open with" for
-// common file types. Each launch passes its files or links as arguments (%U).
-// An installed Palimo brings the entry with it; a program run from elsewhere
-// writes one for itself into the user's applications folder.
+// handles "palimo:" links and claims no file type, so that opening a document
+// never sends it; a file manager's "Open with" another application still
+// offers Palimo for any file. Each launch passes its files or links as
+// arguments (%U). An installed Palimo brings the entry with it; a program run
+// from elsewhere writes one for itself into the user's applications folder.
 namespace DesktopEntry {
 
 // The application's id, the desktop entry's name without ".desktop".
@@ -21,8 +22,10 @@ QString text(const QString &executable);
 
 // Writes the entry for the program at `executable` into the "applications"
 // folder of the first of `dataDirs` (the user's), unless the "applications"
-// folder of any of them has an entry for Palimo, under either name. False when
-// the entry cannot be written, or `executable` is no program to write it for.
+// folder of any of them has an entry for Palimo, under either name. An entry
+// of the user's that an earlier version wrote for this same program is
+// replaced by today's. False when the entry cannot be written, or
+// `executable` is no program to write it for.
 bool installIfAbsent(const QStringList &dataDirs, const QString &executable);
 
 // The XDG data folders, the user's first.

@@ -1,12 +1,24 @@
 #include "platform/file_launcher.h"
 
+#include "platform/desktop_opener.h"
 #include "utils/console.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDesktopServices>
+#include <QDBusPendingCallWatcher>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <QCoroSignal>
+
+namespace {
+constexpr int kFileManagerWaitMs = 3000;
+
+QString missingFile(const QString &path)
+{
+    return QStringLiteral("file not found: ") + QFileInfo(path).fileName();
+}
+} // namespace
 
 FileLauncher &FileLauncher::instance()
 {
@@ -14,17 +26,17 @@ FileLauncher &FileLauncher::instance()
     return launcher;
 }
 
-bool DesktopFileLauncher::openFile(const QString &path)
+QCoro::Task<QString> DesktopFileLauncher::openFile(QString path)
 {
     if (path.isEmpty() || !QFileInfo::exists(path))
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+        co_return missingFile(path);
+    co_return co_await DesktopOpener::open(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
 }
 
-bool DesktopFileLauncher::revealFile(const QString &path)
+QCoro::Task<QString> DesktopFileLauncher::revealFile(QString path)
 {
     if (path.isEmpty() || !QFileInfo::exists(path))
-        return false;
+        co_return missingFile(path);
     const QFileInfo file(path);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
@@ -32,10 +44,11 @@ bool DesktopFileLauncher::revealFile(const QString &path)
             QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
             QStringLiteral("ShowItems"));
         call << QStringList { QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded) } << QString();
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            return true;
-        Console::line(QStringLiteral("文件管理器未响应, 改为打开所在文件夹: ") + reply.errorMessage());
+        QDBusPendingCallWatcher answer(bus.asyncCall(call, kFileManagerWaitMs));
+        co_await qCoro(&answer, &QDBusPendingCallWatcher::finished);
+        if (!answer.isError())
+            co_return QString();
+        Console::line(QStringLiteral("文件管理器未响应, 改为打开所在文件夹: ") + answer.error().message());
     }
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
+    co_return co_await DesktopOpener::open(QUrl::fromLocalFile(file.absolutePath()));
 }

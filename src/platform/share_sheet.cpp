@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJSEngine>
+#include <QPointer>
 #include <QQmlEngine>
 
 #include <QCoroSignal>
@@ -73,7 +74,15 @@ void DesktopShareSheet::copyToClipboard()
 void DesktopShareSheet::openFolder()
 {
     if (m_open && !m_request.files.isEmpty())
-        m_files.revealFile(m_request.files.first());
+        showInFileManager(m_request.files.first());
+}
+
+QCoro::Task<> DesktopShareSheet::showInFileManager(QString path)
+{
+    QPointer<DesktopShareSheet> self(this);
+    const QString refusal = co_await m_files.revealFile(path);
+    if (self && !refusal.isEmpty())
+        emit folderNotOpened();
 }
 
 void DesktopShareSheet::close()

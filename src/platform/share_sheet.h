@@ -65,8 +65,12 @@ public:
 signals:
     void requestChanged();
     void closed();
+    // The desktop showed neither the file nor its folder.
+    void folderNotOpened();
 
 private:
+    QCoro::Task<> showInFileManager(QString path);
+
     FileLauncher &m_files;
     ShareRequest m_request;
     bool m_open = false;

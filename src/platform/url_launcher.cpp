@@ -1,6 +1,8 @@
 #include "platform/url_launcher.h"
 
-#include <QDesktopServices>
+#include "platform/desktop_opener.h"
+#include "utils/console.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -38,5 +40,8 @@ QCoro::Task<bool> DesktopUrlLauncher::canLaunch(QUrl url)
 
 QCoro::Task<bool> DesktopUrlLauncher::launchExternal(QUrl url)
 {
-    co_return url.isValid() && QDesktopServices::openUrl(url);
+    const QString refusal = co_await DesktopOpener::open(url);
+    if (!refusal.isEmpty())
+        Console::line(QStringLiteral("打开链接失败: ") + refusal);
+    co_return refusal.isEmpty();
 }

@@ -20,7 +20,8 @@ public:
 };
 
 // The desktop's launcher: web and mail addresses always have a handler; any
-// other scheme has one when xdg-mime names a default for it.
+// other scheme has one when xdg-mime names a default for it. An address is
+// taken when the desktop's opener says so.
 class DesktopUrlLauncher final : public UrlLauncher
 {
 public:

@@ -111,14 +111,10 @@ QCoro::Task<> AuthProvider::_initialize()
     m_isLoggedIn = m_auth.isLoggedIn();
 
     if (m_isLoggedIn) {
-        QString failure;
-        const auto info = co_await m_auth.getDeviceInfo();
+        QString failure = co_await loadDeviceInfo();
         if (!self)
             co_return;
-        if (!info) {
-            failure = info.errorText();
-        } else {
-            m_deviceInfo = info.value().toJson();
+        if (failure.isEmpty()) {
             const auto profile = co_await m_auth.getProfile();
             if (!self)
                 co_return;
@@ -128,23 +124,58 @@ QCoro::Task<> AuthProvider::_initialize()
                 if (profile.value().success()) {
                     m_profileDevice = profile.value().json().value(QStringLiteral("device")).toObject();
                     m_groups = profile.value().json().value(QStringLiteral("groups")).toArray();
+                    // The profile has stored the backend's own record of this device.
+                    m_deviceInfo = namedAsStored(*m_deviceInfo);
                 }
-                const auto connected = co_await m_service.connect();
+                failure = co_await connectAndRefresh(SessionStart::Restored);
                 if (!self)
                     co_return;
-                if (!connected) {
-                    failure = connected.errorText();
-                } else {
-                    m_refresher.onAppStart();
-                    armManualRefresh(3s, QStringLiteral("应用启动后设备状态初始化"));
-                    Console::line(QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
-                }
             }
         }
         if (!failure.isEmpty())
             Console::line(QStringLiteral("初始化失败: ") + failure);
     }
     setLoading(false);
+}
+
+QCoro::Task<QString> AuthProvider::loadDeviceInfo()
+{
+    QPointer<AuthProvider> self(this);
+    const auto info = co_await m_auth.getDeviceInfo();
+    if (!self || !info)
+        co_return info ? QString() : info.errorText();
+    m_deviceInfo = namedAsStored(info.value().toJson());
+    co_return QString();
+}
+
+QJsonObject AuthProvider::namedAsStored(QJsonObject device) const
+{
+    if (const std::optional<DeviceRecord> stored = m_auth.getServerDevice()) {
+        const QJsonValue name = stored->value(QStringLiteral("name"));
+        if (name.isString() && !name.toString().isEmpty())
+            device.insert(QStringLiteral("name"), name);
+    }
+    return device;
+}
+
+QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
+{
+    QPointer<AuthProvider> self(this);
+    const auto connected = co_await m_service.connect();
+    if (!self)
+        co_return QString();
+    if (!connected)
+        co_return connected.errorText();
+    if (start == SessionStart::Restored) {
+        m_refresher.onAppStart();
+        armManualRefresh(3s, QStringLiteral("应用启动后设备状态初始化"));
+        Console::line(QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
+    } else {
+        m_refresher.onLogin();
+        armManualRefresh(2s, QStringLiteral("首次登录后延迟刷新"));
+        Console::line(QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
+    }
+    co_return QString();
 }
 
 QCoro::Task<> AuthProvider::_initWebSocket()
@@ -187,33 +218,34 @@ QCoro::Task<> AuthProvider::registerDeviceAndWait()
         m_registrationFailure = reply.value().message();
     } else {
         m_isLoggedIn = true;
-        const auto info = co_await m_auth.getDeviceInfo();
+        failure = co_await loadDeviceInfo();
         if (!self)
             co_return;
-        if (!info) {
-            failure = info.errorText();
-        } else {
-            m_deviceInfo = info.value().toJson();
+        if (failure.isEmpty()) {
             const QJsonObject json = reply.value().json();
             m_profileDevice = json.value(QStringLiteral("device")).toObject();
             const QJsonValue group = json.value(QStringLiteral("group"));
             m_groups = group.isObject() ? QJsonArray { group } : QJsonArray();
-
-            const auto connected = co_await m_service.connect();
+            failure = co_await connectAndRefresh(SessionStart::Registered);
             if (!self)
                 co_return;
-            if (!connected) {
-                failure = connected.errorText();
-            } else {
-                m_refresher.onLogin();
-                armManualRefresh(2s, QStringLiteral("首次登录后延迟刷新"));
-                Console::line(QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
-            }
         }
     }
     if (!failure.isEmpty())
         Console::line(QStringLiteral("注册失败: ") + failure);
     setLoading(false);
+}
+
+void AuthProvider::applyDeviceRename(const QString &name)
+{
+    m_auth.saveDeviceName(name);
+    const auto rename = [&name](std::optional<QJsonObject> &device) {
+        if (device)
+            device->insert(QStringLiteral("name"), name);
+    };
+    rename(m_deviceInfo);
+    rename(m_profileDevice);
+    notifyListeners();
 }
 
 QCoro::Task<> AuthProvider::refreshProfile()

@@ -54,12 +54,26 @@ public:
     QCoro::Task<bool> logout() override;
     QCoro::Task<bool> leaveGroup(QString groupId) override;
     QCoro::Task<QJsonArray> getGroupDevices(QString groupId) override;
+    // This device was renamed (the backend accepted it): the stored record
+    // and this device's records take the name, and the pages show it.
+    void applyDeviceRename(const QString &name);
     void didChangeAppLifecycleState(AppLifecycleState state);
     void dispose();
 
 private:
     QCoro::Task<> _initialize();
     QCoro::Task<> _initWebSocket();
+    // Reads this device's description into deviceInfo; the failure's text, empty on success.
+    QCoro::Task<QString> loadDeviceInfo();
+    // This device under the name of its stored server record, which a rename
+    // writes: the name the backend knows, not the computer's.
+    QJsonObject namedAsStored(QJsonObject device) const;
+    // How the session began: restored at start, or by a new registration.
+    enum class SessionStart { Restored, Registered };
+    // Connects the channel and, once it is up, gives the refresher the start's
+    // trigger and a manual refresh a little later; the failure's text, empty
+    // when connected.
+    QCoro::Task<QString> connectAndRefresh(SessionStart start);
     void _handleDeviceStatusChange(const QJsonObject &item);
     void _handleLogoutEvent(const QJsonObject &item);
     // Completes once the token has left its store (or is recorded as void).

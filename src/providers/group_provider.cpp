@@ -395,8 +395,9 @@ QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
 
 QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
 {
-    auto running = runChange([this, newName] { return m_groupService.renameDevice(newName); },
-        QStringLiteral("设备重命名失败"), QStringLiteral("设备重命名失败: "), {});
+    auto running
+        = runChange([this, newName] { return m_groupService.renameDevice(newName); }, QStringLiteral("设备重命名失败"),
+            QStringLiteral("设备重命名失败: "), [this, newName](const QJsonObject &) { emit deviceRenamed(newName); });
     co_return co_await std::move(running);
 }
 

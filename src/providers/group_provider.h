@@ -98,6 +98,8 @@ public:
 signals:
     // The holder's change notification: anything of its state may have changed.
     void changed();
+    // The backend accepted a new name for this device, as given (trimmed by the page).
+    void deviceRenamed(const QString &name);
 
 private:
     void notifyListeners();

@@ -241,6 +241,26 @@ Item {
                     placedAtEnd = true;
                     positionViewAtEnd();
                 }
+                // Whether the list stood at its end when it last moved. A bubble at
+                // the end grows as its parts are built, after it came into view;
+                // a list that stood at its end stays there as it grows. The look
+                // waits for the turn's end: a jump elsewhere (positionViewAtIndex)
+                // lays out its new rows, and so changes the height, before it
+                // moves the list.
+                property bool standsAtEnd: true
+                onContentYChanged: standsAtEnd = originY + contentHeight - (contentY + height) < 1
+                onContentHeightChanged: {
+                    if (placedAtEnd && standsAtEnd)
+                        keepAtEnd.restart();
+                }
+                Timer {
+                    id: keepAtEnd
+                    interval: 0
+                    onTriggered: {
+                        if (list.standsAtEnd)
+                            list.positionViewAtEnd();
+                    }
+                }
                 onDistanceToEndChanged: chatState.reportScroll(true, distanceToEnd)
                 onCountChanged: {
                     placeAtEndOnce();
@@ -365,14 +385,15 @@ Item {
                                 Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: tile.name; elide: Text.ElideRight; font.pixelSize: 10 }
                                 Label { textFormat: Text.PlainText; text: MessageBubbleLook.formatBytes(tile.size); font.pixelSize: 9; color: AppTheme.textTertiary }
                             }
-                            RoundButton {
+                            CircleButton {
+                                objectName: "removePendingButton"
                                 anchors.top: parent.top
                                 anchors.right: parent.right
-                                implicitWidth: 18
-                                implicitHeight: 18
-                                padding: 0
-                                background: Rectangle { radius: 9; color: "#F44336" }
-                                contentItem: Icon { name: "close"; size: 10; color: "white" }
+                                diameter: 18
+                                fill: "#F44336"
+                                iconName: "close"
+                                iconSize: 10
+                                iconColor: "white"
                                 onClicked: chatState.sender.removePendingFile(tile.attachmentId)
                             }
                         }
@@ -387,14 +408,11 @@ Item {
                 Layout.rightMargin: 12
                 spacing: 8
 
-                RoundButton {
+                CircleButton {
                     objectName: "attachButton"
-                    implicitWidth: 32
-                    implicitHeight: 32
-                    padding: 0
-                    flat: true
-                    background: Rectangle { radius: 16; color: "#F3F4F6" }
-                    contentItem: Icon { name: "add"; size: 20; color: AppTheme.textSecondary }
+                    fill: "#F3F4F6"
+                    iconName: "add"
+                    iconSize: 20
                     onClicked: fileOptions.open()
                 }
 
@@ -430,16 +448,13 @@ Item {
                     }
                 }
 
-                RoundButton {
+                CircleButton {
                     id: sendButton
                     objectName: "sendButton"
                     readonly property bool active: chatState.canSend
-                    implicitWidth: 32
-                    implicitHeight: 32
-                    padding: 0
-                    flat: true
-                    background: Rectangle { radius: 16; color: sendButton.active ? AppTheme.brand : "#F3F4F6" }
-                    contentItem: Icon { name: "send"; size: 18; color: sendButton.active ? "white" : "#6B7280" }
+                    fill: active ? AppTheme.brand : "#F3F4F6"
+                    iconName: "send"
+                    iconColor: active ? "white" : "#6B7280"
                     onClicked: chatState.submit()
                 }
             }

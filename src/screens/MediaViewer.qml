@@ -143,19 +143,16 @@ Popup {
                         target: page
                         function onIsCurrentChanged() { if (!page.isCurrent) player.stop(); }
                     }
-                    RoundButton {
+                    CircleButton {
                         objectName: "videoPlayPause"
                         anchors.centerIn: parent
                         visible: !parent.failed
-                        width: 64
-                        height: 64
+                        diameter: 64
+                        fill: Qt.rgba(0, 0, 0, 0.4)
+                        iconName: player.playbackState === MediaPlayer.PlayingState ? "pause" : "playArrow"
+                        iconColor: "white"
+                        iconSize: 40
                         onClicked: player.playbackState === MediaPlayer.PlayingState ? player.pause() : player.play()
-                        contentItem: Icon {
-                            name: player.playbackState === MediaPlayer.PlayingState ? "pause" : "playArrow"
-                            color: "white"
-                            size: 40
-                        }
-                        background: Rectangle { radius: 32; color: Qt.rgba(0, 0, 0, 0.4) }
                     }
                     Button {
                         objectName: "openWithDefaultPlayer"

@@ -122,18 +122,31 @@ Item {
                         bubble.actionsRequested(bubble.record);
                 }
             }
-            // The corner at the sender's side is smaller.
-            Rectangle {
+            // The corner at the sender's side is smaller: the bubble's own
+            // round corner is covered by that corner of a rectangle of radius
+            // 4 in the bubble's colour and border, cut to the corner's square,
+            // above the bubble's outline and under its content. A selected
+            // bubble's tint is translucent and would show the cover twice: it
+            // keeps its round corner.
+            Item {
+                objectName: "bubbleSenderCorner"
                 visible: !bubble.selected
                 width: 16
                 height: 16
-                color: body.color
-                border.width: 0
                 anchors.bottom: parent.bottom
                 anchors.right: bubble.isMe ? parent.right : undefined
                 anchors.left: bubble.isMe ? undefined : parent.left
-                radius: 4
-                z: -1
+                clip: true
+                Rectangle {
+                    x: bubble.isMe ? -16 : 0
+                    y: -16
+                    width: 32
+                    height: 32
+                    radius: 4
+                    color: body.color
+                    border.color: body.border.color
+                    border.width: body.border.width
+                }
             }
 
             ColumnLayout {
@@ -195,6 +208,7 @@ Item {
                     hasFile: bubble.hasFile
                     // A selected bubble is tinted, not brand-coloured: its text stays dark.
                     brandBubble: bubble.onBrand && !bubble.selected
+                    notices: (bubble.Window.window as Main)?.app?.notices ?? null
 
                     menuRows: [
                         Component { MenuSeparator {} },

@@ -152,11 +152,7 @@ void ChatScreenState::openEngine()
                     { L10n::instance().texts()->manualRetry(), downloads.data(),
                         [downloads, messageId] { downloads->manualRetryDownload(messageId); } });
             });
-        connect(m_sender.get(), &MessageSender::inputTextChanged, this, [this] {
-            emit inputTextChanged();
-            if (m_sender->inputText().isEmpty())
-                emit inputCleared();
-        });
+        connect(m_sender.get(), &MessageSender::inputTextChanged, this, &ChatScreenState::inputTextChanged);
         connect(m_sender.get(), &MessageSender::canSendChanged, this, &ChatScreenState::canSendChanged);
         connect(m_sender->pendingFiles(), &PendingAttachmentsModel::countChanged, this, [this] {
             emit pendingCountChanged();

@@ -127,8 +127,6 @@ signals:
     void pendingCountChanged();
     void inputHintChanged();
     void actionsChanged();
-    // The field is cleared by a send that started.
-    void inputCleared();
     // The list should jump to its newest message.
     void scrollToEndRequested();
     // A send of the field's text (trimmed) and the pending files starts.

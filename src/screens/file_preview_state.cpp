@@ -171,13 +171,20 @@ void FilePreviewState::openFile()
     case FileOpenAction::MediaViewer:
         emit mediaViewerRequested(choice.path);
         return;
-    case FileOpenAction::DefaultApplication: {
-        // The desktop's opener tells only whether some application took the file.
-        if (m_actions && !m_actions->files().openFile(choice.path))
-            showError(texts->cannotOpenFile() + QStringLiteral(": ") + QFileInfo(choice.path).fileName());
+    case FileOpenAction::DefaultApplication:
+        openWithDefaultApplication(choice.path);
         return;
     }
-    }
+}
+
+QCoro::Task<> FilePreviewState::openWithDefaultApplication(QString path)
+{
+    if (!m_actions)
+        co_return;
+    QPointer<FilePreviewState> self(this);
+    const QString refusal = co_await m_actions->files().openFile(path);
+    if (self && !refusal.isEmpty())
+        showError(L10n::instance().texts()->cannotOpenFile() + QStringLiteral(": ") + refusal);
 }
 
 bool FilePreviewState::fileOnDisk() const
@@ -213,12 +220,8 @@ void FilePreviewState::copyFile()
 
 void FilePreviewState::openFileLocation()
 {
-    if (!m_actions)
-        return;
-    if (m_actions->files().revealFile(m_choice.path))
-        showNotice(L10n::instance().texts()->fileLocationOpened());
-    else
-        showError(L10n::instance().texts()->cannotOpenFileLocation());
+    if (m_actions)
+        m_actions->openFileLocation(m_choice.path);
 }
 
 void FilePreviewState::deleteMessage()

@@ -118,6 +118,8 @@ signals:
 private:
     FilePreviewInputs inputs() const;
     QCoro::Task<> lookUp(QString url);
+    // The desktop's application for the file; a refusal is told with the opener's reason.
+    QCoro::Task<> openWithDefaultApplication(QString path);
     void showError(const QString &text);
     void showNotice(const QString &text);
     // Follows the downloading preview's elapsed minutes.

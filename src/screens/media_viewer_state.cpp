@@ -186,9 +186,19 @@ void MediaViewerState::trigger(const QString &action, int index)
         saveToGallery(message);
 }
 
-bool MediaViewerState::openWithDefaultPlayer(int index)
+void MediaViewerState::openWithDefaultPlayer(int index)
 {
-    return index >= 0 && index < count() && m_files.openFile(mediaFilePath(m_media.at(index)));
+    if (index >= 0 && index < count())
+        openInDefaultPlayer(mediaFilePath(m_media.at(index)));
+}
+
+QCoro::Task<> MediaViewerState::openInDefaultPlayer(QString path)
+{
+    QPointer<MediaViewerState> self(this);
+    const quint64 showing = m_showing;
+    const QString refusal = co_await m_files.openFile(path);
+    if (self && stillShowing(showing) && !refusal.isEmpty())
+        emit noticeRequested(L10n::instance().texts()->cannotOpenFile() + QStringLiteral(": ") + refusal);
 }
 
 QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)

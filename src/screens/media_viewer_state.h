@@ -69,8 +69,9 @@ public:
     Q_INVOKABLE QVariantList actionRows(int index) const;
     // "saveToLocal", "share" or "saveToGallery" on that page's message.
     Q_INVOKABLE void trigger(const QString &action, int index);
-    // The video page's way out when this process cannot play the file.
-    Q_INVOKABLE bool openWithDefaultPlayer(int index);
+    // The video page's way out when this process cannot play the file; a
+    // desktop that opens nothing for it is told.
+    Q_INVOKABLE void openWithDefaultPlayer(int index);
 
     QCoro::Task<> shareToSystem(QJsonObject message);
     QCoro::Task<> saveToGallery(QJsonObject message);
@@ -81,6 +82,8 @@ signals:
     void noticeRequested(const QString &text);
 
 private:
+    QCoro::Task<> openInDefaultPlayer(QString path);
+
     ShareSheet &m_shareSheet;
     GallerySaver &m_gallery;
     FileLauncher &m_files;

@@ -105,17 +105,22 @@ QCoro::Task<> SettingsScreenState::launch(Link link)
     } else {
         // Either answer leads to the same handing over: the desktop's browser
         // is both the external application and the default handling.
-        co_await m_launcher.canLaunch(url);
+        UrlLauncher &launcher = m_launcher;
+        co_await launcher.canLaunch(url);
         if (!self)
             co_return;
-        co_await m_launcher.launchExternal(url);
-        co_return;
+        const bool opened = co_await launcher.launchExternal(url);
+        if (!self || opened)
+            co_return;
+        failure = QStringLiteral("no application opened ") + url.toString();
     }
     static const char *const prefixes[]
         = { "Could not launch website: ", "Could not launch privacy policy: ", "Could not launch terms of use: " };
     DebugConfig::debugPrint(QLatin1String(prefixes[int(link)]) + failure);
-    if (link == Link::website || !m_notices)
+    if (!m_notices)
         co_return;
-    m_notices->showError(link == Link::privacyPolicy ? L10n::instance().texts()->cannotOpenPrivacyPolicy()
-                                                     : L10n::instance().texts()->cannotOpenTermsOfUse());
+    const AppLocalizations *texts = L10n::instance().texts();
+    m_notices->showError(link == Link::website ? texts->cannotOpenLink()
+            : link == Link::privacyPolicy      ? texts->cannotOpenPrivacyPolicy()
+                                               : texts->cannotOpenTermsOfUse());
 }

@@ -53,7 +53,8 @@ public:
     Q_INVOKABLE void launchPrivacyPolicy();
     Q_INVOKABLE void launchTermsOfUse();
 
-    // Finishes when the launcher has answered; the three actions above start it.
+    // Finishes when the launcher has answered; the three actions above start
+    // it. An address that nothing opened is told with the row's notice.
     enum class Link { website, privacyPolicy, termsOfUse };
     QCoro::Task<> launch(Link link);
 

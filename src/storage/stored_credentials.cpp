@@ -11,7 +11,7 @@ std::optional<QString> StoredCredentials::authToken() const
     return m_preferences.getString(QStringLiteral("auth_token"));
 }
 
-std::optional<QString> StoredCredentials::serverDeviceId(const QString &failurePrefix) const
+std::optional<QJsonObject> StoredCredentials::serverDevice(const QString &failurePrefix) const
 {
     const std::optional<QString> stored = m_preferences.getString(QStringLiteral("server_device_data"));
     if (!stored)
@@ -21,7 +21,15 @@ std::optional<QString> StoredCredentials::serverDeviceId(const QString &failureP
         Console::line(failurePrefix + QStringLiteral("保存的设备信息不是JSON对象"));
         return std::nullopt;
     }
-    const QJsonValue id = document.object().value(QStringLiteral("id"));
+    return document.object();
+}
+
+std::optional<QString> StoredCredentials::serverDeviceId(const QString &failurePrefix) const
+{
+    const std::optional<QJsonObject> device = serverDevice(failurePrefix);
+    if (!device)
+        return std::nullopt;
+    const QJsonValue id = device->value(QStringLiteral("id"));
     if (!id.isString()) {
         Console::line(failurePrefix + QStringLiteral("设备ID不是文本"));
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -17,8 +18,10 @@ public:
     { }
 
     std::optional<QString> authToken() const;
-    // The "id" of the stored server record. None when no record is stored;
-    // a record that cannot be read prints `failurePrefix` + why, and is none.
+    // The stored server record. None when no record is stored; a record that
+    // cannot be read prints `failurePrefix` + why, and is none.
+    std::optional<QJsonObject> serverDevice(const QString &failurePrefix) const;
+    // The "id" of the stored server record, read as serverDevice() reads it.
     std::optional<QString> serverDeviceId(const QString &failurePrefix) const;
 
     // "Bearer " + token, the value of the Authorization header.

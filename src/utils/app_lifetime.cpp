@@ -33,3 +33,9 @@ void AppLifetime::adoptObject(QObject *object)
         qAddPostRoutine(deleteAdoptedObjects);
     adoptedObjects().append(object);
 }
+
+void AppLifetime::release(QObject *object)
+{
+    adoptedObjects().removeAll(object);
+    object->setParent(nullptr);
+}

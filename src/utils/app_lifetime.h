@@ -16,4 +16,6 @@ template<typename T> T *adopt(T *object)
     adoptObject(object);
     return object;
 }
+// Gives an adopted object back: the application no longer deletes it.
+void release(QObject *object);
 } // namespace AppLifetime

@@ -15,6 +15,8 @@ TextEdit {
     // whole text.
     property list<Component> menuRows
     property color linkColor: AppTheme.brand
+    // Where a link that nothing opened is told; none: only the log says so.
+    property NoticeCenter notices: null
     readonly property ClickableText links: ClickableText {
         text: field.plainText
         linkColor: field.linkColor
@@ -44,7 +46,7 @@ TextEdit {
     font.letterSpacing: 0
     color: AppTheme.textPrimary
 
-    onLinkActivated: link => links.openLink(link)
+    onLinkActivated: link => links.openLink(link, field.notices)
 
     HoverHandler {
         cursorShape: field.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor

@@ -2,7 +2,9 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import Palimo
 
-// A Material icon drawn from its 24×24 outline, in one colour.
+// A Material icon drawn from its 24×24 outline, in one colour, at its size in
+// the middle of the item: a control that stretches its content item (a
+// button's) does not stretch the glyph past the control's own shape.
 Canvas {
     id: icon
 
@@ -93,13 +95,17 @@ Canvas {
 
     onNameChanged: requestPaint()
     onColorChanged: requestPaint()
+    onSizeChanged: requestPaint()
     onPaint: {
         const context = getContext("2d");
         context.reset();
         const outline = outlines[name];
         if (!outline)
             return;
-        context.scale(width / 24, height / 24);
+        // Whole, also in an item smaller than the icon.
+        const side = Math.min(size, width, height);
+        context.translate((width - side) / 2, (height - side) / 2);
+        context.scale(side / 24, side / 24);
         context.fillStyle = color;
         context.beginPath();
         context.path = outline;

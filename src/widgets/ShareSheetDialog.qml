@@ -18,6 +18,8 @@ Popup {
     padding: 24
     onClosed: ShareSheetState.close()
 
+    property NoticeCenter notices: null
+
     Connections {
         target: ShareSheetState
         function onRequestChanged() {
@@ -25,6 +27,10 @@ Popup {
                 dialog.open();
             else
                 dialog.close();
+        }
+        function onFolderNotOpened() {
+            if (dialog.notices)
+                dialog.notices.showError(L10n.texts.cannotOpenFileLocation);
         }
     }
     background: Rectangle { radius: 16; color: AppTheme.surface }

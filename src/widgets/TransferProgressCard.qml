@@ -63,14 +63,13 @@ Rectangle {
                     font.pixelSize: 9
                 }
             }
-            RoundButton {
+            CircleButton {
                 objectName: "cancelTransferButton"
-                implicitWidth: 22
-                implicitHeight: 22
-                padding: 0
-                flat: true
-                background: Rectangle { radius: 11; color: "#FDECEA" }
-                contentItem: Icon { name: "close"; size: 12; color: "#E53935" }
+                diameter: 22
+                fill: "#FDECEA"
+                iconName: "close"
+                iconSize: 12
+                iconColor: "#E53935"
                 onClicked: card.cancelRequested()
             }
         }

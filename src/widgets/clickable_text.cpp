@@ -1,13 +1,16 @@
 // A message text with its links as anchors, and the opening of a tapped link.
 #include "widgets/clickable_text.h"
 
+#include "l10n/l10n.h"
 #include "platform/url_launcher.h"
 #include "platform/url_opener.h"
 #include "utils/console.h"
+#include "widgets/notice_center.h"
 
 #include <QCache>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 
 #include <QCoroTask>
 
@@ -143,21 +146,24 @@ QString ClickableText::addressOf(const QString &anchor) const
     return match ? match->url : QString();
 }
 
-void ClickableText::openLink(const QString &anchor)
+void ClickableText::openLink(const QString &anchor, NoticeCenter *notices)
 {
-    open(anchor);
+    open(anchor, notices);
 }
 
-QCoro::Task<> ClickableText::open(QString anchor)
+QCoro::Task<> ClickableText::open(QString anchor, NoticeCenter *notices)
 {
     const QString address = addressOf(anchor);
     if (address.isEmpty()) {
         Console::line(QStringLiteral("URL点击处理失败: 未知链接 ") + anchor);
         co_return;
     }
+    QPointer<NoticeCenter> window(notices);
     UrlLauncher &opener = launcher();
-    // The result is not shown: the helper logs what it did.
-    co_await UrlOpener::openUrl(address, opener);
+    // The helper logs each attempt; a link that nothing opened is told.
+    const bool opened = co_await UrlOpener::openUrl(address, opener);
+    if (!opened && window)
+        window->showError(L10n::instance().texts()->cannotOpenLink());
 }
 
 void ClickableText::setWindowLauncher(UrlLauncher *launcher)

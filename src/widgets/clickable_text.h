@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+class NoticeCenter;
 class UrlLauncher;
 
 // A message text as rich text in which every link that UrlUtils finds is an
@@ -67,10 +68,11 @@ public:
 
     // The normalised address of an anchor, empty when it is not one of ours.
     Q_INVOKABLE QString addressOf(const QString &anchor) const;
-    // Opens the anchor's address; a failure is logged and goes no further.
-    Q_INVOKABLE void openLink(const QString &anchor);
+    // Opens the anchor's address; an address that nothing opened is told
+    // through `notices` (when given) and logged.
+    Q_INVOKABLE void openLink(const QString &anchor, NoticeCenter *notices = nullptr);
     // Finishes when the launcher has answered (openLink starts it).
-    QCoro::Task<> open(QString anchor);
+    QCoro::Task<> open(QString anchor, NoticeCenter *notices = nullptr);
 
     // The launcher of links opened from the window; tests put a fake in.
     static void setWindowLauncher(UrlLauncher *launcher);

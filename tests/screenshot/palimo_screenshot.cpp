@@ -12,7 +12,7 @@
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
-// a video, a document, a failed download, an upload in progress and own texts
+// a video, a document, a failed download, an own picture whose copy is gone, an upload in progress and own texts
 // that were sent, read and that failed (the video needs ffmpeg); media-image and media-video open the media viewer from
 // that conversation's image and video tiles; message-actions, multi-select and storage-info show the same conversation
 // with the action sheet of a document with a text (opened by a right click), three messages selected, or the storage
@@ -37,6 +37,7 @@
 #include "storage/stored_credentials.h"
 #include "support/backend_devices.h"
 #include "support/barcode_images.h"
+#include "support/event_order.h"
 #include "support/fake_secret_store.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
@@ -166,6 +167,10 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
         record("m6", false,
             { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
                 { "downloadFailed", true } }),
+        // A picture sent from here whose copy is gone: the card that offers its download.
+        record("m6b", true,
+            { { "fileType", "image" }, { "fileName", "holiday.jpg" }, { "fileUrl", "/api/files/holiday" },
+                { "isLocalSent", true } }),
         record("m7", true,
             { { "fileType", "document" }, { "fileName", "slides.pptx" }, { "filePath", folder + "/slides.pptx" },
                 { "fileSize", 8'400'000 }, { "status", "uploading" }, { "isTemporary", true },
@@ -316,6 +321,21 @@ int main(int argc, char *argv[])
     if (narrow)
         window->resize(window->minimumWidth(), window->height());
 
+    // The navigator has ended its transition, and a frame holds the page's layout.
+    const auto pageInPlace = [window] {
+        QObject *navigator = QuickItems::find(window, "rootNavigator");
+        return QTest::qWaitFor([navigator] { return navigator && !navigator->property("busy").toBool(); }, 20000)
+            && EventOrder::waitForFrame(window);
+    };
+    const auto popupOpened = [window](const char *name) {
+        return QTest::qWaitFor(
+            [window, name] {
+                QObject *popup = QuickItems::find(window, name);
+                return popup && popup->property("opened").toBool();
+            },
+            20000);
+    };
+
     FakeUrlLauncher launcher;
     AppVersionService versions(QUrl("http://127.0.0.1:9/api"), PackageInfo { "1.1.0", "1" }, launcher);
     if (page.startsWith(u"update")) {
@@ -331,40 +351,40 @@ int main(int argc, char *argv[])
     }
 
     if (settings) {
-        if (!PageHarness::pushPage(root, "screens/SettingsScreen.qml"))
+        if (!PageHarness::pushPage(root, "screens/SettingsScreen.qml") || !pageInPlace())
             return 1;
-        QTest::qWait(800);
-        if (page.startsWith(u"logout-") && !QuickItems::click(window, "logoutButton"))
+        if (page.startsWith(u"logout-")
+            && (!QuickItems::click(window, "logoutButton") || !popupOpened("logoutConfirmDialog")))
             return 1;
-        QTest::qWait(600);
-        if (page == u"logout-force" && !QuickItems::click(window, "logoutConfirmButton"))
-            return 1; // the force-log-out dialog follows 2 s after the failure
+        // The force-log-out dialog follows 2 s after the failure.
+        if (page == u"logout-force"
+            && (!QuickItems::click(window, "logoutConfirmButton") || !popupOpened("forceLogoutDialog")))
+            return 1;
     }
 
     if (page == u"create-group") {
-        QTest::qWait(800);
-        if (!QuickItems::click(window, "createGroupButton"))
+        if (!QTest::qWaitFor([window] { return QuickItems::canClick(window, "createGroupButton"); }, 20000)
+            || !QuickItems::click(window, "createGroupButton"))
             return 1;
-        QTest::qWait(300);
-        if (QObject *field = QuickItems::find(window, "groupNameField"))
-            field->setProperty("text", "Team");
+        if (!QTest::qWaitFor([window] { return QuickItems::find(window, "groupNameField") != nullptr; }, 20000))
+            return 1;
+        QuickItems::find(window, "groupNameField")->setProperty("text", "Team");
     }
 
     if (page.startsWith(u"join-")) {
-        if (!PageHarness::pushPage(root, "screens/JoinGroupScreen.qml"))
+        if (!PageHarness::pushPage(root, "screens/JoinGroupScreen.qml") || !pageInPlace())
             return 1;
-        QTest::qWait(1000);
         if (page == u"join-scan") {
-            if (!QuickItems::click(window, "scanTab") || !QTest::qWaitFor([&] { return camera && camera->running(); }))
+            // The scanner's view is drawn before its picture comes.
+            if (!QuickItems::click(window, "scanTab") || !QTest::qWaitFor([&] { return camera && camera->running(); })
+                || !EventOrder::waitForFrame(window))
                 return 1;
-            QTest::qWait(300);
             camera->show(BarcodeImages::testPattern(QSize(640, 480)));
         }
     } else if (page == u"scan") {
         root.router()->go("/home/scan");
-        if (!QTest::qWaitFor([&] { return camera && camera->running(); }))
+        if (!QTest::qWaitFor([&] { return camera && camera->running(); }) || !pageInPlace())
             return 1;
-        QTest::qWait(300);
         camera->show(BarcodeImages::testPattern(QSize(1280, 720)));
     } else if (page == u"device-group") {
         root.router()->go("/home/device-group/g1");
@@ -375,11 +395,9 @@ int main(int argc, char *argv[])
             return 1;
         if (!QTest::qWaitFor([&] { return QuickItems::isShown(QuickItems::findItem(window, "memberCard3")); }))
             return 1;
-        if (page == u"group-management-options") {
-            QTest::qWait(800);
-            if (!QuickItems::click(window, "memberCard0"))
-                return 1;
-        }
+        // The page takes no input while it slides in.
+        if (page == u"group-management-options" && (!pageInPlace() || !QuickItems::click(window, "memberCard0")))
+            return 1;
     }
 
     if (conversationSheet) {
@@ -393,13 +411,18 @@ int main(int argc, char *argv[])
                 },
                 20000))
             return 1;
-        QTest::qWait(1500); // the list lays its bubbles out
+        // The list has taken its first place at the end and laid its bubbles out.
+        QQuickItem *list = QuickItems::findItem(window, "messageList");
+        if (!list
+            || !QTest::qWaitFor(
+                [&] { return chat->engine()->initialScrollDone() && !list->property("moving").toBool(); }, 20000)
+            || !EventOrder::waitForFrame(window))
+            return 1;
         if (page == u"message-actions") {
             // The document with a text (the fifth message) in the middle of the list.
-            if (QQuickItem *list = QuickItems::findItem(window, "messageList")) {
-                QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1));
-                QTest::qWait(300);
-            }
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1));
+            if (!EventOrder::waitForFrame(window))
+                return 1;
             QQuickItem *bubble = nullptr;
             QList<QQuickItem *> pending { screen };
             while (!pending.isEmpty() && !bubble) {
@@ -452,6 +475,7 @@ int main(int argc, char *argv[])
             return 1;
         // The image is the second message, above the end where the list
         // opens; the list settles first (thumbnails, the jump to the end).
+        // The thumbnails tell no end the tool can wait for, so time passes.
         QTest::qWait(1500);
         if (!QTest::qWaitFor([&] {
                 if (page == u"media-image")
@@ -465,14 +489,17 @@ int main(int argc, char *argv[])
             return 1;
     }
 
-    // Let the entrance animations play out.
+    // Let the entrance animations play out: they tell no end, so the longest
+    // of them (the login logo's two seconds) passes.
     QTest::qWait(2300);
     if (page == u"terms-document") {
         QQuickItem *text = findItem(window, "agreementText");
         if (!text)
             return 1;
         QMetaObject::invokeMethod(text, "linkActivated", Q_ARG(QString, "privacy"));
-        QTest::qWait(600);
+        if (!QTest::qWaitFor([window] { return QuickItems::isShown(findItem(window, "agreementDocumentScroll")); })
+            || !EventOrder::waitForFrame(window))
+            return 1;
     }
 
     if (!window->grabWindow().save(output)) {

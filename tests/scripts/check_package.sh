@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package that `cpack` made in BUILD_DIR: its name and control fields,
 # dependencies that bring the run-time Qt, QML and GStreamer packages and no
-# build tools, and exactly the program with its desktop entry, icon and
-# AppStream metadata, which pass their validators.
+# build tools, and exactly the program with its desktop entry (which claims
+# palimo: links and no file type), icon and AppStream metadata, which pass
+# their validators.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -44,6 +45,9 @@ expected=$(printf '%s\n' ./usr/bin/palimo ./usr/share/applications/org.palimo.Pa
 
 dpkg-deb --extract "$deb" "$work"
 desktop-file-validate "$work/usr/share/applications/org.palimo.Palimo.desktop" || fail "the desktop entry does not validate"
+# Only palimo: links: a document opened on the desktop must not find Palimo as its opener.
+claimed=$(sed -n 's/^MimeType=//p' "$work/usr/share/applications/org.palimo.Palimo.desktop")
+[ "$claimed" = "x-scheme-handler/palimo;" ] || fail "the desktop entry claims $claimed"
 appstreamcli validate --no-net "$work/usr/share/metainfo/org.palimo.Palimo.metainfo.xml" >"$work/appstream.log" ||
   fail "the AppStream metadata does not validate: $(cat "$work/appstream.log")"
 grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$work/usr/share/metainfo/org.palimo.Palimo.metainfo.xml" ||

@@ -18,13 +18,15 @@
 
 // The real-time channel of one device against a running dev-backend, built
 // from test instances: preferences in a temporary folder, a fake machine and
-// resolver, and a clock the test can move.
+// resolver, and a clock the test can move. The socket may reach the backend
+// by another way (socketRoot) than the REST calls.
 struct ChannelFixture
 {
-    explicit ChannelFixture(const DevBackend &backend)
+    explicit ChannelFixture(const DevBackend &backend, const QUrl &socketRoot = {})
         : preferences(dir.filePath("prefs.sqlite"))
         , auth(backend.apiBase(), preferences, platform, [this] { return now(); })
-        , manager(backend.serverRoot(), preferences, resolver, { "localhost" }, [this] { return now(); })
+        , manager(socketRoot.isEmpty() ? backend.serverRoot() : socketRoot, preferences, resolver, { "localhost" },
+              [this] { return now(); })
         , service(manager, auth, [this] { return now(); })
         , refresher(manager, service, auth, [this] { return now(); })
     { }

@@ -4,22 +4,23 @@
 
 #include <QStringList>
 
-// Opens nothing; records the files it was asked to open or show.
+// Opens nothing; records the files it was asked to open or show, and answers
+// with `refusal` (empty: the desktop took the file).
 class FakeFileLauncher final : public FileLauncher
 {
 public:
-    bool succeeds = true;
+    QString refusal;
     QStringList opened;
     QStringList revealed;
 
-    bool openFile(const QString &path) override
+    QCoro::Task<QString> openFile(QString path) override
     {
         opened.append(path);
-        return succeeds;
+        co_return refusal;
     }
-    bool revealFile(const QString &path) override
+    QCoro::Task<QString> revealFile(QString path) override
     {
         revealed.append(path);
-        return succeeds;
+        co_return refusal;
     }
 };

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,9 +18,9 @@
 #include <memory>
 
 // A loopback HTTP/1.1 listener whose answers a test writes by hand, for
-// servers that misbehave in ways no real backend can be scripted to. It
-// records every request it reads, and can stream endless bytes as fast as
-// the socket takes them, or trickle them.
+// servers that misbehave in ways no real backend can be scripted to, plain or
+// over TLS. It records every request it reads, and can stream endless bytes
+// as fast as the socket takes them, or trickle them.
 class RawHttpListener
 {
 public:
@@ -32,22 +34,19 @@ public:
     // Answers one request on its connection; a connection carries as many as the client sends.
     using Responder = std::function<void(const Request &request, QTcpSocket *connection)>;
 
-    RawHttpListener()
+    bool listen() { return listenOn(std::make_unique<QTcpServer>()); }
+    // Over TLS, with this configuration's certificate and key; the root is then https.
+    bool listenEncrypted(const QSslConfiguration &configuration)
     {
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                ++connections;
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-                    m_pending.remove(socket);
-                    socket->deleteLater();
-                });
-            }
-        });
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(configuration);
+        return listenOn(std::move(server));
     }
-
-    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
-    QUrl root() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
+    QUrl root() const
+    {
+        const bool encrypted = qobject_cast<QSslServer *>(m_server.get()) != nullptr;
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(encrypted ? "https" : "http").arg(m_server->serverPort()));
+    }
 
     static void answer(QTcpSocket *connection, int status, const QByteArray &body, const QByteArray &headers = {})
     {
@@ -55,11 +54,14 @@ public:
             + " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + headers + "\r\n" + body);
     }
 
-    // Sends the head and then body bytes, 64 KiB at a time, whenever the
-    // socket has written the last chunk, until the client goes away.
+    // Sends the head and then body bytes, 64 KiB at a time (each framed as a
+    // chunk when the head says chunked), whenever the socket has written the
+    // last piece, until the client goes away.
     void torrent(QTcpSocket *connection, const QByteArray &head)
     {
         auto chunk = std::make_shared<QByteArray>(64 * 1024, 'x');
+        if (head.contains("Transfer-Encoding: chunked"))
+            *chunk = "10000\r\n" + *chunk + "\r\n";
         connection->write(head);
         const auto more = [this, connection, chunk] {
             if (connection->bytesToWrite() > 0 || connection->state() != QAbstractSocket::ConnectedState)
@@ -85,12 +87,33 @@ public:
     }
 
     Responder respond;
+    // When set, answers each request as soon as its head has come, before
+    // its body (the request then has none), in place of respond.
+    Responder respondToHead;
     QList<Request> requests;
     int connections = 0;
     qint64 streamedBytes = 0;
     int streamsClosed = 0;
 
 private:
+    bool listenOn(std::unique_ptr<QTcpServer> server)
+    {
+        m_server = std::move(server);
+        // A TLS connection is pending once its handshake is done.
+        QObject::connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, m_server.get(), [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+                ++connections;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    m_pending.remove(socket);
+                    socket->deleteLater();
+                });
+                readFrom(socket);
+            }
+        });
+        return m_server->listen(QHostAddress::LocalHost);
+    }
+
     void readFrom(QTcpSocket *socket)
     {
         QByteArray &buffer = m_pending[socket];
@@ -105,6 +128,8 @@ private:
                 if (line.trimmed().toLower().startsWith("content-length:"))
                     length = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
             }
+            if (respondToHead)
+                length = 0;
             if (buffer.size() < headEnd + 4 + length)
                 return;
             Request request;
@@ -116,8 +141,8 @@ private:
             buffer.remove(0, headEnd + 4 + length);
             requests.append(request);
             const QPointer<QTcpSocket> alive(socket);
-            if (respond)
-                respond(request, socket);
+            if (const Responder &responder = respondToHead ? respondToHead : respond)
+                responder(request, socket);
             if (!alive)
                 return;
         }
@@ -125,5 +150,5 @@ private:
 
     QHash<QTcpSocket *, QByteArray> m_pending;
     // Last, so its connections go first, while what they touch is still there.
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
 };

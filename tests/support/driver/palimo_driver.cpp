@@ -22,6 +22,7 @@
 #include <QAbstractItemModel>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,10 +105,13 @@ private:
             QObject *object = parts.size() == 2 ? QuickItems::find(m_window, parts.first()) : nullptr;
             if (!object)
                 return QStringLiteral("error no %1").arg(parts.first());
-            // A bare JSON value: the one element of an array, without its brackets.
+            // A bare JSON value: the one element of an array, without its brackets
+            // (a script value, a delegate's modelData say, as the value it holds).
+            QVariant property = object->property(parts.last().toUtf8());
+            if (property.metaType() == QMetaType::fromType<QJSValue>())
+                property = property.value<QJSValue>().toVariant();
             const QByteArray json
-                = QJsonDocument(QJsonArray { QJsonValue::fromVariant(object->property(parts.last().toUtf8())) })
-                      .toJson(QJsonDocument::Compact);
+                = QJsonDocument(QJsonArray { QJsonValue::fromVariant(property) }).toJson(QJsonDocument::Compact);
             return QStringLiteral("ok ") + QString::fromUtf8(json.mid(1, json.size() - 2));
         }
         if (verb == QLatin1String("click")) {
