@@ -1,4 +1,5 @@
 #include "l10n/app_localizations_delegate.h"
+#include "l10n/failure_text.h"
 #include "l10n/l10n.h"
 #include "l10n/service_text.h"
 #include "utils/console.h"
@@ -679,10 +680,10 @@ private slots:
         QCOMPARE(className(*L10n(AppLocale("zh", "Hant", "TW")).texts()), "ZhHant");
     }
 
-    // A failure text a service built (in Chinese, as its log keeps it) is read
-    // in the reader's language: whole, or head and detail apart, numbers kept;
-    // what no table holds is shown as it came. A Chinese reader sees the text
-    // exactly as the service built it.
+    // A text a server sent that holds the table's Chinese texts is read in the
+    // reader's language: whole, or head and detail apart, numbers kept; what no
+    // table holds is shown as it came. A Chinese reader sees the text exactly
+    // as it was sent.
     void serviceTextsInTheReadersLanguage_data()
     {
         QTest::addColumn<QString>("built");
@@ -768,13 +769,14 @@ private slots:
     void serviceTextsFollowTheLocale()
     {
         L10n l10n(AppLocale("en"));
-        QCOMPARE(l10n.serviceText("消息ID为空"), "The message ID is empty");
+        const FailureText sent = FailureText::fromServer("消息ID为空");
+        QCOMPARE(sent.shown(*l10n.texts()), "The message ID is empty");
         const QList<std::pair<AppLocale, QString>> readings
             = { { AppLocale("de"), "Die Nachrichten-ID ist leer" }, { AppLocale("ja"), "メッセージIDが空です" },
                   { AppLocale("zh", "Hant"), "訊息ID為空" }, { AppLocale("zh"), "消息ID为空" } };
         for (const auto &[locale, reading] : readings) {
             QVERIFY(l10n.setLocale(locale));
-            QCOMPARE(l10n.serviceText("消息ID为空"), reading);
+            QCOMPARE(sent.shown(*l10n.texts()), reading);
         }
     }
 };

@@ -32,10 +32,10 @@ public:
     explicit HeldShareSheet(Gate &gate)
         : m_gate(gate)
     { }
-    QCoro::Task<QString> share(ShareRequest) override
+    QCoro::Task<std::optional<FailureText>> share(ShareRequest) override
     {
         co_await qCoro(&m_gate, &Gate::released);
-        co_return QStringLiteral("no sheet");
+        co_return FailureText::asIs(QStringLiteral("no sheet"));
     }
 
 private:
@@ -52,7 +52,7 @@ public:
     QCoro::Task<GallerySaveResult> saveAsPicture(QString) override
     {
         co_await qCoro(&m_gate, &Gate::released);
-        co_return GallerySaveResult { {}, QStringLiteral("no gallery") };
+        co_return GallerySaveResult { {}, FailureText::asIs(QStringLiteral("no gallery")) };
     }
 
 private:
@@ -208,7 +208,7 @@ private slots:
         const QString source = writeFile("..photo:1?.png");
         DesktopGallerySaver gallery;
         const GallerySaveResult first = awaitTask(gallery.saveAsPicture(source));
-        QVERIFY2(first.ok(), qPrintable(first.error));
+        QVERIFY2(first.ok(), qPrintable(first.ok() ? QString() : first.error->logText()));
         QCOMPARE(first.savedPath, QDir(pictures).filePath("photo1.png"));
         const GallerySaveResult second = awaitTask(gallery.saveAsPicture(source));
         QCOMPARE(second.savedPath, QDir(pictures).filePath("photo1 (2).png"));

@@ -34,7 +34,7 @@ class TestMessageActionsService : public QObject
             = awaitTask(ChatService(m_backend.apiBase(), *m_me.preferences).sendGroupMessage(text, "g1"));
         return sent ? sent.value().value("messageId").toString() : QString();
     }
-    static QString error(const ActionResult &result) { return result.value("error").toString(); }
+    static QString error(const ActionResult &result) { return result.errorMessage(); }
 
 private slots:
     void initTestCase()
@@ -53,8 +53,8 @@ private slots:
         QCOMPARE(error(awaitTask(actions(m_peer).deleteMessage(id))), "无权限删除此消息");
 
         const ActionResult deleted = awaitTask(actions(m_me).deleteMessage(id));
-        QVERIFY(deleted.value("success").toBool());
-        QCOMPARE(deleted.value("data").toObject().value("messageId").toString(), id);
+        QVERIFY(deleted.ok());
+        QCOMPARE(deleted.value().toObject().value("messageId").toString(), id);
         const QJsonObject request = m_backend.requests("/api/messages/" + id).last().toObject();
         QCOMPARE(request.value("method").toString(), "DELETE");
         QCOMPARE(request.value("rawQuery").toString(), "force=false");
@@ -65,7 +65,7 @@ private slots:
 
         const QString revoked = sendOwnMessage("oops");
         QCOMPARE(error(awaitTask(actions(m_peer).revokeMessage(revoked))), "无权限撤回此消息");
-        QVERIFY(awaitTask(actions(m_me).revokeMessage(revoked)).value("success").toBool());
+        QVERIFY(awaitTask(actions(m_me).revokeMessage(revoked)).ok());
         QCOMPARE(m_backend.requests("/api/messages/" + revoked + "/revoke").last().toObject().value("body").toString(),
             "{}");
         QVERIFY(backendMessages(m_backend).value(revoked).toObject().value("isRevoked").toBool());
@@ -101,7 +101,7 @@ private slots:
         reply.insert("path", "/api/messages/m1/revoke");
         m_backend.script(reply);
         const ActionResult deleted = awaitTask(actions(m_me).deleteMessage("m1"));
-        QCOMPARE(deleted.value("success"), QJsonValue(false));
+        QVERIFY(!deleted.ok());
         QCOMPARE(error(deleted), deleteError);
         QCOMPARE(error(awaitTask(actions(m_me).revokeMessage("m1"))), revokeError);
     }
@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(error(awaitTask(actions(m_me).batchDeleteMessages(tooMany, "r"))), "一次最多只能删除100条消息");
         QVERIFY(m_backend.requests().isEmpty());
         tooMany.removeLast();
-        QVERIFY(awaitTask(actions(m_me).batchDeleteMessages(tooMany, "r")).value("success").toBool());
+        QVERIFY(awaitTask(actions(m_me).batchDeleteMessages(tooMany, "r")).ok());
         QCOMPARE(
             QJsonDocument::fromJson(
                 m_backend.requests("/api/messages/batch/delete").last().toObject().value("body").toString().toUtf8())
@@ -157,8 +157,8 @@ private slots:
 
         const QStringList mine { sendOwnMessage("a"), sendOwnMessage("b") };
         const ActionResult result = awaitTask(actions(m_me).batchDeleteMessages(mine, "cleanup"));
-        QVERIFY(result.value("success").toBool());
-        QCOMPARE(result.value("data").toObject().value("deletedCount").toInt(), 2);
+        QVERIFY(result.ok());
+        QCOMPARE(result.value().toObject().value("deletedCount").toInt(), 2);
         QCOMPARE(
             QJsonDocument::fromJson(
                 m_backend.requests("/api/messages/batch/delete").last().toObject().value("body").toString().toUtf8())

@@ -2,6 +2,7 @@
 
 #include "api/rest_replies.h"
 #include "config/debug_config.h"
+#include "l10n/generated/app_localizations.h"
 #include "net/multipart_form.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
@@ -20,7 +21,16 @@ using RestReplies::logged;
 using RestReplies::objectFrom;
 
 namespace {
-const QString kTokenMissing = QStringLiteral("未找到认证令牌");
+FailureText tokenMissing()
+{
+    return FailureText(QStringLiteral("未找到认证令牌"), &AppLocalizations::authTokenMissing);
+}
+
+FailureText targetIdInvalid(const QString &targetId)
+{
+    return FailureText(QStringLiteral("目标ID无效"), &AppLocalizations::targetIdInvalid)
+        .withDetail(FailureText::asIs(targetId));
+}
 
 // "/messages/group/" + id + "/text" and the like, with the id as one encoded
 // segment; none when the id cannot be one.
@@ -66,7 +76,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupMessage(QStri
     Console::line(QStringLiteral("发送群组消息到群组: ") + groupId);
     const Target target {
         pathWith(QStringLiteral("/messages/group/"), groupId, QStringLiteral("/text")).value_or(QString()),
-        QStringLiteral("发送群组消息失败: "), QStringLiteral("发送群组消息失败: ")
+        FailureText(QStringLiteral("发送群组消息失败"), &AppLocalizations::sendGroupMessageFailed),
+        QStringLiteral("发送群组消息失败: ")
     };
     auto sending = sendText(std::move(content), std::move(groupId), target);
     co_return co_await std::move(sending);
@@ -76,7 +87,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateMessage(QSt
 {
     Console::line(QStringLiteral("发送1v1消息到设备: ") + deviceId);
     const Target target { pathWith(QStringLiteral("/messages/"), deviceId, QStringLiteral("/text")).value_or(QString()),
-        QStringLiteral("发送私聊消息失败: "), QStringLiteral("发送1v1消息失败: ") };
+        FailureText(QStringLiteral("发送私聊消息失败"), &AppLocalizations::sendPrivateMessageFailed),
+        QStringLiteral("发送1v1消息失败: ") };
     auto sending = sendText(std::move(content), std::move(deviceId), target);
     co_return co_await std::move(sending);
 }
@@ -87,7 +99,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendGroupFile(QString 
     Console::line(QStringLiteral("发送群组文件到群组: ") + groupId);
     const Target target {
         pathWith(QStringLiteral("/messages/group/"), groupId, QStringLiteral("/file")).value_or(QString()),
-        QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: ")
+        FailureText(QStringLiteral("发送群组文件失败"), &AppLocalizations::sendGroupFileFailed),
+        QStringLiteral("发送群组文件失败: ")
     };
     auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(groupId), target,
         std::move(onProgress), std::move(abort));
@@ -99,7 +112,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendPrivateFile(QStrin
 {
     Console::line(QStringLiteral("发送1v1文件到设备: ") + deviceId);
     const Target target { pathWith(QStringLiteral("/messages/"), deviceId, QStringLiteral("/file")).value_or(QString()),
-        QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: ") };
+        FailureText(QStringLiteral("发送私聊文件失败"), &AppLocalizations::sendPrivateFileFailed),
+        QStringLiteral("发送1v1文件失败: ") };
     auto sending = sendFile(std::move(filePath), std::move(fileName), std::move(fileType), std::move(deviceId), target,
         std::move(onProgress), std::move(abort));
     co_return co_await std::move(sending);
@@ -109,9 +123,9 @@ RestResult<HttpRequest> ChatService::sendRequest(const QString &targetId, const 
 {
     const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
     if (!headers)
-        return RestResult<HttpRequest>::failure(kTokenMissing);
+        return RestResult<HttpRequest>::failure(tokenMissing());
     if (target.path.isEmpty())
-        return RestResult<HttpRequest>::failure(QStringLiteral("目标ID无效: ") + targetId);
+        return RestResult<HttpRequest>::failure(targetIdInvalid(targetId));
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(target.path);
@@ -123,12 +137,13 @@ RestResult<MessageSendResponse> ChatService::sendAnswer(
     const HttpResponse &response, const QString &body, const Target &target)
 {
     if (response.status == 0)
-        return RestResult<QJsonObject>::failure(response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
+        return RestResult<QJsonObject>::failure(
+            FailureText::asIs(response.errorText), response.error, RestResult<QJsonObject>::kNoAnswer);
     Console::line(QStringLiteral("响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("响应内容: ") + body);
     if (response.status != 200 && response.status != 201)
         return RestResult<QJsonObject>::failure(
-            target.refusedPrefix + body, HttpErrorKind::HttpStatus, response.status);
+            target.refused.withDetail(FailureText::fromServer(body)), HttpErrorKind::HttpStatus, response.status);
     return objectFrom(body);
 }
 
@@ -159,7 +174,8 @@ QCoro::Task<RestResult<MessageSendResponse>> ChatService::sendFile(QString fileP
     if (!file->open(QIODevice::ReadOnly)) {
         co_return logged(target.logPrefix,
             RestResult<QJsonObject>::failure(
-                QStringLiteral("无法读取文件: ") + filePath + QStringLiteral(" (") + file->errorString() + u')'));
+                FailureText(QStringLiteral("无法读取文件"), &AppLocalizations::cannotReadFile)
+                    .withDetail(FailureText::asIs(filePath + QStringLiteral(" (") + file->errorString() + u')'))));
     }
 
     // The body is read from the file while it is sent, never held whole. The
@@ -193,8 +209,9 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getGroupMessages(
     Console::line(QStringLiteral("获取群组消息历史: ") + groupId);
     const std::optional<QString> path = pathWith(QStringLiteral("/messages/group/"), groupId);
     if (!path)
-        co_return RestResult<QJsonObject>::failure(QStringLiteral("目标ID无效: ") + groupId);
-    auto reading = getHistory(*path, limit, std::move(before), QStringLiteral("获取群组消息历史失败: "));
+        co_return RestResult<QJsonObject>::failure(targetIdInvalid(groupId));
+    auto reading
+        = getHistory(*path, limit, std::move(before), FailureText::withoutKey(QStringLiteral("获取群组消息历史失败")));
     co_return co_await std::move(reading);
 }
 
@@ -202,9 +219,10 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getPrivateMessages(
     int limit, QString deviceId, std::optional<QString> before) const
 {
     const std::optional<QString> path = pathWith(QStringLiteral("/messages/"), deviceId);
-    RestResult<QJsonObject> result = RestResult<QJsonObject>::failure(QStringLiteral("目标ID无效: ") + deviceId);
+    RestResult<QJsonObject> result = RestResult<QJsonObject>::failure(targetIdInvalid(deviceId));
     if (path) {
-        auto reading = getHistory(*path, limit, std::move(before), QStringLiteral("获取私聊消息历史失败: "));
+        auto reading = getHistory(
+            *path, limit, std::move(before), FailureText::withoutKey(QStringLiteral("获取私聊消息历史失败")));
         result = co_await std::move(reading);
     }
     if (!result)
@@ -213,11 +231,11 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getPrivateMessages(
 }
 
 QCoro::Task<RestResult<MessageListResponse>> ChatService::getHistory(
-    QString encodedPath, int limit, std::optional<QString> before, QString refusedPrefix) const
+    QString encodedPath, int limit, std::optional<QString> before, FailureText refused) const
 {
     const std::optional<QList<std::pair<QByteArray, QByteArray>>> headers = credentialHeaders();
     if (!headers)
-        co_return RestResult<QJsonObject>::failure(kTokenMissing);
+        co_return RestResult<QJsonObject>::failure(tokenMissing());
 
     HttpRequest request;
     request.url = endpoint(encodedPath);
@@ -232,9 +250,10 @@ QCoro::Task<RestResult<MessageListResponse>> ChatService::getHistory(
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
         co_return RestResult<QJsonObject>::failure(
-            response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
+            FailureText::asIs(response.errorText), response.error, RestResult<QJsonObject>::kNoAnswer);
     const QString body = ReplyText::decode(response);
     if (response.status != 200)
-        co_return RestResult<QJsonObject>::failure(refusedPrefix + body, HttpErrorKind::HttpStatus, response.status);
+        co_return RestResult<QJsonObject>::failure(
+            refused.withDetail(FailureText::fromServer(body)), HttpErrorKind::HttpStatus, response.status);
     co_return objectFrom(body);
 }

@@ -54,7 +54,7 @@ private:
     struct Target
     {
         QString path; // below the API base, already encoded
-        QString refusedPrefix; // before the reply body when the status is refused
+        FailureText refused; // about the reply body when the status is refused
         QString logPrefix; // before the error in the failure log line
     };
 
@@ -62,7 +62,7 @@ private:
     QCoro::Task<RestResult<MessageSendResponse>> sendFile(QString filePath, QString fileName, QString fileType,
         QString targetId, Target target, UploadProgress onProgress, std::shared_ptr<RequestAbort> abort) const;
     QCoro::Task<RestResult<MessageListResponse>> getHistory(
-        QString encodedPath, int limit, std::optional<QString> before, QString refusedPrefix) const;
+        QString encodedPath, int limit, std::optional<QString> before, FailureText refused) const;
 
     // A POST to the target with the credential headers, or the refusal.
     RestResult<HttpRequest> sendRequest(const QString &targetId, const Target &target) const;

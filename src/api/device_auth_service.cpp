@@ -3,6 +3,7 @@
 #include "utils/json_text.h"
 
 #include "config/app_settings.h"
+#include "l10n/generated/app_localizations.h"
 #include "net/rest_path.h"
 #include "platform/device_platform.h"
 #include "storage/preferences_store.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 
 using RestReplies::kNotJsonObject;
 using RestReplies::kRequestTimeout;
+using RestReplies::notJsonObject;
 
 namespace {
 const QString kAuthTokenKey = QStringLiteral("auth_token");
@@ -68,10 +70,10 @@ RegistrationFailure because(RegistrationFailure::Kind kind, int httpStatus = 0, 
     return RegistrationFailure { kind, httpStatus, serverMessage };
 }
 
-template<typename T> RestResult<T> refuse(const QString &logPrefix, const QString &message)
+template<typename T> RestResult<T> refuse(const QString &logPrefix, FailureText message)
 {
-    Console::line(logPrefix + message);
-    return RestResult<T>::failure(message);
+    Console::line(logPrefix + message.logText());
+    return RestResult<T>::failure(std::move(message));
 }
 } // namespace
 
@@ -333,12 +335,12 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
     const QString logPrefix = QStringLiteral("获取设备资料失败: ");
     const std::optional<QString> token = getAuthToken();
     if (!token)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("未登录，无法获取设备资料"));
+        co_return refuse<ApiResult>(logPrefix, FailureText::withoutKey(QStringLiteral("未登录，无法获取设备资料")));
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/profile"));
     RestResult<QJsonObject> answer
-        = co_await sendAuthorized(request, *token, QStringLiteral("获取资料失败: "), logPrefix);
+        = co_await sendAuthorized(request, *token, FailureText::withoutKey(QStringLiteral("获取资料失败")), logPrefix);
     if (!answer)
         co_return RestResult<ApiResult>::failure(answer);
 
@@ -371,18 +373,20 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getProfile() const
 
 QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QString &groupId) const
 {
-    const QString logPrefix = QStringLiteral("获取群组设备失败: ");
+    const FailureText failed = FailureText::withoutKey(QStringLiteral("获取群组设备失败"));
+    const QString logPrefix = failed.logText() + QStringLiteral(": ");
     const std::optional<QString> token = getAuthToken();
     if (!token)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("未登录，无法获取群组设备"));
+        co_return refuse<ApiResult>(logPrefix, FailureText::withoutKey(QStringLiteral("未登录，无法获取群组设备")));
     const std::optional<QString> serverDeviceId = getServerDeviceId();
     const std::optional<QString> segment = RestPath::segment(groupId);
     if (!segment)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("群组ID无效"));
+        co_return refuse<ApiResult>(
+            logPrefix, FailureText(QStringLiteral("群组ID无效"), &AppLocalizations::groupIdInvalid));
 
     HttpRequest request;
     request.url = endpoint(QStringLiteral("/device-auth/group-devices/") + *segment);
-    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
+    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, failed, logPrefix);
     if (!answer)
         co_return RestResult<ApiResult>::failure(answer);
 
@@ -393,34 +397,36 @@ QCoro::Task<RestResult<ApiResult>> DeviceAuthService::getGroupDevices(const QStr
 
 QCoro::Task<RestResult<ApiResult>> DeviceAuthService::leaveGroup(const QString &groupId) const
 {
-    const QString logPrefix = QStringLiteral("离开群组失败: ");
+    const FailureText failed = FailureText::withoutKey(QStringLiteral("离开群组失败"));
+    const QString logPrefix = failed.logText() + QStringLiteral(": ");
     const std::optional<QString> token = getAuthToken();
     if (!token)
-        co_return refuse<ApiResult>(logPrefix, QStringLiteral("未登录，无法离开群组"));
+        co_return refuse<ApiResult>(logPrefix, FailureText::withoutKey(QStringLiteral("未登录，无法离开群组")));
 
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/leave-group"));
     request.headers = { { "Content-Type", "application/json" } };
     request.body = QJsonDocument(QJsonObject { { QStringLiteral("groupId"), groupId } }).toJson(QJsonDocument::Compact);
-    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, logPrefix, logPrefix);
+    RestResult<QJsonObject> answer = co_await sendAuthorized(request, *token, failed, logPrefix);
     if (!answer)
         co_return RestResult<ApiResult>::failure(answer);
     co_return ApiResult(std::move(answer).value());
 }
 
 QCoro::Task<RestResult<QJsonObject>> DeviceAuthService::sendAuthorized(
-    HttpRequest request, QString token, QString refusedPrefix, QString logPrefix) const
+    HttpRequest request, QString token, FailureText refused, QString logPrefix) const
 {
     request.headers.prepend({ "Authorization", bearer(token) });
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
-        co_return refuse<QJsonObject>(logPrefix, response.errorText);
+        co_return refuse<QJsonObject>(logPrefix, FailureText::asIs(response.errorText));
     if (response.status != 200)
-        co_return refuse<QJsonObject>(logPrefix, refusedPrefix + QString::fromUtf8(response.body));
+        co_return refuse<QJsonObject>(
+            logPrefix, refused.withDetail(FailureText::fromServer(QString::fromUtf8(response.body))));
     if (!response.json.isObject())
-        co_return refuse<QJsonObject>(logPrefix, kNotJsonObject);
+        co_return refuse<QJsonObject>(logPrefix, notJsonObject());
     co_return response.json.object();
 }
 

@@ -69,8 +69,8 @@ private:
     QJsonObject m_json;
 };
 
-// A registration's outcome: the reply, or the failure's text together with
-// what kind of failure it was.
+// A registration's outcome: the reply, or the failure: the log's text, and
+// what kind of failure it was, which is what a person is told.
 class RegistrationResult : public RestResult<ApiResult>
 {
 public:
@@ -79,7 +79,8 @@ public:
     { }
     static RegistrationResult failure(QString message, RegistrationFailure why)
     {
-        return RegistrationResult(RestResult::failure(std::move(message)), std::move(why));
+        FailureText text(std::move(message), [why](const AppLocalizations &texts) { return why.readable(texts); });
+        return RegistrationResult(RestResult::failure(std::move(text)), std::move(why));
     }
 
     const RegistrationFailure &why() const { return m_why; }
@@ -170,10 +171,10 @@ private:
     QCoro::Task<> _notifyServerDeviceIdMigration(const QString &oldId, const QString &newId) const;
 
     // An authorised device-auth request, answered with its JSON object; every
-    // failure is logged after `logPrefix`, a status other than 200 reads
-    // `refusedPrefix` + the reply body.
+    // failure is logged after `logPrefix`, a status other than 200 is
+    // `refused` about the reply body.
     QCoro::Task<RestResult<QJsonObject>> sendAuthorized(
-        HttpRequest request, QString token, QString refusedPrefix, QString logPrefix) const;
+        HttpRequest request, QString token, FailureText refused, QString logPrefix) const;
     QUrl endpoint(const QString &path) const;
     QByteArray bearer(const QString &token) const;
     // Sets "isCurrentDevice" and "isOnline" on each device of the holder's

@@ -207,7 +207,8 @@ QCoro::Task<RestResult<DeviceInfoRecord>> DeviceAuthService::getDeviceInfo() con
     const QString deviceId = co_await getOrCreateDeviceId();
     const auto facts = m_platform.readFacts();
     if (const auto *error = std::get_if<QString>(&facts))
-        co_return RestResult<DeviceInfoRecord>::failure(QStringLiteral("获取设备信息失败: ") + *error);
+        co_return RestResult<DeviceInfoRecord>::failure(
+            FailureText::withoutKey(QStringLiteral("获取设备信息失败")).withDetail(FailureText::asIs(*error)));
 
     const PlatformWords words = m_platform.words();
     DeviceInfoRecord record { deviceId, std::get<DeviceFacts>(facts).computerName, words.deviceType, words.platform,

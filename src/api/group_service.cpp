@@ -1,6 +1,7 @@
 #include "api/group_service.h"
 
 #include "api/rest_replies.h"
+#include "l10n/generated/app_localizations.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
 #include "platform/device_platform.h"
@@ -19,19 +20,32 @@ namespace {
 const QString kMessage = QStringLiteral("message");
 const QString kSuccess = QStringLiteral("success");
 
-RestResult<QJsonObject> refused(const QString &message)
+RestResult<QJsonObject> refused(FailureText message)
 {
-    return RestResult<QJsonObject>::failure(message);
+    return RestResult<QJsonObject>::failure(std::move(message));
 }
 
-// The reply's own "message" when the body is a JSON object whose "message" is a text.
-std::optional<QString> replyMessage(const QString &body)
+// A refusal's log line begins with the operation's failure.
+QString failurePrefixOf(const FailureText &failed)
+{
+    return failed.logText() + QStringLiteral(": ");
+}
+
+// The operation's failure about the reply body the server sent.
+FailureText failedWith(const FailureText &failed, const QString &body)
+{
+    return failed.withDetail(FailureText::fromServer(body));
+}
+
+// The reply's own "message" when the body is a JSON object whose "message" is
+// a text, else the text the client chose.
+FailureText replyMessageOr(const QString &body, FailureText chosen)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
     const QJsonValue message = document.object().value(kMessage);
     if (!document.isObject() || !message.isString())
-        return std::nullopt;
-    return message.toString();
+        return chosen;
+    return FailureText::fromServer(message.toString());
 }
 
 // The body as text: by the charset the reply names, else UTF-8.
@@ -52,9 +66,15 @@ std::optional<QString> groupPath(const QString &groupId, const QString &suffix =
     return QStringLiteral("/device-auth/groups/") + *segment + suffix;
 }
 
-QString invalidGroupId(const QString &groupId)
+FailureText invalidGroupId(const QString &groupId)
 {
-    return QStringLiteral("群组ID无效: ") + groupId;
+    return FailureText(QStringLiteral("群组ID无效"), &AppLocalizations::groupIdInvalid)
+        .withDetail(FailureText::asIs(groupId));
+}
+
+FailureText joinFailed()
+{
+    return FailureText(QStringLiteral("加入群组失败"), &AppLocalizations::joinGroupFailed);
 }
 } // namespace
 
@@ -73,11 +93,13 @@ QCoro::Task<RestResult<GroupService::Headers>> GroupService::_getAuthHeaders() c
 {
     const std::optional<QString> token = StoredCredentials(m_preferences).authToken();
     if (!token)
-        co_return RestResult<Headers>::failure(QStringLiteral("未找到认证令牌，请重新登录"));
+        co_return RestResult<Headers>::failure(
+            FailureText(QStringLiteral("未找到认证令牌，请重新登录"), &AppLocalizations::authTokenMissingLogInAgain));
     const QString deviceId = co_await m_deviceAuthService.getOrCreateDeviceId();
     if (deviceId.isEmpty()) {
         Console::line(QStringLiteral("获取设备ID失败: 设备ID为空"));
-        co_return RestResult<Headers>::failure(QStringLiteral("获取设备ID失败，请重新启动应用"));
+        co_return RestResult<Headers>::failure(FailureText(
+            QStringLiteral("获取设备ID失败，请重新启动应用"), &AppLocalizations::deviceIdUnavailableRestartApp));
     }
     Console::line(QStringLiteral("使用设备ID: ") + deviceId);
     co_return Headers { { "Authorization", StoredCredentials::bearer(*token) }, { "X-Device-Id", deviceId.toUtf8() },
@@ -109,8 +131,8 @@ QCoro::Task<RestResult<GroupService::Answer>> GroupService::exchange(
     // arriving) or a transport failure, described as it came.
     const bool refusedByStatus = response.error == HttpErrorKind::None || response.error == HttpErrorKind::HttpStatus;
     if (response.status == 0 || !refusedByStatus) {
-        co_return RestResult<Answer>::failure(
-            response.errorText, response.error, response.status == 0 ? RestResult<Answer>::kNoAnswer : response.status);
+        co_return RestResult<Answer>::failure(FailureText::asIs(response.errorText), response.error,
+            response.status == 0 ? RestResult<Answer>::kNoAnswer : response.status);
     }
     const QString text = bodyText(response);
     co_return Answer { std::move(response), text };
@@ -122,42 +144,45 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::getGroups() const
     if (!answer)
         co_return RestResult<QJsonObject>::failure(answer);
     if (answer.value().response.status != 200)
-        co_return refused(QStringLiteral("获取群组列表失败: ") + answer.value().body);
+        co_return refused(
+            failedWith(FailureText(QStringLiteral("获取群组列表失败"), &AppLocalizations::getGroupListFailed),
+                answer.value().body));
     co_return objectFrom(answer.value().body);
 }
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::getOne(
-    QString encodedPath, QString statusLog, QString bodyLog, QString failurePrefix) const
+    QString encodedPath, QString statusLog, QString bodyLog, FailureText failed) const
 {
+    const QString failurePrefix = failurePrefixOf(failed);
     RestResult<Answer> answer = co_await send("GET", encodedPath, std::nullopt);
     if (!answer)
         co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     Console::line(statusLog + QString::number(answer.value().response.status));
     Console::line(bodyLog + answer.value().body);
     if (answer.value().response.status != 200)
-        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+        co_return logged(failurePrefix, refused(failedWith(failed, answer.value().body)));
     co_return logged(failurePrefix, objectFrom(answer.value().body));
 }
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::getGroupDetails(QString groupId) const
 {
-    const QString failurePrefix = QStringLiteral("获取群组详情失败: ");
+    const FailureText failed(QStringLiteral("获取群组详情失败"), &AppLocalizations::getGroupDetailsFailed);
     const std::optional<QString> path = groupPath(groupId);
     if (!path)
-        co_return logged(failurePrefix, refused(invalidGroupId(groupId)));
-    auto reading = getOne(
-        *path, QStringLiteral("获取群组详情响应状态码: "), QStringLiteral("获取群组详情响应内容: "), failurePrefix);
+        co_return logged(failurePrefixOf(failed), refused(invalidGroupId(groupId)));
+    auto reading
+        = getOne(*path, QStringLiteral("获取群组详情响应状态码: "), QStringLiteral("获取群组详情响应内容: "), failed);
     co_return co_await std::move(reading);
 }
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::getGroupMembers(QString groupId) const
 {
-    const QString failurePrefix = QStringLiteral("获取群组成员失败: ");
+    const FailureText failed(QStringLiteral("获取群组成员失败"), &AppLocalizations::getGroupMembersFailed);
     const std::optional<QString> path = groupPath(groupId, QStringLiteral("/devices"));
     if (!path)
-        co_return logged(failurePrefix, refused(invalidGroupId(groupId)));
-    auto reading = getOne(
-        *path, QStringLiteral("获取群组成员响应状态码: "), QStringLiteral("获取群组成员响应内容: "), failurePrefix);
+        co_return logged(failurePrefixOf(failed), refused(invalidGroupId(groupId)));
+    auto reading
+        = getOne(*path, QStringLiteral("获取群组成员响应状态码: "), QStringLiteral("获取群组成员响应内容: "), failed);
     co_return co_await std::move(reading);
 }
 
@@ -194,7 +219,7 @@ QJsonObject GroupService::joinRequestBody(const QString &joinText)
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) const
 {
-    const QString failurePrefix = QStringLiteral("加入群组失败: ");
+    const QString failurePrefix = failurePrefixOf(joinFailed());
     // The headers come first: without them nothing is parsed or sent.
     RestResult<Headers> headers = co_await _getAuthHeaders();
     if (!headers)
@@ -211,18 +236,19 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) c
     Console::line(QStringLiteral("加入群组响应状态码: ") + QString::number(status));
     Console::line(QStringLiteral("加入群组响应内容: ") + text);
     if (status != 200)
-        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getDefaultErrorMessage(status))));
+        co_return logged(failurePrefix, refused(replyMessageOr(text, _getDefaultErrorMessage(status))));
     RestResult<QJsonObject> decoded = objectFrom(text);
     if (decoded && decoded.value().value(kSuccess).toBool() != true) {
         const QJsonValue message = decoded.value().value(kMessage);
-        decoded = refused(message.isString() ? message.toString() : QStringLiteral("加入群组失败"));
+        decoded = refused(message.isString() ? FailureText::fromServer(message.toString()) : joinFailed());
     }
     co_return logged(failurePrefix, std::move(decoded));
 }
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::createGroup(QString groupName) const
 {
-    const QString failurePrefix = QStringLiteral("创建群组失败: ");
+    const FailureText failed(QStringLiteral("创建群组失败"), &AppLocalizations::createGroupFailed);
+    const QString failurePrefix = failurePrefixOf(failed);
     const QJsonObject body { { QStringLiteral("groupName"), groupName } };
     Console::line(QStringLiteral("创建群组请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("POST", QStringLiteral("/device-auth/create-group"), body);
@@ -231,7 +257,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::createGroup(QString groupName
     Console::line(QStringLiteral("创建群组响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("创建群组响应内容: ") + answer.value().body);
     if (answer.value().response.status != 201)
-        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+        co_return logged(failurePrefix, refused(failedWith(failed, answer.value().body)));
     co_return logged(failurePrefix, objectFrom(answer.value().body));
 }
 
@@ -248,7 +274,7 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::leaveGroup(QString groupId) c
     Console::line(QStringLiteral("退出群组响应状态码: ") + QString::number(status));
     Console::line(QStringLiteral("退出群组响应内容: ") + text);
     if (status != 200 && status != 204)
-        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getLeaveGroupErrorMessage(status))));
+        co_return logged(failurePrefix, refused(replyMessageOr(text, _getLeaveGroupErrorMessage(status))));
     if (text.isEmpty())
         co_return QJsonObject { { kSuccess, true }, { kMessage, QStringLiteral("成功退出群组") } };
     co_return logged(failurePrefix, objectFrom(text));
@@ -258,13 +284,16 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameGroup(QString groupId, 
 {
     const QString failurePrefix = QStringLiteral("重命名群组失败: ");
     if (groupId.isEmpty())
-        co_return logged(failurePrefix, refused(QStringLiteral("群组ID不能为空")));
+        co_return logged(
+            failurePrefix, refused(FailureText(QStringLiteral("群组ID不能为空"), &AppLocalizations::groupIdEmpty)));
     const QString trimmed = newName.trimmed();
     if (trimmed.isEmpty())
-        co_return logged(failurePrefix, refused(QStringLiteral("群组名称不能为空")));
+        co_return logged(
+            failurePrefix, refused(FailureText(QStringLiteral("群组名称不能为空"), &AppLocalizations::groupNameHint)));
     // QString::size() counts UTF-16 code units, the measure of the limit.
     if (trimmed.size() > 100)
-        co_return logged(failurePrefix, refused(QStringLiteral("群组名称不能超过100个字符")));
+        co_return logged(failurePrefix,
+            refused(FailureText(QStringLiteral("群组名称不能超过100个字符"), &AppLocalizations::groupNameTooLong)));
 
     const QJsonObject body { { QStringLiteral("groupId"), groupId }, { QStringLiteral("newName"), trimmed } };
     Console::line(QStringLiteral("重命名群组请求: ") + jsonText(body));
@@ -276,15 +305,17 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameGroup(QString groupId, 
     Console::line(QStringLiteral("重命名群组响应状态码: ") + QString::number(status));
     Console::line(QStringLiteral("重命名群组响应内容: ") + text);
     if (status != 200)
-        co_return logged(failurePrefix, refused(replyMessage(text).value_or(_getGroupRenameErrorMessage(status))));
+        co_return logged(failurePrefix, refused(replyMessageOr(text, _getGroupRenameErrorMessage(status))));
     RestResult<QJsonObject> decoded = objectFrom(text);
     if (!decoded)
         co_return logged(failurePrefix, std::move(decoded));
     const QJsonObject &reply = decoded.value();
     if (reply.value(kSuccess).toBool() != true) {
         const QJsonValue message = reply.value(kMessage);
-        co_return logged(
-            failurePrefix, refused(message.isString() ? message.toString() : QStringLiteral("群组重命名失败")));
+        co_return logged(failurePrefix,
+            refused(message.isString()
+                    ? FailureText::fromServer(message.toString())
+                    : FailureText(QStringLiteral("群组重命名失败"), &AppLocalizations::groupRenameFailed)));
     }
     Console::line(QStringLiteral("群组重命名成功: ") + jsonText(reply.value(QLatin1String("oldName")))
         + QStringLiteral(" -> ")
@@ -294,7 +325,8 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameGroup(QString groupId, 
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::renameDevice(QString newName) const
 {
-    const QString failurePrefix = QStringLiteral("设备重命名失败: ");
+    const FailureText failed(QStringLiteral("设备重命名失败"), &AppLocalizations::deviceRenameFailed);
+    const QString failurePrefix = failurePrefixOf(failed);
     const QJsonObject body { { QStringLiteral("newName"), newName } };
     Console::line(QStringLiteral("设备重命名请求: ") + jsonText(body));
     RestResult<Answer> answer = co_await send("PUT", QStringLiteral("/device-auth/rename-device"), body);
@@ -303,13 +335,14 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::renameDevice(QString newName)
     Console::line(QStringLiteral("设备重命名响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("设备重命名响应内容: ") + answer.value().body);
     if (answer.value().response.status != 200)
-        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+        co_return logged(failurePrefix, refused(failedWith(failed, answer.value().body)));
     co_return logged(failurePrefix, objectFrom(answer.value().body));
 }
 
 QCoro::Task<RestResult<QJsonObject>> GroupService::removeDevice(QString groupId, QString targetDeviceId) const
 {
-    const QString failurePrefix = QStringLiteral("移除设备失败: ");
+    const FailureText failed(QStringLiteral("移除设备失败"), &AppLocalizations::removeDeviceFailed);
+    const QString failurePrefix = failurePrefixOf(failed);
     const QJsonObject body { { QStringLiteral("groupId"), groupId },
         { QStringLiteral("targetDeviceId"), targetDeviceId } };
     Console::line(QStringLiteral("移除设备请求: ") + jsonText(body));
@@ -319,66 +352,73 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::removeDevice(QString groupId,
     Console::line(QStringLiteral("移除设备响应状态码: ") + QString::number(answer.value().response.status));
     Console::line(QStringLiteral("移除设备响应内容: ") + answer.value().body);
     if (answer.value().response.status != 200)
-        co_return logged(failurePrefix, refused(failurePrefix + answer.value().body));
+        co_return logged(failurePrefix, refused(failedWith(failed, answer.value().body)));
     co_return logged(failurePrefix, objectFrom(answer.value().body));
 }
 
-QString GroupService::_getDefaultErrorMessage(int status)
+FailureText GroupService::_getDefaultErrorMessage(int status)
 {
     switch (status) {
     case 400:
-        return QStringLiteral("请求参数错误");
+        return FailureText(QStringLiteral("请求参数错误"), &AppLocalizations::badRequestParameters);
     case 401:
-        return QStringLiteral("登录已过期，请重新登录");
+        return FailureText(QStringLiteral("登录已过期，请重新登录"), &AppLocalizations::loginExpiredLogInAgain);
     case 403:
-        return QStringLiteral("权限不足，只有群组成员才能生成邀请码");
+        return FailureText(
+            QStringLiteral("权限不足，只有群组成员才能生成邀请码"), &AppLocalizations::inviteCodeMembersOnly);
     case 404:
-        return QStringLiteral("群组不存在或邀请码无效");
+        return FailureText(QStringLiteral("群组不存在或邀请码无效"), &AppLocalizations::groupNotFoundOrInvalidCode);
     case 409:
-        return QStringLiteral("您已在该群组中");
+        return FailureText(QStringLiteral("您已在该群组中"), &AppLocalizations::alreadyInGroup);
     case 429:
-        return QStringLiteral("操作过于频繁，请稍后再试");
+        return FailureText(QStringLiteral("操作过于频繁，请稍后再试"), &AppLocalizations::tooManyRequestsTryLater);
     default:
-        return QStringLiteral("服务器错误: ") + QString::number(status);
+        return FailureText(QStringLiteral("服务器错误: ") + QString::number(status),
+            [status](const AppLocalizations &texts) { return texts.serverErrorStatus(status); });
     }
 }
 
-QString GroupService::_getLeaveGroupErrorMessage(int status)
+FailureText GroupService::_getLeaveGroupErrorMessage(int status)
 {
     switch (status) {
     case 400:
-        return QStringLiteral("群组ID无效或请求参数错误");
+        return FailureText(QStringLiteral("群组ID无效或请求参数错误"), &AppLocalizations::groupIdOrParametersInvalid);
     case 401:
-        return QStringLiteral("登录已过期，请重新登录");
+        return FailureText(QStringLiteral("登录已过期，请重新登录"), &AppLocalizations::loginExpiredLogInAgain);
     case 403:
-        return QStringLiteral("您无权退出此群组");
+        return FailureText(QStringLiteral("您无权退出此群组"), &AppLocalizations::notAllowedToLeaveGroup);
     case 404:
-        return QStringLiteral("群组不存在或您不在此群组中");
+        return FailureText(QStringLiteral("群组不存在或您不在此群组中"), &AppLocalizations::groupNotFoundOrNotMember);
     case 409:
-        return QStringLiteral("无法退出群组，可能是最后一台设备");
+        return FailureText(
+            QStringLiteral("无法退出群组，可能是最后一台设备"), &AppLocalizations::cannotLeaveLastDevice);
     case 410:
-        return QStringLiteral("群组已解散，无需退出");
+        return FailureText(QStringLiteral("群组已解散，无需退出"), &AppLocalizations::groupAlreadyDissolved);
     case 500:
-        return QStringLiteral("服务器内部错误，请稍后重试");
+        return FailureText(
+            QStringLiteral("服务器内部错误，请稍后重试"), &AppLocalizations::serverInternalErrorTryLater);
     default:
-        return QStringLiteral("退出群组失败，服务器错误: ") + QString::number(status);
+        return FailureText(QStringLiteral("退出群组失败，服务器错误: ") + QString::number(status),
+            [status](const AppLocalizations &texts) { return texts.leaveGroupServerErrorStatus(status); });
     }
 }
 
-QString GroupService::_getGroupRenameErrorMessage(int status)
+FailureText GroupService::_getGroupRenameErrorMessage(int status)
 {
     switch (status) {
     case 400:
-        return QStringLiteral("群组ID或名称无效");
+        return FailureText(QStringLiteral("群组ID或名称无效"), &AppLocalizations::groupIdOrNameInvalid);
     case 401:
-        return QStringLiteral("登录已过期，请重新登录");
+        return FailureText(QStringLiteral("登录已过期，请重新登录"), &AppLocalizations::loginExpiredLogInAgain);
     case 403:
-        return QStringLiteral("您不在此群组中，无法重命名群组");
+        return FailureText(QStringLiteral("您不在此群组中，无法重命名群组"), &AppLocalizations::notMemberCannotRename);
     case 404:
-        return QStringLiteral("群组不存在");
+        return FailureText(QStringLiteral("群组不存在"), &AppLocalizations::groupNotFound);
     case 500:
-        return QStringLiteral("服务器内部错误，请稍后重试");
+        return FailureText(
+            QStringLiteral("服务器内部错误，请稍后重试"), &AppLocalizations::serverInternalErrorTryLater);
     default:
-        return QStringLiteral("群组重命名失败，服务器错误: ") + QString::number(status);
+        return FailureText(QStringLiteral("群组重命名失败，服务器错误: ") + QString::number(status),
+            [status](const AppLocalizations &texts) { return texts.renameGroupServerErrorStatus(status); });
     }
 }

@@ -25,7 +25,8 @@ using GroupRecord = QJsonObject;
 // state: the headers are built from the preferences on every call (the bearer
 // token and this installation's local device id), every request is bounded by
 // one 30 s time-out over the whole exchange, and nothing is retried. A call
-// returns the reply's JSON object or a refusal with a Chinese text.
+// returns the reply's JSON object or a refusal: its own failure (logged in
+// Chinese, shown by its key), or the server's or the network layer's words.
 class GroupService
 {
 public:
@@ -50,9 +51,9 @@ public:
     QCoro::Task<RestResult<QJsonObject>> removeDevice(QString groupId, QString targetDeviceId) const;
 
     // The texts of a refused join, leave and group rename by status code.
-    static QString _getDefaultErrorMessage(int status);
-    static QString _getLeaveGroupErrorMessage(int status);
-    static QString _getGroupRenameErrorMessage(int status);
+    static FailureText _getDefaultErrorMessage(int status);
+    static FailureText _getLeaveGroupErrorMessage(int status);
+    static FailureText _getGroupRenameErrorMessage(int status);
 
     // The body of the join request for a join text.
     static QJsonObject joinRequestBody(const QString &joinText);
@@ -71,8 +72,9 @@ private:
     QCoro::Task<RestResult<Answer>> send(QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const;
     QCoro::Task<RestResult<Answer>> exchange(
         Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const;
+    // A GET whose refusals are `failed` about the reply body, logged after it.
     QCoro::Task<RestResult<QJsonObject>> getOne(
-        QString encodedPath, QString statusLog, QString bodyLog, QString failurePrefix) const;
+        QString encodedPath, QString statusLog, QString bodyLog, FailureText failed) const;
 
     QUrl m_apiBase;
     PreferencesStore &m_preferences;

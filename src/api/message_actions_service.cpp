@@ -3,6 +3,7 @@
 #include "api/rest_replies.h"
 #include "config/app_settings.h"
 #include "config/debug_config.h"
+#include "l10n/generated/app_localizations.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
 #include "storage/preferences_store.h"
@@ -22,14 +23,9 @@ using RestReplies::kRequestTimeout;
 namespace {
 const QString kFavoritesKey = QStringLiteral("favorite_messages");
 
-ActionResult succeeded(const QJsonValue &data)
+ActionResult failed(FailureText error)
 {
-    return { { QStringLiteral("success"), true }, { QStringLiteral("data"), data } };
-}
-
-ActionResult failed(const QString &error)
-{
-    return { { QStringLiteral("success"), false }, { QStringLiteral("error"), error } };
+    return ActionResult::failure(std::move(error));
 }
 
 // The body as the client decoded it: a JSON object or list, else its text.
@@ -92,14 +88,17 @@ QList<std::pair<QByteArray, QByteArray>> MessageActionsService::_getHeaders() co
 QCoro::Task<ActionResult> MessageActionsService::deleteMessage(QString messageId) const
 {
     auto sending = sendAction("DELETE", std::move(messageId), QString(), QStringLiteral("force=false"), QByteArray(),
-        { QStringLiteral("无权限删除此消息"), QStringLiteral("删除失败") });
+        { FailureText(QStringLiteral("无权限删除此消息"), &AppLocalizations::noPermissionToDeleteMessage),
+            FailureText(QStringLiteral("删除失败"), &AppLocalizations::deleteFailed) });
     co_return co_await std::move(sending);
 }
 
 QCoro::Task<ActionResult> MessageActionsService::revokeMessage(QString messageId) const
 {
-    auto sending = sendAction("POST", std::move(messageId), QStringLiteral("/revoke"), QString(),
-        QByteArrayLiteral("{}"), { QStringLiteral("无权限撤回此消息"), QStringLiteral("撤回失败") });
+    auto sending
+        = sendAction("POST", std::move(messageId), QStringLiteral("/revoke"), QString(), QByteArrayLiteral("{}"),
+            { FailureText(QStringLiteral("无权限撤回此消息"), &AppLocalizations::noPermissionToRecallMessage),
+                FailureText(QStringLiteral("撤回失败"), &AppLocalizations::recallRefused) });
     co_return co_await std::move(sending);
 }
 
@@ -107,10 +106,10 @@ QCoro::Task<ActionResult> MessageActionsService::sendAction(
     QByteArray method, QString messageId, QString pathSuffix, QString query, QByteArray body, Refusals refusals) const
 {
     if (messageId.isEmpty())
-        co_return failed(QStringLiteral("消息ID为空"));
+        co_return failed(FailureText(QStringLiteral("消息ID为空"), &AppLocalizations::messageIdEmpty));
     const std::optional<QString> segment = RestPath::segment(messageId);
     if (!segment) {
-        Console::line(refusals.otherwise + QStringLiteral(": 消息ID无效: ") + messageId);
+        Console::line(refusals.otherwise.logText() + QStringLiteral(": 消息ID无效: ") + messageId);
         co_return failed(refusals.otherwise);
     }
 
@@ -130,32 +129,33 @@ QCoro::Task<ActionResult> MessageActionsService::sendAction(
     const HttpResponse response = co_await m_http.send(request);
     if (response.ok()) {
         Console::line(QStringLiteral("消息操作成功: ") + ReplyText::decode(response));
-        co_return succeeded(decodedBody(response));
+        co_return decodedBody(response);
     }
 
-    QString error;
+    std::optional<FailureText> error;
     if (response.status == 404) {
-        error = QStringLiteral("消息不存在或已被删除");
+        error = FailureText(QStringLiteral("消息不存在或已被删除"), &AppLocalizations::messageNotFoundOrDeleted);
     } else if (response.status == 401) {
-        error = QStringLiteral("未授权，请重新登录");
+        error = FailureText(QStringLiteral("未授权，请重新登录"), &AppLocalizations::unauthorizedLogInAgain);
     } else if (response.status == 403) {
         error = refusals.forbidden;
     } else if (response.status == 0 || response.body.isEmpty()) {
-        error = response.errorText.isEmpty() ? QStringLiteral("网络错误") : response.errorText;
+        error = response.errorText.isEmpty() ? FailureText(QStringLiteral("网络错误"), &AppLocalizations::networkError)
+                                             : FailureText::asIs(response.errorText);
     } else if (const QJsonValue message = response.json.object().value(QStringLiteral("message")); message.isString()) {
-        error = message.toString();
+        error = FailureText::fromServer(message.toString());
     } else {
-        error = ReplyText::decode(response);
+        error = FailureText::fromServer(ReplyText::decode(response));
     }
     Console::line(QStringLiteral("消息操作失败: ") + response.errorText
         + (response.body.isEmpty() ? QString() : QStringLiteral(", 响应: ") + ReplyText::decode(response)));
-    co_return failed(error);
+    co_return failed(*error);
 }
 
 QCoro::Task<ActionResult> MessageActionsService::batchDeleteMessages(QStringList messageIds, QString reason) const
 {
     if (messageIds.size() > kMaxBatchSize)
-        co_return failed(QStringLiteral("一次最多只能删除100条消息"));
+        co_return failed(FailureText(QStringLiteral("一次最多只能删除100条消息"), &AppLocalizations::batchDeleteLimit));
 
     HttpRequest request;
     request.method = "POST";
@@ -170,10 +170,10 @@ QCoro::Task<ActionResult> MessageActionsService::batchDeleteMessages(QStringList
     const HttpResponse response = co_await m_http.send(request);
     if (!response.ok()) {
         Console::line(QStringLiteral("批量删除消息失败: ") + response.errorText);
-        co_return failed(response.errorText);
+        co_return failed(FailureText::asIs(response.errorText));
     }
     Console::line(QStringLiteral("批量删除消息成功: ") + ReplyText::decode(response));
-    co_return succeeded(decodedBody(response));
+    co_return decodedBody(response);
 }
 
 QStringList MessageActionsService::favorites() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/http_client.h"
+#include "net/rest_result.h"
 #include "utils/clock.h"
 
 #include <QJsonObject>
@@ -12,10 +13,9 @@
 
 class PreferencesStore;
 
-// The outcome of a server action on messages: {"success": true, "data": the
-// reply body (a JSON object or list, other replies as text)} or
-// {"success": false, "error": a text for the user}.
-using ActionResult = QJsonObject;
+// The outcome of a server action on messages: the reply body (a JSON object
+// or list, other replies as text), or the refusal, whose text is for the user.
+using ActionResult = RestResult<QJsonValue>;
 
 // One favourite as "favorite_messages" keeps it, as JSON text: the message's
 // "id", "text", "fileType", "fileName", "fileUrl", "timestamp" and
@@ -59,8 +59,8 @@ public:
 private:
     struct Refusals
     {
-        QString forbidden; // 403
-        QString otherwise; // a failure that is no reply of the server
+        FailureText forbidden; // 403
+        FailureText otherwise; // a failure that is no reply of the server
     };
     QCoro::Task<ActionResult> sendAction(QByteArray method, QString messageId, QString pathSuffix, QString query,
         QByteArray body, Refusals refusals) const;

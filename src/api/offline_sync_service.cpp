@@ -2,6 +2,7 @@
 
 #include "api/rest_replies.h"
 #include "config/app_settings.h"
+#include "l10n/generated/app_localizations.h"
 #include "net/reply_text.h"
 #include "net/rest_path.h"
 #include "storage/preferences_store.h"
@@ -17,11 +18,20 @@
 
 using namespace std::chrono_literals;
 
-using RestReplies::kNotJsonObject;
 using RestReplies::kRequestTimeout;
+using RestReplies::notJsonObject;
 
 namespace {
-const QString kNoToken = QStringLiteral("未找到认证令牌，请先进行设备注册");
+FailureText noToken()
+{
+    return FailureText::withoutKey(QStringLiteral("未找到认证令牌，请先进行设备注册"));
+}
+
+// The reply broke the format at this field ("data.syncInfo.total").
+FailureText wrongField(const QString &field)
+{
+    return notJsonObject().withDetail(FailureText::asIs(field));
+}
 
 // A time as the backend's query expects it: UTC times with "Z", others as
 // local wall-clock time without a zone.
@@ -137,32 +147,33 @@ public:
         return objects;
     }
 
-    // Carries on the first error into a reader of a nested object.
+    // Carries on the first wrong field into a reader of a nested object.
     FieldReader nested(const QString &key)
     {
         FieldReader inner(object(key), m_where + key + u'.');
-        inner.m_error = m_error;
+        inner.m_wrongField = m_wrongField;
         return inner;
     }
     void takeErrorFrom(const FieldReader &inner)
     {
-        if (!m_error)
-            m_error = inner.m_error;
+        if (!m_wrongField)
+            m_wrongField = inner.m_wrongField;
     }
 
-    const std::optional<QString> &error() const { return m_error; }
+    // The path of the first field of the wrong kind, when there was one.
+    const std::optional<QString> &wrongField() const { return m_wrongField; }
 
 private:
     static bool absent(const QJsonValue &value) { return value.isUndefined() || value.isNull(); }
     void wrong(const QString &key)
     {
-        if (!m_error)
-            m_error = kNotJsonObject + QStringLiteral(": ") + m_where + key;
+        if (!m_wrongField)
+            m_wrongField = m_where + key;
     }
 
     QJsonObject m_object;
     QString m_where;
-    std::optional<QString> m_error;
+    std::optional<QString> m_wrongField;
 };
 } // namespace
 
@@ -198,13 +209,15 @@ QCoro::Task<RestResult<OfflineMessagesResult>> OfflineSyncService::syncOfflineMe
 {
     const std::optional<QString> deviceId = serverDeviceId();
     if (!deviceId)
-        co_return RestResult<OfflineMessagesResult>::failure(QStringLiteral("无法获取设备ID，请先进行设备注册"));
+        co_return RestResult<OfflineMessagesResult>::failure(
+            FailureText::withoutKey(QStringLiteral("无法获取设备ID，请先进行设备注册")));
     const std::optional<QString> segment = RestPath::segment(*deviceId);
     if (!segment)
-        co_return RestResult<OfflineMessagesResult>::failure(QStringLiteral("设备ID无效: ") + *deviceId);
+        co_return RestResult<OfflineMessagesResult>::failure(
+            FailureText::withoutKey(QStringLiteral("设备ID无效")).withDetail(FailureText::asIs(*deviceId)));
     const std::optional<QString> token = StoredCredentials(m_preferences).authToken();
     if (!token)
-        co_return RestResult<OfflineMessagesResult>::failure(kNoToken);
+        co_return RestResult<OfflineMessagesResult>::failure(noToken());
 
     QUrl url = RestPath::below(m_apiBase, QStringLiteral("/messages/sync/offline/") + *segment);
     url.setQuery(QStringLiteral("fromTime=") + queryValue(isoText(since)) + QStringLiteral("&limit=500"));
@@ -218,11 +231,14 @@ QCoro::Task<RestResult<OfflineMessagesResult>> OfflineSyncService::syncOfflineMe
     const QJsonObject &json = reply.value();
     if (json.value(QStringLiteral("success")) != QJsonValue(true)) {
         const QJsonValue message = json.value(QStringLiteral("message"));
-        co_return RestResult<OfflineMessagesResult>::failure(QStringLiteral("服务器返回错误: ")
-            + (message.isString() ? message.toString() : QStringLiteral("未知错误")));
+        co_return RestResult<OfflineMessagesResult>::failure(
+            FailureText::withoutKey(QStringLiteral("服务器返回错误"))
+                .withDetail(message.isString()
+                        ? FailureText::fromServer(message.toString())
+                        : FailureText(QStringLiteral("未知错误"), &AppLocalizations::unknownError)));
     }
     if (!json.value(QStringLiteral("data")).isObject())
-        co_return RestResult<OfflineMessagesResult>::failure(kNotJsonObject + QStringLiteral(": data"));
+        co_return RestResult<OfflineMessagesResult>::failure(wrongField(QStringLiteral("data")));
 
     FieldReader data(json.value(QStringLiteral("data")).toObject(), QStringLiteral("data."));
     OfflineMessagesResult result;
@@ -235,8 +251,8 @@ QCoro::Task<RestResult<OfflineMessagesResult>> OfflineSyncService::syncOfflineMe
     result.syncInfo.fromTime = syncInfo.time(QStringLiteral("fromTime"), now);
     result.syncInfo.syncedAt = syncInfo.time(QStringLiteral("syncedAt"), now);
     data.takeErrorFrom(syncInfo);
-    if (data.error())
-        co_return RestResult<OfflineMessagesResult>::failure(*data.error());
+    if (data.wrongField())
+        co_return RestResult<OfflineMessagesResult>::failure(wrongField(*data.wrongField()));
     qDebug().noquote() << QStringLiteral("离线消息同步完成: %1 条消息").arg(result.messages.size());
     co_return result;
 }
@@ -245,10 +261,12 @@ QCoro::Task<RestResult<GroupHistoryResult>> OfflineSyncService::syncGroupHistory
 {
     const std::optional<QString> token = StoredCredentials(m_preferences).authToken();
     if (!token)
-        co_return RestResult<GroupHistoryResult>::failure(kNoToken);
+        co_return RestResult<GroupHistoryResult>::failure(noToken());
     const std::optional<QString> segment = RestPath::segment(groupId);
     if (!segment)
-        co_return RestResult<GroupHistoryResult>::failure(QStringLiteral("群组ID无效: ") + groupId);
+        co_return RestResult<GroupHistoryResult>::failure(
+            FailureText(QStringLiteral("群组ID无效"), &AppLocalizations::groupIdInvalid)
+                .withDetail(FailureText::asIs(groupId)));
 
     QList<std::pair<QByteArray, QByteArray>> headers { { "Authorization", StoredCredentials::bearer(*token) },
         { "Content-Type", "application/json" } };
@@ -270,8 +288,8 @@ QCoro::Task<RestResult<GroupHistoryResult>> OfflineSyncService::syncGroupHistory
     result.pagination.hasMore = pagination.boolean(QStringLiteral("hasMore"), false);
     result.pagination.nextCursor = pagination.optionalText(QStringLiteral("nextCursor"));
     json.takeErrorFrom(pagination);
-    if (json.error())
-        co_return RestResult<GroupHistoryResult>::failure(*json.error());
+    if (json.wrongField())
+        co_return RestResult<GroupHistoryResult>::failure(wrongField(*json.wrongField()));
     co_return result;
 }
 
@@ -287,16 +305,17 @@ QCoro::Task<RestResult<QJsonObject>> OfflineSyncService::fetch(
     const HttpResponse response = co_await m_http.send(request);
     if (response.status == 0)
         co_return RestResult<QJsonObject>::failure(
-            response.errorText, response.error, RestResult<QJsonObject>::kNoAnswer);
+            FailureText::asIs(response.errorText), response.error, RestResult<QJsonObject>::kNoAnswer);
     const QString body = ReplyText::decode(response);
     qDebug().noquote() << QStringLiteral("同步响应: ") + QString::number(response.status) + QStringLiteral(", ") + body;
     if (response.status != 200) {
         co_return RestResult<QJsonObject>::failure(
-            QStringLiteral("HTTP请求失败: ") + QString::number(response.status) + QStringLiteral(", ") + body,
+            FailureText::withoutKey(QStringLiteral("HTTP请求失败"))
+                .withDetail(FailureText::asIs(QString::number(response.status) + QStringLiteral(", ") + body)),
             HttpErrorKind::HttpStatus, response.status);
     }
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
     if (!document.isObject())
-        co_return RestResult<QJsonObject>::failure(kNotJsonObject);
+        co_return RestResult<QJsonObject>::failure(notJsonObject());
     co_return document.object();
 }

@@ -1,11 +1,12 @@
 #include "api/registration_failure.h"
 
+#include "l10n/failure_text.h"
 #include "l10n/generated/app_localizations.h"
 
 QString RegistrationFailure::readable(const AppLocalizations &texts) const
 {
     if (!serverMessage.trimmed().isEmpty())
-        return serverMessage.trimmed();
+        return FailureText::fromServer(serverMessage.trimmed()).shown(texts);
     switch (kind) {
     case Kind::NoAnswer:
         return texts.registrationNoAnswer();

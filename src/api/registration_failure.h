@@ -5,7 +5,8 @@
 class AppLocalizations;
 
 // Why a registration did not leave a session behind, in terms a person can be
-// told. The service's own failure text, which the log keeps, says more.
+// told: the text its failure shows. The service's own failure text, which the
+// log keeps, says more.
 struct RegistrationFailure
 {
     enum class Kind {

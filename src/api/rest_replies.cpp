@@ -1,16 +1,22 @@
 #include "api/rest_replies.h"
 
+#include "l10n/generated/app_localizations.h"
 #include "utils/console.h"
 
 #include <QJsonDocument>
 
 namespace RestReplies {
 
+FailureText notJsonObject()
+{
+    return FailureText(kNotJsonObject, &AppLocalizations::serverResponseFormatError);
+}
+
 RestResult<QJsonObject> objectFrom(const QString &body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
     if (!document.isObject())
-        return RestResult<QJsonObject>::failure(kNotJsonObject);
+        return RestResult<QJsonObject>::failure(notJsonObject());
     return document.object();
 }
 

@@ -12,6 +12,7 @@ namespace RestReplies {
 
 // The refusal for an accepted reply whose body is no JSON object.
 inline const QString kNotJsonObject = QStringLiteral("服务器响应格式错误");
+FailureText notJsonObject();
 
 // How long a REST call may take before it ends unanswered.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);

@@ -1,6 +1,7 @@
 // The figures of the storage information dialog and the texts it shows.
 #include "conversation/conversation_diagnostics.h"
 
+#include "conversation/transfer_error.h"
 #include "l10n/l10n.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
@@ -74,6 +75,6 @@ QVariantList DownloadErrorDetails::rows(const QDateTime &now) const
         row(texts->retryCountLabel(), QStringLiteral("%1/%2").arg(retries).arg(kMaxRetries)) };
     if (lastFailure)
         rows.append(row(texts->lastRetryLabel(), formatTimeAgo(*lastFailure, now)));
-    rows.append(row(texts->errorReasonLabel(), L10n::instance().serviceText(reason)));
+    rows.append(row(texts->errorReasonLabel(), TransferError::reasonText(reason).shown(*texts)));
     return rows;
 }

@@ -32,6 +32,12 @@ bool existingFile(const QString &path)
 {
     return !path.isEmpty() && QFileInfo(path).isFile();
 }
+
+// What kept the share sheet from opening, in the reader's words; empty when it opened.
+QString sheetRefusal(const std::optional<FailureText> &refused)
+{
+    return refused ? refused->shown() : QString();
+}
 } // namespace
 
 QString MessageActionMenu::textOf(const QJsonValue &value)
@@ -174,12 +180,11 @@ QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
     const ActionResult result = co_await actions->deleteMessage(id);
     if (!self)
         co_return;
-    if (result.value(QStringLiteral("success")).toBool()) {
+    if (result) {
         notice(L10n::instance().texts()->messageDeleted());
         co_await removeMessageFromLocal(id);
     } else {
-        notice(L10n::instance().texts()->deleteFailedWithError(
-            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
+        notice(L10n::instance().texts()->deleteFailedWithError(result.refusal().shown()));
     }
 }
 
@@ -195,9 +200,8 @@ QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
     const ActionResult result = co_await actions->revokeMessage(id);
     if (!self)
         co_return;
-    if (!result.value(QStringLiteral("success")).toBool()) {
-        notice(L10n::instance().texts()->recallFailed(
-            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
+    if (!result) {
+        notice(L10n::instance().texts()->recallFailed(result.refusal().shown()));
         co_return;
     }
     notice(L10n::instance().texts()->messageRecalled());
@@ -263,7 +267,8 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
             request.files.append(*file);
             request.text = text;
             request.subject = QStringLiteral("Palimo - ") + fileName;
-            failure = co_await sheet->share(std::move(request));
+            const std::optional<FailureText> refused = co_await sheet->share(std::move(request));
+            failure = sheetRefusal(refused);
             if (self && failure.isEmpty())
                 notice(L10n::instance().texts()->fileShared(fileName), kNoticeGreen, 2000);
         } else if (text.isEmpty()) {
@@ -273,7 +278,8 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
             const AppLocalizations *texts = L10n::instance().texts();
             request.text = text + QStringLiteral("\n\n[") + texts->file() + QStringLiteral("] ") + fileName;
             request.subject = QStringLiteral("Palimo - ") + texts->messageShare();
-            failure = co_await sheet->share(std::move(request));
+            const std::optional<FailureText> refused = co_await sheet->share(std::move(request));
+            failure = sheetRefusal(refused);
             if (self && failure.isEmpty())
                 notice(L10n::instance().texts()->fileUnavailableTextShared(), kNoticeOrange, 3000);
         }
@@ -281,12 +287,13 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
         ShareRequest request;
         request.text = text;
         request.subject = L10n::instance().texts()->messageShare();
-        failure = co_await sheet->share(std::move(request));
+        const std::optional<FailureText> refused = co_await sheet->share(std::move(request));
+        failure = sheetRefusal(refused);
         if (self && failure.isEmpty())
             notice(L10n::instance().texts()->textShared(), kNoticeGreen, 2000);
     }
     if (self && !failure.isEmpty())
-        notice(L10n::instance().texts()->shareFailedWithError(L10n::instance().serviceText(failure)), kNoticeRed, 3000);
+        notice(L10n::instance().texts()->shareFailedWithError(failure), kNoticeRed, 3000);
 }
 
 QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject message)
@@ -402,14 +409,14 @@ QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> record
     request.files = files;
     request.text = texts.join(QStringLiteral("\n\n"));
     request.subject = QStringLiteral("Palimo - ") + counts;
-    const QString failure = co_await sheet->share(std::move(request));
+    const std::optional<FailureText> refused = co_await sheet->share(std::move(request));
     leave();
     if (!self)
         co_return;
-    if (failure.isEmpty())
+    if (!refused)
         notice(L10n::instance().texts()->sharedItems(counts), kNoticeGreen, 3000);
     else
-        notice(L10n::instance().texts()->shareFailed(L10n::instance().serviceText(failure)), kNoticeRed, 4000);
+        notice(L10n::instance().texts()->shareFailed(refused->shown()), kNoticeRed, 4000);
 }
 
 QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
@@ -427,9 +434,8 @@ QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
         co_return;
     if (m_services.multiSelect)
         m_services.multiSelect->exitMultiSelectMode();
-    if (!result.value(QStringLiteral("success")).toBool()) {
-        notice(L10n::instance().texts()->batchDeleteFailedWithError(
-            L10n::instance().serviceText(result.value(QStringLiteral("error")).toString())));
+    if (!result) {
+        notice(L10n::instance().texts()->batchDeleteFailedWithError(result.refusal().shown()));
         co_return;
     }
     notice(L10n::instance().texts()->batchDeleteSuccess(ids.size()));

@@ -277,7 +277,7 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
         co_return;
 
     // Awaited in plain statements: GCC mishandles co_await inside a conditional expression.
-    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(QString());
+    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(FailureText::asIs(QString()));
     if (target.isGroup)
         reply = co_await chat->sendGroupMessage(text, targetId);
     else
@@ -285,8 +285,8 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
     if (!reply) {
         co_await settle(engine, document, localId, std::nullopt, statusChange(QStringLiteral("failed")));
         if (self)
-            emit self->noticeRequested(NoticeKind::Error,
-                L10n::instance().texts()->sendFailed(L10n::instance().serviceText(reply.errorText())), kErrorNoticeMs);
+            emit self->noticeRequested(
+                NoticeKind::Error, L10n::instance().texts()->sendFailed(reply.exception().shown()), kErrorNoticeMs);
         co_return;
     }
     co_await settle(engine, document, localId, messageIdOf(reply.value()), statusChange(QStringLiteral("sent")));
@@ -300,7 +300,7 @@ QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &
         return L10n::instance().texts()->fileRejectedTooLarge();
     if (failure.httpStatus() == RestResult<MessageSendResponse>::kNoAnswer)
         return L10n::instance().texts()->networkErrorCheckSettings();
-    const QString text = L10n::instance().serviceText(failure.errorText());
+    const QString text = failure.exception().shown();
     return L10n::instance().texts()->sendFileFailedWithError(
         text.size() <= kShownErrorLength ? text : text.left(kShownErrorLength) + QStringLiteral("..."));
 }
@@ -353,7 +353,7 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         if (const std::optional<TransferSample> reading = meter->update(sent, total))
             document->update(tempId, progressChange(*reading));
     };
-    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(QString());
+    RestResult<MessageSendResponse> reply = RestResult<MessageSendResponse>::failure(FailureText::asIs(QString()));
     if (target.isGroup)
         reply = co_await chat->sendGroupFile(path, name, type, targetId, onProgress, abort);
     else

@@ -1,5 +1,12 @@
 #include "conversation/transfer_error.h"
 
+#include "l10n/generated/app_localizations.h"
+
+namespace {
+const QString kDownloadFailed = QStringLiteral("下载失败");
+const QString kHttpStatusPrefix = QStringLiteral("Exception: ") + kDownloadFailed + QStringLiteral(": HTTP ");
+} // namespace
+
 QString TransferError::text() const
 {
     switch (m_kind) {
@@ -8,7 +15,7 @@ QString TransferError::text() const
     case Kind::Network:
         return QStringLiteral("network error: connection failed");
     case Kind::HttpStatus:
-        return QStringLiteral("Exception: 下载失败: HTTP ") + QString::number(m_status);
+        return kHttpStatusPrefix + QString::number(m_status);
     case Kind::Storage:
         return QStringLiteral("storage error: file not written");
     case Kind::Cancelled:
@@ -22,4 +29,18 @@ QString TransferError::text() const
         return QStringLiteral("下载超时，已自动清理");
     }
     return {};
+}
+
+FailureText TransferError::reasonText(const QString &reason)
+{
+    if (reason.startsWith(kHttpStatusPrefix)) {
+        const QString status = reason.mid(kHttpStatusPrefix.size());
+        return FailureText(kDownloadFailed, &AppLocalizations::downloadFailed)
+            .withDetail(FailureText::asIs(QStringLiteral("HTTP ") + status))
+            .prefixedBy(QStringLiteral("Exception: "));
+    }
+    if (reason == stuck().text())
+        return FailureText(reason, &AppLocalizations::downloadTimedOutCleared);
+    // The other reasons are fixed English words, or what an earlier record kept.
+    return FailureText::asIs(reason);
 }

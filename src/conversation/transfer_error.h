@@ -1,5 +1,7 @@
 #pragma once
 
+#include "l10n/failure_text.h"
+
 #include <QMetaType>
 #include <QString>
 
@@ -34,6 +36,10 @@ public:
     Kind kind() const { return m_kind; }
     int httpStatus() const { return m_status; }
     QString text() const;
+
+    // A failed record's reason as a person is told it: a text() of this class
+    // by its key, any other reason as it was kept.
+    static FailureText reasonText(const QString &reason);
 
 private:
     explicit TransferError(Kind kind, int status = 0)

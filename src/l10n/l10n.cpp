@@ -2,7 +2,6 @@
 
 #include "config/debug_config.h"
 #include "l10n/app_localizations_delegate.h"
-#include "l10n/service_text.h"
 
 #include <QJSEngine>
 
@@ -27,11 +26,6 @@ L10n *L10n::create(QQmlEngine *, QJSEngine *engine)
     // Every engine shares the one instance; none of them may delete it.
     engine->setObjectOwnership(l10n, QJSEngine::CppOwnership);
     return l10n;
-}
-
-QString L10n::serviceText(const QString &text) const
-{
-    return ServiceText::chinese().translate(text, *m_texts);
 }
 
 bool L10n::setLocale(const AppLocale &locale)

@@ -32,10 +32,6 @@ public:
     AppLocalizations *texts() const { return m_texts; }
     const AppLocale &locale() const { return m_locale; }
 
-    // A text a service, store or provider built (in Chinese, as its log line
-    // has it) in the current table's language; see ServiceText.
-    QString serviceText(const QString &text) const;
-
     // Loads the table of a new locale and tells every reader. The current
     // locale again keeps its table; a locale without a table is refused with a
     // log line (false) and keeps it too.

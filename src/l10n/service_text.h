@@ -11,14 +11,15 @@
 
 class AppLocalizations;
 
-// The services, stores and providers build their failure texts in Chinese and
-// log them so; what a person is shown of them is read in the table of their
-// language. The Chinese table is the catalogue: a text equal to one of its
-// texts is that key's text in the other table, a text its pattern matches (a
-// key with arguments) is that key's text with the arguments found. A text a
-// service joined from a head and a detail ("加入群组失败: ...") is read head and
-// detail apart, each the same way. Anything else (a server's own message, a
-// network error, a file name) stays as it is.
+// The texts a server sends (a refusal's "message", a reply body) for
+// FailureText::fromServer: a backend that speaks Chinese may send one of the
+// app's own table texts, which a person then reads in their language. The app's
+// own failures never come here; they name their key (FailureText). The Chinese
+// table is the catalogue: a text equal to one of its texts is that key's text
+// in the other table, a text its pattern matches (a key with arguments) is
+// that key's text with the arguments found. A text joined from a head and a
+// detail ("加入群组失败: ...") is read head and detail apart, each the same way.
+// Anything else stays as it is.
 class ServiceText
 {
 public:

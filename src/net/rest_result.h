@@ -1,5 +1,6 @@
 #pragma once
 
+#include "l10n/failure_text.h"
 #include "net/http_error_kind.h"
 
 #include <QString>
@@ -7,11 +8,11 @@
 #include <optional>
 #include <utility>
 
-// The outcome of a REST call: a value, or the refusal: its message (a fixed
-// Chinese text or the server's own "message") and how the request failed, as
-// the network layer said. Callers that show or log a refusal use errorText(),
-// which reads "Exception: " + message; callers that choose by the kind of
-// failure read httpError() and httpStatus().
+// The outcome of a REST call: a value, or the refusal: its message (one of
+// the client's own failures, or the server's or the network layer's words)
+// and how the request failed, as the network layer said. Callers that show or
+// log a refusal use exception(), which reads "Exception: " + message; callers
+// that choose by the kind of failure read httpError() and httpStatus().
 template<typename T> class RestResult
 {
 public:
@@ -23,8 +24,8 @@ public:
     static constexpr int kNoAnswer = -1;
 
     // A refusal without a failed request: before one, or of an accepted answer's content.
-    static RestResult failure(QString message) { return failure(std::move(message), HttpErrorKind::None, 0); }
-    static RestResult failure(QString message, HttpErrorKind kind, int httpStatus)
+    static RestResult failure(FailureText message) { return failure(std::move(message), HttpErrorKind::None, 0); }
+    static RestResult failure(FailureText message, HttpErrorKind kind, int httpStatus)
     {
         RestResult result;
         result.m_error = std::move(message);
@@ -35,7 +36,7 @@ public:
     // The refusal of another call, passed on whole.
     template<typename U> static RestResult failure(const RestResult<U> &refused)
     {
-        return failure(refused.errorMessage(), refused.httpError(), refused.httpStatus());
+        return failure(refused.refusal(), refused.httpError(), refused.httpStatus());
     }
 
     bool ok() const { return m_value.has_value(); }
@@ -43,15 +44,19 @@ public:
     const T &value() const & { return *m_value; }
     T &value() & { return *m_value; }
     T &&value() && { return std::move(*m_value); }
-    const QString &errorMessage() const { return m_error; }
-    QString errorText() const { return QStringLiteral("Exception: ") + m_error; }
+    // The refusal's message; empty on success.
+    const FailureText &refusal() const { return m_error; }
+    FailureText exception() const { return m_error.prefixedBy(QStringLiteral("Exception: ")); }
+    // The log's texts of refusal() and exception().
+    const QString &errorMessage() const { return m_error.logText(); }
+    QString errorText() const { return exception().logText(); }
     HttpErrorKind httpError() const { return m_kind; }
     int httpStatus() const { return m_status; }
 
 private:
     RestResult() = default;
     std::optional<T> m_value;
-    QString m_error;
+    FailureText m_error = FailureText::asIs(QString());
     HttpErrorKind m_kind = HttpErrorKind::None;
     int m_status = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/gallery_saver.h"
 
+#include "l10n/generated/app_localizations.h"
 #include "platform/whole_file_writer.h"
 #include "utils/safe_file_name.h"
 
@@ -63,18 +64,22 @@ GallerySaveResult copyInto(const QString &source, const QString &folder)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
-        return { {}, QStringLiteral("无法读取文件: ") + input.errorString() };
+        return { {},
+            FailureText(QStringLiteral("无法读取文件"), &AppLocalizations::cannotReadFile)
+                .withDetail(FailureText::asIs(input.errorString())) };
     if (!QDir().mkpath(folder))
-        return { {}, QStringLiteral("无法创建文件夹: ") + folder };
+        return { {},
+            FailureText(QStringLiteral("无法创建文件夹"), &AppLocalizations::cannotCreateFolder)
+                .withDetail(FailureText::asIs(folder)) };
     const QString target = QDir(folder).filePath(
         DesktopGallerySaver::uniqueFileName(folder, DesktopGallerySaver::safeFileName(QFileInfo(source).fileName())));
     WholeFileWriter output(target, WholeFileWriter::Sync::ToDisk);
     if (!output.open())
-        return { {}, output.errorString() };
+        return { {}, FailureText::asIs(output.errorString()) };
     if (!output.writeFrom(input))
-        return { {}, output.errorString().isEmpty() ? input.errorString() : output.errorString() };
+        return { {}, FailureText::asIs(output.errorString().isEmpty() ? input.errorString() : output.errorString()) };
     if (!output.commit())
-        return { {}, output.errorString() };
+        return { {}, FailureText::asIs(output.errorString()) };
     return { target, {} };
 }
 } // namespace
@@ -82,7 +87,7 @@ GallerySaveResult copyInto(const QString &source, const QString &folder)
 QCoro::Task<GallerySaveResult> DesktopGallerySaver::saveAsPicture(QString path)
 {
     if (path.isEmpty() || !QFileInfo(path).isFile())
-        co_return GallerySaveResult { {}, QStringLiteral("文件不存在") };
+        co_return GallerySaveResult { {}, FailureText(QStringLiteral("文件不存在"), &AppLocalizations::fileNotExists) };
     const bool isVideo = QMimeDatabase().mimeTypeForFile(path).name().startsWith(QLatin1String("video/"));
     QString folder = isVideo ? m_videosFolder : m_picturesFolder;
     if (folder.isEmpty())

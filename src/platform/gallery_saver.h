@@ -1,15 +1,19 @@
 #pragma once
 
+#include "l10n/failure_text.h"
+
 #include <QString>
 
 #include <QCoroTask>
 
-// The outcome of a save to the gallery: the path of the copy, or the error text.
+#include <optional>
+
+// The outcome of a save to the gallery: the path of the copy, or the failure.
 struct GallerySaveResult
 {
     QString savedPath;
-    QString error;
-    bool ok() const { return error.isEmpty(); }
+    std::optional<FailureText> error;
+    bool ok() const { return !error; }
 };
 
 // Keeps a copy of a picture or video in the user's media collection.

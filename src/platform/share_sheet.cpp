@@ -1,5 +1,6 @@
 #include "platform/share_sheet.h"
 
+#include "l10n/generated/app_localizations.h"
 #include "platform/file_launcher.h"
 
 #include <QClipboard>
@@ -42,21 +43,22 @@ QStringList DesktopShareSheet::fileNames() const
     return names;
 }
 
-QCoro::Task<QString> DesktopShareSheet::share(ShareRequest request)
+QCoro::Task<std::optional<FailureText>> DesktopShareSheet::share(ShareRequest request)
 {
     for (const QString &path : std::as_const(request.files)) {
         if (!QFileInfo(path).isFile())
-            co_return QStringLiteral("文件不存在: ") + QFileInfo(path).fileName();
+            co_return FailureText(QStringLiteral("文件不存在"), &AppLocalizations::fileNotExists)
+                .withDetail(FailureText::asIs(QFileInfo(path).fileName()));
     }
     if (request.files.isEmpty() && request.text.isEmpty())
-        co_return QStringLiteral("没有可分享的内容");
+        co_return FailureText(QStringLiteral("没有可分享的内容"), &AppLocalizations::noContentToShare);
     // A sheet still open gives way to the new one.
     close();
     m_request = std::move(request);
     m_open = true;
     emit requestChanged();
     co_await qCoro(this, &DesktopShareSheet::closed);
-    co_return QString();
+    co_return std::nullopt;
 }
 
 void DesktopShareSheet::copyToClipboard()

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "l10n/failure_text.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
+
+#include <optional>
 
 class FileLauncher;
 class QJSEngine;
@@ -25,8 +29,8 @@ class ShareSheet
 public:
     virtual ~ShareSheet() = default;
 
-    // Completes when the sheet has closed: the empty text, or the error that kept it from opening.
-    virtual QCoro::Task<QString> share(ShareRequest request) = 0;
+    // Completes when the sheet has closed: none, or what kept it from opening.
+    virtual QCoro::Task<std::optional<FailureText>> share(ShareRequest request) = 0;
 
     static ShareSheet &instance();
 };
@@ -51,7 +55,7 @@ public:
     static DesktopShareSheet &desktopInstance();
     static DesktopShareSheet *create(QQmlEngine *, QJSEngine *engine);
 
-    QCoro::Task<QString> share(ShareRequest request) override;
+    QCoro::Task<std::optional<FailureText>> share(ShareRequest request) override;
 
     bool isOpen() const { return m_open; }
     QString subject() const { return m_request.subject; }

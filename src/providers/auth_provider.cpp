@@ -1,6 +1,5 @@
 #include "providers/auth_provider.h"
 
-#include "l10n/l10n.h"
 #include "utils/json_text.h"
 
 #include "api/device_auth_service.h"
@@ -197,13 +196,14 @@ void AuthProvider::registerDevice()
 
 QString AuthProvider::takeRegistrationFailure()
 {
-    return std::exchange(m_registrationFailure, QString());
+    const std::optional<FailureText> failure = std::exchange(m_registrationFailure, std::nullopt);
+    return failure ? failure->shown() : QString();
 }
 
 QCoro::Task<> AuthProvider::registerDeviceAndWait()
 {
     QPointer<AuthProvider> self(this);
-    m_registrationFailure.clear();
+    m_registrationFailure.reset();
     setLoading(true);
 
     QString failure;
@@ -213,9 +213,9 @@ QCoro::Task<> AuthProvider::registerDeviceAndWait()
     if (!reply) {
         // The log keeps the full text; the login page tells the readable reason.
         failure = reply.errorText();
-        m_registrationFailure = reply.why().readable(*L10n::instance().texts());
+        m_registrationFailure = reply.refusal();
     } else if (!reply.value().success()) {
-        m_registrationFailure = reply.value().message();
+        m_registrationFailure = FailureText::fromServer(reply.value().message());
     } else {
         m_isLoggedIn = true;
         failure = co_await loadDeviceInfo();

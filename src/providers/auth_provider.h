@@ -1,5 +1,6 @@
 #pragma once
 
+#include "l10n/failure_text.h"
 #include "platform/app_lifecycle.h"
 #include "providers/session_state.h"
 #include "utils/broadcast_stream.h"
@@ -98,7 +99,7 @@ private:
     std::optional<QJsonObject> m_deviceInfo;
     std::optional<QJsonObject> m_profileDevice;
     std::optional<QJsonArray> m_groups;
-    QString m_registrationFailure;
+    std::optional<FailureText> m_registrationFailure;
     bool m_disposed = false;
 
     BroadcastStream<QJsonObject>::Subscription m_deviceStatusSubscription;

@@ -1,6 +1,7 @@
 #include "providers/group_provider.h"
 
 #include "config/delay_scale.h"
+#include "l10n/generated/app_localizations.h"
 #include "providers/group_record_keys.h"
 #include "realtime/device_status_event.h"
 #include "realtime/websocket_manager.h"
@@ -45,11 +46,16 @@ void setOnline(QJsonObject &device, bool online)
     device.insert(kIsOnlineAlias, online);
 }
 
-// The reply's "message" when it is a text, else the fixed text.
-QString messageOr(const QJsonObject &reply, const QString &fallback)
+// The reply's "message" when it is a text, else the holder's own failure.
+FailureText messageOr(const QJsonObject &reply, const FailureText &fallback)
 {
     const QJsonValue message = reply.value(kMessage);
-    return message.isString() ? message.toString() : fallback;
+    return message.isString() ? FailureText::fromServer(message.toString()) : fallback;
+}
+
+FailureText joinFailure()
+{
+    return FailureText(QStringLiteral("加入群组失败"), &AppLocalizations::joinGroupFailed);
 }
 
 // Applies the device-status rule of the status stream to one device list:
@@ -185,9 +191,10 @@ QCoro::Task<> GroupProvider::loadGroups()
         co_return;
     m_newestAppliedLoad = load;
 
+    const FailureText loadFailure(QStringLiteral("加载群组失败"), &AppLocalizations::loadGroupsFailed);
     if (!reply) {
-        m_error = QStringLiteral("加载群组失败: ") + reply.errorText();
-        Console::line(*m_error);
+        m_error = loadFailure.withDetail(reply.exception());
+        Console::line(m_error->logText());
     } else if (isTrue(reply.value().value(kSuccess))) {
         QList<Record> groups;
         for (const QJsonValue &entry : reply.value().value(QLatin1String("groups")).toArray()) {
@@ -201,7 +208,7 @@ QCoro::Task<> GroupProvider::loadGroups()
                 setCurrentGroup(m_groups->first());
         }
     } else {
-        m_error = messageOr(reply.value(), QStringLiteral("加载群组失败"));
+        m_error = messageOr(reply.value(), loadFailure);
     }
     notifyListeners();
 }
@@ -262,15 +269,15 @@ QCoro::Task<bool> GroupProvider::joinGroup(QString joinText)
     if (!guard)
         co_return false;
     if (!reply) {
-        m_error = QStringLiteral("加入群组失败: ") + reply.errorText();
-        Console::line(*m_error);
+        m_error = joinFailure().withDetail(reply.exception());
+        Console::line(m_error->logText());
         notifyListeners();
         co_return false;
     }
     Console::line(QStringLiteral("加入群组响应: ") + jsonText(reply.value()));
     if (!isTrue(reply.value().value(kSuccess))) {
-        m_error = messageOr(reply.value(), QStringLiteral("加入群组失败"));
-        Console::line(QStringLiteral("加入群组失败: ") + *m_error);
+        m_error = messageOr(reply.value(), joinFailure());
+        Console::line(QStringLiteral("加入群组失败: ") + m_error->logText());
         notifyListeners();
         co_return false;
     }
@@ -292,8 +299,9 @@ QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString g
     if (!guard)
         co_return std::nullopt;
     if (!reply) {
-        m_error = QStringLiteral("获取群组详情失败: ") + reply.errorText();
-        Console::line(*m_error);
+        m_error = FailureText(QStringLiteral("获取群组详情失败"), &AppLocalizations::getGroupDetailsFailed)
+                      .withDetail(reply.exception());
+        Console::line(m_error->logText());
         notifyListeners();
         co_return std::nullopt;
     }
@@ -311,8 +319,9 @@ QCoro::Task<std::optional<QJsonArray>> GroupProvider::getGroupMembers(QString gr
     if (!guard)
         co_return std::nullopt;
     if (!reply) {
-        m_error = QStringLiteral("获取群组成员失败: ") + reply.errorText();
-        Console::line(*m_error);
+        m_error = FailureText(QStringLiteral("获取群组成员失败"), &AppLocalizations::getGroupMembersFailed)
+                      .withDetail(reply.exception());
+        Console::line(m_error->logText());
         notifyListeners();
         co_return std::nullopt;
     }
@@ -324,7 +333,7 @@ QCoro::Task<std::optional<QJsonArray>> GroupProvider::getGroupMembers(QString gr
 // --- Change operations -----------------------------------------------------
 
 QCoro::Task<bool> GroupProvider::runChange(std::function<QCoro::Task<RestResult<QJsonObject>>()> call,
-    QString fixedText, QString failurePrefix, std::function<void(const QJsonObject &reply)> ownStep)
+    FailureText failed, std::function<void(const QJsonObject &reply)> ownStep)
 {
     QPointer<GroupProvider> guard(this);
     m_error.reset();
@@ -335,13 +344,13 @@ QCoro::Task<bool> GroupProvider::runChange(std::function<QCoro::Task<RestResult<
     if (!guard)
         co_return false;
     if (!reply) {
-        m_error = failurePrefix + reply.errorText();
-        Console::line(*m_error);
+        m_error = failed.withDetail(reply.exception());
+        Console::line(m_error->logText());
         notifyListeners();
         co_return false;
     }
     if (!isTrue(reply.value().value(kSuccess))) {
-        m_error = messageOr(reply.value(), fixedText);
+        m_error = messageOr(reply.value(), failed);
         notifyListeners();
         co_return false;
     }
@@ -357,7 +366,7 @@ QCoro::Task<bool> GroupProvider::runChange(std::function<QCoro::Task<RestResult<
 QCoro::Task<bool> GroupProvider::createGroup(QString groupName)
 {
     auto running = runChange([this, groupName] { return m_groupService.createGroup(groupName); },
-        QStringLiteral("创建群组失败"), QStringLiteral("创建群组失败: "),
+        FailureText(QStringLiteral("创建群组失败"), &AppLocalizations::createGroupFailed),
         [this](const QJsonObject &reply) {
             const QJsonValue group = reply.value(QLatin1String("group"));
             if (group.isObject())
@@ -369,7 +378,7 @@ QCoro::Task<bool> GroupProvider::createGroup(QString groupName)
 QCoro::Task<bool> GroupProvider::leaveGroup(QString groupId)
 {
     auto running = runChange([this, groupId] { return m_groupService.leaveGroup(groupId); },
-        QStringLiteral("退出群组失败"), QStringLiteral("退出群组失败: "),
+        FailureText(QStringLiteral("退出群组失败"), &AppLocalizations::leaveGroupFailed),
         [this, groupId](const QJsonObject &) {
             if (!m_currentGroup || idOf(*m_currentGroup) != groupId)
                 return;
@@ -384,7 +393,7 @@ QCoro::Task<bool> GroupProvider::leaveGroup(QString groupId)
 QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
 {
     auto running = runChange([this, groupId, newName] { return m_groupService.renameGroup(groupId, newName); },
-        QStringLiteral("重命名群组失败"), QStringLiteral("重命名群组失败: "),
+        FailureText(QStringLiteral("重命名群组失败"), &AppLocalizations::renameGroupFailed),
         [this, groupId, newName](const QJsonObject &) {
             // The name as the caller gave it, untrimmed; nothing is stored.
             if (m_currentGroup && idOf(*m_currentGroup) == groupId)
@@ -395,16 +404,16 @@ QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
 
 QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
 {
-    auto running
-        = runChange([this, newName] { return m_groupService.renameDevice(newName); }, QStringLiteral("设备重命名失败"),
-            QStringLiteral("设备重命名失败: "), [this, newName](const QJsonObject &) { emit deviceRenamed(newName); });
+    auto running = runChange([this, newName] { return m_groupService.renameDevice(newName); },
+        FailureText(QStringLiteral("设备重命名失败"), &AppLocalizations::deviceRenameFailed),
+        [this, newName](const QJsonObject &) { emit deviceRenamed(newName); });
     co_return co_await std::move(running);
 }
 
 QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString deviceId)
 {
     auto running = runChange([this, groupId, deviceId] { return m_groupService.removeDevice(groupId, deviceId); },
-        QStringLiteral("移除设备失败"), QStringLiteral("移除设备失败: "), {});
+        FailureText(QStringLiteral("移除设备失败"), &AppLocalizations::removeDeviceFailed), {});
     co_return co_await std::move(running);
 }
 
@@ -687,7 +696,7 @@ void GroupProvider::_handleRemovedFromGroup(const QJsonObject &event)
         m_currentGroup.reset();
     // Its first step clears the error; the notice below is set after it.
     loadGroups();
-    m_error = QStringLiteral("您已被移除出群组\"") + group.value(kName).toString() + u'"';
+    m_error = FailureText::withoutKey(QStringLiteral("您已被移除出群组\"") + group.value(kName).toString() + u'"');
     notifyListeners();
 }
 
@@ -698,7 +707,7 @@ void GroupProvider::_handleGroupDeleted(const QJsonObject &event)
         m_currentGroup.reset();
     if (m_groups)
         m_groups->removeIf([&groupId](const Record &group) { return idOf(*group) == groupId; });
-    m_error
-        = QStringLiteral("群组\"") + event.value(QLatin1String("groupName")).toString() + QStringLiteral("\"已被删除");
+    m_error = FailureText::withoutKey(
+        QStringLiteral("群组\"") + event.value(QLatin1String("groupName")).toString() + QStringLiteral("\"已被删除"));
     notifyListeners();
 }

@@ -26,7 +26,7 @@ class WebSocketService;
 
 // This device's groups for the pages: the list as the backend last sent it,
 // the current group (remembered across starts under "current_group_id") and
-// the text of the last failure. It runs the group operations through its own
+// the last failure. It runs the group operations through its own
 // GroupService, reloads the list after each change, and applies the
 // real-time channel's presence and membership events to the records it holds.
 //
@@ -44,7 +44,6 @@ class GroupProvider : public QObject
     Q_PROPERTY(QVariantMap currentGroup READ currentGroupSnapshot NOTIFY changed)
     Q_PROPERTY(bool hasCurrentGroup READ hasCurrentGroup NOTIFY changed)
     Q_PROPERTY(QString currentGroupId READ currentGroupId NOTIFY changed)
-    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     Q_PROPERTY(int totalDevicesCount READ totalDevicesCount NOTIFY changed)
 
 public:
@@ -61,7 +60,7 @@ public:
     // None until the first successful load.
     const std::optional<QList<Record>> &groups() const { return m_groups; }
     const Record &currentGroup() const { return m_currentGroup; }
-    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<FailureText> &error() const { return m_error; }
     int totalDevicesCount() const;
 
     QVariantList groupsSnapshot() const;
@@ -69,7 +68,8 @@ public:
     QVariantMap currentGroupSnapshot() const;
     bool hasCurrentGroup() const { return m_currentGroup != nullptr; }
     QString currentGroupId() const;
-    QString errorMessage() const { return m_error.value_or(QString()); }
+    // The last failure's text as the log has it; empty when there is none.
+    QString errorMessage() const { return m_error ? m_error->logText() : QString(); }
 
     // --- Operations ---------------------------------------------------------
     // Load, restore the current group, then listen to the channel.
@@ -109,9 +109,10 @@ private:
     void _subscribeToGroupChanges();
     Record findGroup(const QString &groupId) const;
 
-    // The shared step of the five change operations.
-    QCoro::Task<bool> runChange(std::function<QCoro::Task<RestResult<QJsonObject>>()> call, QString fixedText,
-        QString failurePrefix, std::function<void(const QJsonObject &reply)> ownStep);
+    // The shared step of the five change operations; a refusal is `failed`
+    // about the call's exception, or the reply's own message.
+    QCoro::Task<bool> runChange(std::function<QCoro::Task<RestResult<QJsonObject>>()> call, FailureText failed,
+        std::function<void(const QJsonObject &reply)> ownStep);
 
     void _handleWebSocketManagerMessage(const QJsonObject &envelope);
     void _handleGroupDevicesStatusFromManager(const QJsonObject &envelope);
@@ -136,7 +137,7 @@ private:
 
     std::optional<QList<Record>> m_groups;
     Record m_currentGroup;
-    std::optional<QString> m_error;
+    std::optional<FailureText> m_error;
 
     BroadcastStream<QJsonObject>::Subscription m_groupChangeListener;
     BroadcastStream<QJsonObject>::Subscription m_deviceStatusListener;

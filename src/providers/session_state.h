@@ -36,8 +36,9 @@ public:
 
     // Registers this device; the outcome shows in the properties.
     Q_INVOKABLE virtual void registerDevice() = 0;
-    // The reason the last registration failed or was refused, handed out once
-    // so the login page shows it once; empty when there is none.
+    // The reason the last registration failed or was refused, in the current
+    // table's language, handed out once so the login page shows it once;
+    // empty when there is none.
     Q_INVOKABLE virtual QString takeRegistrationFailure() = 0;
     // Ends this device's session: true when the log-out ran to its end, false
     // when a step failed after which the local session was still cleared.

@@ -168,7 +168,7 @@ QCoro::Task<RestResult<bool>> WebSocketService::connect()
             failure = QStringLiteral("WebSocketManager连接失败");
     }
     if (!failure.isEmpty()) {
-        const auto result = RestResult<bool>::failure(failure);
+        const auto result = RestResult<bool>::failure(FailureText::withoutKey(failure));
         DebugConfig::errorPrint(QStringLiteral("WebSocketService连接失败: ") + result.errorText());
         co_return result;
     }

@@ -32,7 +32,7 @@ QCoro::Task<> CreateGroupFlow::create(QString text)
     const bool created = co_await groups->createGroup(name);
     if (!self || !groups)
         co_return;
-    const QString error = L10n::instance().serviceText(groups->errorMessage());
+    const QString error = groups->error() ? groups->error()->shown() : QString();
     if (created)
         notify(L10n::instance().texts()->groupCreatedSuccessfully(name), true);
     else

@@ -180,8 +180,7 @@ QCoro::Task<> DeviceGroupState::_refreshGroup()
         notify(L10n::instance().texts()->groupInfoUpdated());
     } catch (const std::exception &failure) {
         if (self)
-            notify(L10n::instance().texts()->refreshFailed(
-                L10n::instance().serviceText(QString::fromUtf8(failure.what()))));
+            notify(L10n::instance().texts()->refreshFailed(QString::fromUtf8(failure.what())));
     }
 }
 

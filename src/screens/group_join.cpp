@@ -1,6 +1,5 @@
 #include "screens/group_join.h"
 
-#include "l10n/l10n.h"
 #include "providers/group_provider.h"
 
 #include <QPointer>
@@ -16,5 +15,5 @@ GroupJoin GroupJoin::of(GroupProvider *groups)
 {
     QPointer<GroupProvider> holder(groups);
     return { [holder](QString code) { return holder ? holder->joinGroup(std::move(code)) : refused(); },
-        [holder] { return holder ? L10n::instance().serviceText(holder->errorMessage()) : QString(); } };
+        [holder] { return holder && holder->error() ? holder->error()->shown() : QString(); } };
 }

@@ -24,9 +24,10 @@ bool isMe(const QJsonObject &member)
     return member.value(QStringLiteral("isMe")) == QJsonValue(true);
 }
 
+// An exception's own words: the holder reports its failures by error(), never by throwing.
 QString failureText(const std::exception &failure)
 {
-    return L10n::instance().serviceText(QString::fromUtf8(failure.what()));
+    return QString::fromUtf8(failure.what());
 }
 } // namespace
 

@@ -1,6 +1,5 @@
 #include "screens/group_operations.h"
 
-#include "l10n/l10n.h"
 #include "providers/group_provider.h"
 
 #include <QPointer>
@@ -32,7 +31,6 @@ GroupOperations GroupOperations::of(GroupProvider *groups)
     };
     operations.renameDevice
         = [holder](QString newName) { return holder ? holder->renameDevice(std::move(newName)) : nothing<bool>(); };
-    operations.errorText
-        = [holder] { return holder ? L10n::instance().serviceText(holder->errorMessage()) : QString(); };
+    operations.errorText = [holder] { return holder && holder->error() ? holder->error()->shown() : QString(); };
     return operations;
 }

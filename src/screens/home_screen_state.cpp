@@ -263,10 +263,10 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
         records.emplace(SentShareRecords::Services {
             *m_services.storage, *m_services.preferences, m_services.serverRoot, m_services.clock });
 
-    auto fail = [self](const QString &error) {
-        Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error);
+    auto fail = [self](const FailureText &error) {
+        Console::line(QStringLiteral("❌ 发送分享内容失败: ") + error.logText());
         if (self)
-            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(L10n::instance().serviceText(error)));
+            self->showMessage(L10n::instance().texts()->sharedContentSendFailed(error.shown()));
     };
 
     switch (content.type) {
@@ -275,7 +275,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
             co_return;
         const RestResult<MessageSendResponse> sent = co_await chat.sendGroupMessage(content.text, groupId);
         if (!sent) {
-            fail(sent.errorText());
+            fail(sent.exception());
             co_return;
         }
         if (records)
@@ -294,7 +294,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
         const QString type = fileTypeFromPath(content.filePath);
         const RestResult<MessageSendResponse> sent = co_await chat.sendGroupFile(content.filePath, name, type, groupId);
         if (!sent) {
-            fail(sent.errorText());
+            fail(sent.exception());
             co_return;
         }
         if (records)
@@ -311,7 +311,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObj
             const RestResult<MessageSendResponse> sent
                 = co_await chat.sendGroupFile(file.path, file.name, type, groupId);
             if (!sent) {
-                fail(sent.errorText());
+                fail(sent.exception());
                 co_return;
             }
             if (records)

@@ -147,9 +147,8 @@ QCoro::Task<> JoinGroupState::handleQrCode(QString code)
     } catch (const std::exception &failure) {
         if (!self)
             co_return;
-        notify(
-            L10n::instance().texts()->operationFailed(L10n::instance().serviceText(QString::fromUtf8(failure.what()))),
-            AppTheme::errorRed(), NoticeCenter::kDefaultDurationMs);
+        notify(L10n::instance().texts()->operationFailed(QString::fromUtf8(failure.what())), AppTheme::errorRed(),
+            NoticeCenter::kDefaultDurationMs);
     }
     if (!self)
         co_return;

@@ -29,8 +29,7 @@ void LoginState::reportFailure()
         return;
     const QString reason = m_session->takeRegistrationFailure();
     if (!reason.isEmpty())
-        emit registrationFailed(L10n::instance().texts()->deviceRegistrationFailed() + QStringLiteral(": ")
-            + L10n::instance().serviceText(reason));
+        emit registrationFailed(L10n::instance().texts()->deviceRegistrationFailed() + QStringLiteral(": ") + reason);
 }
 
 void LoginState::onSessionChanged()

@@ -208,9 +208,9 @@ QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)
     ShareSheet &sheet = m_shareSheet;
     ShareRequest request;
     request.files.append(mediaFilePath(message));
-    const QString failure = co_await sheet.share(std::move(request));
-    if (self && stillShowing(showing) && !failure.isEmpty())
-        emit noticeRequested(L10n::instance().texts()->shareFailed(L10n::instance().serviceText(failure)));
+    const std::optional<FailureText> refused = co_await sheet.share(std::move(request));
+    if (self && stillShowing(showing) && refused)
+        emit noticeRequested(L10n::instance().texts()->shareFailed(refused->shown()));
 }
 
 QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
@@ -226,5 +226,5 @@ QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
     if (result.ok())
         emit noticeRequested(L10n::instance().texts()->savedToGallery());
     else
-        emit noticeRequested(L10n::instance().texts()->saveToGalleryFailed(L10n::instance().serviceText(result.error)));
+        emit noticeRequested(L10n::instance().texts()->saveToGalleryFailed(result.error->shown()));
 }

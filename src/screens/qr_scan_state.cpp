@@ -73,9 +73,7 @@ QCoro::Task<> QrScanState::joinGroup(QString code)
             co_return;
         emit closeRequested();
         if (notices)
-            notices->show(
-                L10n::instance().texts()->joinFailed() + QStringLiteral(": ") + L10n::instance().serviceText(error),
-                AppTheme::alertRed());
+            notices->show(L10n::instance().texts()->joinFailed() + QStringLiteral(": ") + error, AppTheme::alertRed());
     }
     if (!self)
         co_return;

@@ -83,9 +83,9 @@ void ShareStatusScreenState::onProgress(const QString &title, const QString &det
 {
     if (m_isCompleted)
         return;
-    // The sender's reports decide the run by their own words; the page shows them read.
-    m_statusTitle = L10n::instance().serviceText(title);
-    m_statusDetail = L10n::instance().serviceText(detail);
+    // The sender's reports are its fixed words, which decide the run and are shown as they come.
+    m_statusTitle = title;
+    m_statusDetail = detail;
     if (reportEndsRun(title))
         complete(reportIsSuccess(title));
     else

@@ -80,8 +80,7 @@ QCoro::Task<> LogoutFlow::performLogoutWithProgress()
     setStage(Idle);
     AppLocalizations *texts = L10n::instance().texts();
     if (!error.isEmpty()) {
-        showNotice(texts->logoutFailed() + QStringLiteral(": ") + L10n::instance().serviceText(error),
-            AppTheme::brand(), 3000);
+        showNotice(texts->logoutFailed() + QStringLiteral(": ") + error, AppTheme::brand(), 3000);
         co_return;
     }
     if (ranToEnd) {
