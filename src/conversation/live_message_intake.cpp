@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using EngineJson::objectsOf;
+using MessageRecordKeys::kStatus;
 
 namespace {
 constexpr auto kBatchDelay = 50ms;
@@ -205,15 +206,16 @@ void LiveMessageIntake::handleMessageSentConfirmation(const QJsonObject &item)
 {
     const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
     if (!id.isEmpty())
-        m_engine.updateRecord(id, QJsonObject { { "status", "sent" } });
+        m_engine.updateRecord(id, QJsonObject { { kStatus, MessageRecord::statusText(DeliveryState::Sent) } });
 }
 
 void LiveMessageIntake::handleMessageStatusUpdate(const QJsonObject &item)
 {
     const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
-    const QJsonValue status = itemValue(item, QLatin1String("status"));
+    // Kept as the server wrote it: a state this app does not know draws nothing.
+    const QJsonValue status = itemValue(item, kStatus);
     if (!id.isEmpty() && status.isString())
-        m_engine.updateRecord(id, QJsonObject { { "status", status } });
+        m_engine.updateRecord(id, QJsonObject { { kStatus, status } });
 }
 
 void LiveMessageIntake::forceClearDuplicationRecords()
