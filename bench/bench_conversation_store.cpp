@@ -137,7 +137,7 @@ int main(int argc, char *argv[])
                     document->insertByTime({ makeMessage(next++) });
                     QElapsedTimer call;
                     call.start();
-                    QCoro::Task<> saving = document->save();
+                    QCoro::Task<bool> saving = document->save();
                     ui.push_back(double(call.nsecsElapsed()) / 1e6);
                     QCoro::waitFor(std::move(saving));
                 }));

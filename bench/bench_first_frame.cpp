@@ -1,13 +1,20 @@
 // Time to the first frame and peak memory of the Palimo window, side by side
-// with a bare Qt Quick Material window; both run as child processes of this
-// program, alternately, and quit at their first frame.
+// with a bare Qt Quick Material window; all run as child processes of this
+// program, in turn, and quit at their first frame. Palimo runs twice: on a
+// session bus without a secret store, and as a registered device whose token
+// lives in a secret store that never answers (a keyring daemon that hangs).
 //   bench_first_frame [RUNS]
 // The children draw offscreen with the software renderer unless
 // QT_QPA_PLATFORM is set.
 #include "child_runs.h"
 #include "router/app_entry.h"
 #include "router/my_app.h"
+#include "storage/preferences_store.h"
+#include "support/private_session_bus.h"
+#include "support/silent_secret_service.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -56,38 +63,67 @@ int main(int argc, char *argv[])
 
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     ChildRuns::useOffscreenUnlessSet();
-    // The children keep their settings and data in a fresh home of their own.
-    QTemporaryDir home;
-    ChildRuns::useHome(home);
-
-    std::vector<double> palimoMs, bareMs;
-    std::vector<long> palimoKiB, bareKiB;
-    ChildRuns::Sample sample;
-    const auto runChild = [self = argv[0]](const char *mode, ChildRuns::Sample *result) {
-        return ChildRuns::run(self, { mode }, 1, result);
-    };
-    // One warm-up pair, then alternate so that both see the same caches.
-    if (!runChild("--child=palimo", &sample) || !runChild("--child=bare", &sample)) {
-        std::fputs("a child did not show its first frame\n", stderr);
+    // The silent secret store answers on this process's own bus connection.
+    QCoreApplication application(argc, argv);
+    const PrivateSessionBus withoutStore(PrivateSessionBus::Activation::None);
+    const PrivateSessionBus withSilentStore(PrivateSessionBus::Activation::None);
+    const SilentSecretService silentStore(withSilentStore.address());
+    if (withoutStore.address().isEmpty() || !silentStore.isListening()) {
+        std::fputs("no private session bus (dbus-daemon) for the children\n", stderr);
         return 1;
     }
-    for (int i = 0; i < runs; ++i) {
-        if (!runChild("--child=palimo", &sample))
-            return 1;
-        palimoMs.push_back(sample.marksMs.front());
-        palimoKiB.push_back(sample.peakKiB);
-        if (!runChild("--child=bare", &sample))
-            return 1;
-        bareMs.push_back(sample.marksMs.front());
-        bareKiB.push_back(sample.peakKiB);
+    // The children keep their settings and data in fresh homes of their own;
+    // the silent store's child is a registered device whose token the
+    // preferences say lives in the secret store.
+    QTemporaryDir home, registeredHome;
+    {
+        PreferencesStore registered(registeredHome.filePath("XDG_DATA_HOME/palimo/preferences.sqlite"));
+        registered.setString("auth_token_location", "secret_store");
+        registered.setString("server_device_data", R"({"id":"bench-device"})");
     }
 
-    const double palimoTime = ChildRuns::median(palimoMs), bareTime = ChildRuns::median(bareMs);
-    const double palimoMiB = ChildRuns::median(palimoKiB) / 1024.0, bareMiB = ChildRuns::median(bareKiB) / 1024.0;
+    struct Row
+    {
+        const char *name;
+        const char *mode;
+        const QTemporaryDir &home;
+        QByteArray bus;
+        std::vector<double> ms;
+        std::vector<long> kib;
+    };
+    std::vector<Row> rows {
+        { "palimo", "--child=palimo", home, withoutStore.address(), {}, {} },
+        { "palimo, secret store silent", "--child=palimo", registeredHome, withSilentStore.address(), {}, {} },
+        { "bare Material window", "--child=bare", home, withoutStore.address(), {}, {} },
+    };
+    ChildRuns::Sample sample;
+    const auto runChild = [self = argv[0], &sample](const Row &row) {
+        ChildRuns::useHome(row.home);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", row.bus);
+        return ChildRuns::run(self, { row.mode }, 1, &sample);
+    };
+    // One warm-up round, then in turn so that all see the same caches.
+    for (const Row &row : rows) {
+        if (!runChild(row)) {
+            std::fprintf(stderr, "%s did not show its first frame\n", row.name);
+            return 1;
+        }
+    }
+    for (int i = 0; i < runs; ++i) {
+        for (Row &row : rows) {
+            if (!runChild(row))
+                return 1;
+            row.ms.push_back(sample.marksMs.front());
+            row.kib.push_back(sample.peakKiB);
+        }
+    }
+
     std::printf("first frame, median of %d runs (%s)\n", runs, std::getenv("QT_QPA_PLATFORM"));
     std::printf("%-28s %10s %12s\n", "", "time (ms)", "peak (MiB)");
-    std::printf("%-28s %10.1f %12.1f\n", "palimo", palimoTime, palimoMiB);
-    std::printf("%-28s %10.1f %12.1f\n", "bare Material window", bareTime, bareMiB);
+    for (const Row &row : rows)
+        std::printf("%-28s %10.1f %12.1f\n", row.name, ChildRuns::median(row.ms), ChildRuns::median(row.kib) / 1024.0);
+    const double palimoTime = ChildRuns::median(rows[0].ms), bareTime = ChildRuns::median(rows[2].ms);
+    const double palimoMiB = ChildRuns::median(rows[0].kib) / 1024.0, bareMiB = ChildRuns::median(rows[2].kib) / 1024.0;
     std::printf(
         "%-28s %9.2fx %11.2fx   (goal: 1.30x, 1.50x)\n", "palimo / bare", palimoTime / bareTime, palimoMiB / bareMiB);
     return 0;

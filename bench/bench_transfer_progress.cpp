@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
 
     ConversationDocument document(QStringLiteral("group_bench"), conversation(),
-        [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
+        [](ConversationDocument::Snapshot) -> QCoro::Task<bool> { co_return true; });
     ConversationModel model(QUrl(QStringLiteral("http://127.0.0.1:8900")));
     model.setDocument(std::shared_ptr<ConversationDocument>(&document, [](ConversationDocument *) {}));
     int resets = 0;

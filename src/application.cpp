@@ -9,6 +9,7 @@
 #include "share/system_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "storage/session_token_store.h"
 #include "utils/console.h"
 #include "widgets/share_link_confirmation.h"
 
@@ -20,6 +21,7 @@ Application::Application()
     , m_startup(StartupSequence::Services::application(), *m_root.navigator())
 {
     m_root.setGroups(&m_groups);
+    m_root.setSessionTokens(&SessionTokenStore::desktop());
     m_root.setHomeServices(
         { &WebSocketService::instance(), &WebSocketManager::instance(), &StatusRefreshManager::instance(),
             &SystemShareService::instance(), AppSettings::instance().apiBase(), &PreferencesStore::instance(),

@@ -78,6 +78,10 @@ QCoro::Task<> StartupSequence::_performBackgroundInitialization()
     }
     Console::line(QStringLiteral("当前设备UUID: ") + deviceInfo.value().deviceId);
 
+    // The token may still be on its way from the secret store.
+    co_await s.auth.storedSessionRead();
+    if (!self)
+        co_return;
     if (s.auth.isLoggedIn())
         Console::line(QStringLiteral("✅ 设备已登录，跳过注册"));
     else

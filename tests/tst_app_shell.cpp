@@ -1,9 +1,13 @@
+#include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "storage/session_token_store.h"
 #include "support/app_under_test.h"
 #include "support/console_capture.h"
+#include "support/fake_secret_store.h"
 #include "support/quick_items.h"
 #include "theme/app_theme.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 // The real window over a scripted session: which page the session leads to,
@@ -40,6 +44,69 @@ private slots:
         QCOMPARE(shell.topPage(), "splashScreen");
         QCOMPARE(QuickItems::text(window(), "splashTitle"), "Palimo");
         QCOMPARE(QuickItems::text(window(), "splashSlogan"), "Your info, always around you");
+    }
+
+    // The first frame of a device whose token the secret store keeps back:
+    // the splash, which says so and offers to ask again, in every language at
+    // the window's minimum width.
+    void theSplashSaysWhileTheKeyringKeepsTheSessionWaiting_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("country");
+        for (const char *language : { "en", "de", "es", "fr", "ja", "zh" })
+            QTest::newRow(language) << language << QString();
+        QTest::newRow("zh_CN") << "zh"
+                               << "CN";
+        QTest::newRow("zh_TW") << "zh"
+                               << "TW";
+    }
+
+    void theSplashSaysWhileTheKeyringKeepsTheSessionWaiting()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, country);
+        AppUnderTest &shell = start(true, false, AppLocale(language, {}, country));
+        FakeSecretStore secrets;
+        secrets.mode = FakeSecretStore::Mode::Silent;
+        shell.preferences.setString("auth_token_location", "secret_store");
+        SessionTokenStore tokens(shell.preferences, &secrets, shell.home.path());
+        // The window goes before the store it reads.
+        const auto closeWindow = qScopeGuard([this] { m_shell.reset(); });
+        shell.prepare = [&tokens](MyApp &app) { app.setSessionTokens(&tokens); };
+        tokens.load();
+        QVERIFY(shell.load());
+        window()->resize(window()->minimumWidth(), window()->minimumHeight());
+        QCOMPARE(shell.topPage(), "splashScreen");
+
+        QTRY_VERIFY(QuickItems::isShown(QuickItems::findItem(window(), "keyringWaiting")));
+        AppLocalizations *texts = L10n::instance().texts();
+        QCOMPARE(QuickItems::text(window(), "keyringWaitingTitle"), texts->waitingForKeyring());
+        QCOMPARE(QuickItems::text(window(), "keyringWaitingHint"), texts->waitingForKeyringHint());
+        QCOMPARE(QuickItems::text(window(), "keyringRetryButton"), texts->retry());
+        for (const char *name : { "keyringWaitingTitle", "keyringWaitingHint", "keyringRetryButton" }) {
+            QQuickItem *item = QuickItems::findItem(window(), name);
+            const QRectF drawn = item->mapRectToScene(item->boundingRect());
+            QVERIFY2(drawn.left() >= 0 && drawn.right() <= window()->width() && drawn.bottom() <= window()->height(),
+                qPrintable(QString("%1 at %2,%3 %4x%5")
+                               .arg(name)
+                               .arg(drawn.x())
+                               .arg(drawn.y())
+                               .arg(drawn.width())
+                               .arg(drawn.height())));
+            // Wrapped, never cut: the text takes no more room than the item has.
+            if (item->property("contentWidth").isValid())
+                QVERIFY(item->property("contentWidth").toReal() <= item->width() + 0.5);
+        }
+        // A question still open is not asked again.
+        QVERIFY(!QuickItems::canClick(window(), "keyringRetryButton"));
+
+        // The store answers that it cannot: asked again from the splash.
+        secrets.mode = FakeSecretStore::Mode::Refuses;
+        secrets.release();
+        QTRY_VERIFY(QuickItems::canClick(window(), "keyringRetryButton"));
+        QVERIFY(QuickItems::click(window(), "keyringRetryButton"));
+        QCOMPARE(secrets.asked, (QStringList { "read", "read" }));
+        QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "keyringWaiting")));
     }
 
     void theLanguageFollowsThePlatformLocale()

@@ -26,6 +26,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "support/scaled_backend.h"
+#include "support/small_file_system.h"
 #include "support/stand_in_opener.h"
 #include "widgets/notice_center.h"
 
@@ -928,6 +929,125 @@ private slots:
             m_backend.post("/holds/release", QJsonObject { { "path", running().first() } })["released"].toInt(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(running().size(), 4, kLong);
         QTRY_COMPARE_WITH_TIMEOUT(queuedTexts(), QStringList({ queuing + " (1)" }), kLong);
+    }
+
+    // The disk fills during the session, then a picture is sent: its copy for
+    // the cache cannot be written, and the own bubble shows the picture from
+    // where it was sent, not a file to download.
+    void anOwnPictureStaysShownWhenTheDiskIsFull()
+    {
+        SmallFileSystem disk;
+        QVERIFY2(disk.isMounted(), qPrintable(disk.error()));
+        m_group = "full";
+        putBackendGroup(m_backend, m_group, { m_channel->serverDeviceId() });
+        m_settler.reset();
+        m_downloads.reset();
+        m_storage = std::make_unique<LocalStorageService>(
+            Paths::underRoot(disk.path()), m_channel->preferences, [this] { return m_channel->now(); });
+        m_downloads = std::make_unique<DownloadService>([root = m_backend.serverRoot()] { return root; },
+            [this] { return StoredCredentials(m_channel->preferences).authToken(); }, m_storage->fileCache());
+        m_settler = std::make_unique<DownloadSettler>(*m_downloads, *m_storage);
+        const QString picture = m_channel->dir.filePath("sent.png");
+        QImage image(60, 40, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(picture));
+        open();
+        QVERIFY2(disk.fill(), "the small file system did not fill");
+
+        state()->sender()->sendFileMessage(picture, "sent.png", "image");
+        std::optional<QVariantMap> sent;
+        QTRY_VERIFY_WITH_TIMEOUT((sent = shownWith(state(), "fileName", "sent.png"))
+                && sent->value("status").toString() == "sent" && !sent->value("fileUrl").toString().isEmpty(),
+            kLong);
+        QCOMPARE(sent->value("filePath").toString(), picture);
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(QuickItems::findItem(window(), "imageTile")), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QuickItems::findItem(window(), "imageTilePicture")->property("status").toInt(), 1, kLong); // Image.Ready
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window(), "notFoundPreview")));
+        m_screen.reset();
+        disk.makeRoom();
+        QCoro::waitFor(m_storage->flush());
+        m_settler.reset();
+        m_downloads.reset();
+        m_storage.reset();
+    }
+
+    // In the longest languages, each card that tells where a file stands
+    // keeps its drawn texts inside its box in the message pane at the
+    // window's smallest width: not found, failed, downloading and queued.
+    void fileCardsKeepTheirTextsInside_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("German") << "de";
+        QTest::newRow("Japanese") << "ja";
+    }
+    void fileCardsKeepTheirTextsInside()
+    {
+        QFETCH(QString, locale);
+        m_shell = std::make_unique<AppUnderTest>(AppLocale(locale));
+        QVERIFY(m_shell->load());
+        QList<QJsonObject> records {
+            fileRecord("lost", 1, { { "fileType", "other" }, { "fileName", "verloren.bin" } }),
+            fileRecord("failed", 2,
+                { { "fileType", "document" }, { "fileName", "Quartalsbericht mit allen Anhängen 2026.pdf" },
+                    { "fileUrl", "/api/files/failed-card" }, { "downloadFailed", true } }),
+        };
+        QJsonArray holds;
+        for (int i = 1; i <= 4; ++i) {
+            const QString path = QString("/api/files/held-%1").arg(i);
+            records.append(fileRecord(QString("held%1").arg(i), 2 + i,
+                { { "fileType", "document" }, { "fileName", QString("held %1.pdf").arg(i) }, { "fileUrl", path } }));
+            holds.append(QJsonObject { { "path", path } });
+        }
+        storeRecords(records);
+        const auto dropHolds = qScopeGuard([this] { m_backend.reset(); });
+        m_backend.post("/holds", holds);
+        openScreen();
+        // The message pane beside the group list (280 px) at the window's
+        // smallest width, tall enough to hold every card.
+        m_screen->setWidth(window()->minimumWidth() - 280);
+        m_screen->setHeight(1600);
+        QTRY_VERIFY_WITH_TIMEOUT(state() && state()->engine() && state()->engine()->document(), kLong);
+
+        const QStringList cards { "notFoundPreview", "failedPreview", "downloadingPreview", "queuedPreview" };
+        for (const QString &card : cards)
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                QuickItems::isShown(QuickItems::findItem(window(), card)), qPrintable(card), kLong);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+        for (const QString &card : cards) {
+            QQuickItem *box = QuickItems::findItem(window(), card);
+            const QRectF inside = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+            QList<QQuickItem *> pending { box };
+            int texts = 0;
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                pending.append(item->childItems());
+                if (!item->inherits("QQuickText") || !QuickItems::isShown(item)
+                    || item->property("text").toString().isEmpty())
+                    continue;
+                ++texts;
+                // Where the text is drawn: its lines, placed by its alignment in the item.
+                const qreal contentWidth = item->property("contentWidth").toReal();
+                const qreal contentHeight = item->property("contentHeight").toReal();
+                const int alignment = item->property("effectiveHorizontalAlignment").toInt();
+                const qreal x = alignment == Qt::AlignHCenter ? (item->width() - contentWidth) / 2
+                    : alignment == Qt::AlignRight             ? item->width() - contentWidth
+                                                              : 0;
+                const QRectF drawn = item->mapRectToScene(QRectF(x, 0, contentWidth, contentHeight));
+                QVERIFY2(inside.adjusted(-0.5, -0.5, 0.5, 0.5).contains(drawn),
+                    qPrintable(QString("%1: \"%2\" drawn over %3..%4 x %5..%6, the box %7..%8 x %9..%10")
+                                   .arg(card, item->property("text").toString())
+                                   .arg(drawn.left())
+                                   .arg(drawn.right())
+                                   .arg(drawn.top())
+                                   .arg(drawn.bottom())
+                                   .arg(inside.left())
+                                   .arg(inside.right())
+                                   .arg(inside.top())
+                                   .arg(inside.bottom())));
+            }
+            QVERIFY2(texts >= 1, qPrintable(card));
+        }
     }
 
     // The failed preview's Retry asks for the file again; Details shows why

@@ -346,11 +346,11 @@ private slots:
     {
         QList<ConversationDocument::Lines> saved;
         ConversationDocument document(
-            "c", { record("a", at(1)) }, [&saved](ConversationDocument::Snapshot snapshot) -> QCoro::Task<> {
+            "c", { record("a", at(1)) }, [&saved](ConversationDocument::Snapshot snapshot) -> QCoro::Task<bool> {
                 saved.append(snapshot());
-                co_return;
+                co_return true;
             });
-        QCoro::Task<> saving = document.save();
+        QCoro::Task<bool> saving = document.save();
         document.insertByTime({ record("b", at(2)) });
         QCOMPARE(saved.size(), 1);
         QCOMPARE(idsOf(saved.at(0)), QStringList({ "a" }));
@@ -363,11 +363,11 @@ private slots:
     {
         std::vector<ConversationDocument::Snapshot> queued;
         auto document = std::make_unique<ConversationDocument>("c", QList<QJsonObject> { record("a", at(1)) },
-            [&queued](ConversationDocument::Snapshot snapshot) -> QCoro::Task<> {
+            [&queued](ConversationDocument::Snapshot snapshot) -> QCoro::Task<bool> {
                 queued.push_back(std::move(snapshot));
-                co_return;
+                co_return true;
             });
-        QCoro::Task<> saving = document->save();
+        QCoro::Task<bool> saving = document->save();
         document->insertByTime({ record("b", at(2)) });
         QCOMPARE(queued.size(), size_t(1));
         const ConversationDocument::Lines taken = queued.front()();

@@ -197,7 +197,7 @@ private slots:
     {
         auto document = std::make_shared<ConversationDocument>("c1",
             QList<QJsonObject> { QJsonObject { { "id", "m1" }, { "text", "hello" } } },
-            [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
+            [](ConversationDocument::Snapshot) -> QCoro::Task<bool> { co_return true; });
         FakeFileLauncher launcher;
         FakeShareSheet sheet;
         MessageActionHandler::Services services;

@@ -417,7 +417,9 @@ private slots:
         for (int count = 300; count <= 303; ++count)
             save("group_big", messages(count));
         QVERIFY(!m_preferences->containsKey("backup_chat_group_big")); // no one-message backup left
-        QCOMPARE(consoleCount("保存聊天消息失败: 无法写入偏好设置备份"), 1);
+        // The file holds every list: only the backup's failure is said, once.
+        QCOMPARE(consoleCount("保存聊天消息备份失败: 无法写入偏好设置备份 backup_chat_group_big"), 1);
+        QCOMPARE(consoleCount("保存聊天消息失败"), 0);
         QCOMPARE(consoleCount("聊天消息已保存到永久存储: "), 4);
 
         writeFile(chatFile("group_big"), "[{\"id\":");
@@ -431,46 +433,71 @@ private slots:
         QCOMPARE(m_preferences->readBytes("backup_chat_group_big"), readFile(chatFile("group_big")));
         m_console.clear();
         save("group_big", messages(310));
-        QCOMPARE(consoleCount("保存聊天消息失败: 无法写入偏好设置备份"), 1);
+        QCOMPARE(consoleCount("保存聊天消息备份失败: "), 1);
     }
 
-    // Which stored copy a load takes: the file while it can be read, else the
-    // backup (every save writes it, or removes it when it cannot), else the
-    // legacy copy; never merely the longest, since messages are deleted too.
-    // Whatever is taken is written back, and the older copies retired.
+    // Which stored copy a load takes: the file while it can be read, unless
+    // the backup's stamp is later than the file's (the file's last write
+    // failed), else the backup (every save writes it, or removes it when it
+    // cannot), else the legacy copy; never merely the longest, since messages
+    // are deleted too. Whatever is taken is written back, and the older
+    // copies retired. Copies stored by an older version carry no stamp.
     void recoveryTakesTheNewestCopy_data()
     {
         const QByteArray unreadable("[{\"id\":");
         const MessageList shortened = messages(2) + messages(1, 10); // msg_0, msg_1, msg_10
         QTest::addColumn<QByteArray>("file"); // empty: absent
         QTest::addColumn<QByteArray>("backup");
+        QTest::addColumn<QString>("backupStamp"); // against the file's time; empty: none
         QTest::addColumn<QByteArray>("legacy");
         QTest::addColumn<MessageList>("expected");
         QTest::newRow("file, over longer copies")
-            << jsonText(messages(1)) << jsonText(messages(3)) << jsonText(messages(5)) << messages(1);
+            << jsonText(messages(1)) << jsonText(messages(3)) << "" << jsonText(messages(5)) << messages(1);
+        QTest::newRow("file, newer than the backup")
+            << jsonText(messages(1)) << jsonText(messages(3)) << "earlier" << QByteArray() << messages(1);
+        QTest::newRow("file, as new as the backup")
+            << jsonText(messages(1)) << jsonText(messages(3)) << "same" << QByteArray() << messages(1);
+        QTest::newRow("backup, newer than the file")
+            << jsonText(messages(5)) << jsonText(shortened) << "later" << QByteArray() << shortened;
+        QTest::newRow("file, the newer backup unreadable")
+            << jsonText(messages(1)) << unreadable << "later" << QByteArray() << messages(1);
+        QTest::newRow("file, a stamp that is no time")
+            << jsonText(messages(1)) << jsonText(messages(3)) << "soon" << QByteArray() << messages(1);
         QTest::newRow("backup newer and shorter than legacy")
-            << QByteArray() << jsonText(shortened) << jsonText(messages(5)) << shortened;
+            << QByteArray() << jsonText(shortened) << "" << jsonText(messages(5)) << shortened;
         QTest::newRow("backup longer than legacy")
-            << QByteArray() << jsonText(messages(5)) << jsonText(messages(2)) << messages(5);
+            << QByteArray() << jsonText(messages(5)) << "" << jsonText(messages(2)) << messages(5);
         QTest::newRow("unreadable file, backup shorter")
-            << unreadable << jsonText(shortened) << jsonText(messages(5)) << shortened;
-        QTest::newRow("no backup: legacy") << QByteArray() << QByteArray() << jsonText(messages(3)) << messages(3);
+            << unreadable << jsonText(shortened) << "" << jsonText(messages(5)) << shortened;
+        QTest::newRow("no backup: legacy")
+            << QByteArray() << QByteArray() << "" << jsonText(messages(3)) << messages(3);
         QTest::newRow("unreadable file, no backup: legacy")
-            << unreadable << QByteArray() << jsonText(messages(3)) << messages(3);
+            << unreadable << QByteArray() << "" << jsonText(messages(3)) << messages(3);
         QTest::newRow("unreadable backup: legacy")
-            << QByteArray() << unreadable << jsonText(messages(2)) << messages(2);
-        QTest::newRow("backup alone") << QByteArray() << jsonText(messages(4)) << QByteArray() << messages(4);
-        QTest::newRow("nothing") << QByteArray() << QByteArray() << QByteArray() << MessageList();
+            << QByteArray() << unreadable << "" << jsonText(messages(2)) << messages(2);
+        QTest::newRow("backup alone") << QByteArray() << jsonText(messages(4)) << "" << QByteArray() << messages(4);
+        QTest::newRow("nothing") << QByteArray() << QByteArray() << "" << QByteArray() << MessageList();
     }
 
     void recoveryTakesTheNewestCopy()
     {
         QFETCH(QByteArray, file);
         QFETCH(QByteArray, backup);
+        QFETCH(QString, backupStamp);
         QFETCH(QByteArray, legacy);
         QFETCH(MessageList, expected);
-        if (!file.isEmpty())
+        const QDateTime fileTime = QDateTime::currentDateTime().addSecs(-60);
+        if (!file.isEmpty()) {
             writeFile(chatFile("group_r"), file);
+            QFile written(chatFile("group_r"));
+            QVERIFY(written.open(QIODevice::ReadWrite));
+            QVERIFY(written.setFileTime(fileTime, QFileDevice::FileModificationTime));
+        }
+        const QHash<QString, QString> stamps { { "earlier", QString::number(fileTime.toMSecsSinceEpoch() - 1) },
+            { "same", QString::number(fileTime.toMSecsSinceEpoch()) },
+            { "later", QString::number(fileTime.toMSecsSinceEpoch() + 1) }, { "soon", "soon" } };
+        if (!backupStamp.isEmpty())
+            m_preferences->setString("chat_backup_stamp_group_r", stamps.value(backupStamp));
         // The backup as an older version stored it (a string), the legacy copy as bytes.
         if (!backup.isEmpty())
             m_preferences->setString("backup_chat_group_r", QString::fromUtf8(backup));

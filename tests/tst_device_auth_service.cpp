@@ -443,7 +443,7 @@ private slots:
         QVERIFY(!awaitTask(service().getProfile()));
 
         m_preferences->setString("device_uuid", "x");
-        service().performLogoutCleanup();
+        QCoro::waitFor(service().performLogoutCleanup());
         QVERIFY(!service().isLoggedIn());
         QVERIFY(!m_preferences->containsKey("device_uuid"));
         QCOMPARE(service().getServerDeviceId(), std::optional<QString>(serverId));

@@ -12,6 +12,7 @@
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -437,6 +438,35 @@ private slots:
         QCOMPARE(changed.at(1).at(0).toString(), "group_gA");
         QCOMPARE(idsOf(stored("group_gB")), QStringList({ "x1", "x2" }));
         QCOMPARE(idsOf(stored("group_gA")), QStringList({ "y1" }));
+    }
+
+    // A conversation whose file refuses the merge is not counted; its records
+    // stay in the conversation and reach the file with its next save.
+    void aMergeCountsOnceItIsSaved()
+    {
+        // A directory where the file of gB should be, once it is open: its writes fail.
+        const std::shared_ptr<ConversationDocument> open = awaitTask(m_storage->openConversation("group_gB"));
+        QVERIFY(open);
+        const QString blocked = Paths::underRoot(m_root->path()).appDataDir() + "/chat_data/"
+            + ConversationStore::fileNameFor("group_gB");
+        QVERIFY(QDir().mkpath(blocked));
+        QList<SyncUIUpdateEvent> events;
+        auto listening
+            = manager().onSyncUIUpdate().listen(this, [&events](const SyncUIUpdateEvent &e) { events.append(e); });
+        QCOMPARE(process({ groupMessage("x1", "gB"), groupMessage("y1", "gA"), groupMessage("x2", "gB") }), 1);
+        QTRY_VERIFY(!events.isEmpty());
+        QCOMPARE(events.first().messageCount, 1);
+        QVERIFY(manager().hasSeen("x1"));
+
+        QVERIFY(QDir(blocked).removeRecursively());
+        QCOMPARE(process({ groupMessage("x3", "gB") }), 1);
+        QCoro::waitFor(m_storage->flush());
+        QFile file(blocked);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList inFile;
+        for (const QJsonValue &message : QJsonDocument::fromJson(file.readAll()).array())
+            inFile.append(message["id"].toString());
+        QCOMPARE(inFile, QStringList({ "x1", "x2", "x3" }));
     }
 
     void aMessageWithoutConversationIsSkippedAlone()

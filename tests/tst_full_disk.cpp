@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <memory>
@@ -196,6 +197,52 @@ private slots:
         QCOMPARE(m_preferences->getString("note"), large);
         const PreferencesStore reopened(paths().preferencesFile());
         QCOMPARE(reopened.getString("note"), large);
+    }
+
+    // A disk that is full when the app starts is not a damaged file: the
+    // preferences file is read as it is, so the session, the terms agreement
+    // and the history are there; changes fail while the disk is full and are
+    // kept once it has room, from the store's own thread and then from others.
+    void aFullDiskAtStartKeepsTheSession()
+    {
+        QVERIFY(m_preferences->setString("auth_token", "the-session"));
+        QVERIFY(m_preferences->setBool("terms_accepted", true));
+        QVERIFY(m_preferences->setString("server_device_data", R"({"id":"server-1"})"));
+        QCoro::waitFor(m_storage->saveChatMessages("group_g", { record("peer_1", "kept", false) }));
+        QCoro::waitFor(m_storage->flush());
+        m_storage.reset();
+        m_preferences.reset();
+        const QString file = paths().preferencesFile();
+        const QByteArray original = readFile(file);
+
+        fill();
+        m_preferences = std::make_unique<PreferencesStore>(file);
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        QVERIFY(m_preferences->isPersistent());
+        QVERIFY(!m_preferences->isReadOnly());
+        QCOMPARE(m_preferences->getString("auth_token"), "the-session");
+        QCOMPARE(m_preferences->getBool("terms_accepted"), std::optional<bool>(true));
+        QCOMPARE(m_preferences->getString("server_device_data"), R"({"id":"server-1"})");
+        const LocalStorageService::MessageList history = QCoro::waitFor(m_storage->loadChatMessages("group_g"));
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.first().value("id").toString(), "peer_1");
+        QCOMPARE(QDir(paths().appDataDir()).entryList({ "preferences.sqlite.*" }), QStringList());
+        QCOMPARE(readFile(file), original);
+
+        const QString large(256 * 1024, 'n');
+        QVERIFY(!m_preferences->setString("note", large));
+        QVERIFY(!m_preferences->getString("note"));
+        QCOMPARE(m_preferences->getString("auth_token"), "the-session");
+
+        m_disk->makeRoom();
+        QVERIFY(m_preferences->setString("note", large));
+        QVERIFY(QtConcurrent::run([this] { return m_preferences->setString("from a worker", "kept"); }).result());
+        m_storage.reset();
+        m_preferences.reset();
+        const PreferencesStore reopened(file);
+        QCOMPARE(reopened.getString("note"), large);
+        QCOMPARE(reopened.getString("from a worker"), "kept");
+        QCOMPARE(reopened.getString("auth_token"), "the-session");
     }
 
     // The desktop entry and a picture saved to the gallery are new files:

@@ -6,11 +6,9 @@
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
 #include "support/file_scan.h"
+#include "support/keyring_daemon.h"
+#include "support/private_session_bus.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,37 +25,20 @@ using DrivenSteps::typeInto;
 // The session token in a real Secret Service: a GNOME Keyring daemon,
 // unlocked, on a session bus of this test's own. Two named instances register
 // through their windows and one writes into a group; each token lies in the
-// keyring under its instance's data directory and in no file (logs included)
-// of the instances or of this test; a restart
+// keyring under its instance's data directory, found as the README says, and
+// in no file (logs included) of the instances or of this test; a restart
 // keeps the session, a log-out takes the token out of the keyring. A token
 // that the preferences hold from a run without a store moves in once.
 class TestKeyringSession : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_keyringHome;
-    QProcess m_bus;
-    QProcess m_keyring;
+    std::unique_ptr<PrivateSessionBus> m_bus;
+    std::unique_ptr<KeyringDaemon> m_keyring;
     DevBackend m_backend;
 
     // The keyring's items of this application: each one's key (the instance's data directory) and secret.
-    static QHash<QString, QString> storedSecrets()
-    {
-        QProcess search;
-        search.setProcessChannelMode(QProcess::MergedChannels);
-        search.start("secret-tool", { "search", "--all", "--unlock", "server", "palimo" });
-        if (!search.waitForFinished(kWait))
-            return {};
-        QHash<QString, QString> secrets;
-        QString secret;
-        for (const QString &line : QString::fromUtf8(search.readAll()).split('\n')) {
-            if (line.startsWith("secret = "))
-                secret = line.mid(9);
-            else if (line.startsWith("attribute.user = "))
-                secrets.insert(line.mid(17), secret);
-        }
-        return secrets;
-    }
+    QHash<QString, QString> storedSecrets() const { return m_keyring->storedSecrets(); }
     // Whether the backend took a text message.
     bool sentText() const
     {
@@ -85,45 +66,21 @@ class TestKeyringSession : public QObject
 private slots:
     void initTestCase()
     {
-        for (const char *program : { "dbus-daemon", "gnome-keyring-daemon", "secret-tool" })
-            QVERIFY2(!QStandardPaths::findExecutable(program).isEmpty(),
-                qPrintable(QString("%1 is missing: scripts/setup installs it").arg(program)));
-
-        m_bus.start("dbus-daemon", { "--session", "--nofork", "--print-address=1" });
-        QVERIFY(m_bus.waitForStarted(kWait));
-        QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), kWait);
-        const QByteArray address = m_bus.readLine().trimmed();
+        QVERIFY2(KeyringDaemon::missingPrograms().isEmpty(),
+            qPrintable(KeyringDaemon::missingPrograms().join(", ") + " missing: scripts/setup installs them"));
+        m_bus = std::make_unique<PrivateSessionBus>();
+        QVERIFY(!m_bus->address().isEmpty());
         // Everything of this process and of the instances it starts uses this bus only.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-
-        QDir(m_keyringHome.path()).mkpath("runtime");
-        QFile(m_keyringHome.filePath("runtime"))
-            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_keyringHome.path());
-        env.insert("XDG_RUNTIME_DIR", m_keyringHome.filePath("runtime"));
-        m_keyring.setProcessEnvironment(env);
-        m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // The password on standard input creates the login keyring and unlocks it.
-        m_keyring.start("gnome-keyring-daemon", { "--foreground", "--unlock", "--components=secrets" });
-        QVERIFY(m_keyring.waitForStarted(kWait));
-        m_keyring.write("test-password");
-        m_keyring.closeWriteChannel();
-
-        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), "keyring-probe");
-        QVERIFY(bus.isConnected());
-        QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered("org.freedesktop.secrets"), kWait);
-        QDBusConnection::disconnectFromBus("keyring-probe");
-
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
+        QVERIFY(m_keyring->start());
         QVERIFY(m_backend.start());
     }
 
     void cleanupTestCase()
     {
-        for (QProcess *daemon : { &m_keyring, &m_bus }) {
-            daemon->kill();
-            daemon->waitForFinished(kWait);
-        }
+        m_keyring.reset();
+        m_bus.reset();
     }
 
     void aTokenInThePreferencesMovesIntoTheKeyringOnce()
@@ -136,15 +93,19 @@ private slots:
         for (const int moves : { 1, 0 }) {
             PreferencesStore preferences(file);
             ConsoleCapture console;
-            QCoro::waitFor(SessionTokenStore(preferences, &SecretStore::desktop(), key).load());
-            QCOMPARE(console.lines.count(kMoved), moves);
+            SessionTokenStore tokens(preferences, &SecretStore::desktop(), key);
+            QCoro::waitFor(tokens.untilRead());
             QCOMPARE(preferences.getString("auth_token"), std::optional<QString>("token-of-an-older-run"));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                preferences.getString("auth_token_location"), std::optional<QString>("secret_store"), kWait);
+            QCOMPARE(console.lines.count(kMoved), moves);
             QCOMPARE(storedSecrets().value(key), QString("token-of-an-older-run"));
             QCOMPARE(filesHolding(dir.path(), "token-of-an-older-run"), QStringList());
         }
         PreferencesStore preferences(file);
         QCOMPARE(QCoro::waitFor(SessionTokenStore(preferences, &SecretStore::desktop(), key).remove()), true);
         QVERIFY(!storedSecrets().contains(key));
+        QCOMPARE(preferences.getString("auth_token_location"), std::optional<QString>("preferences"));
     }
 
     void namedInstancesKeepTheirTokensInTheKeyring()

@@ -49,9 +49,9 @@ class TestMessageActions : public QObject
     {
         m_saves = 0;
         m_document = std::make_shared<ConversationDocument>(
-            "g1", records, [this](ConversationDocument::Snapshot) -> QCoro::Task<> {
+            "g1", records, [this](ConversationDocument::Snapshot) -> QCoro::Task<bool> {
                 ++m_saves;
-                co_return;
+                co_return true;
             });
         MessageActionHandler::Services services;
         services.actions = std::make_shared<MessageActionsService>(m_backend.serverRoot(), *m_me.preferences);

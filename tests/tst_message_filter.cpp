@@ -75,7 +75,7 @@ private slots:
                 QJsonObject { { "id", "1" }, { "text", "hello" }, { "timestamp", "2024-01-01T00:00:01.000Z" } },
                 QJsonObject { { "id", "2" }, { "fileType", "image" }, { "fileName", "a.png" },
                     { "timestamp", "2024-01-01T00:00:02.000Z" } } },
-            [](ConversationDocument::Snapshot) -> QCoro::Task<> { co_return; });
+            [](ConversationDocument::Snapshot) -> QCoro::Task<bool> { co_return true; });
         ConversationModel model;
         model.setDocument(document);
         MessageFilterModel filtered;

@@ -4,12 +4,15 @@
 #include "utils/broadcast_stream.h"
 #include "utils/iso_time.h"
 #include "utils/large_buffer.h"
+#include "utils/task_timeout.h"
 
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QThreadPool>
 #include <QTimeZone>
 #include <QtTest>
+
+#include <QCoroTimer>
 
 #include <cstdio>
 
@@ -34,6 +37,18 @@ int probeAppLifetime(int &argc, char *argv[])
     }
     std::puts(applicationWhole ? kEndedWhole : "ended after the application pointer was cleared");
     return 0;
+}
+
+QCoro::Task<int> endsOnTheNextTimer()
+{
+    co_await QCoro::sleepFor(0ms);
+    co_return 1;
+}
+
+QCoro::Task<> waitNoTimeFor(QCoro::Task<int> task, int &ended)
+{
+    co_await awaitWithTimeout(std::move(task), 0ms);
+    ++ended;
 }
 } // namespace
 
@@ -157,6 +172,20 @@ private slots:
         QCOMPARE(DelayScale::scaled(0ms), 0ms);
         DelayScale::setFactorForTesting(1.0);
         QCOMPARE(DelayScale::scaledMs(600000), 600000);
+    }
+
+    // A task that ends in the same turn of the event loop as the wait runs
+    // out: the waiter goes on once, and nothing of it is touched after its end.
+    void aWaitThatRunsOutAsTheTaskEndsGoesOnOnce()
+    {
+        int ended = 0;
+        for (int round = 1; round <= 20; ++round) {
+            waitNoTimeFor(endsOnTheNextTimer(), ended);
+            QTRY_COMPARE(ended, round);
+            QCoreApplication::sendPostedEvents();
+        }
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(ended, 20);
     }
 
     // An app-wide object ends before Qt clears its application pointer, so a

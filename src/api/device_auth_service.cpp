@@ -81,18 +81,19 @@ ApiResult ApiResult::failure(const QString &message)
 }
 
 DeviceAuthService::DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
-    Clock clock, HttpClient http, std::optional<SessionTokenStore> tokens)
+    Clock clock, HttpClient http, SessionTokenStore *tokens)
     : m_apiBase(std::move(apiBase))
     , m_preferences(preferences)
     , m_platform(platform)
     , m_clock(std::move(clock))
     , m_http(std::move(http))
-    , m_tokens(tokens.value_or(SessionTokenStore(preferences)))
+    , m_ownTokens(tokens ? nullptr : std::make_shared<SessionTokenStore>(preferences))
+    , m_tokens(tokens ? tokens : m_ownTokens.get())
 { }
 
 DeviceAuthService::DeviceAuthService(QUrl apiBase)
     : DeviceAuthService(std::move(apiBase), PreferencesStore::instance(), DevicePlatform::system(), systemClock(),
-        HttpClient(), SessionTokenStore::desktop(PreferencesStore::instance()))
+        HttpClient(), &SessionTokenStore::desktop())
 { }
 
 DeviceAuthService &DeviceAuthService::instance()
@@ -109,6 +110,11 @@ QUrl DeviceAuthService::endpoint(const QString &path) const
 QByteArray DeviceAuthService::bearer(const QString &token) const
 {
     return StoredCredentials::bearer(token);
+}
+
+QCoro::Task<> DeviceAuthService::storedSessionRead() const
+{
+    co_await m_tokens->untilRead();
 }
 
 std::optional<QString> DeviceAuthService::getAuthToken() const
@@ -241,7 +247,7 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
 
     if (m_preferences.containsKey(kAuthTokenKey)) {
         Console::line(QStringLiteral("清除旧令牌"));
-        const bool removed = co_await m_tokens.remove();
+        const bool removed = co_await m_tokens->remove();
         if (!removed)
             Console::line(QStringLiteral("清除旧令牌失败，忽略此错误: 无法写入偏好设置文件"));
     }
@@ -311,7 +317,7 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
         co_return fail(detail, accepted ? QStringLiteral("MissingToken") : QStringLiteral("Refused"), prefix + detail,
             because(Kind::Refused, response.status, serverMessage));
     }
-    const bool stored = co_await m_tokens.store(token.toString());
+    const bool stored = co_await m_tokens->store(token.toString());
     if (stored)
         Console::line(QStringLiteral("已保存认证令牌"));
     else
@@ -452,12 +458,12 @@ QCoro::Task<ApiResult> DeviceAuthService::logout() const
     co_return reply;
 }
 
-void DeviceAuthService::performLogoutCleanup() const
+QCoro::Task<> DeviceAuthService::performLogoutCleanup() const
 {
     Console::line(QStringLiteral("开始执行登出清理..."));
     // "server_device_data" and the identity keys stay: the server id is still
     // known after log-out.
-    if (!m_tokens.forget())
+    if (!co_await m_tokens->remove())
         Console::line(QStringLiteral("清理偏好设置失败，继续清理: auth_token 无法从偏好设置文件删除"));
     for (const char *key : { "server_device_id", "device_uuid", "device_info", "user_profile" }) {
         const QString name = QString::fromLatin1(key);

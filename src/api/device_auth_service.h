@@ -14,6 +14,7 @@
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class DevicePlatform;
@@ -97,14 +98,13 @@ private:
 //
 // A plain object: every user makes its own for the API base; it keeps nothing
 // but its collaborators and reads the preferences store afresh on every call.
-// The token is written and removed through `tokens`, by default the
-// preferences alone.
+// The token is read, written and removed through `tokens`, which outlives it;
+// without one, through the preferences alone.
 class DeviceAuthService
 {
 public:
     DeviceAuthService(QUrl apiBase, PreferencesStore &preferences, const DevicePlatform &platform,
-        Clock clock = systemClock(), HttpClient http = HttpClient(),
-        std::optional<SessionTokenStore> tokens = std::nullopt);
+        Clock clock = systemClock(), HttpClient http = HttpClient(), SessionTokenStore *tokens = nullptr);
     // On the app-wide preferences store, the desktop's secret store and the
     // platform this build runs on.
     explicit DeviceAuthService(QUrl apiBase);
@@ -128,6 +128,9 @@ public:
     static QString _analyzeDeviceIdChange(const QString &oldId, const QString &newId);
 
     // --- Stored session -----------------------------------------------------
+    // Completes once this run has read the stored token from where it lives;
+    // what decides on the session (logged in or not) waits for it.
+    QCoro::Task<> storedSessionRead() const;
     std::optional<QString> getAuthToken() const;
     bool isLoggedIn() const;
     std::optional<QString> getServerDeviceId() const;
@@ -146,7 +149,9 @@ public:
     QCoro::Task<RestResult<ApiResult>> leaveGroup(const QString &groupId) const;
     // Never fails: a refusal or failure is a result with "success" false.
     QCoro::Task<ApiResult> logout() const;
-    void performLogoutCleanup() const;
+    // Never fails. Completes once the token has left wherever it lived, or is
+    // recorded as void where the secret store could not remove it in time.
+    QCoro::Task<> performLogoutCleanup() const;
 
     // Whether a device counts as online at `now` by its "lastActivity":
     // less than 15 whole minutes ago, or in the future. `unreadable` is set
@@ -180,5 +185,7 @@ private:
     const DevicePlatform &m_platform;
     Clock m_clock;
     HttpClient m_http;
-    SessionTokenStore m_tokens;
+    // The preferences-only store of an instance built without one.
+    std::shared_ptr<SessionTokenStore> m_ownTokens;
+    SessionTokenStore *m_tokens;
 };

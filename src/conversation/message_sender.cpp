@@ -63,14 +63,14 @@ QJsonObject textRecord(
 }
 
 QJsonObject fileRecord(
-    const QString &id, const QString &name, const std::optional<QString> &storedCopy, qint64 size, const QDateTime &now)
+    const QString &id, const QString &name, const QString &filePath, qint64 size, const QDateTime &now)
 {
     return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("text"), QString() },
         { QStringLiteral("fileType"), MessageRecord::fileType(name) }, { QStringLiteral("fileName"), name },
-        { QStringLiteral("filePath"), storedCopy ? QJsonValue(*storedCopy) : QJsonValue() },
-        { QStringLiteral("fileSize"), size }, { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) },
-        { QStringLiteral("isMe"), true }, { kStatus, MessageRecord::statusText(DeliveryState::Uploading) },
-        { QStringLiteral("uploadProgress"), 0.0 }, { QStringLiteral("isTemporary"), true } };
+        { QStringLiteral("filePath"), filePath }, { QStringLiteral("fileSize"), size },
+        { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) }, { QStringLiteral("isMe"), true },
+        { kStatus, MessageRecord::statusText(DeliveryState::Uploading) }, { QStringLiteral("uploadProgress"), 0.0 },
+        { QStringLiteral("isTemporary"), true } };
 }
 
 QJsonObject progressChange(const TransferSample &reading)
@@ -326,7 +326,8 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         co_return true;
 
     const QString tempId = newLocalId(QStringLiteral("temp_file_"));
-    const QJsonObject record = fileRecord(tempId, name, storedCopy, QFileInfo(path).size(), m_clock());
+    // Without its copy in the cache (a full disk), the file is shown from where it was sent.
+    const QJsonObject record = fileRecord(tempId, name, storedCopy.value_or(path), QFileInfo(path).size(), m_clock());
     if (!engine || !engine->appendOptimistic(record)) {
         document->append(record);
         co_await document->save();

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <filesystem>
 
@@ -14,11 +15,13 @@
 namespace {
 // Attempts at a free name for the new file before giving up.
 constexpr int kNameAttempts = 100;
+// Letters and digits after the target's name and a ".".
+constexpr int kSuffixLength = 6;
 
 QString newFileName(const QString &targetPath)
 {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString suffix(6, QChar());
+    QString suffix(kSuffixLength, QChar());
     for (QChar &character : suffix)
         character = QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof(alphabet) - 1))]);
     return targetPath + QLatin1Char('.') + suffix;
@@ -38,9 +41,15 @@ WholeFileWriter::~WholeFileWriter()
 bool WholeFileWriter::open()
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        m_file.setFileName(newFileName(m_targetPath));
-        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        const QString name = newFileName(m_targetPath);
+        ClaimedFiles::Claim claim = ClaimedFiles::claim(name);
+        if (!claim.isHeld())
+            continue;
+        m_file.setFileName(name);
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            m_claim = std::move(claim);
             break;
+        }
         const bool taken = m_file.exists();
         const QString error = m_file.errorString();
         // Not ours to remove, whichever way the open failed.
@@ -88,6 +97,9 @@ bool WholeFileWriter::commit()
         return false;
     if (!m_file.isOpen())
         return fail(QStringLiteral("文件未打开"));
+    // A file system that keeps no such time leaves the time of the write.
+    if (m_modificationTime.isValid())
+        m_file.setFileTime(m_modificationTime, QFileDevice::FileModificationTime);
 #ifdef Q_OS_UNIX
     if (m_sync == Sync::ToDisk && ::fsync(m_file.handle()) != 0)
         return fail(QString::fromLocal8Bit(strerror(errno)));
@@ -103,6 +115,7 @@ bool WholeFileWriter::commit()
     if (renameError)
         return fail(QString::fromStdString(renameError.message()));
     m_file.setFileName(QString());
+    m_claim.release();
     return true;
 }
 
@@ -113,6 +126,7 @@ void WholeFileWriter::cancel()
     m_file.close();
     m_file.remove();
     m_file.setFileName(QString());
+    m_claim.release();
 }
 
 bool WholeFileWriter::fail(const QString &reason)
@@ -121,6 +135,13 @@ bool WholeFileWriter::fail(const QString &reason)
     m_error = reason + QStringLiteral(": ") + m_targetPath;
     cancel();
     return false;
+}
+
+QString WholeFileWriter::targetOfNewFile(const QString &fileName)
+{
+    static const QRegularExpression newFile(QStringLiteral("^(.+)\\.[A-Za-z0-9]{%1}$").arg(kSuffixLength));
+    const QRegularExpressionMatch match = newFile.match(fileName);
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 bool WholeFileWriter::writeFile(const QString &path, QByteArrayView bytes, Sync sync, QString *error)

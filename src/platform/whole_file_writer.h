@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/claimed_files.h"
+
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 
@@ -9,6 +12,9 @@
 // beside the target, each write is checked, the size on disk is compared with
 // what was handed over, and only then is the new file renamed over the target.
 // After any failure the target is exactly as it was and the new file is gone.
+// A crash can leave the new file behind (the target's name, a "." and six
+// letters or digits). The new file is claimed (ClaimedFiles) while it exists,
+// so that a clean-up at start removes only those that no writer is filling.
 //
 // (A buffered write reports success for bytes that only reached the buffer;
 // the disk's refusal then comes with the flush, which QSaveFile does not
@@ -36,11 +42,16 @@ public:
     bool commit();
     // Drops the new file; the target stays as it was.
     void cancel();
+    // The modification time the target gets, instead of the time of the write.
+    void setModificationTime(const QDateTime &time) { m_modificationTime = time; }
     // Why the last step failed, with the path it concerned.
     const QString &errorString() const { return m_error; }
 
     // The whole of it for bytes at hand; on failure `error` tells why.
     static bool writeFile(const QString &path, QByteArrayView bytes, Sync sync, QString *error = nullptr);
+    // The name of the target whose new file has this name; empty when the
+    // name is none a writer gives.
+    static QString targetOfNewFile(const QString &fileName);
 
 private:
     bool fail(const QString &reason);
@@ -48,6 +59,8 @@ private:
     QString m_targetPath;
     Sync m_sync;
     QFile m_file;
+    ClaimedFiles::Claim m_claim; // on m_file's name while it exists
+    QDateTime m_modificationTime;
     qint64 m_written = 0;
     bool m_failed = false;
     QString m_error;

@@ -100,8 +100,12 @@ QCoro::Task<> AuthProvider::_initialize()
     QPointer<AuthProvider> self(this);
     setLoading(true);
     // Loading always spans a turn of the event loop, so whoever is built
-    // next (the router) sees it, even when no session is stored.
+    // next (the router) sees it, even when no session is stored; and it
+    // lasts until the stored token has been read from where it lives.
     co_await QCoro::sleepFor(0ms);
+    if (!self)
+        co_return;
+    co_await m_auth.storedSessionRead();
     if (!self)
         co_return;
     m_isLoggedIn = m_auth.isLoggedIn();
@@ -176,6 +180,10 @@ QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
 
 QCoro::Task<> AuthProvider::_initWebSocket()
 {
+    QPointer<AuthProvider> self(this);
+    co_await m_auth.storedSessionRead();
+    if (!self)
+        co_return;
     // Without a stored session this fails at once; the service logs why.
     const auto connected = co_await m_service.connect();
     if (!connected)
@@ -304,13 +312,16 @@ QCoro::Task<bool> AuthProvider::logout()
         Console::line(QStringLiteral("登出API调用成功: ") + reply.message());
     else
         Console::line(QStringLiteral("登出API调用失败: ") + reply.message());
-    _performLogoutCleanup(false);
+    co_await _performLogoutCleanup(false);
+    if (!self)
+        co_return false;
     m_refresher.onLogout();
     co_return true;
 }
 
-void AuthProvider::_performLogoutCleanup(bool showMessage, const QString &message)
+QCoro::Task<> AuthProvider::_performLogoutCleanup(bool showMessage, QString message)
 {
+    QPointer<AuthProvider> self(this);
     Console::line(QStringLiteral("开始执行登出清理..."));
     m_service.disconnect();
     // The removed token must not come back through a later reconnect.
@@ -319,7 +330,9 @@ void AuthProvider::_performLogoutCleanup(bool showMessage, const QString &messag
     m_profileDevice.reset();
     m_groups.reset();
     m_deviceInfo.reset();
-    m_auth.performLogoutCleanup();
+    co_await m_auth.performLogoutCleanup();
+    if (!self)
+        co_return;
     Console::line(QStringLiteral("登出清理完成"));
     notifyListeners();
     if (showMessage)

@@ -76,7 +76,8 @@ private:
     QCoro::Task<QString> connectAndRefresh(SessionStart start);
     void _handleDeviceStatusChange(const QJsonObject &item);
     void _handleLogoutEvent(const QJsonObject &item);
-    void _performLogoutCleanup(bool showMessage, const QString &message = {});
+    // Completes once the token has left its store (or is recorded as void).
+    QCoro::Task<> _performLogoutCleanup(bool showMessage, QString message = {});
 
     void setLoading(bool loading);
     void notifyListeners() { emit changed(); }

@@ -88,7 +88,9 @@ public:
     // --- De-duplication and merge ---------------------------------------------
     // Drops messages without an id, seen ids and messages that belong to no
     // conversation; merges the rest into their conversations. Answers how many
-    // messages reached a conversation (also those it already held).
+    // messages reached a conversation's file (also those it already held); a
+    // conversation whose file refused the merge is not counted, and the store
+    // writes it with the conversation's next save.
     QCoro::Task<int> _processMessagesWithEnhancedDeduplication(MessageList messages);
     void _loadProcessedMessageIds();
     void _cleanupMessageIdCache();

@@ -102,9 +102,15 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
         if (!document)
             continue;
         document->insertByTime(incoming);
-        co_await document->save();
+        const bool saved = co_await document->save();
         if (!self)
             co_return count;
+        if (!saved) {
+            // Counted only once on disk; the document and the store keep the
+            // records and write them with the conversation's next save.
+            qDebug().noquote() << QStringLiteral("合并的消息未能保存到永久存储，稍后重试: ") + conversationId;
+            continue;
+        }
         count += int(incoming.size());
         qDebug().noquote() << QStringLiteral("已合并 %1 条消息到会话: ").arg(incoming.size()) + conversationId;
     }

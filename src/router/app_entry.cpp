@@ -9,14 +9,11 @@
 #include "platform/paths.h"
 #include "platform/share_channel.h"
 #include "platform/single_instance.h"
-#include "storage/preferences_store.h"
 #include "storage/session_token_store.h"
 #include "utils/console.h"
 
 #include <QDir>
 #include <QGuiApplication>
-
-#include <optional>
 
 int runPalimo(int &argc, char **argv, const std::function<void(MyApp &)> &onShown)
 {
@@ -44,29 +41,15 @@ int runPalimo(int &argc, char **argv, const std::function<void(MyApp &)> &onShow
     DesktopShareChannel::desktopInstance().setLaunchShare(launch.shareData());
     DesktopAppLinks::desktopInstance().setLaunchLinks(launch.links);
 
-    // The application is built once the session token has been read from
-    // where it is kept, which waits a bounded time for the secret store.
-    // Launches handed over meanwhile wait for it.
-    std::optional<Application> application;
-    QList<LaunchRequest> handedOverEarly;
+    // The window comes up at once; the session token is read behind it, and
+    // the session holder waits for it.
+    SessionTokenStore::desktop().load();
+    Application application;
     QObject::connect(&instance, &SingleInstance::requestReceived, &guiApplication,
-        [&application, &handedOverEarly](const LaunchRequest &request) {
-            if (application)
-                application->takeForwardedLaunch(request);
-            else
-                handedOverEarly.append(request);
-        });
-    const SessionTokenStore tokens = SessionTokenStore::desktop(PreferencesStore::instance());
-    const QCoro::Task<> built = tokens.load().then([&application, &handedOverEarly, &onShown] {
-        application.emplace();
-        if (!application->start()) {
-            QCoreApplication::exit(1);
-            return;
-        }
-        if (onShown)
-            onShown(application->root());
-        for (const LaunchRequest &request : std::exchange(handedOverEarly, {}))
-            application->takeForwardedLaunch(request);
-    });
+        [&application](const LaunchRequest &request) { application.takeForwardedLaunch(request); });
+    if (!application.start())
+        return 1;
+    if (onShown)
+        onShown(application.root());
     return QGuiApplication::exec();
 }

@@ -7,6 +7,7 @@
 #include "router/app_router.h"
 #include "router/root_navigator.h"
 #include "screens/home_services.h"
+#include "storage/session_token_store.h"
 #include "widgets/notice_center.h"
 #include "widgets/terms_agreement_state.h"
 #include "widgets/video_frame_source.h"
@@ -38,6 +39,9 @@ class MyApp : public QObject
     Q_PROPERTY(RootNavigator *navigator READ navigator CONSTANT)
     // The app-wide group holder; none in a root built without one.
     Q_PROPERTY(GroupProvider *groups READ groups CONSTANT)
+    // Where the session's token is read from: the splash page says when the
+    // secret store keeps it waiting. None in a root built without one.
+    Q_PROPERTY(SessionTokenStore *sessionTokens READ sessionTokens CONSTANT)
 
 public:
     // What the root takes from the platform; tests give their own.
@@ -76,6 +80,9 @@ public:
     GroupProvider *groups() const { return m_groups; }
     // Before load(): the holder the pages bind to.
     void setGroups(GroupProvider *groups) { m_groups = groups; }
+    SessionTokenStore *sessionTokens() const { return m_sessionTokens; }
+    // Before load(): the store the session's token is read from.
+    void setSessionTokens(SessionTokenStore *tokens) { m_sessionTokens = tokens; }
     // Before load(): the services of the home window; without them it shows
     // the session and the groups only.
     void setHomeServices(HomeServices services) { m_homeServices = std::move(services); }
@@ -107,6 +114,7 @@ private:
     AppLifecycleObserver m_lifecycle;
     QPointer<QQuickWindow> m_window;
     QPointer<GroupProvider> m_groups;
+    QPointer<SessionTokenStore> m_sessionTokens;
     HomeServices m_homeServices;
     ToolkitTranslations m_toolkitTranslations;
     // Last, so that it goes first: the window's bindings read the members above.

@@ -245,21 +245,62 @@ Item {
             spacing: 4
             Item { Layout.fillWidth: true }
             Icon { name: button.iconName; size: 14; color: button.foreground }
-            Label { textFormat: Text.PlainText; text: button.label; font.pixelSize: 11; color: button.foreground }
+            Label {
+                Layout.fillWidth: true
+                // In whole pixels: a width a fraction short of the text's would elide it.
+                Layout.maximumWidth: Math.ceil(implicitWidth)
+                textFormat: Text.PlainText
+                text: button.label
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                color: button.foreground
+            }
             Item { Layout.fillWidth: true }
         }
     }
 
+    // A state's box: its content centred in a column as wide as the box, so
+    // that a text longer than the box takes another line (StateText) and the
+    // box grows to hold it.
     component StateBox: Rectangle {
+        property real minimumHeight: 80
         implicitWidth: 200
-        implicitHeight: 80
+        implicitHeight: Math.max(minimumHeight, column.implicitHeight + 16)
         radius: 8
         default property alias content: column.data
         ColumnLayout {
             id: column
-            anchors.centerIn: parent
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.margins: 8
             spacing: 4
         }
+    }
+
+    // A line of a state's box, centred, wrapped where the box is narrower than it.
+    component StateText: Label {
+        Layout.fillWidth: true
+        // In whole pixels: a width a fraction short of the text's would wrap its last word.
+        Layout.maximumWidth: Math.ceil(implicitWidth)
+        Layout.alignment: Qt.AlignHCenter
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+    }
+
+    // An icon before a state's text, the two centred together.
+    component StateHeading: RowLayout {
+        id: heading
+        property string iconName
+        property int iconSize: 16
+        property color iconColor
+        property alias text: headingText.text
+        property alias textColor: headingText.color
+        Layout.alignment: Qt.AlignHCenter
+        Layout.maximumWidth: parent ? parent.width : 0
+        Icon { name: heading.iconName; size: heading.iconSize; color: heading.iconColor }
+        StateText { id: headingText; font.pixelSize: 11 }
     }
 
     Repeater {
@@ -274,11 +315,9 @@ Item {
             color: "#F9FAFB"
             border.color: "#E5E7EB"
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24; Material.accent: preview.brand }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.downloading; font.pixelSize: 11; color: AppTheme.textSecondary }
-            Label {
+            StateText { text: L10n.texts.downloading; font.pixelSize: 11; color: AppTheme.textSecondary }
+            StateText {
                 objectName: "downloadElapsed"
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
                 visible: text.length > 0
                 text: L10n.texts, previewState.elapsedText
                 font.pixelSize: 10
@@ -314,7 +353,7 @@ Item {
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.2)
             Icon { Layout.alignment: Qt.AlignHCenter; name: "schedule"; size: 20; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
-            Label { objectName: "queuedText"; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
+            StateText { objectName: "queuedText"; text: L10n.texts, previewState.queuedText; font.pixelSize: 11; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.8) }
         }
     }
 
@@ -332,8 +371,8 @@ Item {
                 onTapped: preview.openLoadingDialog()
             }
             BusyIndicator { Layout.alignment: Qt.AlignHCenter; implicitWidth: 24; implicitHeight: 24 }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.loading; font.pixelSize: 11; color: AppTheme.textSecondary }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.tapToChooseRetry; font.pixelSize: 10; color: AppTheme.textSecondary }
+            StateText { text: L10n.texts.loading; font.pixelSize: 11; color: AppTheme.textSecondary }
+            StateText { text: L10n.texts.tapToChooseRetry; font.pixelSize: 10; color: AppTheme.textSecondary }
         }
     }
 
@@ -345,35 +384,26 @@ Item {
         delegate: StateBox {
             width: Math.min(preview.width, implicitWidth)
             objectName: "failedPreview"
-            implicitHeight: 120
+            minimumHeight: 120
             color: "#FEF2F2"
             border.color: "#F44336"
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Icon { name: "error"; size: 16; color: "#F44336" }
-                Label { text: L10n.texts.downloadFailed; font.pixelSize: 11; color: "#B71C1C" }
-            }
-            Label {
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: 180
+            StateHeading { iconName: "error"; iconColor: "#F44336"; text: L10n.texts.downloadFailed; textColor: "#B71C1C" }
+            StateText {
                 text: previewState.failedFileName
+                wrapMode: Text.NoWrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
                 font.pixelSize: 10
                 color: "#F44336"
             }
-            Label {
+            StateText {
                 objectName: "failedRetries"
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
                 visible: text.length > 0
                 text: L10n.texts, previewState.retriedText
                 font.pixelSize: 10
                 color: "#F44336"
             }
             RowLayout {
-                Layout.preferredWidth: 184
+                Layout.fillWidth: true
                 spacing: 8
                 StateButton {
                     objectName: "failedRetryButton"
@@ -406,12 +436,8 @@ Item {
             TapHandler { onTapped: previewState.triggerDownload() }
             color: "#EFF6FF"
             border.color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.5)
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Icon { name: "cloudDownload"; size: 20; color: preview.brand }
-                Label { text: L10n.texts.preparingDownload; font.pixelSize: 11; color: preview.brand }
-            }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.tapToRetryManually; font.pixelSize: 10; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
+            StateHeading { iconName: "cloudDownload"; iconSize: 20; iconColor: preview.brand; text: L10n.texts.preparingDownload; textColor: preview.brand }
+            StateText { text: L10n.texts.tapToRetryManually; font.pixelSize: 10; color: Qt.rgba(preview.brand.r, preview.brand.g, preview.brand.b, 0.7) }
         }
     }
 
@@ -426,12 +452,8 @@ Item {
             TapHandler { onTapped: previewState.notFoundTapped() }
             color: "#FEF2F2"
             border.color: "#FF9800"
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Icon { name: "refresh"; size: 16; color: "#FF9800" }
-                Label { text: L10n.texts.tapToRetryDownload; font.pixelSize: 11; color: "#FF9800" }
-            }
-            Label { Layout.alignment: Qt.AlignHCenter; text: L10n.texts.fileMayBeUnavailable; font.pixelSize: 10; color: "#E65100" }
+            StateHeading { iconName: "refresh"; iconColor: "#FF9800"; text: L10n.texts.tapToRetryDownload; textColor: "#FF9800" }
+            StateText { text: L10n.texts.fileMayBeUnavailable; font.pixelSize: 10; color: "#E65100" }
         }
     }
 

@@ -4,11 +4,16 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palimo
 
-// Shown while the session loads: the logo on the brand gradient.
+// Shown while the session loads: the logo on the brand gradient. While the
+// secret store keeps this device's token waiting, it says so and offers to
+// ask again.
 Page {
+    id: splash
     objectName: "splashScreen"
 
     property MyApp app
+    readonly property SessionTokenStore tokens: app ? app.sessionTokens : null
+    readonly property bool waitingForKeyring: tokens !== null && tokens.waitingForSecretStore
 
     background: Rectangle {
         gradient: Gradient {
@@ -55,6 +60,49 @@ Page {
             implicitHeight: 36
             padding: 0
             Material.accent: "white"
+        }
+        Column {
+            objectName: "keyringWaiting"
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: splash.waitingForKeyring
+            topPadding: 28
+            spacing: 8
+
+            Label {
+                objectName: "keyringWaitingTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(implicitWidth, splash.width - 48)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: L10n.texts.waitingForKeyring
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+                color: "white"
+            }
+            Label {
+                objectName: "keyringWaitingHint"
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(implicitWidth, 420, splash.width - 48)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: L10n.texts.waitingForKeyringHint
+                font.pixelSize: 14
+                color: Qt.rgba(1, 1, 1, 0.8)
+            }
+            Item {
+                width: 1
+                height: 8
+            }
+            AppButton {
+                objectName: "keyringRetryButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                variant: "outlined"
+                tint: "white"
+                busy: splash.tokens !== null && splash.tokens.askingSecretStore
+                enabled: !busy
+                text: L10n.texts.retry
+                onClicked: splash.tokens.retry()
+            }
         }
     }
 }

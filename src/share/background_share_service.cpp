@@ -143,6 +143,8 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
     PreferencesStore &preferences = m_services.preferences;
 
     progress(QStringLiteral("Verifying user identity..."), QStringLiteral("Checking login status"));
+    // A device whose token is still on its way from the secret store is not one to register.
+    co_await m_services.auth.storedSessionRead();
     std::optional<QString> token = preferences.getString(kAuthTokenKey);
     const std::optional<QString> storedDevice = preferences.getString(kServerDeviceKey);
     if (!token || !storedDevice) {

@@ -287,13 +287,13 @@ void ConversationDocument::replaceAll(const MessageList &records)
     emit replacedAll();
 }
 
-QCoro::Task<> ConversationDocument::save()
+QCoro::Task<bool> ConversationDocument::save()
 {
     emit saveStarted();
     if (!m_saver)
-        co_return;
+        co_return true;
     // Named before it is awaited: GCC 12 destroys a closure made inside a co_await expression twice.
     Snapshot snapshot = [source = m_snapshotSource] { return source->lines ? *source->lines : source->lastLines; };
-    QCoro::Task<> saving = m_saver(std::move(snapshot));
-    co_await std::move(saving);
+    QCoro::Task<bool> saving = m_saver(std::move(snapshot));
+    co_return co_await std::move(saving);
 }

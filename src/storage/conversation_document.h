@@ -46,8 +46,9 @@ public:
     using Lines = StoredLines;
     // Answers the lines as they are when called.
     using Snapshot = std::function<Lines()>;
-    // Stores the lines that the snapshot answers when the write starts; completes when it is stored.
-    using Saver = std::function<QCoro::Task<>(Snapshot)>;
+    // Stores the lines that the snapshot answers when the write starts;
+    // completes when it is stored, answering whether they reached the file.
+    using Saver = std::function<QCoro::Task<bool>(Snapshot)>;
 
     // What the document holds: per row the line, where its id lies and the
     // sort time, and the row of each id. For a long list it is built on a worker.
@@ -100,8 +101,10 @@ public:
     void replaceAll(const MessageList &records);
 
     // Stores the list as it is when the store starts the write (this save's
-    // changes and any made until then); completes when stored. Never fails.
-    QCoro::Task<> save();
+    // changes and any made until then); completes when stored. Never fails:
+    // false tells that the file could not take the list, which the store then
+    // keeps and writes with the next save of the conversation, or at its end.
+    QCoro::Task<bool> save();
 
 signals:
     void rowsAboutToBeInserted(qsizetype first, qsizetype last);

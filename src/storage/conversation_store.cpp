@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
@@ -25,6 +26,9 @@ namespace {
 const QString kChatDirectory = QStringLiteral("chat_data");
 const QString kBackupPrefix = QStringLiteral("backup_chat_");
 const QString kLegacyPrefix = QStringLiteral("chat_messages_");
+// The stamp of the list the backup holds (epoch milliseconds, as text). The
+// file's stamp is its modification time, which every save sets to its own.
+const QString kBackupStampPrefix = QStringLiteral("chat_backup_stamp_");
 // Encoded text kept for conversations that are not in use; beyond it the
 // least recently used ones are forgotten and read from disk again when needed.
 constexpr qint64 kIdleMemoryBudget = 64 * 1024 * 1024;
@@ -63,7 +67,7 @@ struct ConversationStore::Operation
             stored = change(std::move(stored));
         return stored;
     }
-    std::vector<std::shared_ptr<QPromise<Stored>>> waiters;
+    std::vector<std::shared_ptr<QPromise<Outcome>>> waiters;
 };
 
 // The operations of one conversation, run one after another.
@@ -147,65 +151,120 @@ void remember(
     memory.bytes = bytes;
 }
 
-// Writes the lines to the preference backup and the file; on any failure the
-// text is kept in the legacy preference as well. Once both are written, a
-// legacy copy left by an earlier failure is removed: it is older than they are.
-void writeLines(const Job &job, ConversationMemory &memory, const StoredLines &lines,
+// The stamp a copy carries, in epoch milliseconds: the file's modification
+// time, the backup's stamp preference. None when there is no such copy or it
+// carries none (an older version wrote it).
+std::optional<qint64> fileStamp(const QString &path)
+{
+    const QFileInfo file(path);
+    if (!file.isFile())
+        return std::nullopt;
+    return file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
+}
+
+std::optional<qint64> backupStamp(const Job &job)
+{
+    bool ok = false;
+    const qint64 stamp
+        = job.preferences.getString(kBackupStampPrefix + job.conversationId).value_or(QString()).toLongLong(&ok);
+    return ok ? std::optional(stamp) : std::nullopt;
+}
+
+// Whether the backup holds a newer list than the file: the file's write
+// failed where the backup's did not. A backup whose stamp could not be
+// written after it counts as older, and an equal stamp as the same list.
+bool backupNewerThanFile(const Job &job, const QString &path)
+{
+    const std::optional<qint64> backup = backupStamp(job);
+    const std::optional<qint64> file = fileStamp(path);
+    return backup && file && *backup > *file;
+}
+
+// Writes the file whole, stamped; empty, or why it failed.
+QString writeStampedFile(const QString &path, const QByteArray &text, qint64 stamp)
+{
+    WholeFileWriter writer(path, WholeFileWriter::Sync::ToDisk);
+    writer.setModificationTime(QDateTime::fromMSecsSinceEpoch(stamp));
+    if (writer.open() && writer.write(text) && writer.commit())
+        return {};
+    return writer.errorString();
+}
+
+// Writes the lines to the preference backup and the file; answers whether the
+// file holds them. When the backup cannot be written, the text is kept in the
+// legacy preference as well, and so it is when the file cannot. Once both are
+// written, a legacy copy left by an earlier failure is removed: it is older
+// than they are.
+//
+// The save's stamp is later than both copies' stamps, so the copy with the
+// later stamp holds the newer list. The backup's stamp is written after the
+// backup: a crash in between leaves it older, never newer, than its list.
+bool writeLines(const Job &job, ConversationMemory &memory, const StoredLines &lines,
     std::optional<ConversationStore::MessageList> messages = std::nullopt)
 {
     const QByteArray text = MessageListCodec::join(lines);
     remember(memory, lines, std::move(messages), text.size());
 
+    const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory);
+    const QString path = directory ? job.filePath(*directory) : QString();
+    const qint64 stamp = std::max(
+        { QDateTime::currentMSecsSinceEpoch(), fileStamp(path).value_or(0) + 1, backupStamp(job).value_or(0) + 1 });
+
     // The backup is written while the file is: the two are the bulk of a save.
     // The file is written even when the backup fails: it is the main copy.
     // Both take the text's bytes as they are.
     const QString backupKey = kBackupPrefix + job.conversationId;
+    const QString stampKey = kBackupStampPrefix + job.conversationId;
     QFuture<bool> backup = QtConcurrent::run(
         job.decoders, [&job, &text, &backupKey] { return job.preferences.setBytes(backupKey, text); });
-    QStringList errors;
-    QString path;
-    if (const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory)) {
-        path = job.filePath(*directory);
-        QString error;
-        if (!WholeFileWriter::writeFile(path, text, WholeFileWriter::Sync::ToDisk, &error))
-            errors.append(error);
-    } else {
-        errors.append(QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory));
-    }
+    const QString fileError = directory
+        ? writeStampedFile(path, text, stamp)
+        : QStringLiteral("无法创建目录: ") + StorageDirectory::path(job.root, kChatDirectory);
     const bool backedUp = backup.result();
-    const bool fileWritten = errors.isEmpty();
+    const bool fileWritten = fileError.isEmpty();
     memory.unsaved = !fileWritten;
     if (backedUp) {
         memory.backupRefused = false;
+        // Where the file holds the list too, the backup takes the file's stamp
+        // as the file system keeps it: the two are equal, and the file counts.
+        job.preferences.setString(stampKey, QString::number(fileWritten ? fileStamp(path).value_or(stamp) : stamp));
     } else {
         // An older, shorter list must not pass for the backup of this one.
         job.preferences.remove(backupKey);
-        errors.prepend(QStringLiteral("无法写入偏好设置备份"));
+        job.preferences.remove(stampKey);
     }
-    if (errors.isEmpty()) {
-        const QString legacyKey = kLegacyPrefix + job.conversationId;
+    const QString legacyKey = kLegacyPrefix + job.conversationId;
+    if (fileWritten && backedUp) {
         if (job.preferences.containsKey(legacyKey))
             job.preferences.remove(legacyKey);
         Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
-        return;
+        return true;
     }
     // A backup refused again while the file is written (a list too large for
     // the preferences) is said at its first save only.
     const bool repeated = fileWritten && std::exchange(memory.backupRefused, true);
-    if (!repeated)
+    if (fileWritten) {
+        if (!repeated)
+            Console::line(QStringLiteral("保存聊天消息备份失败: 无法写入偏好设置备份 ") + backupKey);
+    } else {
+        QStringList errors { fileError };
+        if (!backedUp)
+            errors.prepend(QStringLiteral("无法写入偏好设置备份"));
         Console::line(QStringLiteral("保存聊天消息失败: ") + errors.join(QStringLiteral("; ")));
-    if (!job.preferences.setBytes(kLegacyPrefix + job.conversationId, text) && !repeated)
+    }
+    if (!job.preferences.setBytes(legacyKey, text) && !repeated)
         Console::line(QStringLiteral("备份保存也失败: 无法写入偏好设置"));
     if (fileWritten)
         Console::line(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+    return fileWritten;
 }
 
-void writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
+bool writeMessages(const Job &job, ConversationMemory &memory, const ConversationStore::MessageList &messages)
 {
     const bool known = memory.lines && memory.messages;
     const StoredLines lines
         = encodeReusing(job, messages, known ? &*memory.messages : nullptr, known ? *memory.lines : StoredLines());
-    writeLines(job, memory, lines, messages);
+    return writeLines(job, memory, lines, messages);
 }
 
 // A file that exists but cannot be read or decoded is kept aside for recovery.
@@ -221,13 +280,30 @@ bool moveAside(const QString &path)
     return true;
 }
 
-// The stored list from disk: the conversation file, else the newest readable
-// preference copy (written back to the file).
+// A preference copy of the list, decoded; none when absent or unreadable (said).
+std::optional<MessageListCodec::Decoded> readPreferenceCopy(const Job &job, const QString &key, Keep keep)
+{
+    const std::optional<QByteArray> text = job.preferences.readBytes(key);
+    if (!text)
+        return std::nullopt;
+    QString error;
+    std::optional<MessageListCodec::Decoded> decoded = MessageListCodec::decode(*text, job.decoders, &error, keep);
+    if (!decoded)
+        Console::line(QStringLiteral("加载聊天消息失败: ") + key + QStringLiteral(": ") + error);
+    return decoded;
+}
+
+// The stored list from disk: the conversation file, unless the backup holds a
+// newer list, else the newest readable preference copy (written back to the file).
 MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memory, Keep keep)
 {
     const auto rememberDecoded = [&memory, keep](const MessageListCodec::Decoded &decoded, qint64 bytes) {
         remember(memory, decoded.encodedMessages,
             keep == Keep::LinesAndMessages ? std::optional(decoded.messages) : std::nullopt, bytes);
+    };
+    const auto writeBack = [&job, &memory, keep](const MessageListCodec::Decoded &decoded) {
+        writeLines(job, memory, decoded.encodedMessages,
+            keep == Keep::LinesAndMessages ? std::optional(decoded.messages) : std::nullopt);
     };
     const std::optional<QString> directory = StorageDirectory::ensure(job.root, kChatDirectory);
     if (!directory) {
@@ -236,8 +312,19 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
         return {};
     }
     const QString path = job.filePath(*directory);
+    const QString backupKey = kBackupPrefix + job.conversationId;
+    const QString backupLog = QStringLiteral("从偏好设置备份加载了%1条聊天消息");
     bool fileInTheWay = false;
     if (QFile file(path); file.exists()) {
+        // The file's last write failed where the backup's did not (a full disk).
+        if (backupNewerThanFile(job, path)) {
+            if (std::optional<MessageListCodec::Decoded> newer = readPreferenceCopy(job, backupKey, keep)) {
+                Console::line(QStringLiteral("偏好设置备份比聊天记录文件新: ") + path);
+                Console::line(backupLog.arg(newer->ids.size()));
+                writeBack(*newer);
+                return std::move(*newer);
+            }
+        }
         QString error;
         if (file.open(QIODevice::ReadOnly)) {
             if (const std::optional<QByteArray> text = LargeBuffer::readAll(file, job.decoders)) {
@@ -262,39 +349,26 @@ MessageListCodec::Decoded readFromDisk(const Job &job, ConversationMemory &memor
 
     // The backup is written by every save and removed when a save cannot
     // write it, so a backup that is there is the newest copy; the legacy copy
-    // is written only when a save fails, and removed by the next one that
-    // succeeds, so it counts only without a readable backup. (The longer copy
+    // is written only when a save cannot write one of the two, and removed by
+    // the next one that writes both, so it counts only without a readable backup. (The longer copy
     // is not the newer one: messages are deleted too.)
     const struct
     {
         QString key;
         QString logText;
-    } sources[] = { { kBackupPrefix + job.conversationId, QStringLiteral("从偏好设置备份加载了%1条聊天消息") },
+    } sources[] = { { backupKey, backupLog },
         { kLegacyPrefix + job.conversationId, QStringLiteral("从旧版存储迁移了%1条聊天消息") } };
-    std::optional<MessageListCodec::Decoded> chosen;
-    const QString *chosenLog = nullptr;
     for (const auto &source : sources) {
-        const std::optional<QByteArray> text = job.preferences.readBytes(source.key);
-        if (!text)
-            continue;
-        QString error;
-        chosen = MessageListCodec::decode(*text, job.decoders, &error, keep);
-        if (chosen) {
-            chosenLog = &source.logText;
-            break;
+        if (std::optional<MessageListCodec::Decoded> chosen = readPreferenceCopy(job, source.key, keep)) {
+            Console::line(source.logText.arg(chosen->ids.size()));
+            if (!fileInTheWay)
+                writeBack(*chosen);
+            return std::move(*chosen);
         }
-        Console::line(QStringLiteral("加载聊天消息失败: ") + source.key + QStringLiteral(": ") + error);
     }
-    if (!chosen) {
-        if (!fileInTheWay)
-            remember(memory, {}, ConversationStore::MessageList(), 0);
-        return {};
-    }
-    Console::line(chosenLog->arg(chosen->ids.size()));
     if (!fileInTheWay)
-        writeLines(job, memory, chosen->encodedMessages,
-            keep == Keep::LinesAndMessages ? std::optional(chosen->messages) : std::nullopt);
-    return std::move(*chosen);
+        remember(memory, {}, ConversationStore::MessageList(), 0);
+    return {};
 }
 
 ConversationStore::MessageList readMessages(const Job &job, ConversationMemory &memory)
@@ -354,30 +428,30 @@ ConversationStore::~ConversationStore()
         const Job job { m_preferences, root, it.key(), &m_workers->decoders };
         ConversationMemory &memory = *it.value()->memory;
         for (const std::shared_ptr<Operation> &operation : it.value()->queue) {
-            Stored stored;
+            Outcome outcome;
             switch (operation->kind) {
             case Operation::Kind::Save:
-                stored.messages = operation->snapshot();
-                writeMessages(job, memory, stored.messages);
+                outcome.stored.messages = operation->snapshot();
+                outcome.saved = writeMessages(job, memory, outcome.stored.messages);
                 break;
             case Operation::Kind::SaveLines:
-                writeLines(job, memory, operation->linesSnapshot());
+                outcome.saved = writeLines(job, memory, operation->linesSnapshot());
                 break;
             case Operation::Kind::Load:
-                stored.messages = readMessages(job, memory);
+                outcome.stored.messages = readMessages(job, memory);
                 break;
             case Operation::Kind::LoadLines:
-                stored = readLines(job, memory);
+                outcome.stored = readLines(job, memory);
                 break;
             case Operation::Kind::Update:
-                stored.messages = operation->applyChanges(readMessages(job, memory));
-                writeMessages(job, memory, stored.messages);
+                outcome.stored.messages = operation->applyChanges(readMessages(job, memory));
+                outcome.saved = writeMessages(job, memory, outcome.stored.messages);
                 break;
             case Operation::Kind::Flush:
                 break;
             }
             for (const auto &waiter : operation->waiters) {
-                waiter->addResult(stored);
+                waiter->addResult(outcome);
                 waiter->finish();
             }
         }
@@ -401,9 +475,20 @@ QString ConversationStore::fileNameFor(const QString &conversationId)
     return QStringLiteral("chat_") + name + QStringLiteral(".json");
 }
 
+bool ConversationStore::isConversationFileName(const QString &fileName)
+{
+    return fileName.startsWith(QLatin1String("chat_")) && fileName.endsWith(QLatin1String(".json"));
+}
+
 QString ConversationStore::filePathFor(const QString &conversationId) const
 {
     return StorageDirectory::path(m_storageRoot(), kChatDirectory) + QLatin1Char('/') + fileNameFor(conversationId);
+}
+
+bool ConversationStore::backupIsNewer(const QString &conversationId) const
+{
+    const Job job { m_preferences, m_storageRoot(), conversationId, nullptr };
+    return backupNewerThanFile(job, filePathFor(conversationId));
 }
 
 bool ConversationStore::holdsInMemory(const QString &conversationId) const
@@ -421,37 +506,37 @@ std::shared_ptr<ConversationStore::Lane> ConversationStore::laneFor(const QStrin
     return lane;
 }
 
-QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, MessageList messages)
+QCoro::Task<bool> ConversationStore::saveChatMessages(QString conversationId, MessageList messages)
 {
     return saveChatMessages(std::move(conversationId), [messages = std::move(messages)] { return messages; });
 }
 
-QCoro::Task<> ConversationStore::saveChatMessages(QString conversationId, Snapshot snapshot)
+QCoro::Task<bool> ConversationStore::saveChatMessages(QString conversationId, Snapshot snapshot)
 {
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::Save;
     operation->snapshot = std::move(snapshot);
-    co_await enqueue(conversationId, std::move(operation));
+    co_return (co_await enqueue(conversationId, std::move(operation))).saved;
 }
 
-QCoro::Task<> ConversationStore::saveChatLines(QString conversationId, LinesSnapshot snapshot)
+QCoro::Task<bool> ConversationStore::saveChatLines(QString conversationId, LinesSnapshot snapshot)
 {
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::SaveLines;
     operation->linesSnapshot = std::move(snapshot);
-    co_await enqueue(conversationId, std::move(operation));
+    co_return (co_await enqueue(conversationId, std::move(operation))).saved;
 }
 
 QCoro::Task<ConversationStore::MessageList> ConversationStore::loadChatMessages(QString conversationId)
 {
-    co_return (co_await enqueue(conversationId, std::make_shared<Operation>())).messages;
+    co_return (co_await enqueue(conversationId, std::make_shared<Operation>())).stored.messages;
 }
 
 QCoro::Task<ConversationStore::Stored> ConversationStore::loadChatLines(QString conversationId)
 {
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::LoadLines;
-    co_return co_await enqueue(conversationId, std::move(operation));
+    co_return (co_await enqueue(conversationId, std::move(operation))).stored;
 }
 
 QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessages(QString conversationId, Change change)
@@ -459,7 +544,7 @@ QCoro::Task<ConversationStore::MessageList> ConversationStore::updateChatMessage
     auto operation = std::make_shared<Operation>();
     operation->kind = Operation::Kind::Update;
     operation->changes.push_back(std::move(change));
-    co_return (co_await enqueue(conversationId, std::move(operation))).messages;
+    co_return (co_await enqueue(conversationId, std::move(operation))).stored.messages;
 }
 
 QCoro::Task<> ConversationStore::flush()
@@ -477,12 +562,12 @@ QCoro::Task<> ConversationStore::flush()
     }
 }
 
-QCoro::Task<ConversationStore::Stored> ConversationStore::enqueue(
+QCoro::Task<ConversationStore::Outcome> ConversationStore::enqueue(
     const QString &conversationId, std::shared_ptr<Operation> operation)
 {
-    auto waiter = std::make_shared<QPromise<Stored>>();
+    auto waiter = std::make_shared<QPromise<Outcome>>();
     waiter->start();
-    QFuture<Stored> stored = waiter->future();
+    QFuture<Outcome> outcome = waiter->future();
 
     const std::shared_ptr<Lane> lane = laneFor(conversationId);
     const bool writes = operation->kind == Operation::Kind::Save || operation->kind == Operation::Kind::SaveLines
@@ -508,7 +593,7 @@ QCoro::Task<ConversationStore::Stored> ConversationStore::enqueue(
         lane->running = true;
         drain(conversationId, lane);
     }
-    co_return co_await stored;
+    co_return co_await outcome;
 }
 
 QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<Lane> lane)
@@ -517,9 +602,9 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
     while (!lane->queue.empty()) {
         const std::shared_ptr<Operation> operation = lane->queue.front();
         lane->queue.pop_front();
-        const Stored stored = co_await run(conversationId, lane, *operation);
+        const Outcome outcome = co_await run(conversationId, lane, *operation);
         for (const auto &waiter : operation->waiters) {
-            waiter->addResult(stored);
+            waiter->addResult(outcome);
             waiter->finish();
         }
         if (!self)
@@ -533,7 +618,7 @@ QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<L
     forgetIdleConversations();
 }
 
-QCoro::Task<ConversationStore::Stored> ConversationStore::run(
+QCoro::Task<ConversationStore::Outcome> ConversationStore::run(
     const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation)
 {
     // Nothing of `this` is touched after the first wait: the store may be gone
@@ -544,38 +629,39 @@ QCoro::Task<ConversationStore::Stored> ConversationStore::run(
     const Job job { m_preferences, m_storageRoot(), conversationId, &workers->decoders };
     const std::shared_ptr<ConversationMemory> memory = lane->memory;
     QThreadPool *jobs = &workers->jobs;
-    Stored stored;
+    Outcome outcome;
     switch (operation.kind) {
     case Operation::Kind::Flush:
-        co_return stored;
+        co_return outcome;
     case Operation::Kind::Load: {
         QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
-        stored.messages = co_await loaded;
-        co_return stored;
+        outcome.stored.messages = co_await loaded;
+        co_return outcome;
     }
     case Operation::Kind::LoadLines: {
         QFuture<Stored> loaded = QtConcurrent::run(jobs, [job, memory] { return readLines(job, *memory); });
-        co_return co_await loaded;
+        outcome.stored = co_await loaded;
+        co_return outcome;
     }
     case Operation::Kind::SaveLines: {
-        QFuture<void> written = QtConcurrent::run(
-            jobs, [job, memory, lines = operation.linesSnapshot()] { writeLines(job, *memory, lines); });
-        co_await written;
-        co_return stored;
+        QFuture<bool> written = QtConcurrent::run(
+            jobs, [job, memory, lines = operation.linesSnapshot()] { return writeLines(job, *memory, lines); });
+        outcome.saved = co_await written;
+        co_return outcome;
     }
     case Operation::Kind::Save:
-        stored.messages = operation.snapshot();
+        outcome.stored.messages = operation.snapshot();
         break;
     case Operation::Kind::Update: {
         QFuture<MessageList> loaded = QtConcurrent::run(jobs, [job, memory] { return readMessages(job, *memory); });
-        stored.messages = operation.applyChanges(co_await loaded);
+        outcome.stored.messages = operation.applyChanges(co_await loaded);
         break;
     }
     }
-    QFuture<void> written
-        = QtConcurrent::run(jobs, [job, memory, messages = stored.messages] { writeMessages(job, *memory, messages); });
-    co_await written;
-    co_return stored;
+    QFuture<bool> written = QtConcurrent::run(
+        jobs, [job, memory, messages = outcome.stored.messages] { return writeMessages(job, *memory, messages); });
+    outcome.saved = co_await written;
+    co_return outcome;
 }
 
 void ConversationStore::forgetIdleConversations()

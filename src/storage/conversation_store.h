@@ -51,18 +51,21 @@ public:
     ~ConversationStore() override;
 
     // Completes when the list (or a newer one of the same conversation) is
-    // stored. Never fails: a failure is logged and the list kept in the
-    // preference "chat_messages_" + id, and in memory, from where the next
-    // save of the conversation, or the end of the store, writes it again.
-    QCoro::Task<> saveChatMessages(QString conversationId, MessageList messages);
+    // stored, answering whether its file holds it. Never fails: a failure is
+    // logged and the list kept in the preference "chat_messages_" + id, and in
+    // memory, from where the next save of the conversation, or the end of the
+    // store, writes it again.
+    QCoro::Task<bool> saveChatMessages(QString conversationId, MessageList messages);
     // The same with the list taken when the write starts.
-    QCoro::Task<> saveChatMessages(QString conversationId, Snapshot snapshot);
+    QCoro::Task<bool> saveChatMessages(QString conversationId, Snapshot snapshot);
     // The same with the lines taken when the write starts.
-    QCoro::Task<> saveChatLines(QString conversationId, LinesSnapshot snapshot);
-    // The stored list: the conversation file, else the newest of its two
-    // preference copies (the backup when it can be read, else the legacy
-    // copy; written back to the file), else an empty list. A file
-    // that cannot be decoded is moved aside, never overwritten. Never fails.
+    QCoro::Task<bool> saveChatLines(QString conversationId, LinesSnapshot snapshot);
+    // The stored list: the conversation file, or the backup where it holds a
+    // newer list (the file's last write failed; by the stamp each carries),
+    // else the newest of its two preference copies (the backup when it can
+    // be read, else the legacy copy), else an empty list; a preference copy
+    // taken is written back to the file. A file that cannot be decoded is
+    // moved aside, never overwritten. Never fails.
     QCoro::Task<MessageList> loadChatMessages(QString conversationId);
     // The same as lines, ids and times, without the messages.
     QCoro::Task<Stored> loadChatLines(QString conversationId);
@@ -77,8 +80,13 @@ public:
     // The file of a conversation. The id is used as it is when it consists of
     // [A-Za-z0-9_.-] and has no "..", and percent-encoded otherwise.
     static QString fileNameFor(const QString &conversationId);
+    // Whether a name is that of a conversation's file.
+    static bool isConversationFileName(const QString &fileName);
     // Where that file lies below the storage root as it is now.
     QString filePathFor(const QString &conversationId) const;
+    // Whether the preference backup holds a newer list than the file, which a
+    // load then takes instead.
+    bool backupIsNewer(const QString &conversationId) const;
     // Whether a load of the conversation would read no file: its lines are in
     // memory (read or written lately) and none of its operations runs.
     bool holdsInMemory(const QString &conversationId) const;
@@ -90,11 +98,18 @@ signals:
 private:
     struct Operation;
     struct Lane;
+    // What an operation answers: the list it read or wrote, and for a write
+    // whether the file holds it.
+    struct Outcome
+    {
+        Stored stored;
+        bool saved = true;
+    };
 
     std::shared_ptr<Lane> laneFor(const QString &conversationId);
-    QCoro::Task<Stored> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
+    QCoro::Task<Outcome> enqueue(const QString &conversationId, std::shared_ptr<Operation> operation);
     QCoro::Task<> drain(QString conversationId, std::shared_ptr<Lane> lane);
-    QCoro::Task<Stored> run(
+    QCoro::Task<Outcome> run(
         const QString &conversationId, const std::shared_ptr<Lane> &lane, const Operation &operation);
     void forgetIdleConversations();
 

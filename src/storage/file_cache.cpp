@@ -1,7 +1,9 @@
 #include "storage/file_cache.h"
 
 #include "config/debug_config.h"
+#include "platform/claimed_files.h"
 #include "platform/whole_file_writer.h"
+#include "storage/conversation_store.h"
 #include "storage/storage_directory.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
@@ -22,6 +24,7 @@
 
 namespace {
 const QString kCacheDirectory = QStringLiteral("files_cache");
+const QString kConversationDirectory = QStringLiteral("chat_data");
 const QString kIndexFile = QStringLiteral("file_mapping.json");
 // Downloads in progress, in a folder of their own below the cache directory:
 // every received file lies directly in the cache directory, so nothing there
@@ -184,15 +187,27 @@ void deleteOldStyleParts(const CacheLocation &cache, const QJsonObject &index, c
     }
 }
 
-// Reserves a new file name in the cache by creating the file, so that two
-// files of the same name cached in the same millisecond never share a path.
-std::optional<QString> reserveCachedPath(const QString &directory, const QString &fileName, qint64 epochMs)
+// A name reserved in the cache by creating its (empty) file, claimed until
+// the file holds what it was made for and is indexed: a file of the cache
+// that is empty, unindexed and unclaimed was left by a crash.
+struct ReservedPath
+{
+    QString path;
+    std::shared_ptr<ClaimedFiles::Claim> claim;
+};
+
+// Reserves a new file name in the cache, so that two files of the same name
+// cached in the same millisecond never share a path.
+std::optional<ReservedPath> reserveCachedPath(const QString &directory, const QString &fileName, qint64 epochMs)
 {
     for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
         const QString path = directory + QLatin1Char('/') + FileCache::cachedFileName(fileName, stamp);
+        ClaimedFiles::Claim claim = ClaimedFiles::claim(path);
         // Taken (or for a moment replaced by a file being committed): the next millisecond.
+        if (!claim.isHeld())
+            continue;
         if (QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return path;
+            return ReservedPath { path, std::make_shared<ClaimedFiles::Claim>(std::move(claim)) };
     }
     return std::nullopt;
 }
@@ -202,6 +217,8 @@ struct Written
     QString path;
     qint64 size = 0;
     QString error;
+    // On the path until the written file is indexed.
+    std::shared_ptr<ClaimedFiles::Claim> claim;
 };
 
 // Writes the bytes, or the source file's bytes, whole to a new cache file.
@@ -210,12 +227,12 @@ Written writeCachedFile(
 {
     const CacheLocation cache(root);
     if (!cache.usable())
-        return { {}, 0, QStringLiteral("无法创建缓存目录") };
-    const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, epochMs);
-    if (!path)
-        return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
+        return { {}, 0, QStringLiteral("无法创建缓存目录"), {} };
+    const std::optional<ReservedPath> reserved = reserveCachedPath(cache.directory, fileName, epochMs);
+    if (!reserved)
+        return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName, {} };
 
-    WholeFileWriter target(*path, WholeFileWriter::Sync::ToDisk);
+    WholeFileWriter target(reserved->path, WholeFileWriter::Sync::ToDisk);
     QFile source(sourcePath);
     qint64 size = 0;
     bool written = target.open();
@@ -228,11 +245,62 @@ Written writeCachedFile(
         size = source.pos();
     }
     if (written && target.commit())
-        return { *path, size, {} };
+        return { reserved->path, size, {}, reserved->claim };
     const QString error = source.error() != QFileDevice::NoError ? source.errorString() : target.errorString();
     target.cancel();
-    QFile::remove(*path);
-    return { {}, 0, error };
+    QFile::remove(reserved->path);
+    return { {}, 0, error, {} };
+}
+
+bool isEmptyFile(const QString &path)
+{
+    const QFileInfo file(path);
+    return file.isFile() && file.size() == 0;
+}
+
+// A writer's new file in the cache directory (being written, or left by a
+// crash): one beside the index, or beside the empty file that reserved its
+// name. A cached file's name can end like a new file's ("notes_<stamp>.backup"),
+// but no empty file of the cache bears that name without its end.
+bool isCacheWriterFile(const QString &directory, const QString &name)
+{
+    const QString target = WholeFileWriter::targetOfNewFile(name);
+    return !target.isEmpty() && (target == kIndexFile || isEmptyFile(directory + QLatin1Char('/') + target));
+}
+
+// A writer's new file in the conversations' directory.
+bool isConversationWriterFile(const QString &name)
+{
+    return ConversationStore::isConversationFileName(WholeFileWriter::targetOfNewFile(name));
+}
+
+// Deletes the files of a directory that a crash left and no operation of
+// this process has claimed since.
+void deleteLeftovers(const QString &directory, const std::function<bool(const QString &)> &isLeftover)
+{
+    const QStringList names = QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &name : names) {
+        const QString path = directory + QLatin1Char('/') + name;
+        if (isLeftover(name) && ClaimedFiles::removeUnclaimed(path))
+            Console::line(QStringLiteral("删除崩溃遗留的文件: ") + path);
+    }
+}
+
+// What a crash left in the cache: writers' new files, and the empty files that
+// reserved names for them. An empty file that an entry names is a cached empty file.
+void deleteCacheLeftovers(const CacheLocation &cache, const QJsonObject &index, bool indexTrusted)
+{
+    deleteLeftovers(
+        cache.directory, [&cache](const QString &name) { return isCacheWriterFile(cache.directory, name); });
+    // An unreadable index was moved aside: it may have named any file.
+    if (!indexTrusted)
+        return;
+    QSet<QString> indexed;
+    for (const QJsonValue &entry : index)
+        indexed.insert(QFileInfo(entry.toObject().value(QLatin1String("path")).toString()).fileName());
+    deleteLeftovers(cache.directory, [&cache, &indexed](const QString &name) {
+        return name != kIndexFile && !indexed.contains(name) && isEmptyFile(cache.directory + QLatin1Char('/') + name);
+    });
 }
 
 void updateMapping(const QString &root, const QString &fileUrl, const FileCacheEntry &entry)
@@ -250,13 +318,18 @@ void updateMapping(const QString &root, const QString &fileUrl, const FileCacheE
     Console::line(QStringLiteral("更新文件映射表失败: ") + error);
 }
 
-qint64 sizeOfFilesIn(const QString &directory)
+// The bytes of the files directly in a directory, less those of writers' new
+// files (`isNewFile`), which are either about to replace their target or left
+// by a crash: neither is a file kept.
+qint64 sizeOfFilesIn(const QString &directory, const std::function<bool(const QString &)> &isNewFile = {})
 {
     qint64 total = 0;
     const QFileInfoList files
         = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::NoSort);
-    for (const QFileInfo &file : files)
-        total += file.size();
+    for (const QFileInfo &file : files) {
+        if (!isNewFile || !isNewFile(file.fileName()))
+            total += file.size();
+    }
     return total;
 }
 
@@ -313,8 +386,10 @@ QFuture<void> startCleaning(QThreadPool &indexWorker, const QString &root, const
             const bool hadIndex = QFileInfo::exists(cache.indexPath());
             QJsonObject index = cache.loadIndex();
             // An unreadable index was moved aside: it may have named any file.
-            if (!hadIndex || QFileInfo::exists(cache.indexPath()))
+            const bool indexTrusted = !hadIndex || QFileInfo::exists(cache.indexPath());
+            if (indexTrusted)
                 deleteOldStyleParts(cache, index, partCutoff);
+            deleteCacheLeftovers(cache, index, indexTrusted);
             QStringList removed;
             for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
                 const QJsonObject entry = it.value().toObject();
@@ -485,24 +560,26 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
               const CacheLocation cache(root);
               const qint64 size = QFileInfo(reservation.partPath).size();
               if (!cache.contains(reservation.path) || !cache.contains(reservation.partPath))
-                  return { {}, 0, QStringLiteral("缓存路径无效") };
+                  return { {}, 0, QStringLiteral("缓存路径无效"), {} };
               if (size != expectedSize)
-                  return { {}, 0, QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize) };
+                  return { {}, 0, QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize), {} };
               // The name stays free unless another file took it meanwhile; then
               // the part replaces a newly reserved (empty) file of its own.
-              if (QFile::rename(reservation.partPath, reservation.path))
-                  return { reservation.path, size, {} };
-              const std::optional<QString> path = reserveCachedPath(cache.directory, fileName, now.toMSecsSinceEpoch());
-              if (!path)
-                  return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName };
+              if (auto claim = std::make_shared<ClaimedFiles::Claim>(ClaimedFiles::claim(reservation.path));
+                  claim->isHeld() && QFile::rename(reservation.partPath, reservation.path))
+                  return { reservation.path, size, {}, claim };
+              const std::optional<ReservedPath> reserved
+                  = reserveCachedPath(cache.directory, fileName, now.toMSecsSinceEpoch());
+              if (!reserved)
+                  return { {}, 0, QStringLiteral("无法创建缓存文件: ") + fileName, {} };
               std::error_code error;
-              std::filesystem::rename(
-                  QFile::encodeName(reservation.partPath).toStdString(), QFile::encodeName(*path).toStdString(), error);
+              std::filesystem::rename(QFile::encodeName(reservation.partPath).toStdString(),
+                  QFile::encodeName(reserved->path).toStdString(), error);
               if (error) {
-                  QFile::remove(*path);
-                  return { {}, 0, QString::fromStdString(error.message()) };
+                  QFile::remove(reserved->path);
+                  return { {}, 0, QString::fromStdString(error.message()), {} };
               }
-              return { *path, size, {} };
+              return { reserved->path, size, {}, reserved->claim };
           });
     const Written written = co_await committing;
     if (!written.error.isEmpty()) {
@@ -580,8 +657,11 @@ QCoro::Task<> FileCache::cleanupOldData()
             QString name;
             QString logText;
             bool keep;
-        } sweeps[] = { { QStringLiteral("chat_data"), QStringLiteral("聊天文件较大，予以保留: "), true },
+        } sweeps[] = { { kConversationDirectory, QStringLiteral("聊天文件较大，予以保留: "), true },
             { QStringLiteral("memory_data"), QStringLiteral("删除过大的记忆文件: "), false } };
+        // A save that a crash cut short leaves a whole copy of its conversation.
+        if (const QString chats = StorageDirectory::path(root, kConversationDirectory); QFileInfo(chats).isDir())
+            deleteLeftovers(chats, isConversationWriterFile);
         for (const auto &[name, logText, keep] : sweeps) {
             const QString directory = StorageDirectory::path(root, name);
             if (QFileInfo(directory).isDir() && !sweepOversized(directory, logText, keep, &failure))
@@ -611,10 +691,12 @@ QCoro::Task<StorageUsageRecord> FileCache::getStorageInfo()
             Console::line(QStringLiteral("获取存储信息失败: 无法获取存储目录"));
             return usage;
         }
-        usage.chatSize = sizeOfFilesIn(StorageDirectory::path(root, QStringLiteral("chat_data")));
+        const QString cacheDirectory = StorageDirectory::path(root, kCacheDirectory);
+        usage.chatSize = sizeOfFilesIn(StorageDirectory::path(root, kConversationDirectory), isConversationWriterFile);
         usage.memorySize = sizeOfFilesIn(StorageDirectory::path(root, QStringLiteral("memory_data")));
         usage.userDataSize = sizeOfFilesIn(StorageDirectory::path(root, QStringLiteral("user_data")));
-        usage.fileCacheSize = sizeOfFilesIn(StorageDirectory::path(root, kCacheDirectory));
+        usage.fileCacheSize = sizeOfFilesIn(
+            cacheDirectory, [&cacheDirectory](const QString &name) { return isCacheWriterFile(cacheDirectory, name); });
         usage.totalSize = usage.chatSize + usage.memorySize + usage.userDataSize + usage.fileCacheSize;
         return usage;
     });

@@ -39,11 +39,12 @@ QString LocalStorageService::getPermanentStoragePath() const
 }
 
 namespace {
-QCoro::Task<> saveWhileAlive(
+QCoro::Task<bool> saveWhileAlive(
     QPointer<ConversationStore> store, QString conversationId, ConversationDocument::Snapshot snapshot)
 {
-    if (store)
-        co_await store->saveChatLines(std::move(conversationId), std::move(snapshot));
+    if (!store)
+        co_return false;
+    co_return co_await store->saveChatLines(std::move(conversationId), std::move(snapshot));
 }
 } // namespace
 
@@ -96,8 +97,9 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
 
 QCoro::Task<MessageListCodec::Decoded> LocalStorageService::readConversationTail(QString conversationId)
 {
-    // A list the store holds in memory comes whole at once.
-    if (m_conversations.holdsInMemory(conversationId))
+    // A list the store holds in memory comes whole at once; so does one whose
+    // newest records are in the backup rather than the file.
+    if (m_conversations.holdsInMemory(conversationId) || m_conversations.backupIsNewer(conversationId))
         co_return MessageListCodec::Decoded();
     QFuture<MessageListCodec::Decoded> reading = QtConcurrent::run(
         [path = m_conversations.filePathFor(conversationId)] { return ConversationTail::read(path); });

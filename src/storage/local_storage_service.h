@@ -47,7 +47,8 @@ public:
     // The conversation's newest records as its file ends, read on a worker
     // without the rest (see ConversationTail): what a screen shows while the
     // document is read. Empty when the file holds none or is in another form,
-    // and when the store holds the list in memory (the whole comes at once then).
+    // when the store holds the list in memory and when the backup holds a
+    // newer list than the file (the whole comes at once then).
     QCoro::Task<MessageListCodec::Decoded> readConversationTail(QString conversationId);
 
     // Whole-list operations. Once the conversation's document exists, a save

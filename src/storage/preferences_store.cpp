@@ -31,6 +31,16 @@ const QString kBoundPageCache = QStringLiteral("PRAGMA cache_size=-256");
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
+// SQLite's own word that a file is damaged: not a database, or corrupt.
+// Every other failure (a full disk, permissions, an I/O error) is not.
+bool reportsDamage(const QSqlError &error)
+{
+    constexpr int kCorrupt = 11; // SQLITE_CORRUPT
+    constexpr int kNotADatabase = 26; // SQLITE_NOTADB
+    const int primaryCode = error.nativeErrorCode().toInt() & 0xff;
+    return primaryCode == kCorrupt || primaryCode == kNotADatabase;
+}
+
 QString nextConnectionName()
 {
     static std::atomic<int> counter { 0 };
@@ -62,17 +72,25 @@ PreferencesStore::PreferencesStore(const QString &filePath)
     , m_connectionName(nextConnectionName())
     , m_ownerThread(QThread::currentThread())
 {
-    if (open()) {
+    switch (open()) {
+    case Opening::Opened:
         if (!passesQuickCheck())
             replaceDamagedFile();
-    } else if (QFile::exists(m_filePath)) {
+        break;
+    case Opening::Damaged:
+        // Not a database at all: nothing in it can be read.
         m_database.close();
-        // A file or data directory the user may not write to still holds the
-        // user's session: it is read as it is, not set aside.
-        if (isWritableHere() && moveAside(QStringLiteral("偏好设置文件无法读取，已移至: ")))
+        if (!moveAside(QStringLiteral("偏好设置文件无法读取，已移至: ")).isEmpty())
             open();
-        else
+        break;
+    case Opening::Unwritable:
+        // A full disk, a folder or file the user may not write to, an I/O
+        // error: the file still holds the user's session and is read as it
+        // is, never set aside.
+        m_database.close();
+        if (QFile::exists(m_filePath) && !(isWritableHere() && openHeldAlone()))
             openReadOnly();
+        break;
     }
     if (m_database.isOpen())
         loadAll();
@@ -108,11 +126,51 @@ bool PreferencesStore::openReadOnly()
     return false;
 }
 
+bool PreferencesStore::openHeldAlone()
+{
+    // SQLite keeps the index of its journal in a file beside the database,
+    // which a full disk cannot take: a connection in exclusive locking mode
+    // keeps it in its own memory instead and reads the journal as it is. It
+    // writes as soon as the disk has room again.
+    m_database.setDatabaseName(m_filePath);
+    m_database.setConnectOptions(QString());
+    if (!m_database.open())
+        return false;
+    QSqlQuery query(m_database);
+    if (query.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")) && query.exec(kBoundPageCache)
+        && query.exec(QStringLiteral("SELECT count(*) FROM preferences"))) {
+        m_heldAlone = true;
+        DebugConfig::errorPrint(
+            QStringLiteral("偏好设置文件暂时无法写入 (磁盘已满或读写出错)，更改暂不保存: ") + m_filePath);
+        return true;
+    }
+    m_database.close();
+    return false;
+}
+
+void PreferencesStore::leaveHeldAloneOnceWritten()
+{
+    // Only the store's own thread may reopen its connection; the others
+    // write again once it has.
+    if (!m_heldAlone || QThread::currentThread() != m_ownerThread)
+        return;
+    m_database.close();
+    if (open() == Opening::Opened) {
+        m_heldAlone = false;
+        return;
+    }
+    m_database.close();
+    openHeldAlone();
+}
+
 bool PreferencesStore::passesQuickCheck()
 {
     QSqlQuery query(m_database);
     if (query.exec(QStringLiteral("PRAGMA quick_check")) && query.next()
         && query.value(0).toString() == QLatin1String("ok"))
+        return true;
+    // A check that could not run for want of room or of a working disk says nothing of damage.
+    if (query.lastError().isValid() && !reportsDamage(query.lastError()))
         return true;
     DebugConfig::errorPrint(QStringLiteral("偏好设置文件已损坏: ")
         + (query.lastError().isValid() ? query.lastError().text() : query.value(0).toString()));
@@ -151,41 +209,80 @@ QHash<QString, std::pair<int, QByteArray>> PreferencesStore::readableRows()
 
 void PreferencesStore::replaceDamagedFile()
 {
+    // The new file is written whole beside the damaged one and checked before
+    // it takes its place. Where it cannot be (a full disk), the damaged file
+    // stays in use as it is: it is the only copy of what it still holds.
     const QHash<QString, std::pair<int, QByteArray>> rows = readableRows();
+    const QString rebuilt = m_filePath + QStringLiteral(".rebuilt");
+    if (!writeWholeFile(rebuilt, rows)) {
+        for (const QString &path : { rebuilt, rebuilt + QStringLiteral("-journal") })
+            QFile::remove(path);
+        DebugConfig::errorPrint(QStringLiteral("偏好设置文件已损坏，新文件无法写入，继续读取原文件"));
+        return;
+    }
     m_database.close();
-    if (!moveAside(QStringLiteral("偏好设置文件已损坏，已移至: ")) || !open()) {
-        // Nothing better can be had: keep reading the damaged file.
+    const QString aside = moveAside(QStringLiteral("偏好设置文件已损坏，已移至: "));
+    if (aside.isEmpty() || !QFile::rename(rebuilt, m_filePath)) {
+        if (!aside.isEmpty())
+            QFile::rename(aside, m_filePath);
+        QFile::remove(rebuilt);
         open();
         return;
     }
-    QSqlQuery insert(m_database);
-    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
-    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
-        insert.addBindValue(it.key());
-        insert.addBindValue(it->first);
-        insert.addBindValue(it->second);
-        if (!insert.exec())
-            DebugConfig::errorPrint(
-                QStringLiteral("恢复偏好设置失败: ") + it.key() + QStringLiteral(" - ") + insert.lastError().text());
-    }
+    open();
     DebugConfig::errorPrint(QStringLiteral("已从损坏的偏好设置文件恢复 %1 项").arg(rows.size()));
 }
 
-bool PreferencesStore::moveAside(const QString &logText)
+bool PreferencesStore::writeWholeFile(const QString &path, const QHash<QString, std::pair<int, QByteArray>> &rows)
+{
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.setPermissions(kOwnerOnly))
+            return false;
+    }
+    const QString name = nextConnectionName();
+    bool whole = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        if (database.open()) {
+            QSqlQuery query(database);
+            whole = query.exec(
+                        QStringLiteral("CREATE TABLE preferences ("
+                                       "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"))
+                && database.transaction();
+            query.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
+            for (auto it = rows.cbegin(); whole && it != rows.cend(); ++it) {
+                query.addBindValue(it.key());
+                query.addBindValue(it->first);
+                query.addBindValue(it->second);
+                whole = query.exec();
+            }
+            whole = whole && database.commit() && query.exec(QStringLiteral("PRAGMA quick_check")) && query.next()
+                && query.value(0).toString() == QLatin1String("ok");
+            query.finish();
+            database.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return whole;
+}
+
+QString PreferencesStore::moveAside(const QString &logText)
 {
     // Kept for inspection, never deleted; the -wal and -shm companions go
     // with it, since the last writes may live only in the -wal.
     const QString aside
         = m_filePath + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     if (!QFile::rename(m_filePath, aside))
-        return false;
+        return {};
     for (const char *suffix : { "-wal", "-shm" }) {
         const QString companion = m_filePath + QLatin1String(suffix);
         if (QFile::exists(companion) && !QFile::rename(companion, aside + QLatin1String(suffix)))
             QFile::remove(companion); // a companion left behind would be applied to the new file
     }
     DebugConfig::errorPrint(logText + aside);
-    return true;
+    return aside;
 }
 
 PreferencesStore::~PreferencesStore()
@@ -203,7 +300,7 @@ PreferencesStore &PreferencesStore::instance()
     return store;
 }
 
-bool PreferencesStore::open()
+PreferencesStore::Opening PreferencesStore::open()
 {
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     // Create the file private before SQLite opens it; SQLite gives its -wal and
@@ -211,7 +308,7 @@ bool PreferencesStore::open()
     {
         QFile file(m_filePath);
         if (!file.exists() && !file.open(QIODevice::WriteOnly))
-            return false;
+            return Opening::Unwritable;
     }
     QFile::setPermissions(m_filePath, kOwnerOnly);
 
@@ -221,24 +318,28 @@ bool PreferencesStore::open()
     // Connections of other threads may hold the write lock for a moment.
     m_database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (!m_database.open())
-        return false;
-    if (!prepareSchema()) {
+        return reportsDamage(m_database.lastError()) ? Opening::Damaged : Opening::Unwritable;
+    QSqlError failure;
+    if (!prepareSchema(failure)) {
         m_database.close();
-        return false;
+        return reportsDamage(failure) ? Opening::Damaged : Opening::Unwritable;
     }
-    return true;
+    return Opening::Opened;
 }
 
-bool PreferencesStore::prepareSchema()
+bool PreferencesStore::prepareSchema(QSqlError &failure)
 {
     QSqlQuery query(m_database);
     // A rowid table: in a WITHOUT ROWID table a row whose value spills onto
     // overflow pages is read whole whenever a neighbouring key is looked up, so
     // one large value made every small write slow.
-    return query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+    const bool prepared = query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
         && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) && query.exec(kBoundPageCache)
         && query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS preferences ("
                                      "key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL)"));
+    if (!prepared)
+        failure = query.lastError();
+    return prepared;
 }
 
 void PreferencesStore::loadAll()
@@ -401,7 +502,8 @@ QSqlDatabase PreferencesStore::connectionForThisThread() const
     QThread *thread = QThread::currentThread();
     if (thread == m_ownerThread)
         return m_database;
-    if (!m_database.isOpen())
+    // A connection held alone keeps the file from every other.
+    if (!m_database.isOpen() || m_heldAlone)
         return {};
 
     std::lock_guard lock(m_connectionsMutex);
@@ -461,6 +563,7 @@ bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &
             QStringLiteral("保存偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
         return false;
     }
+    leaveHeldAloneOnceWritten();
     return true;
 }
 
@@ -485,6 +588,7 @@ bool PreferencesStore::remove(const QString &key)
         return false;
     }
     forget();
+    leaveHeldAloneOnceWritten();
     return true;
 }
 

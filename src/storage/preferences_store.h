@@ -6,8 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+class QSqlError;
 class QThread;
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -20,6 +22,11 @@ class QThread;
 // writing one key never rewrites the others, however large they are. The file
 // is private to the user (0600): it holds the bearer token where the desktop
 // has no secret store to keep it.
+//
+// Only a file that SQLite reports damaged (not a database, corrupt, a quick
+// check that fails) is set aside, and only once what can still be read from it
+// is in a new file that took its place. A file that cannot be opened for
+// writing (a full disk, permissions, an I/O error) is read as it is.
 //
 // Every member may be called from any thread. Values live in memory behind a
 // lock; a write from another thread than the one that opened the store goes
@@ -40,6 +47,11 @@ public:
     // True when the file could only be read (a data directory without write
     // access): values load, and every write fails and is logged.
     bool isReadOnly() const { return m_readOnly; }
+    // True while the file could not be opened for writing as usual (a full
+    // disk, an I/O error) and is held by the store's own thread alone: values
+    // load, writes fail while the cause lasts (other threads' until a write of
+    // the store's own thread has reached the file).
+    bool isHeldAlone() const { return m_heldAlone; }
     const QString &filePath() const { return m_filePath; }
 
     // Each getter answers nullopt for a missing key and for a value of another type.
@@ -82,16 +94,24 @@ private:
     };
     using Value = std::variant<QString, bool, QStringList, InFile, Bytes>;
 
-    bool open();
+    enum class Opening { Opened, Damaged, Unwritable };
+    Opening open();
     bool openReadOnly();
+    // Opens the file for this connection alone, as a full disk still allows.
+    bool openHeldAlone();
+    // After a write that reached the file of a connection held alone: the
+    // disk has room again, and the file is opened for every thread once more.
+    void leaveHeldAloneOnceWritten();
     bool isWritableHere() const;
-    bool prepareSchema();
+    bool prepareSchema(QSqlError &failure);
     bool passesQuickCheck();
     // What can still be read from a damaged file, by key: kind and stored bytes.
     QHash<QString, std::pair<int, QByteArray>> readableRows();
-    // Moves the damaged file aside and carries what it still holds into a new one.
+    // Carries what the damaged file still holds into a new one, which takes its place.
     void replaceDamagedFile();
-    bool moveAside(const QString &logText);
+    static bool writeWholeFile(const QString &path, const QHash<QString, std::pair<int, QByteArray>> &rows);
+    // The path the file was moved to; empty when it could not be moved.
+    QString moveAside(const QString &logText);
     void loadAll();
     bool write(const QString &key, const Value &value);
     bool writeRow(const QString &key, int kind, const QByteArray &bytes);
@@ -104,6 +124,8 @@ private:
     QSqlDatabase m_database;
     QThread *m_ownerThread = nullptr;
     bool m_readOnly = false;
+    // Read by every thread; changed by the store's own.
+    std::atomic<bool> m_heldAlone { false };
     mutable std::mutex m_connectionsMutex;
     mutable QHash<QThread *, QString> m_threadConnections;
     mutable std::mutex m_valuesMutex;

@@ -3,108 +3,316 @@
 #include "config/debug_config.h"
 #include "config/delay_scale.h"
 #include "platform/paths.h"
-#include "platform/secret_store.h"
 #include "storage/preferences_store.h"
+#include "utils/app_lifetime.h"
 #include "utils/console.h"
 #include "utils/task_timeout.h"
 
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+
 namespace {
-const QString kTokenKey = QStringLiteral("auth_token");
+const QString kSessionTokenKey = QStringLiteral("auth_token");
+const QString kTokenLocationKey = QStringLiteral("auth_token_location");
+const QString kInSecretStore = QStringLiteral("secret_store");
+const QString kInPreferences = QStringLiteral("preferences");
+const QString kVoid = QStringLiteral("void");
+// Registration stores this device's server record beside the token.
+const QString kServerRecordKey = QStringLiteral("server_device_data");
 
-QCoro::Task<bool> forgetSecret(
-    bool removedFromPreferences, SecretStore *secrets, QString key, std::chrono::milliseconds wait)
+bool isGoneFromStore(SecretStore::Outcome outcome)
 {
-    if (secrets)
-        co_await awaitWithTimeout(secrets->remove(std::move(key)), wait);
-    co_return removedFromPreferences;
-}
-
-// An answer in time, else none.
-QCoro::Task<SecretStore::Outcome> bounded(QCoro::Task<SecretStore::Outcome> operation, std::chrono::milliseconds wait)
-{
-    const std::optional<SecretStore::Outcome> answer = co_await awaitWithTimeout(std::move(operation), wait);
-    co_return answer.value_or(SecretStore::Outcome::NoAnswer);
+    return outcome == SecretStore::Outcome::Done || outcome == SecretStore::Outcome::Missing;
 }
 } // namespace
 
-SessionTokenStore::SessionTokenStore(PreferencesStore &preferences, SecretStore *secrets, QString secretKey)
-    : m_preferences(preferences)
+SessionTokenStore::SessionTokenStore(
+    PreferencesStore &preferences, SecretStore *secrets, QString secretKey, QObject *parent)
+    : QObject(parent)
+    , m_preferences(preferences)
     , m_secrets(secrets)
     , m_secretKey(std::move(secretKey))
 { }
 
-SessionTokenStore SessionTokenStore::desktop(PreferencesStore &preferences)
+SessionTokenStore &SessionTokenStore::desktop()
 {
-    return SessionTokenStore(preferences, &SecretStore::desktop(), Paths::instance().appDataDir());
+    static SessionTokenStore *store = AppLifetime::adopt(
+        new SessionTokenStore(PreferencesStore::instance(), &SecretStore::desktop(), Paths::instance().appDataDir()));
+    return *store;
 }
 
-std::chrono::milliseconds SessionTokenStore::secretStoreWait() const
+QCoro::Task<> SessionTokenStore::waitForTurn()
 {
-    return DelayScale::scaled(kSecretStoreWait);
+    const quint64 turn = m_nextTurn++;
+    if (turn == m_currentTurn)
+        co_return;
+    // One promise a waiter, kept once: a signal that every waiter hears may
+    // be emitted twice before one of them runs again.
+    QPromise<void> &called = m_waitingTurns[turn];
+    called.start();
+    const QFuture<void> future = called.future();
+    co_await future;
 }
 
-void SessionTokenStore::keepInPreferences() const
+void SessionTokenStore::endTurn()
 {
-    if (m_secrets->firstSilence())
+    ++m_currentTurn;
+    const auto next = m_waitingTurns.find(m_currentTurn);
+    if (next == m_waitingTurns.end())
+        return;
+    next->second.finish();
+    m_waitingTurns.erase(next);
+}
+
+QString SessionTokenStore::location() const
+{
+    return m_preferences.getString(kTokenLocationKey).value_or(QString());
+}
+
+void SessionTokenStore::setLocation(const QString &location)
+{
+    if (this->location() != location && !m_preferences.setString(kTokenLocationKey, location))
+        DebugConfig::errorPrint(QStringLiteral("认证令牌的位置无法写入偏好设置文件: ") + location);
+}
+
+void SessionTokenStore::load()
+{
+    if (std::exchange(m_loadStarted, true))
+        return;
+    if (!m_secrets) {
+        finishReading();
+        return;
+    }
+    const QString where = location();
+    if (where == kVoid) {
+        // In turn before any other question to the store: a token that was
+        // logged out is never read again.
+        [](SessionTokenStore *self) -> QCoro::Task<> {
+            if (isGoneFromStore(co_await self->removeFromSecretStore()))
+                Console::line(
+                    QStringLiteral("🗑️ 已从系统密钥服务删除登出时未能删除的认证令牌"));
+        }(this);
+    }
+    if (const std::optional<QString> inFile = m_preferences.getString(kSessionTokenKey)) {
+        // Written where no secret store answered, or by an older version.
+        finishReading();
+        moveIntoSecretStore(*inFile);
+        return;
+    }
+    if (where == kInSecretStore || (where.isEmpty() && m_preferences.containsKey(kServerRecordKey))) {
+        // Files of earlier versions say nothing of where the token went: a
+        // store that does not answer within the bound is asked again at the
+        // next start, not waited for.
+        m_readBounded = where.isEmpty();
+        QTimer::singleShot(DelayScale::scaled(kQuietBeforeWaiting), this, [this] {
+            if (!m_read)
+                setWaiting(true);
+        });
+        if (m_readBounded) {
+            QTimer::singleShot(DelayScale::scaled(kSecretStoreWait), this, [this] {
+                if (m_read || !m_readBounded)
+                    return;
+                Console::line(QStringLiteral("⚠️ 系统密钥服务无应答，本次启动未读取认证令牌"));
+                finishReading();
+            });
+        }
+        readFromSecretStore();
+        return;
+    }
+    if (where.isEmpty()) {
+        // Preferences that name no token, in a data folder that is new: an
+        // entry the store keeps under it is a deleted folder's.
+        removeFromSecretStore();
+    }
+    finishReading();
+}
+
+QCoro::Task<> SessionTokenStore::untilRead()
+{
+    load();
+    if (!m_read)
+        co_await qCoro(this, &SessionTokenStore::tokenRead);
+}
+
+void SessionTokenStore::retry()
+{
+    if (!m_read)
+        readFromSecretStore();
+}
+
+void SessionTokenStore::finishReading()
+{
+    m_read = true;
+    m_waiting = false;
+    emit secretStoreStateChanged();
+    emit tokenRead();
+}
+
+void SessionTokenStore::setWaiting(bool waiting)
+{
+    if (m_waiting == waiting)
+        return;
+    m_waiting = waiting;
+    emit secretStoreStateChanged();
+}
+
+void SessionTokenStore::tellTokenInFile()
+{
+    if (!std::exchange(m_tokenInFileTold, true))
         Console::line(QStringLiteral(
             "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)"));
 }
 
-QCoro::Task<> SessionTokenStore::load() const
+QCoro::Task<> SessionTokenStore::readFromSecretStore()
 {
-    if (!m_secrets)
+    if (m_asking || m_read)
         co_return;
-    const std::optional<QString> inFile = m_preferences.getString(kTokenKey);
-    if (inFile) {
-        // Written where no secret store answered, or by an older version.
-        const SecretStore::Outcome moved = co_await bounded(m_secrets->write(m_secretKey, *inFile), secretStoreWait());
-        if (moved != SecretStore::Outcome::Done) {
-            keepInPreferences();
-            co_return;
+    QPointer<SessionTokenStore> self(this);
+    m_asking = true;
+    emit secretStoreStateChanged();
+    co_await waitForTurn();
+    if (!self)
+        co_return;
+    QCoro::Task<SecretStore::Read> reading = m_secrets->read(m_secretKey);
+    const SecretStore::Read answer = co_await std::move(reading);
+    if (!self)
+        co_return;
+    endTurn();
+    m_asking = false;
+    emit secretStoreStateChanged();
+    const bool found = answer.outcome == SecretStore::Outcome::Done && !answer.secret.isEmpty();
+    if (m_read) {
+        // A bounded read that gave up: the next start reads the entry.
+        if (found && location().isEmpty())
+            setLocation(kInSecretStore);
+        co_return;
+    }
+    if (found) {
+        setLocation(kInSecretStore);
+        m_preferences.keepInMemory(kSessionTokenKey, answer.secret);
+        finishReading();
+        co_return;
+    }
+    switch (answer.outcome) {
+    case SecretStore::Outcome::Done:
+    case SecretStore::Outcome::Missing:
+        // The store's own word: this device holds no session.
+        if (location() == kInSecretStore)
+            Console::line(
+                QStringLiteral("⚠️ 系统密钥服务中没有本设备的认证令牌，会话已结束"));
+        setLocation(kInPreferences);
+        finishReading();
+        break;
+    case SecretStore::Outcome::Locked:
+        // An entry is there: it is waited for, however long.
+        m_readBounded = false;
+        Console::line(QStringLiteral("🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"));
+        setWaiting(true);
+        break;
+    case SecretStore::Outcome::NoAnswer:
+        if (m_readBounded) {
+            Console::line(QStringLiteral("⚠️ 系统密钥服务无应答，本次启动未读取认证令牌"));
+            finishReading();
+            break;
         }
-        if (m_preferences.keepInMemory(kTokenKey, *inFile))
-            Console::line(QStringLiteral("🔐 认证令牌已移入系统密钥服务"));
-        co_return;
+        Console::line(QStringLiteral("⚠️ 系统密钥服务无应答，无法读取认证令牌"));
+        setWaiting(true);
+        break;
     }
-    const std::optional<SecretStore::Read> answer
-        = co_await awaitWithTimeout(m_secrets->read(m_secretKey), secretStoreWait());
-    const SecretStore::Read stored = answer.value_or(SecretStore::Read {});
-    if (stored.outcome == SecretStore::Outcome::NoAnswer)
-        keepInPreferences();
-    else if (stored.outcome == SecretStore::Outcome::Done && !stored.secret.isEmpty())
-        m_preferences.keepInMemory(kTokenKey, stored.secret);
 }
 
-QCoro::Task<bool> SessionTokenStore::store(QString token) const
+QCoro::Task<bool> SessionTokenStore::store(QString token)
 {
     if (!m_secrets)
-        co_return m_preferences.setString(kTokenKey, token);
-    const SecretStore::Outcome written = co_await bounded(m_secrets->write(m_secretKey, token), secretStoreWait());
-    if (written != SecretStore::Outcome::Done) {
-        keepInPreferences();
-        co_return m_preferences.setString(kTokenKey, token);
-    }
-    if (!m_preferences.keepInMemory(kTokenKey, token))
+        co_return m_preferences.setString(kSessionTokenKey, token);
+    QPointer<SessionTokenStore> self(this);
+    auto keptInFile = std::make_shared<bool>(false);
+    const std::optional<SecretStore::Outcome> written
+        = co_await awaitWithTimeout(writeToken(token, keptInFile), DelayScale::scaled(kSecretStoreWait));
+    if (!self)
+        co_return false;
+    if (written == SecretStore::Outcome::Done)
+        co_return true;
+    // The file keeps it meanwhile; a write that the store answers later moves it.
+    *keptInFile = true;
+    if (location() != kVoid)
+        setLocation(kInPreferences);
+    const bool kept = m_preferences.setString(kSessionTokenKey, token);
+    if (kept)
+        tellTokenInFile();
+    co_return kept;
+}
+
+QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeToken(QString token, std::shared_ptr<bool> keptInFile)
+{
+    QPointer<SessionTokenStore> self(this);
+    co_await waitForTurn();
+    if (!self)
+        co_return SecretStore::Outcome::NoAnswer;
+    QCoro::Task<SecretStore::Outcome> writing = m_secrets->write(m_secretKey, token);
+    const SecretStore::Outcome outcome = co_await std::move(writing);
+    if (!self)
+        co_return outcome;
+    endTurn();
+    if (outcome != SecretStore::Outcome::Done)
+        co_return outcome;
+    // A log-out or a new registration while the store was silent leaves the
+    // session elsewhere; the removal or the write they asked for comes next.
+    if (*keptInFile && m_preferences.getString(kSessionTokenKey) != token)
+        co_return outcome;
+    setLocation(kInSecretStore);
+    if (!m_preferences.keepInMemory(kSessionTokenKey, token))
         DebugConfig::errorPrint(QStringLiteral("旧认证令牌无法从偏好设置文件删除"));
-    co_return true;
+    else if (*keptInFile)
+        Console::line(QStringLiteral("🔐 认证令牌已移入系统密钥服务"));
+    co_return outcome;
 }
 
-bool SessionTokenStore::eraseFromPreferences() const
+QCoro::Task<> SessionTokenStore::moveIntoSecretStore(QString token)
 {
-    return !m_preferences.containsKey(kTokenKey) || m_preferences.erase(kTokenKey);
+    QPointer<SessionTokenStore> self(this);
+    const std::optional<SecretStore::Outcome> moved = co_await awaitWithTimeout(
+        writeToken(token, std::make_shared<bool>(true)), DelayScale::scaled(kSecretStoreWait));
+    if (self && moved != SecretStore::Outcome::Done)
+        tellTokenInFile();
 }
 
-QCoro::Task<bool> SessionTokenStore::remove() const
+QCoro::Task<bool> SessionTokenStore::remove()
 {
-    // Also where this run found no store: one that answers at a later start
-    // must not bring the token back. The removal needs nothing of this object
-    // once started.
-    return forgetSecret(eraseFromPreferences(), m_secrets, m_secretKey, secretStoreWait());
+    const bool erased = !m_preferences.containsKey(kSessionTokenKey) || m_preferences.erase(kSessionTokenKey);
+    if (!m_secrets)
+        co_return erased;
+    QPointer<SessionTokenStore> self(this);
+    // Also where the token lived in the file: a write the store has not
+    // answered yet may still put it there. Void until the store holds none.
+    setLocation(kVoid);
+    const std::optional<SecretStore::Outcome> removed
+        = co_await awaitWithTimeout(removeFromSecretStore(), DelayScale::scaled(kSecretStoreWait));
+    if (self && (!removed || !isGoneFromStore(*removed)))
+        Console::line(
+            QStringLiteral("⚠️ 系统密钥服务未能删除认证令牌，下次启动时先删除它"));
+    co_return erased;
 }
 
-bool SessionTokenStore::forget() const
+QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
 {
-    const bool erased = eraseFromPreferences();
-    forgetSecret(erased, m_secrets, m_secretKey, secretStoreWait());
-    return erased;
+    QPointer<SessionTokenStore> self(this);
+    co_await waitForTurn();
+    if (!self)
+        co_return SecretStore::Outcome::NoAnswer;
+    QCoro::Task<SecretStore::Outcome> removing = m_secrets->remove(m_secretKey);
+    const SecretStore::Outcome outcome = co_await std::move(removing);
+    if (!self)
+        co_return outcome;
+    // An operation asked for since (a write, another removal) settles the
+    // place itself; a token stored since keeps the place it was given.
+    const bool lastAsked = m_nextTurn == m_currentTurn + 1;
+    endTurn();
+    const QString where = location();
+    if (isGoneFromStore(outcome) && lastAsked && (where == kVoid || where.isEmpty()))
+        setLocation(kInPreferences);
+    co_return outcome;
 }

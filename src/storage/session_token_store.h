@@ -1,51 +1,122 @@
 #pragma once
 
+#include "platform/secret_store.h"
+
+#include <QObject>
+#include <QPromise>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
 #include <chrono>
+#include <map>
+#include <memory>
 
 class PreferencesStore;
-class SecretStore;
 
-// Where the bearer token is kept between runs: in the desktop's secret store,
-// under this installation's data directory, where one answers; else in the
-// preferences file (0600) as "auth_token". Either way the preferences hold it
-// in memory for the run under that key, so every reader (StoredCredentials)
-// finds it in one place, without waiting.
+// Where the bearer token is kept between runs, and how far this run has read
+// it. The token lives in the desktop's secret store, under this
+// installation's data directory, where one answers; else in the preferences
+// file (0600) as "auth_token". Either way the preferences hold it in memory
+// for the run under that key, so every reader (StoredCredentials) finds it in
+// one place, without waiting.
 //
-// A plain object on its collaborators; without a secret store it keeps the
-// token in the preferences only.
-class SessionTokenStore
+// The preferences also say, under "auth_token_location" (never the token
+// itself), where the token lives: "secret_store"; "preferences" (the secret
+// store holds none of this installation's); or "void" (the secret store may
+// still hold a token that was logged out, which is removed before the store
+// is read again). Files of earlier versions have no such key: a token that
+// their preferences hold is used, and so is a secret-store entry beside a
+// server record of this device; an entry beside preferences that name none
+// is removed, not used.
+//
+// The secret store's operations run one at a time, in the order they were
+// asked for. Each caller waits a bounded time; an answer that comes later is
+// still acted on (a token written late leaves the preferences file then).
+//
+// The application's own is desktop(); tests build theirs on their
+// collaborators. Without a secret store the token lives in the preferences
+// only, and it is read at once.
+class SessionTokenStore : public QObject
 {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The session's token store comes from the application")
+    // True while the token lives in the secret store and this run has not
+    // had it yet, once the store has been silent a moment or has answered
+    // that it is locked or not there.
+    Q_PROPERTY(bool waitingForSecretStore READ isWaitingForSecretStore NOTIFY secretStoreStateChanged)
+    // True while a question to the secret store is open (its unlock prompt, say).
+    Q_PROPERTY(bool askingSecretStore READ isAskingSecretStore NOTIFY secretStoreStateChanged)
+
 public:
-    // How long one operation waits for the secret store before it takes the preferences.
+    // How long a registration or a log-out waits for the secret store before
+    // it goes on without it.
     static constexpr std::chrono::milliseconds kSecretStoreWait { 5000 };
+    // How long the secret store may be silent at start before the window says so.
+    static constexpr std::chrono::milliseconds kQuietBeforeWaiting { 1000 };
 
-    explicit SessionTokenStore(PreferencesStore &preferences, SecretStore *secrets = nullptr, QString secretKey = {});
-    // On the desktop's secret store, keyed by the application's data directory.
-    static SessionTokenStore desktop(PreferencesStore &preferences);
+    explicit SessionTokenStore(PreferencesStore &preferences, SecretStore *secrets = nullptr, QString secretKey = {},
+        QObject *parent = nullptr);
+    // The application's: its preferences and the desktop's secret store,
+    // keyed by its data directory.
+    static SessionTokenStore &desktop();
 
-    // At start, before anything reads the token: takes the stored token into
-    // memory, and moves one that the preferences file still holds into the
-    // secret store. Completes within the wait when the store does not answer.
-    QCoro::Task<> load() const;
+    // Starts reading the stored token, once a run; later calls do nothing.
+    void load();
+    // Completes once this run knows the stored token, or that there is none;
+    // starts the reading when nothing has.
+    QCoro::Task<> untilRead();
+    bool isRead() const { return m_read; }
+    bool isWaitingForSecretStore() const { return m_waiting; }
+    bool isAskingSecretStore() const { return m_asking; }
+    // Asks the secret store again, its unlock prompt included, unless a
+    // question is still open or the token has been read.
+    Q_INVOKABLE void retry();
+
     // True when the token was kept: in the secret store, or else in the preferences.
-    QCoro::Task<bool> store(QString token) const;
-    // Removes the token from memory and the preferences at once and from the
-    // secret store before it completes; false when the preferences failed.
-    QCoro::Task<bool> remove() const;
-    // The same without waiting: the secret store forgets the token in the background.
-    bool forget() const;
+    QCoro::Task<bool> store(QString token);
+    // Removes the token from memory and the preferences at once, and from the
+    // secret store before it completes, or else records it as void; false
+    // when the preferences failed.
+    QCoro::Task<bool> remove();
+
+signals:
+    void secretStoreStateChanged();
+    void tokenRead();
 
 private:
-    std::chrono::milliseconds secretStoreWait() const;
-    bool eraseFromPreferences() const;
-    // The preferences keep the token, since the secret store did not answer; logged once a run.
-    void keepInPreferences() const;
+    QString location() const;
+    void setLocation(const QString &location);
+    void finishReading();
+    void setWaiting(bool waiting);
+    void tellTokenInFile();
+
+    QCoro::Task<> readFromSecretStore();
+    // Writes the token into the secret store; on Done it becomes the session's
+    // there, unless the session moved on while the store was silent.
+    QCoro::Task<SecretStore::Outcome> writeToken(QString token, std::shared_ptr<bool> keptInFile);
+    QCoro::Task<> moveIntoSecretStore(QString token);
+    QCoro::Task<SecretStore::Outcome> removeFromSecretStore();
+    // The secret store's operations run in turn: each waits until the ones
+    // asked for before it have ended, and ends its own turn. A waiter goes
+    // on when the store is destroyed, too.
+    QCoro::Task<> waitForTurn();
+    void endTurn();
 
     PreferencesStore &m_preferences;
     SecretStore *m_secrets;
     QString m_secretKey;
+    bool m_loadStarted = false;
+    bool m_read = false;
+    bool m_waiting = false;
+    bool m_asking = false;
+    // The token read waits unbounded only where the preferences say it lives
+    // in the secret store; the files of earlier versions wait a bounded time.
+    bool m_readBounded = false;
+    bool m_tokenInFileTold = false;
+    quint64 m_nextTurn = 0;
+    quint64 m_currentTurn = 0;
+    std::map<quint64, QPromise<void>> m_waitingTurns;
 };

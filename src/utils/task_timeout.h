@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 
@@ -36,6 +37,9 @@ QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, std::chrono:
 
     if (!result->has_value())
         co_await qCoro(ended, &TaskEnded::ended, timeout);
+    // The task may have ended just before the time ran out: its signal is
+    // queued still, and would resume this waiter once more, after its end.
+    QCoreApplication::removePostedEvents(ended, QEvent::MetaCall);
     ended->deleteLater();
     co_return *result;
 }

@@ -1,7 +1,8 @@
 // Renders one page of the real window with a scripted session and writes it as
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
-// PAGE is splash, login, login-failed, home, home-0, home-1, home-30,
+// PAGE is splash, splash-keyring (the splash of a device whose keyring keeps
+// its token back), login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
 // group-management, group-management-options, conversation, media-image,
@@ -11,7 +12,7 @@
 // local backend (home: two) and create-group its dialog over one; the group
 // pages run over the same backend, with a test pattern in place of the camera;
 // conversation shows the first group's conversation with text, links, an image,
-// a video, a document, a failed download, an upload in progress and own texts
+// a video, a document, a failed download, an own picture whose copy is gone, an upload in progress and own texts
 // that were sent, read and that failed (the video needs ffmpeg); media-image and media-video open the media viewer from
 // that conversation's image and video tiles; message-actions, multi-select and storage-info show the same conversation
 // with the action sheet of a document with a text (opened by a right click), three messages selected, or the storage
@@ -32,10 +33,12 @@
 #include "share/system_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "storage/session_token_store.h"
 #include "storage/stored_credentials.h"
 #include "support/backend_devices.h"
 #include "support/barcode_images.h"
 #include "support/event_order.h"
+#include "support/fake_secret_store.h"
 #include "support/fake_session.h"
 #include "support/fake_url_launcher.h"
 #include "support/group_fixture.h"
@@ -60,7 +63,8 @@
 namespace {
 int usage()
 {
-    std::fputs("usage: palimo_screenshot splash|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
+    std::fputs("usage: palimo_screenshot "
+               "splash|splash-keyring|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
                "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
                "device-group|group-management|group-management-options|conversation|media-image|media-video|"
                "message-actions|multi-select|storage-info LOCALE OUTPUT.png "
@@ -163,6 +167,10 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
         record("m6", false,
             { { "fileType", "image" }, { "fileName", "scan.jpg" }, { "fileUrl", "/api/files/scan" },
                 { "downloadFailed", true } }),
+        // A picture sent from here whose copy is gone: the card that offers its download.
+        record("m6b", true,
+            { { "fileType", "image" }, { "fileName", "holiday.jpg" }, { "fileUrl", "/api/files/holiday" },
+                { "isLocalSent", true } }),
         record("m7", true,
             { { "fileType", "document" }, { "fileName", "slides.pptx" }, { "filePath", folder + "/slides.pptx" },
                 { "fileSize", 8'400'000 }, { "status", "uploading" }, { "isTemporary", true },
@@ -215,7 +223,7 @@ int main(int argc, char *argv[])
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
         || page.startsWith(u"group-management");
     session.groupList = sampleGroups();
-    if (page == u"splash")
+    if (page.startsWith(u"splash"))
         session.loading = true;
     else if (homePage || groupPage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
@@ -245,7 +253,16 @@ int main(int argc, char *argv[])
             camera = new ImageFrameSource(owner);
             return camera.data();
         } };
+    // The keyring that keeps the token back: it answers that it cannot.
+    FakeSecretStore secrets;
+    secrets.mode = FakeSecretStore::Mode::Refuses;
+    SessionTokenStore tokens(preferences, &secrets, home.path());
     MyApp root(session, platform);
+    if (page == u"splash-keyring") {
+        preferences.setString("auth_token_location", "secret_store");
+        tokens.load();
+        root.setSessionTokens(&tokens);
+    }
 
     // The home pages run over the real group holder against a local backend.
     std::unique_ptr<DevBackend> backend;

@@ -57,6 +57,13 @@ bool DrivenInstance::start()
     return false;
 }
 
+void DrivenInstance::setEnvironmentVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment env = m_process.processEnvironment();
+    env.insert(name, value);
+    m_process.setProcessEnvironment(env);
+}
+
 bool DrivenInstance::quit()
 {
     m_process.closeWriteChannel();

@@ -24,6 +24,8 @@ public:
 
     // Also after quit(): the instance starts again on the folders it left.
     bool start();
+    // For the next start: an environment variable (the session bus, say).
+    void setEnvironmentVariable(const QString &name, const QString &value);
     // Ends the input, which quits the application, and waits for the process;
     // true when it exited normally.
     bool quit();
