@@ -134,6 +134,60 @@ private slots:
         QCOMPARE(MessageRecord::completeFileUrl("https://x/y", QUrl("http://h:1")), QString("https://x/y"));
     }
 
+    // A record's status as stored and as the server sends it, read as a
+    // state and written back; only the app's own words are states.
+    void deliveryStates_data()
+    {
+        QTest::addColumn<QJsonValue>("status");
+        QTest::addColumn<DeliveryState::Value>("state");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("sending") << QJsonValue("sending") << DeliveryState::Sending << "sending";
+        QTest::newRow("uploading") << QJsonValue("uploading") << DeliveryState::Uploading << "uploading";
+        QTest::newRow("sent") << QJsonValue("sent") << DeliveryState::Sent << "sent";
+        QTest::newRow("read") << QJsonValue("read") << DeliveryState::Read << "read";
+        QTest::newRow("failed") << QJsonValue("failed") << DeliveryState::Failed << "failed";
+        QTest::newRow("cancelled") << QJsonValue("cancelled") << DeliveryState::Cancelled << "cancelled";
+        QTest::newRow("a server's own word") << QJsonValue("delivered") << DeliveryState::Unknown << "";
+        QTest::newRow("another case") << QJsonValue("Sent") << DeliveryState::Unknown << "";
+        QTest::newRow("empty") << QJsonValue("") << DeliveryState::Unknown << "";
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << DeliveryState::Unknown << "";
+        QTest::newRow("null") << QJsonValue() << DeliveryState::Unknown << "";
+        QTest::newRow("a number") << QJsonValue(2) << DeliveryState::Unknown << "";
+    }
+    void deliveryStates()
+    {
+        QFETCH(QJsonValue, status);
+        QFETCH(DeliveryState::Value, state);
+        QFETCH(QString, written);
+        QCOMPARE(MessageRecord::deliveryState(status), state);
+        QCOMPARE(MessageRecord::statusText(state), written);
+    }
+
+    // The bubble reads the state from its row; a new status changes it there.
+    void theModelGivesEachRowItsDeliveryState()
+    {
+        QJsonObject sending = record("s", at(1));
+        sending.insert("status", "sending");
+        QJsonObject foreign = record("f", at(2));
+        foreign.insert("status", "delivered");
+        auto document = std::make_shared<ConversationDocument>(
+            "c", QList<QJsonObject> { sending, foreign, record("n", at(3)) }, ConversationDocument::Saver());
+        ConversationModel model;
+        model.setDocument(document);
+        QCOMPARE(model.roleNames().value(ConversationModel::DeliveryStateRole), QByteArray("deliveryState"));
+        const auto stateAt
+            = [&model](int row) { return model.data(model.index(row), ConversationModel::DeliveryStateRole).toInt(); };
+        QCOMPARE(stateAt(0), int(DeliveryState::Sending));
+        QCOMPARE(stateAt(1), int(DeliveryState::Unknown));
+        QCOMPARE(stateAt(2), int(DeliveryState::Unknown));
+
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        document->update("s", QJsonObject { { "status", "failed" } });
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(changed.at(0).at(2).value<QList<int>>().contains(ConversationModel::DeliveryStateRole));
+        QCOMPARE(stateAt(0), int(DeliveryState::Failed));
+    }
+
     void insertsFindTheirPlaceByTime()
     {
         ConversationDocument document("c", { record("a", at(1)), record("b", at(3)), record("c", at(5)) }, {});

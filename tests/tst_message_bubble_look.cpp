@@ -1,7 +1,18 @@
 #include "l10n/l10n.h"
+#include "storage/message_record.h"
 #include "widgets/message_bubble_look.h"
 
 #include <QtTest>
+
+using StatusMark = MessageBubbleLook::StatusMark;
+
+namespace {
+// The state the list model gives the bubble of this record.
+DeliveryState::Value stateOf(const QVariantMap &record)
+{
+    return MessageRecord::deliveryState(QJsonValue::fromVariant(record.value("status")));
+}
+} // namespace
 
 // What a bubble shows of its record: status icons, transfer cards and their texts.
 class TestMessageBubbleLook : public QObject
@@ -12,27 +23,28 @@ private slots:
     void statusIcon_data()
     {
         QTest::addColumn<QVariantMap>("record");
-        QTest::addColumn<QString>("icon");
-        QTest::newRow("text sending") << QVariantMap { { "status", "sending" } } << "";
-        QTest::newRow("temporary file sending")
-            << QVariantMap { { "status", "sending" }, { "isTemporary", true }, { "fileType", "image" } } << "spinner";
-        QTest::newRow("uploading") << QVariantMap { { "status", "uploading" }, { "fileType", "image" } } << "spinner";
-        QTest::newRow("failed") << QVariantMap { { "status", "failed" } } << "failed";
-        QTest::newRow("read") << QVariantMap { { "status", "read" } } << "read";
-        QTest::newRow("sent text") << QVariantMap { { "status", "sent" } } << "sentDone";
+        QTest::addColumn<StatusMark>("mark");
+        QTest::newRow("text sending") << QVariantMap { { "status", "sending" } } << StatusMark::NoMark;
+        QTest::newRow("temporary file sending") << QVariantMap { { "status", "sending" }, { "isTemporary", true },
+            { "fileType", "image" } } << StatusMark::Spinner;
+        QTest::newRow("uploading") << QVariantMap { { "status", "uploading" }, { "fileType", "image" } }
+                                   << StatusMark::Spinner;
+        QTest::newRow("failed") << QVariantMap { { "status", "failed" } } << StatusMark::Failed;
+        QTest::newRow("read") << QVariantMap { { "status", "read" } } << StatusMark::Read;
+        QTest::newRow("sent text") << QVariantMap { { "status", "sent" } } << StatusMark::SentDone;
         QTest::newRow("sent file, upload at 0.4") << QVariantMap { { "status", "sent" }, { "fileType", "video" },
-            { "uploadProgress", 0.4 } } << "sentPending";
+            { "uploadProgress", 0.4 } } << StatusMark::SentPending;
         QTest::newRow("sent file, no progress")
-            << QVariantMap { { "status", "sent" }, { "fileType", "video" } } << "sentDone";
-        QTest::newRow("cancelled") << QVariantMap { { "status", "cancelled" } } << "";
-        QTest::newRow("no status") << QVariantMap {} << "";
+            << QVariantMap { { "status", "sent" }, { "fileType", "video" } } << StatusMark::SentDone;
+        QTest::newRow("cancelled") << QVariantMap { { "status", "cancelled" } } << StatusMark::NoMark;
+        QTest::newRow("no status") << QVariantMap {} << StatusMark::NoMark;
     }
 
     void statusIcon()
     {
         QFETCH(QVariantMap, record);
-        QFETCH(QString, icon);
-        QCOMPARE(MessageBubbleLook::statusIcon(record), icon);
+        QFETCH(StatusMark, mark);
+        QCOMPARE(MessageBubbleLook::statusMark(stateOf(record), record), mark);
     }
 
     void cards_data()
@@ -56,7 +68,7 @@ private slots:
         QFETCH(QVariantMap, record);
         QFETCH(bool, upload);
         QFETCH(bool, download);
-        QCOMPARE(MessageBubbleLook::showsUploadCard(record), upload);
+        QCOMPARE(MessageBubbleLook::showsUploadCard(stateOf(record), record), upload);
         QCOMPARE(MessageBubbleLook::showsDownloadCard(record), download);
     }
 

@@ -4,8 +4,10 @@
 #include "conversation/conversation_catch_up.h"
 
 #include "config/delay_scale.h"
-#include "conversation/conversation_engine.h"
+#include "conversation/conversation_loader.h"
+#include "conversation/conversation_state.h"
 #include "conversation/engine_json.h"
+#include "conversation/live_message_intake.h"
 #include "l10n/l10n.h"
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
@@ -36,11 +38,14 @@ QString localNow(const QDateTime &now)
 }
 } // namespace
 
-ConversationCatchUp::ConversationCatchUp(ConversationEngine &engine, ChatService chat)
-    : m_engine(engine)
+ConversationCatchUp::ConversationCatchUp(
+    ConversationState &state, ConversationLoader &loader, LiveMessageIntake &intake, ChatService chat)
+    : m_state(state)
+    , m_loader(loader)
+    , m_intake(intake)
     , m_chat(std::make_shared<ChatService>(std::move(chat)))
 {
-    QObject::connect(&m_healthTimer, &QTimer::timeout, &engine, [this] { checkWebSocketHealth(); });
+    QObject::connect(&m_healthTimer, &QTimer::timeout, &state, [this] { checkWebSocketHealth(); });
 }
 
 void ConversationCatchUp::stop()
@@ -50,7 +55,7 @@ void ConversationCatchUp::stop()
 
 QString ConversationCatchUp::requestTargetId() const
 {
-    return m_engine.m_target.isGroup ? m_engine.m_target.groupId : m_engine.m_target.peerId;
+    return m_state.target().isGroup ? m_state.target().groupId : m_state.target().peerId;
 }
 
 QCoro::Task<RestResult<MessageListResponse>> ConversationCatchUp::fetchLatest(int limit, std::optional<QString> before)
@@ -58,7 +63,7 @@ QCoro::Task<RestResult<MessageListResponse>> ConversationCatchUp::fetchLatest(in
     // The client outlives this engine while its request runs.
     const std::shared_ptr<ChatService> chat = m_chat;
     const QString targetId = requestTargetId();
-    if (m_engine.m_target.isGroup)
+    if (m_state.target().isGroup)
         co_return co_await chat->getGroupMessages(targetId, limit, std::move(before));
     co_return co_await chat->getPrivateMessages(limit, targetId, std::move(before));
 }
@@ -67,16 +72,16 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationEngine> self(&m_engine);
+    QPointer<ConversationState> self(&m_state);
     // The pass merges into the loaded list, never into one still being read.
-    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
-    if (!self || !m_engine.alive() || !document)
+    const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
+    if (!self || !m_state.alive() || !document)
         co_return;
-    const std::optional<QString> ownId = m_engine.ownDeviceId();
-    const bool firstSync = document->isEmpty() && m_engine.m_knownMessageIds.isEmpty();
+    const std::optional<QString> ownId = m_state.ownDeviceId();
+    const bool firstSync = document->isEmpty() && !m_state.hasKnownIds();
 
     RestResult<MessageListResponse> reply = co_await fetchLatest(kLatestLimit);
-    if (!self || !m_engine.alive() || !reply.ok())
+    if (!self || !m_state.alive() || !reply.ok())
         co_return;
     const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
     const bool reinstall = firstSync && ownId
@@ -87,7 +92,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
     for (const QJsonObject &record : fetched) {
         if (!reinstall && MessageRecord::isOwn(record, ownId))
             continue;
-        std::optional<QJsonObject> chatRecord = MessageRecord::fromServer(record, ownId, m_engine.now());
+        std::optional<QJsonObject> chatRecord = MessageRecord::fromServer(record, ownId, m_state.now());
         if (!chatRecord)
             co_return; // a record that cannot be read ends the pass
         converted.append(*chatRecord);
@@ -101,61 +106,60 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
         QString id = idOf(record);
         if (id.isEmpty())
             id = QStringLiteral("null");
-        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id) || m_engine.m_intake.hasProcessed(id))
+        if (m_state.isKnownId(id) || document->contains(id) || m_intake.hasProcessed(id))
             continue;
-        m_engine.m_intake.markProcessed(id);
-        m_engine.m_knownMessageIds.insert(id);
+        m_intake.markProcessed(id);
+        m_state.addKnownId(id);
         batch.append(record);
     }
     if (batch.isEmpty())
         co_return;
-    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*document, batch);
-    m_engine.requestAutoDownloads(inserted);
+    const QList<QJsonObject> inserted = m_state.insertOwnRecords(*document, batch);
+    m_state.requestAutoDownloads(inserted);
     co_await document->save();
 }
 
 QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    QPointer<ConversationState> self(&m_state);
     co_await QCoro::sleepFor(DelayScale::scaled(kReconnectPause));
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     co_await performReconnectMessageSync();
 }
 
 QCoro::Task<> ConversationCatchUp::performReconnectMessageSync()
 {
-    QPointer<ConversationEngine> self(&m_engine);
-    co_await m_engine.m_loader.loadLocalMessages();
-    if (!self || !m_engine.alive())
+    QPointer<ConversationState> self(&m_state);
+    co_await m_loader.loadLocalMessages();
+    if (!self || !m_state.alive())
         co_return;
     co_await syncLatestMessages();
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     requestOfflineMessageSync();
     co_await forceRefreshCurrentConversation();
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     requestMissedMessages();
 }
 
 void ConversationCatchUp::requestOfflineMessageSync()
 {
-    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+    if (!m_state.alive() || !m_state.socket().isConnected())
         return;
-    const QDateTime since = m_engine.m_lastDisconnectTime.value_or(m_engine.now().addSecs(-3600));
-    const QString stamp = localNow(m_engine.now());
-    m_engine.m_socket.emitEvent(QStringLiteral("get_offline_messages"),
+    const QDateTime since = m_state.lastDisconnectTime().value_or(m_state.now().addSecs(-3600));
+    const QString stamp = localNow(m_state.now());
+    m_state.socket().emitEvent(QStringLiteral("get_offline_messages"),
         QJsonObject { { "timestamp", stamp }, { "reason", "reconnect_sync" }, { "since", localNow(since) },
             { "include_files", true }, { "include_deleted", false }, { "limit", 200 } });
     const QString targetId = requestTargetId();
     if (targetId.isEmpty())
         return;
-    QJsonObject request { { m_engine.m_target.isGroup ? "groupId" : "targetDeviceId", targetId },
-        { "timestamp", stamp }, { "reason", "reconnect_sync" }, { "since", localNow(since) }, { "limit", 100 },
-        { "include_offline", true } };
-    m_engine.m_socket.emitEvent(
-        m_engine.m_target.isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
+    QJsonObject request { { m_state.target().isGroup ? "groupId" : "targetDeviceId", targetId }, { "timestamp", stamp },
+        { "reason", "reconnect_sync" }, { "since", localNow(since) }, { "limit", 100 }, { "include_offline", true } };
+    m_state.socket().emitEvent(
+        m_state.target().isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
         request);
 }
 
@@ -163,15 +167,15 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationEngine> self(&m_engine);
+    QPointer<ConversationState> self(&m_state);
     RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
-    if (!self || !m_engine.alive() || !reply.ok() || !m_engine.m_document)
+    if (!self || !m_state.alive() || !reply.ok() || !m_state.document())
         co_return;
     const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
     if (fetched.isEmpty())
         co_return;
-    const std::optional<QString> ownId = m_engine.ownDeviceId();
-    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    const std::optional<QString> ownId = m_state.ownDeviceId();
+    const std::shared_ptr<ConversationDocument> document = m_state.document();
     QSet<QString> taken; // one record per id, also within the reply
     QList<QJsonObject> batch;
     for (const QJsonObject &record : fetched) {
@@ -181,7 +185,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
         if (ownId && JsonId::text(record.value(QLatin1String("sourceDeviceId"))) == *ownId)
             continue;
         std::optional<QJsonObject> converted
-            = MessageRecord::fromServer(record, ownId, m_engine.now(), MessageRecord::Source::ReconnectRefresh);
+            = MessageRecord::fromServer(record, ownId, m_state.now(), MessageRecord::Source::ReconnectRefresh);
         if (!converted)
             co_return;
         taken.insert(id);
@@ -189,48 +193,49 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
     }
     if (batch.isEmpty())
         co_return;
-    m_engine.insertOwnRecords(*document, batch);
+    m_state.insertOwnRecords(*document, batch);
     co_await document->save();
 }
 
 void ConversationCatchUp::requestMissedMessages()
 {
-    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+    if (!m_state.alive() || !m_state.socket().isConnected())
         return;
-    const QString stamp = localNow(m_engine.now());
-    m_engine.m_socket.emitEvent(QStringLiteral("get_recent_messages"),
-        QJsonObject { { "conversationId", m_engine.m_target.id }, { "limit", 50 }, { "timestamp", stamp },
+    const QString stamp = localNow(m_state.now());
+    m_state.socket().emitEvent(QStringLiteral("get_recent_messages"),
+        QJsonObject { { "conversationId", m_state.target().id }, { "limit", 50 }, { "timestamp", stamp },
             { "reason", "check_missed_messages" } });
-    m_engine.m_socket.emitEvent(QStringLiteral("force_sync_all_conversations"),
+    m_state.socket().emitEvent(QStringLiteral("force_sync_all_conversations"),
         QJsonObject { { "timestamp", stamp }, { "reason", "reconnect_check_missed" }, { "sync_limit", 50 } });
 }
 
 QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
 {
-    if (!m_engine.alive() || m_isLoadingMore || !m_hasMoreHistory)
+    if (!m_state.alive() || m_isLoadingMore || !m_hasMoreHistory)
         co_return;
     m_isLoadingMore = true;
-    m_engine.reportLoadingMoreChanged();
-    QPointer<ConversationEngine> self(&m_engine);
+    emit m_state.isLoadingMoreChanged();
+    QPointer<ConversationState> self(&m_state);
     const auto finish = [this] {
         m_isLoadingMore = false;
-        m_engine.reportLoadingMoreChanged();
+        emit m_state.isLoadingMoreChanged();
     };
     const auto noMore = [this](const QString &text) {
         m_hasMoreHistory = false;
-        m_engine.reportHasMoreHistoryChanged();
-        m_engine.requestNotice(NoticeKind::Warning, text, 1000);
+        emit m_state.hasMoreHistoryChanged();
+        emit m_state.noticeRequested(NoticeKind::Warning, text, 1000, false);
     };
     const auto failed = [this] {
-        m_engine.requestNotice(NoticeKind::Error, L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
+        emit m_state.noticeRequested(
+            NoticeKind::Error, L10n::instance().texts()->loadHistoryMessagesFailed(), 2000, true);
     };
 
     // A pull while the newest records are shown before the whole list is read
     // waits for that list: its oldest record anchors the page.
-    std::shared_ptr<ConversationDocument> document = m_engine.m_document;
+    std::shared_ptr<ConversationDocument> document = m_state.document();
     if (!document) {
-        document = co_await m_engine.openDocument();
-        if (!self || !m_engine.alive())
+        document = co_await m_state.openDocument();
+        if (!self || !m_state.alive())
             co_return;
     }
     if (!document || document->isEmpty() || requestTargetId().isEmpty()) {
@@ -248,10 +253,10 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         finish();
         co_return;
     }
-    const QString before = MessageRecord::normalizeTimestamp(oldest.toString(), m_engine.now());
+    const QString before = MessageRecord::normalizeTimestamp(oldest.toString(), m_state.now());
 
     RestResult<MessageListResponse> reply = co_await fetchLatest(kHistoryLimit, before);
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     if (!reply.ok()) {
         failed();
@@ -264,13 +269,13 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         finish();
         co_return;
     }
-    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    const std::optional<QString> ownId = m_state.ownDeviceId();
     QList<QJsonObject> batch;
     QSet<QString> pageIds;
     for (const QJsonObject &record : page) {
         if (MessageRecord::isOwn(record, ownId))
             continue;
-        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now());
+        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_state.now());
         if (!converted) {
             failed();
             finish();
@@ -279,19 +284,19 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         QString id = idOf(*converted);
         if (id.isEmpty())
             id = QStringLiteral("null");
-        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id) || pageIds.contains(id))
+        if (m_state.isKnownId(id) || document->contains(id) || pageIds.contains(id))
             continue;
         pageIds.insert(id);
         batch.append(*converted);
     }
     for (const QString &id : std::as_const(pageIds))
-        m_engine.m_knownMessageIds.insert(id);
+        m_state.addKnownId(id);
     if (batch.isEmpty()) {
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
     } else {
-        m_engine.insertOwnRecords(*document, batch);
-        m_engine.requestNotice(
-            NoticeKind::Success, L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000);
+        m_state.insertOwnRecords(*document, batch);
+        emit m_state.noticeRequested(
+            NoticeKind::Success, L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
     }
     finish();
 }
@@ -303,17 +308,17 @@ void ConversationCatchUp::startConnectionHealthCheck()
 
 void ConversationCatchUp::checkWebSocketHealth()
 {
-    if (!m_engine.alive())
+    if (!m_state.alive())
         return;
-    if (const std::optional<QDateTime> lastReceived = m_engine.m_intake.lastMessageReceivedTime()) {
-        if (lastReceived->secsTo(m_engine.now()) / 60 < kSilenceMinutes) {
+    if (const std::optional<QDateTime> lastReceived = m_intake.lastMessageReceivedTime()) {
+        if (lastReceived->secsTo(m_state.now()) / 60 < kSilenceMinutes) {
             m_connectionStale = false;
         } else {
             m_connectionStale = true;
             attemptWebSocketRecovery();
         }
     }
-    if (m_engine.m_socket.isConnected() && m_connectionStale) {
+    if (m_state.socket().isConnected() && m_connectionStale) {
         m_connectionStale = false;
         performWebSocketReconnectSync();
     }
@@ -321,47 +326,47 @@ void ConversationCatchUp::checkWebSocketHealth()
 
 void ConversationCatchUp::attemptWebSocketRecovery()
 {
-    m_engine.m_intake.resubscribe();
-    if (m_engine.m_socket.isConnected())
+    m_intake.resubscribe();
+    if (m_state.socket().isConnected())
         performWebSocketReconnectSync();
 }
 
 QCoro::Task<> ConversationCatchUp::performWebSocketReconnectSync()
 {
-    QPointer<ConversationEngine> self(&m_engine);
-    co_await m_engine.m_loader.loadLocalMessages();
-    if (!self || !m_engine.alive())
+    QPointer<ConversationState> self(&m_state);
+    co_await m_loader.loadLocalMessages();
+    if (!self || !m_state.alive())
         co_return;
     co_await QCoro::sleepFor(DelayScale::scaled(kResyncPause));
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     co_await syncLatestMessages();
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     co_await QCoro::sleepFor(DelayScale::scaled(kResyncSecondPause));
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     requestWebSocketCompleteSync();
-    m_engine.m_socket.refreshDeviceStatus();
+    m_state.socket().refreshDeviceStatus();
     // What other writers stored is in the shared document already; only the
     // file states need a look.
-    m_engine.m_loader.forceRefreshFileStates();
+    m_loader.forceRefreshFileStates();
 }
 
 void ConversationCatchUp::requestWebSocketCompleteSync()
 {
-    if (!m_engine.alive() || !m_engine.m_socket.isConnected())
+    if (!m_state.alive() || !m_state.socket().isConnected())
         return;
-    const QString stamp = localNow(m_engine.now());
+    const QString stamp = localNow(m_state.now());
     if (const QString targetId = requestTargetId(); !targetId.isEmpty()) {
-        m_engine.m_socket.emitEvent(
-            m_engine.m_target.isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
-            QJsonObject { { m_engine.m_target.isGroup ? "groupId" : "targetDeviceId", targetId }, { "limit", 100 },
+        m_state.socket().emitEvent(
+            m_state.target().isGroup ? QStringLiteral("sync_group_messages") : QStringLiteral("sync_private_messages"),
+            QJsonObject { { m_state.target().isGroup ? "groupId" : "targetDeviceId", targetId }, { "limit", 100 },
                 { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "include_offline", true } });
     }
-    m_engine.m_socket.emitEvent(QStringLiteral("get_offline_messages"),
+    m_state.socket().emitEvent(QStringLiteral("get_offline_messages"),
         QJsonObject { { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "include_files", true },
             { "include_deleted", false }, { "limit", 200 } });
-    m_engine.m_socket.emitEvent(QStringLiteral("force_sync_all_conversations"),
+    m_state.socket().emitEvent(QStringLiteral("force_sync_all_conversations"),
         QJsonObject { { "timestamp", stamp }, { "reason", "login_sync_reconnect" }, { "sync_limit", 100 } });
 }

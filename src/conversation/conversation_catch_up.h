@@ -10,19 +10,23 @@
 #include <memory>
 #include <optional>
 
-class ConversationEngine;
+class ConversationLoader;
+class ConversationState;
+class LiveMessageIntake;
 
 // The engine's catch-up with the server: the REST pass on open, the steps
 // after a reconnection, the resync when the live stream has fallen silent
 // (the 120 s health check) and the pages of older history, with the socket
 // requests that ask the server to send again what was missed.
 //
-// Part of its ConversationEngine; a reply that arrives after the engine is
-// gone or disposed changes nothing.
+// Part of a ConversationEngine: works on its ConversationState, reloads
+// through its loader and records what it took with its live intake. A reply
+// that arrives after the engine is gone or disposed changes nothing.
 class ConversationCatchUp
 {
 public:
-    ConversationCatchUp(ConversationEngine &engine, ChatService chat);
+    ConversationCatchUp(
+        ConversationState &state, ConversationLoader &loader, LiveMessageIntake &intake, ChatService chat);
 
     bool isLoadingMore() const { return m_isLoadingMore; }
     bool hasMoreHistory() const { return m_hasMoreHistory; }
@@ -46,7 +50,9 @@ private:
     QCoro::Task<RestResult<MessageListResponse>> fetchLatest(int limit, std::optional<QString> before = {});
     void attemptWebSocketRecovery();
 
-    ConversationEngine &m_engine;
+    ConversationState &m_state;
+    ConversationLoader &m_loader;
+    LiveMessageIntake &m_intake;
     // Shared with the requests in flight, which may outlive the engine.
     std::shared_ptr<ChatService> m_chat;
     bool m_connectionStale = false;

@@ -214,8 +214,8 @@ void ConversationDownloads::performCancelTransfer(const QString &messageId, bool
         return;
     if (isUpload) {
         m_engine->updateRecord(messageId,
-            QJsonObject {
-                { QStringLiteral("status"), QStringLiteral("cancelled") }, { QStringLiteral("uploadProgress"), 0.0 } });
+            QJsonObject { { MessageRecordKeys::kStatus, MessageRecord::statusText(DeliveryState::Cancelled) },
+                { QStringLiteral("uploadProgress"), 0.0 } });
     } else {
         // The request stops; the file is asked for again when it is wanted.
         if (const QString url = absolute(*found); !url.isEmpty()) {

@@ -10,35 +10,17 @@
 #include "storage/message_record.h"
 #include "storage/preferences_store.h"
 #include "utils/iso_time.h"
-#include "utils/json_id.h"
 
 #include <QPointer>
 
-#include <QCoroSignal>
-
 using namespace std::chrono_literals;
-using MessageRecordKeys::kFileUrl;
 using MessageRecordKeys::kId;
-using MessageRecordKeys::kIsMe;
 
 namespace {
 constexpr auto kDeferredStart = 500ms;
 constexpr auto kSharePoll = 2s;
-constexpr qreal kFollowDistance = 150;
 constexpr qint64 kShareMarkerSeconds = 5;
 } // namespace
-
-ConversationTarget ConversationTarget::fromRecord(const QVariantMap &conversation)
-{
-    ConversationTarget target;
-    target.id = conversation.value(QStringLiteral("id")).toString();
-    target.isGroup = conversation.value(QStringLiteral("type")).toString() == QLatin1String("group");
-    const QJsonObject group = QJsonObject::fromVariantMap(conversation.value(QStringLiteral("groupData")).toMap());
-    const QJsonObject device = QJsonObject::fromVariantMap(conversation.value(QStringLiteral("deviceData")).toMap());
-    target.groupId = JsonId::text(group.value(kId));
-    target.peerId = JsonId::text(device.value(kId));
-    return target;
-}
 
 ConversationEngine::Services ConversationEngine::applicationServices()
 {
@@ -50,20 +32,27 @@ ConversationEngine::Services ConversationEngine::applicationServices()
 
 ConversationEngine::ConversationEngine(ConversationTarget target, Services services, QObject *parent)
     : QObject(parent)
-    , m_target(std::move(target))
-    , m_storage(services.storage)
-    , m_socket(services.socket)
+    , m_state(std::move(target), services.storage, services.socket, services.preferences,
+          std::move(services.serverRoot), std::move(services.clock))
     , m_connectionStates(services.connectionStates)
     , m_preferences(services.preferences)
-    , m_serverRoot(std::move(services.serverRoot))
-    , m_clock(std::move(services.clock))
-    , m_model(m_serverRoot)
-    , m_catchUp(*this, std::move(services.chat))
+    , m_catchUp(m_state, m_loader, m_intake, std::move(services.chat))
 {
+    // What the parts tell the view.
+    connect(&m_state, &ConversationState::documentOpened, this, &ConversationEngine::documentOpened);
+    connect(&m_state, &ConversationState::newestRecordsShown, this, &ConversationEngine::newestRecordsShown);
+    connect(&m_state, &ConversationState::autoDownloadRequested, this, &ConversationEngine::autoDownloadRequested);
+    connect(&m_state, &ConversationState::jumpToEndRequested, this, &ConversationEngine::jumpToEndRequested);
+    connect(&m_state, &ConversationState::initialScrollRequested, this, &ConversationEngine::initialScrollRequested);
+    connect(&m_state, &ConversationState::noticeRequested, this, &ConversationEngine::noticeRequested);
+    connect(&m_state, &ConversationState::liveBatchMerged, this, &ConversationEngine::liveBatchMerged);
+    connect(&m_state, &ConversationState::isLoadingMoreChanged, this, &ConversationEngine::isLoadingMoreChanged);
+    connect(&m_state, &ConversationState::hasMoreHistoryChanged, this, &ConversationEngine::hasMoreHistoryChanged);
+
     connect(&m_sharePollTimer, &QTimer::timeout, this, &ConversationEngine::checkForNewSharedFiles);
     m_deferredStart.setSingleShot(true);
     connect(&m_deferredStart, &QTimer::timeout, this, [this] {
-        if (!alive())
+        if (!m_state.alive())
             return;
         m_intake.subscribeToChatMessages();
         m_catchUp.syncLatestMessages();
@@ -78,7 +67,7 @@ ConversationEngine::~ConversationEngine()
 
 void ConversationEngine::start()
 {
-    if (m_started || m_disposed)
+    if (m_started || !m_state.alive())
         return;
     m_started = true;
     m_connectionSubscription
@@ -88,37 +77,16 @@ void ConversationEngine::start()
     m_deferredStart.start(DelayScale::scaled(kDeferredStart));
 }
 
-void ConversationEngine::releaseDocumentRead()
-{
-    if (std::exchange(m_documentReadHeld, false))
-        emit documentReadReleased();
-}
-
 void ConversationEngine::dispose()
 {
-    if (m_disposed)
+    if (!m_state.alive())
         return;
-    m_disposed = true;
-    // A load that waits for the release ends.
-    releaseDocumentRead();
+    m_state.dispose();
     m_intake.stop();
     m_connectionSubscription.cancel();
     m_catchUp.stop();
     m_sharePollTimer.stop();
     m_deferredStart.stop();
-    if (m_document)
-        disconnect(m_document.get(), nullptr, this, nullptr);
-}
-
-void ConversationEngine::setScrollState(bool laidOut, qreal distanceToEnd)
-{
-    m_listLaidOut = laidOut;
-    m_distanceToEnd = distanceToEnd;
-}
-
-bool ConversationEngine::followsTheEnd() const
-{
-    return !m_listLaidOut || m_distanceToEnd <= kFollowDistance;
 }
 
 void ConversationEngine::loadMoreHistory()
@@ -138,13 +106,13 @@ void ConversationEngine::recordProcessedId(const QString &id)
 
 void ConversationEngine::onConnectionState(ConnectionState state)
 {
-    if (!alive())
+    if (!m_state.alive())
         return;
     const bool connected = state == ConnectionState::connected;
     if (!m_wasConnected && connected)
         m_catchUp.handleWebSocketReconnected();
     else if (m_wasConnected && !connected)
-        m_lastDisconnectTime = now();
+        m_state.noteDisconnected();
     if (m_wasConnected != connected) {
         m_wasConnected = connected;
         emit connectedChanged();
@@ -153,73 +121,34 @@ void ConversationEngine::onConnectionState(ConnectionState state)
 
 void ConversationEngine::checkForNewSharedFiles()
 {
-    if (!alive())
+    if (!m_state.alive())
         return;
     const std::optional<QString> time = m_preferences.getString(QStringLiteral("last_shared_file_time"));
     const std::optional<QString> group = m_preferences.getString(QStringLiteral("last_shared_file_group"));
-    if (!time || !group || !m_target.isGroup || m_target.groupId != *group)
+    if (!time || !group || !target().isGroup || target().groupId != *group)
         return;
     const std::optional<QDateTime> stored = IsoTime::parse(*time);
-    if (!stored || stored->secsTo(now()) >= kShareMarkerSeconds)
+    if (!stored || stored->secsTo(m_state.now()) >= kShareMarkerSeconds)
         return;
     // The share sender wrote into the shared document, so the records are
     // shown already; the reload repairs and converts what it added.
     QPointer<ConversationEngine> self(this);
     [](QPointer<ConversationEngine> engine) -> QCoro::Task<> {
         co_await engine->loadLocalMessages();
-        if (!engine || !engine->alive())
+        if (!engine || engine->isDisposed())
             co_return;
         engine->m_preferences.remove(QStringLiteral("last_shared_file_time"));
         engine->m_preferences.remove(QStringLiteral("last_shared_file_group"));
     }(self);
 }
 
-QCoro::Task<std::shared_ptr<ConversationDocument>> ConversationEngine::openDocument()
-{
-    // While a view draws the newest records first, every read of the whole
-    // waits for it: the catch-up's and the live intake's as well as the loader's.
-    if (m_documentReadHeld) {
-        QPointer<ConversationEngine> self(this);
-        co_await qCoro(this, &ConversationEngine::documentReadReleased);
-        if (!self || !alive())
-            co_return std::shared_ptr<ConversationDocument>();
-    }
-    co_return co_await m_storage.openConversation(m_target.id);
-}
-
-std::optional<QString> ConversationEngine::ownDeviceId() const
-{
-    return MessageRecord::ownDeviceId(m_preferences);
-}
-
-QList<QJsonObject> ConversationEngine::insertOwnRecords(
-    ConversationDocument &document, const QList<QJsonObject> &records)
-{
-    // The flag tells the document's change signal that the engine already
-    // knows about these rows.
-    m_ownInsert = true;
-    const QList<QJsonObject> inserted = document.insertByTime(records);
-    m_ownInsert = false;
-    return inserted;
-}
-
-void ConversationEngine::requestAutoDownloads(const QList<QJsonObject> &records)
-{
-    for (const QJsonObject &record : records) {
-        if (record.value(kFileUrl).isString() && record.value(kIsMe) != QJsonValue(true))
-            emit autoDownloadRequested(record);
-    }
-}
-
 // --- Seams ------------------------------------------------------------------------------
 
 bool ConversationEngine::appendOptimistic(const QJsonObject &record)
 {
-    if (!alive() || !m_document)
+    if (!m_state.alive())
         return false;
-    m_ownInsert = true;
-    const bool added = m_document->append(record);
-    m_ownInsert = false;
+    const bool added = m_state.appendOwnRecord(record);
     if (added)
         saveMessages();
     return added;
@@ -228,28 +157,17 @@ bool ConversationEngine::appendOptimistic(const QJsonObject &record)
 bool ConversationEngine::settleOwnSend(const QString &localId, const QString &serverId, const QJsonObject &changes)
 {
     recordProcessedId(serverId);
-    if (!m_document || !m_document->contains(localId))
+    const std::shared_ptr<ConversationDocument> &document = m_state.document();
+    if (!document || !document->contains(localId))
         return false;
     // An echo of this send that came before the reply: the optimistic record
     // stays (it holds the local file and its place) and the echo goes.
     m_intake.dropPending(serverId);
     if (serverId != localId)
-        m_document->remove(serverId);
+        document->remove(serverId);
     QJsonObject settled = changes;
     settled.insert(kId, serverId);
-    const bool done = m_document->update(localId, settled);
-    m_knownMessageIds.insert(serverId);
+    const bool done = document->update(localId, settled);
+    m_state.addKnownId(serverId);
     return done;
-}
-
-bool ConversationEngine::updateRecord(const QString &id, const QJsonObject &changes)
-{
-    if (m_document)
-        return m_document->update(id, changes);
-    if (!alive())
-        return false;
-    // The list is being read: the change waits for it (shown at once when the record is).
-    m_model.updateNewest(id, changes);
-    m_updatesWhileReading.append({ id, changes });
-    return true;
 }

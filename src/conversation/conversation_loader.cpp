@@ -3,7 +3,7 @@
 #include "conversation/conversation_loader.h"
 
 #include "config/delay_scale.h"
-#include "conversation/conversation_engine.h"
+#include "conversation/conversation_state.h"
 #include "conversation/engine_json.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
@@ -145,69 +145,60 @@ LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std:
 }
 } // namespace
 
-ConversationLoader::ConversationLoader(ConversationEngine &engine)
-    : m_engine(engine)
+ConversationLoader::ConversationLoader(ConversationState &state)
+    : m_state(state)
     , m_urlPathCache(kUrlCacheSize)
-{ }
+{
+    QObject::connect(&state, &ConversationState::foreignRowsInserted, &state,
+        [this](qsizetype first, qsizetype last) { onDocumentRowsInserted(first, last); });
+}
 
 QString ConversationLoader::cacheDirectory() const
 {
-    return m_engine.m_storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
+    return m_state.storage().getPermanentStoragePath() + QStringLiteral("/files_cache");
 }
 
 QCoro::Task<> ConversationLoader::showNewestFirst()
 {
-    QPointer<ConversationEngine> self(&m_engine);
-    MessageListCodec::Decoded newest = co_await m_engine.m_storage.readConversationTail(m_engine.m_target.id);
-    if (!self || !m_engine.alive())
+    QPointer<ConversationState> self(&m_state);
+    MessageListCodec::Decoded newest = co_await m_state.storage().readConversationTail(m_state.target().id);
+    if (!self || !m_state.alive())
         co_return;
-    if (m_engine.m_document || newest.messages.isEmpty()) {
+    if (m_state.document() || newest.messages.isEmpty()) {
         // Nothing is shown that a frame should draw first.
-        m_engine.releaseDocumentRead();
+        m_state.releaseDocumentRead();
         co_return;
     }
-    m_engine.m_model.showNewest(std::move(newest));
-    if (m_engine.m_documentReadHeld)
-        m_engine.reportNewestRecordsShown();
+    m_state.showNewest(std::move(newest));
 }
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    QPointer<ConversationState> self(&m_state);
     // A long conversation takes a while to read whole; its newest records,
     // read from the end of its file, are shown first. Everything that
     // changes the list waits for the whole document.
-    if (!m_engine.m_document && !m_engine.m_storage.openedConversation(m_engine.m_target.id))
+    if (!m_state.document() && !m_state.storage().openedConversation(m_state.target().id))
         co_await showNewestFirst();
     else
-        m_engine.releaseDocumentRead();
-    if (!self || !m_engine.alive())
+        m_state.releaseDocumentRead();
+    if (!self || !m_state.alive())
         co_return;
-    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
-    if (!self || !m_engine.alive() || !document)
+    const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
+    if (!self || !m_state.alive() || !document)
         co_return;
-    if (!m_engine.m_document) {
-        m_engine.m_document = document;
-        QObject::connect(document.get(), &ConversationDocument::rowsInserted, &m_engine,
-            [this](qsizetype first, qsizetype last) { onDocumentRowsInserted(first, last); });
-        m_engine.m_model.setDocument(document);
-        // What was asked of the newest records while the document was read.
-        for (const auto &[id, changes] : std::exchange(m_engine.m_updatesWhileReading, {}))
-            document->update(id, changes);
-        if (std::exchange(m_engine.m_saveWhenRead, false))
-            document->save();
-        m_engine.reportDocumentOpened();
-    }
+    if (!m_state.document())
+        m_state.takeDocument(document);
     // Every stored id is known through the document's index; the set keeps
     // only what the catch-up passes recorded beyond it.
-    m_engine.m_knownMessageIds.clear();
+    m_state.clearKnownIds();
 
     // The records are read on workers; the changes are applied here by id, so
     // whatever changed the list meanwhile stays.
-    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->lines(), m_engine.ownDeviceId(),
-        cacheDirectory(), m_engine.now(), m_engine.m_serverRoot);
+    QFuture<LoadRepairs> planning = QtConcurrent::run(planLoadRepairs, document->lines(), m_state.ownDeviceId(),
+        cacheDirectory(), m_state.now(), m_state.serverRoot());
     const LoadRepairs repairs = co_await planning;
-    if (!self || !m_engine.alive())
+    if (!self || !m_state.alive())
         co_return;
     bool changed = false;
     for (const auto &[id, change] : repairs.changes)
@@ -215,108 +206,93 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
     for (const auto &[url, path] : repairs.cachedFiles)
         addToCache(url, path);
 
-    if (!document->isEmpty() && !m_engine.m_initialScrollDone) {
-        QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), &m_engine, [this] {
-            if (!m_engine.alive() || m_engine.m_initialScrollDone)
-                return;
-            m_engine.m_initialScrollDone = true;
-            m_engine.requestInitialScroll();
-        });
+    if (!document->isEmpty() && !m_state.initialScrollDone()) {
+        QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), &m_state, [this] { m_state.requestInitialScroll(); });
     }
     if (changed)
         co_await document->save();
 }
 
-QCoro::Task<> ConversationLoader::saveMessages()
-{
-    if (!m_engine.m_document) {
-        // The list is still being read: it is saved once it is.
-        m_engine.m_saveWhenRead = m_engine.alive();
-        co_return;
-    }
-    const std::shared_ptr<ConversationDocument> document = m_engine.m_document;
-    co_await document->save();
-}
-
 void ConversationLoader::onDocumentRowsInserted(qsizetype first, qsizetype last)
 {
-    if (m_engine.m_ownInsert || !m_engine.alive())
-        return;
     // Another writer (the start-up catch-up, the share sender) added rows:
     // they are shown at once; those in the backend's form are converted, and
     // received files offered for download, once the insert is over.
+    const ConversationDocument &document = *m_state.document();
     bool queued = false;
     bool own = false;
     for (qsizetype row = first; row <= last; ++row) {
-        own = own || m_engine.m_document->at(row).value(QLatin1String("isMe")).toBool();
-        const QString &id = m_engine.m_document->idAt(row);
+        own = own || document.at(row).value(QLatin1String("isMe")).toBool();
+        const QString &id = document.idAt(row);
         if (id.isEmpty())
             continue;
         m_foreignIds.insert(id);
         queued = true;
     }
     if (queued)
-        QTimer::singleShot(0, &m_engine, [this] { convertForeignRecords(); });
+        QTimer::singleShot(0, &m_state, [this] { convertForeignRecords(); });
     // A message this device sent from elsewhere (a share handed to the window)
     // is followed as an own send is, by a list that stands at its end. Where
     // the list stood is read now, before it lays the new rows out.
-    if (own && m_engine.m_listLaidOut && m_engine.followsTheEnd()) {
-        QTimer::singleShot(0, &m_engine, [this] {
-            if (m_engine.alive())
-                emit m_engine.jumpToEndRequested();
+    if (own && m_state.listLaidOut() && m_state.followsTheEnd()) {
+        QTimer::singleShot(0, &m_state, [this] {
+            if (m_state.alive())
+                emit m_state.jumpToEndRequested();
         });
     }
 }
 
 void ConversationLoader::convertForeignRecords()
 {
-    if (!m_engine.alive() || !m_engine.m_document || m_foreignIds.isEmpty())
+    const std::shared_ptr<ConversationDocument> &document = m_state.document();
+    if (!m_state.alive() || !document || m_foreignIds.isEmpty())
         return;
     const QSet<QString> ids = std::exchange(m_foreignIds, {});
-    const std::optional<QString> ownId = m_engine.ownDeviceId();
+    const std::optional<QString> ownId = m_state.ownDeviceId();
     bool changed = false;
     QList<QJsonObject> downloads;
     for (const QString &id : ids) {
-        const qsizetype row = m_engine.m_document->rowOf(id);
+        const qsizetype row = document->rowOf(id);
         if (row < 0)
             continue;
-        const QJsonObject record = m_engine.m_document->at(row);
+        const QJsonObject record = document->at(row);
         if (MessageRecord::isBackendForm(record)) {
-            if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now())) {
+            if (std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_state.now())) {
                 converted->insert(QLatin1String("content"), QJsonValue());
                 converted->insert(QLatin1String("createdAt"), QJsonValue());
-                changed = m_engine.m_document->update(id, *converted) || changed;
+                changed = document->update(id, *converted) || changed;
             }
         }
-        const QJsonObject &current = m_engine.m_document->at(m_engine.m_document->rowOf(id));
+        const QJsonObject &current = document->at(document->rowOf(id));
         if (current.value(kFileUrl).isString() && current.value(kIsMe) != QJsonValue(true))
             downloads.append(current);
     }
-    m_engine.requestAutoDownloads(downloads);
+    m_state.requestAutoDownloads(downloads);
     if (changed)
-        saveMessages();
+        m_state.save();
 }
 
 void ConversationLoader::forceRefreshFileStates()
 {
-    if (!m_engine.alive() || !m_engine.m_document)
+    const std::shared_ptr<ConversationDocument> &document = m_state.document();
+    if (!m_state.alive() || !document)
         return;
-    for (qsizetype row = 0; row < m_engine.m_document->size(); ++row) {
+    for (qsizetype row = 0; row < document->size(); ++row) {
         // Only a line that names the key can hold a file record: the rest is not decoded.
-        if (!m_engine.m_document->lines().view(row).contains("\"fileUrl\""))
+        if (!document->lines().view(row).contains("\"fileUrl\""))
             continue;
-        const QJsonObject record = m_engine.m_document->at(row);
+        const QJsonObject record = document->at(row);
         const QJsonValue url = record.value(kFileUrl);
         if (!url.isString())
             continue;
         const std::optional<QString> path
-            = getFromCache(MessageRecord::completeFileUrl(url.toString(), m_engine.m_serverRoot));
+            = getFromCache(MessageRecord::completeFileUrl(url.toString(), m_state.serverRoot()));
         if (!path || !QFileInfo::exists(*path))
             continue;
         if (record.value(kLocalFilePath).toString() == *path
             && record.value(QLatin1String("downloadCompleted")).toBool())
             continue;
-        m_engine.m_document->update(idOf(record),
+        document->update(idOf(record),
             QJsonObject { { kLocalFilePath, *path }, { QLatin1String("downloadCompleted"), true },
                 { QLatin1String("downloadProgress"), QJsonValue() }, { QLatin1String("transferSpeed"), 0.0 },
                 { QLatin1String("eta"), QJsonValue() } });
@@ -325,7 +301,7 @@ void ConversationLoader::forceRefreshFileStates()
 
 void ConversationLoader::updateMessageFilePath(const QString &id, const QString &localPath)
 {
-    m_engine.updateRecord(id,
+    m_state.updateRecord(id,
         QJsonObject { { kLocalFilePath, localPath }, { kFilePath, localPath },
             { QLatin1String("downloadCompleted"), true }, { QLatin1String("downloadFailed"), false },
             { QLatin1String("downloadProgress"), QJsonValue() } });

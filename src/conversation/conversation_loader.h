@@ -9,7 +9,7 @@
 
 #include <optional>
 
-class ConversationEngine;
+class ConversationState;
 
 // The conversation's local store as one engine sees it: opens the shared
 // document on the first load, converts the records stored in the backend's
@@ -17,17 +17,17 @@ class ConversationEngine;
 // rows other writers insert while it is shown), and keeps the file states of
 // the list in step with the URL cache.
 //
-// Part of its ConversationEngine, which owns the document and outlives it;
-// every step first checks that the engine is still alive.
+// Part of a ConversationEngine; works on its ConversationState, which owns
+// the document and outlives it; every step first checks that the engine is
+// still in use.
 class ConversationLoader
 {
 public:
-    explicit ConversationLoader(ConversationEngine &engine);
+    explicit ConversationLoader(ConversationState &state);
 
     // Opens the document (first time), converts records stored in the backend's
     // form, repairs file paths, seeds the URL cache; saves when it changed anything.
     QCoro::Task<> loadLocalMessages();
-    QCoro::Task<> saveMessages();
     // Attaches cached local copies to file records that lack them.
     void forceRefreshFileStates();
     // Attaches a local copy to the record with this id (a finished download).
@@ -37,14 +37,14 @@ public:
 
 private:
     // Shows the newest records from the end of the file before the document is
-    // read, and waits while the engine holds that read.
+    // read, while a view holds that read.
     QCoro::Task<> showNewestFirst();
     // Records other writers inserted into the document while it was shown.
     void onDocumentRowsInserted(qsizetype first, qsizetype last);
     void convertForeignRecords();
     QString cacheDirectory() const;
 
-    ConversationEngine &m_engine;
+    ConversationState &m_state;
     QSet<QString> m_foreignIds;
     // File URL (completed) -> local copy, the least recently used dropped beyond 100.
     QCache<QString, QString> m_urlPathCache;

@@ -1,9 +1,8 @@
 // The message list's rows: a view of the conversation's shared document.
 #include "conversation/conversation_model.h"
 
-#include "utils/json_id.h"
-
 #include "storage/message_record.h"
+#include "utils/json_id.h"
 
 namespace {
 struct RoleKey
@@ -224,6 +223,8 @@ QVariant ConversationModel::data(const QModelIndex &index, int role) const
     const QJsonObject record = recordAt(index.row());
     if (role == RecordRole)
         return record.toVariantMap();
+    if (role == DeliveryStateRole)
+        return int(MessageRecord::deliveryState(record.value(MessageRecordKeys::kStatus)));
     if (role == CompletedFileUrlRole) {
         const QJsonValue url = record.value(QLatin1String("fileUrl"));
         return url.isString() ? MessageRecord::completeFileUrl(url.toString(), m_serverRoot) : QString();
@@ -241,6 +242,7 @@ QHash<int, QByteArray> ConversationModel::roleNames() const
     for (const RoleKey &entry : kRoleKeys)
         names.insert(entry.role, entry.name);
     names.insert(CompletedFileUrlRole, "completedFileUrl");
+    names.insert(DeliveryStateRole, "deliveryState");
     names.insert(RecordRole, "record");
     return names;
 }
@@ -269,6 +271,8 @@ QList<int> ConversationModel::rolesOf(const QStringList &keys)
         }
         if (key == QLatin1String("fileUrl"))
             roles.append(CompletedFileUrlRole);
+        if (key == MessageRecordKeys::kStatus)
+            roles.append(DeliveryStateRole);
     }
     return roles;
 }

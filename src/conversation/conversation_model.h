@@ -15,9 +15,9 @@
 // that replaces the whole list resets it.
 //
 // The list's bubbles take a row's whole record (the "record" role) with its
-// completed file URL: the bubble's parts, its look and the message actions
-// work on records. The roles named like a record's keys serve the readers of
-// single keys, such as the filter.
+// completed file URL and its delivery state: the bubble's parts, its look and
+// the message actions work on records. The roles named like a record's keys
+// serve the readers of single keys, such as the filter.
 //
 // Until the document is read, the model may show the conversation's newest
 // records as its file ends; the document's older rows then arrive in front of
@@ -46,6 +46,8 @@ public:
         TimestampRole,
         IsMeRole,
         StatusRole,
+        // The status as a DeliveryState value.
+        DeliveryStateRole,
         SourceDeviceIdRole,
         FilePathRole,
         LocalFilePathRole,

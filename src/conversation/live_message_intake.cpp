@@ -3,7 +3,7 @@
 #include "conversation/live_message_intake.h"
 
 #include "config/delay_scale.h"
-#include "conversation/conversation_engine.h"
+#include "conversation/conversation_state.h"
 #include "conversation/engine_json.h"
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using EngineJson::objectsOf;
+using MessageRecordKeys::kStatus;
 
 namespace {
 constexpr auto kBatchDelay = 50ms;
@@ -31,11 +32,11 @@ QJsonValue itemValue(const QJsonObject &item, QLatin1String key)
 }
 } // namespace
 
-LiveMessageIntake::LiveMessageIntake(ConversationEngine &engine)
-    : m_engine(engine)
+LiveMessageIntake::LiveMessageIntake(ConversationState &state)
+    : m_state(state)
 {
     m_batchTimer.setSingleShot(true);
-    QObject::connect(&m_batchTimer, &QTimer::timeout, &engine, [this] { processPendingMessages(); });
+    QObject::connect(&m_batchTimer, &QTimer::timeout, &state, [this] { processPendingMessages(); });
 }
 
 void LiveMessageIntake::stop()
@@ -47,7 +48,7 @@ void LiveMessageIntake::stop()
 void LiveMessageIntake::markProcessed(const QString &id)
 {
     m_processedMessageIds.insert(id);
-    m_messageIdTimestamps.insert(id, m_engine.now());
+    m_messageIdTimestamps.insert(id, m_state.now());
 }
 
 void LiveMessageIntake::dropPending(const QString &id)
@@ -57,8 +58,8 @@ void LiveMessageIntake::dropPending(const QString &id)
 
 void LiveMessageIntake::subscribeToChatMessages()
 {
-    m_chatSubscription = m_engine.m_socket.onChatMessage().listen(
-        &m_engine, [this](const QJsonObject &item) { handleChatItem(item); });
+    m_chatSubscription
+        = m_state.socket().onChatMessage().listen(&m_state, [this](const QJsonObject &item) { handleChatItem(item); });
 }
 
 void LiveMessageIntake::resubscribe()
@@ -69,7 +70,7 @@ void LiveMessageIntake::resubscribe()
 
 void LiveMessageIntake::handleChatItem(const QJsonObject &item)
 {
-    if (!m_engine.alive())
+    if (!m_state.alive())
         return;
     const QString type = item.value(QLatin1String("type")).toString();
     if (type == QLatin1String("new_private_message"))
@@ -94,7 +95,7 @@ void LiveMessageIntake::handleIncomingMessage(const QJsonObject &item, bool isGr
     if (!messageValue.isObject())
         return;
     const QJsonObject message = messageValue.toObject();
-    m_lastMessageReceivedTime = m_engine.now();
+    m_lastMessageReceivedTime = m_state.now();
     // A backend may number its messages: the id is taken in its text form,
     // as the catch-up and every other reader take it.
     const QString id = idOf(message);
@@ -109,12 +110,12 @@ void LiveMessageIntake::handleIncomingMessage(const QJsonObject &item, bool isGr
 bool LiveMessageIntake::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
 {
     if (isGroup)
-        return m_engine.m_target.isGroup && !m_engine.m_target.groupId.isEmpty()
-            && JsonId::text(message.value(QLatin1String("groupId"))) == m_engine.m_target.groupId;
-    if (m_engine.m_target.isGroup || m_engine.m_target.peerId.isEmpty())
+        return m_state.target().isGroup && !m_state.target().groupId.isEmpty()
+            && JsonId::text(message.value(QLatin1String("groupId"))) == m_state.target().groupId;
+    if (m_state.target().isGroup || m_state.target().peerId.isEmpty())
         return false;
-    return JsonId::text(message.value(QLatin1String("sourceDeviceId"))) == m_engine.m_target.peerId
-        || JsonId::text(message.value(QLatin1String("targetDeviceId"))) == m_engine.m_target.peerId;
+    return JsonId::text(message.value(QLatin1String("sourceDeviceId"))) == m_state.target().peerId
+        || JsonId::text(message.value(QLatin1String("targetDeviceId"))) == m_state.target().peerId;
 }
 
 void LiveMessageIntake::addMessageToChat(const QJsonObject &message)
@@ -123,17 +124,17 @@ void LiveMessageIntake::addMessageToChat(const QJsonObject &message)
     if (id.isEmpty())
         return;
     // Already listed, or already waiting for the batch: acknowledged, not added twice.
-    const bool listed = (m_engine.m_document && m_engine.m_document->contains(id))
+    const bool listed = (m_state.document() && m_state.document()->contains(id))
         || std::any_of(m_pendingMessages.cbegin(), m_pendingMessages.cend(),
             [&id](const QJsonObject &queued) { return idOf(queued) == id; });
     if (!listed) {
-        std::optional<QJsonObject> record = MessageRecord::fromServer(message, m_engine.ownDeviceId(), m_engine.now());
+        std::optional<QJsonObject> record = MessageRecord::fromServer(message, m_state.ownDeviceId(), m_state.now());
         if (!record)
             return; // not shown, so not acknowledged: a catch-up pass can still bring it
         m_pendingMessages.append(*record);
         scheduleBatchUpdate();
     }
-    m_engine.m_socket.sendMessageReceived(id);
+    m_state.socket().sendMessageReceived(id);
 }
 
 void LiveMessageIntake::scheduleBatchUpdate()
@@ -143,21 +144,21 @@ void LiveMessageIntake::scheduleBatchUpdate()
 
 void LiveMessageIntake::processPendingMessages()
 {
-    if (m_pendingMessages.isEmpty() || !m_engine.alive())
+    if (m_pendingMessages.isEmpty() || !m_state.alive())
         return;
-    if (!m_engine.m_document) {
+    if (!m_state.document()) {
         // The list is still being read: the batch waits for it.
         scheduleBatchUpdate();
         return;
     }
-    const bool follow = m_engine.followsTheEnd();
+    const bool follow = m_state.followsTheEnd();
     const QList<QJsonObject> taken = std::exchange(m_pendingMessages, {});
-    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*m_engine.m_document, taken);
-    m_engine.requestAutoDownloads(inserted);
-    m_engine.m_loader.saveMessages();
-    m_engine.reportLiveBatchMerged(int(inserted.size()));
-    if (follow && m_engine.m_listLaidOut)
-        m_engine.requestJumpToEnd();
+    const QList<QJsonObject> inserted = m_state.insertOwnRecords(*m_state.document(), taken);
+    m_state.requestAutoDownloads(inserted);
+    m_state.save();
+    emit m_state.liveBatchMerged(int(inserted.size()));
+    if (follow && m_state.listLaidOut())
+        emit m_state.jumpToEndRequested();
 }
 
 void LiveMessageIntake::handleMessageList(const QJsonObject &item)
@@ -171,12 +172,12 @@ void LiveMessageIntake::handleMessageList(const QJsonObject &item)
 QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
 {
     Q_UNUSED(type)
-    QPointer<ConversationEngine> self(&m_engine);
-    const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
-    if (!self || !m_engine.alive() || !document)
+    QPointer<ConversationState> self(&m_state);
+    const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
+    if (!self || !m_state.alive() || !document)
         co_return;
-    const std::optional<QString> ownId = m_engine.ownDeviceId();
-    const bool reinstall = document->isEmpty() && m_engine.m_knownMessageIds.isEmpty() && ownId
+    const std::optional<QString> ownId = m_state.ownDeviceId();
+    const bool reinstall = document->isEmpty() && !m_state.hasKnownIds() && ownId
         && std::any_of(serverRecords.cbegin(), serverRecords.cend(),
             [&ownId](const QJsonObject &record) { return MessageRecord::isOwn(record, ownId); });
     QList<QJsonObject> batch;
@@ -186,18 +187,18 @@ QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> server
             continue;
         if (!reinstall && MessageRecord::isOwn(record, ownId))
             continue;
-        if (m_engine.m_knownMessageIds.contains(id) || document->contains(id))
+        if (m_state.isKnownId(id) || document->contains(id))
             continue;
-        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_engine.now());
+        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_state.now());
         if (!converted)
             co_return;
         batch.append(*converted);
-        m_engine.m_knownMessageIds.insert(id);
+        m_state.addKnownId(id);
     }
     if (batch.isEmpty())
         co_return;
-    const QList<QJsonObject> inserted = m_engine.insertOwnRecords(*document, batch);
-    m_engine.requestAutoDownloads(inserted);
+    const QList<QJsonObject> inserted = m_state.insertOwnRecords(*document, batch);
+    m_state.requestAutoDownloads(inserted);
     co_await document->save();
 }
 
@@ -205,20 +206,21 @@ void LiveMessageIntake::handleMessageSentConfirmation(const QJsonObject &item)
 {
     const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
     if (!id.isEmpty())
-        m_engine.updateRecord(id, QJsonObject { { "status", "sent" } });
+        m_state.updateRecord(id, QJsonObject { { kStatus, MessageRecord::statusText(DeliveryState::Sent) } });
 }
 
 void LiveMessageIntake::handleMessageStatusUpdate(const QJsonObject &item)
 {
     const QString id = JsonId::text(itemValue(item, QLatin1String("messageId")));
-    const QJsonValue status = itemValue(item, QLatin1String("status"));
+    // Kept as the server wrote it: a state this app does not know draws nothing.
+    const QJsonValue status = itemValue(item, kStatus);
     if (!id.isEmpty() && status.isString())
-        m_engine.updateRecord(id, QJsonObject { { "status", status } });
+        m_state.updateRecord(id, QJsonObject { { kStatus, status } });
 }
 
 void LiveMessageIntake::forceClearDuplicationRecords()
 {
-    if (!m_engine.alive())
+    if (!m_state.alive())
         return;
     m_processedMessageIds.clear();
     m_messageIdTimestamps.clear();
@@ -228,7 +230,7 @@ void LiveMessageIntake::forceClearDuplicationRecords()
 LiveMessageIntake::DuplicationState LiveMessageIntake::debugDuplicationState() const
 {
     DuplicationState state;
-    const QDateTime current = m_engine.now();
+    const QDateTime current = m_state.now();
     for (const QDateTime &recorded : m_messageIdTimestamps) {
         const qint64 seconds = recorded.secsTo(current);
         state.recentIds += seconds < 10 * 60;

@@ -14,19 +14,19 @@
 
 #include <optional>
 
-class ConversationEngine;
+class ConversationState;
 
 // The engine's intake of the chat stream: live messages (acknowledged, and
 // merged into the list in one batch 50 ms after the last), the message lists
 // the server sends on request, send confirmations and status updates, and the
 // records of the ids already taken that keep a message from coming in twice.
 //
-// Part of its ConversationEngine; nothing reaches the list after the engine
-// is disposed.
+// Part of a ConversationEngine, working on its ConversationState; nothing
+// reaches the list after the engine is disposed.
 class LiveMessageIntake
 {
 public:
-    explicit LiveMessageIntake(ConversationEngine &engine);
+    explicit LiveMessageIntake(ConversationState &state);
 
     void subscribeToChatMessages();
     // A new subscription in place of the current one.
@@ -66,7 +66,7 @@ private:
     void handleMessageSentConfirmation(const QJsonObject &item);
     void handleMessageStatusUpdate(const QJsonObject &item);
 
-    ConversationEngine &m_engine;
+    ConversationState &m_state;
     QSet<QString> m_processedMessageIds;
     QHash<QString, QDateTime> m_messageIdTimestamps;
     QList<QJsonObject> m_pendingMessages;

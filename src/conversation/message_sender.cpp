@@ -16,14 +16,13 @@
 #include <QCoroTimer>
 
 using namespace std::chrono_literals;
+using MessageRecordKeys::kStatus;
 
 namespace {
 constexpr auto kBetweenFiles = 100ms;
 constexpr int kUploadNoticeMs = 5000;
 constexpr int kErrorNoticeMs = 4000;
 constexpr qsizetype kShownErrorLength = 50;
-
-const QLatin1String kStatus("status");
 
 // Settles a send's record: through the engine while it lives, so that an echo
 // of the own message that came first is dropped; straight in the document
@@ -43,19 +42,15 @@ QCoro::Task<> settle(QPointer<ConversationEngine> engine, std::shared_ptr<Conver
 
 // GCC cannot build braced JSON objects inside a coroutine, so the records and
 // changes are made by these plain functions.
-QJsonObject statusChange(const QString &status)
+QJsonObject statusChange(DeliveryState::Value state)
 {
-    return QJsonObject { { kStatus, status } };
+    return QJsonObject { { kStatus, MessageRecord::statusText(state) } };
 }
 
-QJsonObject failedUpload()
+// The end of an upload that did not reach the server.
+QJsonObject unsentUpload(DeliveryState::Value state)
 {
-    return QJsonObject { { kStatus, QStringLiteral("failed") }, { QStringLiteral("isTemporary"), false } };
-}
-
-QJsonObject cancelledUpload()
-{
-    return QJsonObject { { kStatus, QStringLiteral("cancelled") }, { QStringLiteral("isTemporary"), false } };
+    return QJsonObject { { kStatus, MessageRecord::statusText(state) }, { QStringLiteral("isTemporary"), false } };
 }
 
 QJsonObject textRecord(
@@ -63,7 +58,7 @@ QJsonObject textRecord(
 {
     return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("text"), text },
         { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) }, { QStringLiteral("isMe"), true },
-        { kStatus, QStringLiteral("sending") },
+        { kStatus, MessageRecord::statusText(DeliveryState::Sending) },
         { QStringLiteral("sourceDeviceId"), ownId ? QJsonValue(*ownId) : QJsonValue() } };
 }
 
@@ -74,7 +69,7 @@ QJsonObject fileRecord(
         { QStringLiteral("fileType"), MessageRecord::fileType(name) }, { QStringLiteral("fileName"), name },
         { QStringLiteral("filePath"), filePath }, { QStringLiteral("fileSize"), size },
         { QStringLiteral("timestamp"), now.toUTC().toString(Qt::ISODateWithMs) }, { QStringLiteral("isMe"), true },
-        { kStatus, QStringLiteral("uploading") }, { QStringLiteral("uploadProgress"), 0.0 },
+        { kStatus, MessageRecord::statusText(DeliveryState::Uploading) }, { QStringLiteral("uploadProgress"), 0.0 },
         { QStringLiteral("isTemporary"), true } };
 }
 
@@ -88,9 +83,10 @@ QJsonObject progressChange(const TransferSample &reading)
 // What a successful upload's reply sets, apart from the cached file.
 QJsonObject sentUpload(const MessageSendResponse &answer)
 {
-    QJsonObject changes { { kStatus, QStringLiteral("sent") }, { QStringLiteral("isTemporary"), false },
-        { QStringLiteral("isLocalSent"), true }, { QStringLiteral("uploadProgress"), 1.0 },
-        { QStringLiteral("transferSpeed"), 0.0 }, { QStringLiteral("eta"), QJsonValue() } };
+    QJsonObject changes { { kStatus, MessageRecord::statusText(DeliveryState::Sent) },
+        { QStringLiteral("isTemporary"), false }, { QStringLiteral("isLocalSent"), true },
+        { QStringLiteral("uploadProgress"), 1.0 }, { QStringLiteral("transferSpeed"), 0.0 },
+        { QStringLiteral("eta"), QJsonValue() } };
     for (const char *key : { "fileUrl", "fileName", "fileSize" }) {
         const QJsonValue value = answer.value(QLatin1String(key));
         if (!value.isUndefined() && !value.isNull())
@@ -283,13 +279,13 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
     else
         reply = co_await chat->sendPrivateMessage(text, targetId);
     if (!reply) {
-        co_await settle(engine, document, localId, std::nullopt, statusChange(QStringLiteral("failed")));
+        co_await settle(engine, document, localId, std::nullopt, statusChange(DeliveryState::Failed));
         if (self)
             emit self->noticeRequested(
                 NoticeKind::Error, L10n::instance().texts()->sendFailed(reply.exception().shown()), kErrorNoticeMs);
         co_return;
     }
-    co_await settle(engine, document, localId, messageIdOf(reply.value()), statusChange(QStringLiteral("sent")));
+    co_await settle(engine, document, localId, messageIdOf(reply.value()), statusChange(DeliveryState::Sent));
 }
 
 QString MessageSender::uploadFailureText(const RestResult<MessageSendResponse> &failure)
@@ -362,11 +358,11 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         self->m_uploads.remove(tempId);
 
     if (!reply && abort->isRequested()) {
-        co_await settle(engine, document, tempId, std::nullopt, cancelledUpload());
+        co_await settle(engine, document, tempId, std::nullopt, unsentUpload(DeliveryState::Cancelled));
         co_return true;
     }
     if (!reply) {
-        co_await settle(engine, document, tempId, std::nullopt, failedUpload());
+        co_await settle(engine, document, tempId, std::nullopt, unsentUpload(DeliveryState::Failed));
         if (self)
             emit self->uploadFailed(uploadFailureText(reply), path, name, type);
         co_return true;

@@ -204,7 +204,7 @@ Item {
                 readonly property real distanceToEnd: Math.max(0, originY + contentHeight - (contentY + height))
                 property bool pulled: false
 
-                // The bubble's required record and completedFileUrl are the rows' roles of those names.
+                // The bubble's required record, completedFileUrl and deliveryState are the rows' roles of those names.
                 delegate: MessageBubble {
                     engine: chatState.engine
                     downloads: chatState.downloads

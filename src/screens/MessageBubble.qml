@@ -18,6 +18,8 @@ Item {
 
     required property var record
     required property string completedFileUrl
+    // A DeliveryState value, read from the record's status by the list model.
+    required property int deliveryState
     property var engine
     property var downloads
     // The screen's message actions (MessageActionHandler) for the file preview's menu.
@@ -171,7 +173,7 @@ Item {
                     }
                 }
                 Repeater {
-                    model: MessageBubbleLook.showsUploadCard(bubble.record) ? 1 : 0
+                    model: MessageBubbleLook.showsUploadCard(bubble.deliveryState, bubble.record) ? 1 : 0
                     delegate: TransferProgressCard {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 260
@@ -247,14 +249,15 @@ Item {
             // while the message is on its way, else its icon. The line lies
             // on the list, beside the time, not on the bubble.
             Item {
-                id: deliveryState
-                readonly property string icon: bubble.isMe ? MessageBubbleLook.statusIcon(bubble.record) : ""
+                id: deliveryMark
+                readonly property int mark: bubble.isMe
+                    ? MessageBubbleLook.statusMark(bubble.deliveryState, bubble.record) : MessageBubbleLook.NoMark
                 objectName: "bubbleStatus"
-                visible: icon.length > 0
+                visible: mark !== MessageBubbleLook.NoMark
                 Layout.preferredWidth: 10
                 Layout.preferredHeight: 10
                 Repeater {
-                    model: deliveryState.icon === "spinner" ? 1 : 0
+                    model: deliveryMark.mark === MessageBubbleLook.Spinner ? 1 : 0
                     delegate: Canvas {
                         id: spinner
                         objectName: "bubbleSpinner"
@@ -279,16 +282,15 @@ Item {
                     }
                 }
                 Repeater {
-                    model: deliveryState.icon.length > 0 && deliveryState.icon !== "spinner" ? 1 : 0
+                    model: deliveryMark.mark !== MessageBubbleLook.NoMark && deliveryMark.mark !== MessageBubbleLook.Spinner ? 1 : 0
                     delegate: Icon {
                         objectName: "bubbleStatusIcon"
                         size: 10
-                        name: deliveryState.icon === "failed" ? "errorOutline"
-                            : deliveryState.icon === "read" ? "doneAll" : "check"
-                        color: deliveryState.icon === "failed" ? "#F44336"
-                             : deliveryState.icon === "read" || deliveryState.icon === "sentDone"
-                               ? Qt.rgba(0.063, 0.725, 0.506, 0.8)
-                             : Qt.rgba(0.6, 0.6, 0.6, 0.8)
+                        name: deliveryMark.mark === MessageBubbleLook.Failed ? "errorOutline"
+                            : deliveryMark.mark === MessageBubbleLook.Read ? "doneAll" : "check"
+                        color: deliveryMark.mark === MessageBubbleLook.Failed ? "#F44336"
+                             : deliveryMark.mark === MessageBubbleLook.SentPending ? Qt.rgba(0.6, 0.6, 0.6, 0.8)
+                             : Qt.rgba(0.063, 0.725, 0.506, 0.8)
                     }
                 }
             }

@@ -2,6 +2,7 @@
 
 #include "storage/conversation_document.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_record.h"
 #include "storage/preferences_store.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
@@ -80,7 +81,7 @@ QCoro::Task<bool> SentShareRecords::recordFile(
         { QStringLiteral("filePath"), copy },
         { QStringLiteral("timestamp"), IsoTime::toUtcString(now) },
         { QStringLiteral("isMe"), true },
-        { QStringLiteral("status"), QStringLiteral("sent") },
+        { MessageRecordKeys::kStatus, MessageRecord::statusText(DeliveryState::Sent) },
         { QStringLiteral("sourceDeviceId"), sourceDeviceId() },
         { QStringLiteral("isLocalSent"), true },
         { QStringLiteral("isTemporary"), false },
@@ -100,7 +101,7 @@ QCoro::Task<bool> SentShareRecords::recordText(QString groupId, QString text, QJ
         { QStringLiteral("fileSize"), QJsonValue() },
         { QStringLiteral("timestamp"), IsoTime::toUtcString(now) },
         { QStringLiteral("isMe"), true },
-        { QStringLiteral("status"), QStringLiteral("sent") },
+        { MessageRecordKeys::kStatus, MessageRecord::statusText(DeliveryState::Sent) },
         { QStringLiteral("sourceDeviceId"), sourceDeviceId() },
         { QStringLiteral("isSharedText"), true },
     };

@@ -11,6 +11,7 @@ using MessageRecordKeys::kFileName;
 using MessageRecordKeys::kFileUrl;
 using MessageRecordKeys::kId;
 using MessageRecordKeys::kIsMe;
+using MessageRecordKeys::kStatus;
 
 namespace {
 const QLatin1String kContent("content");
@@ -19,7 +20,21 @@ const QLatin1String kCreatedAt("createdAt");
 const QLatin1String kTimestamp("timestamp");
 const QLatin1String kFileSize("fileSize");
 const QLatin1String kSource("sourceDeviceId");
-const QLatin1String kStatus("status");
+
+// The stored text of each delivery state but Unknown.
+struct StatusWord
+{
+    DeliveryState::Value state;
+    QLatin1String text;
+};
+constexpr StatusWord kStatusWords[] = {
+    { DeliveryState::Sending, QLatin1String("sending") },
+    { DeliveryState::Uploading, QLatin1String("uploading") },
+    { DeliveryState::Sent, QLatin1String("sent") },
+    { DeliveryState::Read, QLatin1String("read") },
+    { DeliveryState::Failed, QLatin1String("failed") },
+    { DeliveryState::Cancelled, QLatin1String("cancelled") },
+};
 
 // A time without a zone ("Z" nowhere at the end, no "+", no "-" after the
 // date) is read as UTC.
@@ -116,6 +131,27 @@ QString MessageRecord::completeFileUrl(const QString &fileUrl, const QUrl &serve
     return root + fileUrl;
 }
 
+DeliveryState::Value MessageRecord::deliveryState(const QJsonValue &status)
+{
+    if (!status.isString())
+        return DeliveryState::Unknown;
+    const QString text = status.toString();
+    for (const StatusWord &word : kStatusWords) {
+        if (text == word.text)
+            return word.state;
+    }
+    return DeliveryState::Unknown;
+}
+
+QString MessageRecord::statusText(DeliveryState::Value state)
+{
+    for (const StatusWord &word : kStatusWords) {
+        if (word.state == state)
+            return word.text;
+    }
+    return {};
+}
+
 std::optional<QString> MessageRecord::ownDeviceId(const PreferencesStore &preferences)
 {
     const std::optional<QString> stored = preferences.getString(QStringLiteral("server_device_data"));
@@ -177,7 +213,7 @@ std::optional<QJsonObject> MessageRecord::fromServer(
     record.insert(kTimestamp, timestamp);
     record.insert(kIsMe, isOwn(serverRecord, ownDeviceId));
     const QJsonValue status = serverRecord.value(kStatus);
-    record.insert(kStatus, !refresh && status.isString() ? status.toString() : QStringLiteral("sent"));
+    record.insert(kStatus, !refresh && status.isString() ? status.toString() : statusText(DeliveryState::Sent));
     if (present(kSource)) {
         const QJsonValue sender = serverRecord.value(kSource);
         record.insert(kSource, refresh ? QJsonValue(JsonId::text(sender)) : sender);

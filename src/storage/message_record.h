@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/delivery_state.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
@@ -15,11 +17,13 @@ inline constexpr QLatin1String kId { "id" };
 inline constexpr QLatin1String kFileName { "fileName" };
 inline constexpr QLatin1String kFileUrl { "fileUrl" };
 inline constexpr QLatin1String kIsMe { "isMe" };
+inline constexpr QLatin1String kStatus { "status" };
 } // namespace MessageRecordKeys
 
 // The rules of a conversation's records: the message time in its stored form,
-// file type words, file URL completion, this device's own records and the
-// conversion of a server record into the record a conversation holds.
+// file type words, file URL completion, the delivery state's stored text, this
+// device's own records and the conversion of a server record into the record a
+// conversation holds.
 class MessageRecord
 {
 public:
@@ -39,6 +43,13 @@ public:
     static QString fileType(const std::optional<QString> &fileName);
     // A "/api/..." path below the server root; anything else as it is.
     static QString completeFileUrl(const QString &fileUrl, const QUrl &serverRoot);
+
+    // The delivery state a record's "status" names: Unknown for a value that is
+    // no text or a text no state stores (a server's own word).
+    static DeliveryState::Value deliveryState(const QJsonValue &status);
+    // The text a record stores for a state ("sending", "uploading", "sent",
+    // "read", "failed", "cancelled"); empty for Unknown, which nothing writes.
+    static QString statusText(DeliveryState::Value state);
 
     // This device's server id: the "id" of the preference "server_device_data".
     static std::optional<QString> ownDeviceId(const PreferencesStore &preferences);

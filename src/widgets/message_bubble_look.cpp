@@ -19,11 +19,6 @@ bool isTrue(const QVariantMap &record, const QString &key)
     return value.typeId() == QMetaType::Bool && value.toBool();
 }
 
-QString statusOf(const QVariantMap &record)
-{
-    return record.value(QStringLiteral("status")).toString();
-}
-
 bool hasFile(const QVariantMap &record)
 {
     const QVariant type = record.value(QStringLiteral("fileType"));
@@ -31,27 +26,32 @@ bool hasFile(const QVariantMap &record)
 }
 } // namespace
 
-QString MessageBubbleLook::statusIcon(const QVariantMap &record)
+MessageBubbleLook::StatusMark MessageBubbleLook::statusMark(DeliveryState::Value state, const QVariantMap &record)
 {
-    const QString status = statusOf(record);
-    if ((isTrue(record, QStringLiteral("isTemporary")) && status == QLatin1String("sending"))
-        || status == QLatin1String("uploading"))
-        return QStringLiteral("spinner");
-    if (status == QLatin1String("failed"))
-        return QStringLiteral("failed");
-    if (status == QLatin1String("read"))
-        return QStringLiteral("read");
-    if (status == QLatin1String("sent")) {
-        const bool uploaded = !hasFile(record) || fraction(record, QStringLiteral("uploadProgress"), 1.0) >= 1.0;
-        return uploaded ? QStringLiteral("sentDone") : QStringLiteral("sentPending");
+    switch (state) {
+    case DeliveryState::Sending:
+        // A text on its way shows nothing; a file still temporary spins.
+        return isTrue(record, QStringLiteral("isTemporary")) ? StatusMark::Spinner : StatusMark::NoMark;
+    case DeliveryState::Uploading:
+        return StatusMark::Spinner;
+    case DeliveryState::Failed:
+        return StatusMark::Failed;
+    case DeliveryState::Read:
+        return StatusMark::Read;
+    case DeliveryState::Sent:
+        return !hasFile(record) || fraction(record, QStringLiteral("uploadProgress"), 1.0) >= 1.0
+            ? StatusMark::SentDone
+            : StatusMark::SentPending;
+    case DeliveryState::Cancelled:
+    case DeliveryState::Unknown:
+        break;
     }
-    return {};
+    return StatusMark::NoMark;
 }
 
-bool MessageBubbleLook::showsUploadCard(const QVariantMap &record)
+bool MessageBubbleLook::showsUploadCard(DeliveryState::Value state, const QVariantMap &record)
 {
-    const QString status = record.contains(QStringLiteral("status")) ? statusOf(record) : QStringLiteral("sent");
-    return status == QLatin1String("uploading") && fraction(record, QStringLiteral("uploadProgress"), 1.0) < 1.0;
+    return state == DeliveryState::Uploading && fraction(record, QStringLiteral("uploadProgress"), 1.0) < 1.0;
 }
 
 bool MessageBubbleLook::showsDownloadCard(const QVariantMap &record)

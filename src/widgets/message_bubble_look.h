@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/delivery_state.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -20,10 +22,22 @@ class MessageBubbleLook : public QObject
 public:
     using QObject::QObject;
 
-    // "" (none), "spinner", "failed", "read", "sentDone" (green tick) or
-    // "sentPending" (white tick); own messages only.
-    Q_INVOKABLE static QString statusIcon(const QVariantMap &record);
-    Q_INVOKABLE static bool showsUploadCard(const QVariantMap &record);
+    // What an own message shows of its delivery state beside its time.
+    enum class StatusMark {
+        NoMark,
+        Spinner, // on its way: a file still temporary, or its upload
+        Failed, // the outlined error icon, red
+        Read, // the double tick, green
+        SentDone, // the tick, green
+        SentPending, // the tick, white: a sent file whose upload shows unfinished
+    };
+    Q_ENUM(StatusMark)
+
+    // The mark of an own message in this state; the record tells whether it
+    // is temporary and how far its file's upload is.
+    Q_INVOKABLE static StatusMark statusMark(DeliveryState::Value state, const QVariantMap &record);
+    // The upload card stands under an uploading file until its progress is whole.
+    Q_INVOKABLE static bool showsUploadCard(DeliveryState::Value state, const QVariantMap &record);
     Q_INVOKABLE static bool showsDownloadCard(const QVariantMap &record);
     // An own message without a file sits on the brand colour.
     Q_INVOKABLE static bool onBrandColour(const QVariantMap &record);
