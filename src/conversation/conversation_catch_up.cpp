@@ -10,8 +10,7 @@
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
 #include "utils/iso_time.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 
@@ -67,7 +66,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     // The pass merges into the loaded list, never into one still being read.
     const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
     if (!self || !m_engine.alive() || !document)
@@ -116,7 +115,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 
 QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     co_await QCoro::sleepFor(DelayScale::scaled(kReconnectPause));
     if (!self || !m_engine.alive())
         co_return;
@@ -125,7 +124,7 @@ QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 
 QCoro::Task<> ConversationCatchUp::performReconnectMessageSync()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     co_await m_engine.m_loader.loadLocalMessages();
     if (!self || !m_engine.alive())
         co_return;
@@ -163,7 +162,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
     if (!self || !m_engine.alive() || !reply.ok() || !m_engine.m_document)
         co_return;
@@ -211,7 +210,7 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         co_return;
     m_isLoadingMore = true;
     m_engine.reportLoadingMoreChanged();
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     const auto finish = [this] {
         m_isLoadingMore = false;
         m_engine.reportLoadingMoreChanged();
@@ -328,7 +327,7 @@ void ConversationCatchUp::attemptWebSocketRecovery()
 
 QCoro::Task<> ConversationCatchUp::performWebSocketReconnectSync()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     co_await m_engine.m_loader.loadLocalMessages();
     if (!self || !m_engine.alive())
         co_return;

@@ -11,8 +11,7 @@
 #include "storage/preferences_store.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 #include <QCoroSignal>
 
@@ -164,8 +163,8 @@ void ConversationEngine::checkForNewSharedFiles()
         return;
     // The share sender wrote into the shared document, so the records are
     // shown already; the reload repairs and converts what it added.
-    QPointer<ConversationEngine> self(this);
-    [](QPointer<ConversationEngine> engine) -> QCoro::Task<> {
+    const LifetimeGuard self(this);
+    [](LifetimeGuard<ConversationEngine> engine) -> QCoro::Task<> {
         co_await engine->loadLocalMessages();
         if (!engine || !engine->alive())
             co_return;
@@ -179,7 +178,7 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> ConversationEngine::openDocum
     // While a view draws the newest records first, every read of the whole
     // waits for it: the catch-up's and the live intake's as well as the loader's.
     if (m_documentReadHeld) {
-        QPointer<ConversationEngine> self(this);
+        const LifetimeGuard self(this);
         co_await qCoro(this, &ConversationEngine::documentReadReleased);
         if (!self || !alive())
             co_return std::shared_ptr<ConversationDocument>();

@@ -8,12 +8,12 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "utils/lifetime_guard.h"
 #include "utils/parallel_chunks.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QtConcurrent>
 
@@ -157,7 +157,7 @@ QString ConversationLoader::cacheDirectory() const
 
 QCoro::Task<> ConversationLoader::showNewestFirst()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     MessageListCodec::Decoded newest = co_await m_engine.m_storage.readConversationTail(m_engine.m_target.id);
     if (!self || !m_engine.alive())
         co_return;
@@ -173,7 +173,7 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     // A long conversation takes a while to read whole; its newest records,
     // read from the end of its file, are shown first. Everything that
     // changes the list waits for the whole document.

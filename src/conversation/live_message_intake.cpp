@@ -8,9 +8,9 @@
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QJsonArray>
-#include <QPointer>
 
 #include <algorithm>
 
@@ -171,7 +171,7 @@ void LiveMessageIntake::handleMessageList(const QJsonObject &item)
 QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
 {
     Q_UNUSED(type)
-    QPointer<ConversationEngine> self(&m_engine);
+    const LifetimeGuard self(&m_engine);
     const std::shared_ptr<ConversationDocument> document = co_await m_engine.openDocument();
     if (!self || !m_engine.alive() || !document)
         co_return;

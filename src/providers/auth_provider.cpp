@@ -11,6 +11,7 @@
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_service.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 #include <QHash>
@@ -97,7 +98,7 @@ void AuthProvider::armManualRefresh(std::chrono::milliseconds delay, const QStri
 
 QCoro::Task<> AuthProvider::_initialize()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     setLoading(true);
     // Loading always spans a turn of the event loop, so whoever is built
     // next (the router) sees it, even when no session is stored.
@@ -136,7 +137,7 @@ QCoro::Task<> AuthProvider::_initialize()
 
 QCoro::Task<QString> AuthProvider::loadDeviceInfo()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     const auto info = co_await m_auth.getDeviceInfo();
     if (!self || !info)
         co_return info ? QString() : info.errorText();
@@ -156,7 +157,7 @@ QJsonObject AuthProvider::namedAsStored(QJsonObject device) const
 
 QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     const auto connected = co_await m_service.connect();
     if (!self)
         co_return QString();
@@ -194,7 +195,7 @@ QString AuthProvider::takeRegistrationFailure()
 
 QCoro::Task<> AuthProvider::registerDeviceAndWait()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     m_registrationFailure.clear();
     setLoading(true);
 
@@ -242,7 +243,7 @@ void AuthProvider::applyDeviceRename(const QString &name)
 
 QCoro::Task<> AuthProvider::refreshProfile()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("========== 开始刷新设备资料 =========="));
     const auto reply = co_await m_auth.getProfile();
     if (!self)
@@ -295,7 +296,7 @@ QCoro::Task<> AuthProvider::refreshProfile()
 
 QCoro::Task<bool> AuthProvider::logout()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("开始执行登出流程..."));
     const ApiResult reply = co_await m_auth.logout();
     if (!self)
@@ -328,7 +329,7 @@ void AuthProvider::_performLogoutCleanup(bool showMessage, const QString &messag
 
 QCoro::Task<bool> AuthProvider::leaveGroup(QString groupId)
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     setLoading(true);
     bool left = false;
     const auto reply = co_await m_auth.leaveGroup(groupId);
