@@ -99,6 +99,7 @@ private:
 // but its collaborators and reads the preferences store afresh on every call.
 // The token is written and removed through `tokens`, by default the
 // preferences alone.
+// lifetime: app-wide
 class DeviceAuthService
 {
 public:

@@ -91,6 +91,7 @@ void MessageActionHandler::trigger(int action, const QVariantMap &message)
     handleMessageAction(MessageAction::Value(action), QJsonObject::fromVariantMap(message));
 }
 
+// lifetime: a case that waits ends with its wait; no case touches the handler after one
 QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value action, QJsonObject message)
 {
     const QString id = JsonId::text(message.value(QStringLiteral("id")));

@@ -17,6 +17,7 @@ class SecretStore;
 //
 // A plain object on its collaborators; without a secret store it keeps the
 // token in the preferences only.
+// lifetime: held by the caller
 class SessionTokenStore
 {
 public:
