@@ -347,7 +347,8 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
     auto meter = std::make_shared<TransferMeter>();
     meter->start();
     const auto abort = std::make_shared<RequestAbort>();
-    m_uploads.insert(tempId, abort);
+    if (self)
+        self->m_uploads.insert(tempId, abort);
     const auto onProgress = [document, tempId, meter, abort](qint64 sent, qint64 total) {
         if (abort->isRequested())
             return;
