@@ -12,6 +12,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 #include "utils/task_timeout.h"
 #include "widgets/force_update_dialog_helper.h"
 
@@ -58,7 +59,7 @@ void StartupSequence::start()
 
 QCoro::Task<> StartupSequence::_performBackgroundInitialization()
 {
-    QPointer<StartupSequence> self(this);
+    const LifetimeGuard self(this);
     Services &s = m_services;
     const QString appVersion = QString::fromLatin1(kAppVersion);
 
@@ -172,7 +173,7 @@ void StartupSequence::startConnectedCheck()
 
 QCoro::Task<> StartupSequence::startReachability()
 {
-    QPointer<StartupSequence> self(this);
+    const LifetimeGuard self(this);
     NetworkOptimizationService &network = m_services.network;
     Console::line(QStringLiteral("🌐 异步启动网络优化服务..."));
     co_await network.checkNetworkConnectivity();
@@ -197,7 +198,7 @@ QCoro::Task<> StartupSequence::connectAgain()
 
 QCoro::Task<> StartupSequence::_checkShareIntentImmediately()
 {
-    QPointer<StartupSequence> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("🔍 立即检查分享Intent..."));
     const std::optional<ShareChannel::Reply> reply = co_await awaitWithTimeout(
         m_services.shareChannel.invokeMethod(QStringLiteral("isShareIntent")), DelayScale::scaled(5s));
@@ -245,7 +246,7 @@ void StartupSequence::_showForceUpdateDialog(const VersionCheckResult &result)
 
 void StartupSequence::showUpdateDialog(const VersionCheckResult &result)
 {
-    QPointer<StartupSequence> self(this);
+    const LifetimeGuard self(this);
     ForceUpdateDialogHelper::show(
         m_navigator,
         [self] {
@@ -258,7 +259,7 @@ void StartupSequence::showUpdateDialog(const VersionCheckResult &result)
 
 QCoro::Task<> StartupSequence::_checkVersionAgain()
 {
-    QPointer<StartupSequence> self(this);
+    const LifetimeGuard self(this);
     qDebug().noquote() << QStringLiteral("🔍 [VERSION] 重新检查应用版本...");
     const VersionCheckResult result = co_await m_services.versions.checkForUpdate();
     if (!self)

@@ -91,7 +91,16 @@ struct Device
     QList<QJsonObject> stored() { return awaitTask(storage->loadChatMessages(conversationId())); }
     std::optional<QJsonObject> shownWith(const QString &key, const QJsonValue &value) const
     {
-        for (const QJsonObject &record : shown()) {
+        return recordWith(shown(), key, value);
+    }
+    std::optional<QJsonObject> storedWith(const QString &key, const QJsonValue &value)
+    {
+        return recordWith(stored(), key, value);
+    }
+    static std::optional<QJsonObject> recordWith(
+        const QList<QJsonObject> &records, const QString &key, const QJsonValue &value)
+    {
+        for (const QJsonObject &record : records) {
             if (record.value(key) == value)
                 return record;
         }
@@ -310,6 +319,24 @@ private slots:
             if (record.value("fileName") == QJsonValue("late.bin"))
                 QCOMPARE(record.value("isTemporary"), QJsonValue(false));
         }
+    }
+
+    // A file whose record the engine could not take (it ended, or still reads
+    // its document) is saved by the sender itself; a screen that closes during
+    // that save leaves the send to go on and settle its record.
+    void aSenderEndedWhileSavingTheRecordStillSettlesIt()
+    {
+        m_me->open();
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->storage->openedConversation(m_me->conversationId()), kLong);
+        m_me->engine->dispose();
+        // The record comes in just before its save starts; the screen closes in the next turn.
+        const ConversationDocument *document = m_me->storage->openedConversation(m_me->conversationId()).get();
+        const auto close = [this] { m_me->close(); };
+        connect(document, &ConversationDocument::rowsInserted, this, close, Qt::QueuedConnection);
+        m_me->sender->sendFileMessage(writeFile("saved.bin", patternBytes(2000)), "saved.bin", "other");
+        QTRY_VERIFY_WITH_TIMEOUT(!m_me->sender, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->storedWith("fileName", "saved.bin").value_or(QJsonObject()).value("status"),
+            QJsonValue("sent"), kLong);
     }
 
     void aRefusedUploadTellsWhyAndRetriesAsANewRecord()

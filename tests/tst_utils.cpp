@@ -4,6 +4,7 @@
 #include "utils/broadcast_stream.h"
 #include "utils/iso_time.h"
 #include "utils/large_buffer.h"
+#include "utils/lifetime_guard.h"
 #include "utils/task_timeout.h"
 
 #include <QProcess>
@@ -12,6 +13,7 @@
 #include <QTimeZone>
 #include <QtTest>
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <cstdio>
@@ -200,6 +202,33 @@ private slots:
         // A sanitizer build's start on a busy machine can take well over 10 s.
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray(kEndedWhole));
+    }
+
+    void lifetimeGuardAnswersAfterAWait_data()
+    {
+        QTest::addColumn<bool>("endsDuringWait");
+        QTest::newRow("the object lives on") << false;
+        QTest::newRow("the object ends during the wait") << true;
+    }
+
+    // A coroutine that waits reaches its object through the guard only while
+    // the object lives.
+    void lifetimeGuardAnswersAfterAWait()
+    {
+        QFETCH(bool, endsDuringWait);
+        auto object = std::make_unique<QObject>();
+        object->setObjectName(QStringLiteral("watched"));
+        QObject wake;
+        std::optional<QString> seen; // the object's name after the wait, empty once it ended
+        [](LifetimeGuard<QObject> guard, QObject *wake, std::optional<QString> *seen) -> QCoro::Task<> {
+            co_await qCoro(wake, &QObject::objectNameChanged);
+            *seen = guard ? guard->objectName() : QString();
+        }(LifetimeGuard(object.get()), &wake, &seen);
+        if (endsDuringWait)
+            object.reset();
+        wake.setObjectName(QStringLiteral("resume")); // the coroutine resumes in a later turn
+        QTRY_VERIFY(seen);
+        QCOMPARE(*seen, endsDuringWait ? QString() : QStringLiteral("watched"));
     }
 
     void largeBufferReadsTheWholeFile_data()

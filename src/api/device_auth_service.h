@@ -101,6 +101,7 @@ private:
 // but its collaborators and reads the preferences store afresh on every call.
 // The token is read, written and removed through `tokens`, which outlives it;
 // without one, through the preferences alone.
+// lifetime: app-wide
 class DeviceAuthService
 {
 public:

@@ -12,8 +12,7 @@
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
 #include "utils/iso_time.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 
@@ -72,7 +71,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     // The pass merges into the loaded list, never into one still being read.
     const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
     if (!self || !m_state.alive() || !document)
@@ -121,7 +120,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 
 QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 {
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     co_await QCoro::sleepFor(DelayScale::scaled(kReconnectPause));
     if (!self || !m_state.alive())
         co_return;
@@ -130,7 +129,7 @@ QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 
 QCoro::Task<> ConversationCatchUp::performReconnectMessageSync()
 {
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     co_await m_loader.loadLocalMessages();
     if (!self || !m_state.alive())
         co_return;
@@ -167,7 +166,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
     if (!self || !m_state.alive() || !reply.ok() || !m_state.document())
         co_return;
@@ -215,7 +214,7 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         co_return;
     m_isLoadingMore = true;
     emit m_state.isLoadingMoreChanged();
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     const auto finish = [this] {
         m_isLoadingMore = false;
         emit m_state.isLoadingMoreChanged();
@@ -333,7 +332,7 @@ void ConversationCatchUp::attemptWebSocketRecovery()
 
 QCoro::Task<> ConversationCatchUp::performWebSocketReconnectSync()
 {
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     co_await m_loader.loadLocalMessages();
     if (!self || !m_state.alive())
         co_return;

@@ -5,6 +5,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QFileInfo>
 
@@ -121,7 +122,7 @@ QCoro::Task<> ConversationDownloads::autoDownloadFile(QJsonObject record)
         m_engine->updateMessageFilePath(id, *path);
         co_return;
     }
-    QPointer<ConversationDownloads> self(this);
+    const LifetimeGuard self(this);
     const std::optional<QString> cached = co_await m_storage.getFileFromCache(url);
     if (!self || !alive())
         co_return;
@@ -137,7 +138,7 @@ QCoro::Task<> ConversationDownloads::resumeMissingDownloads()
 {
     if (!m_engine)
         co_return;
-    QPointer<ConversationDownloads> self(this);
+    const LifetimeGuard self(this);
     const std::shared_ptr<ConversationDocument> document = co_await m_storage.openConversation(m_engine->target().id);
     if (!self || !alive() || !document)
         co_return;

@@ -10,8 +10,7 @@
 #include "storage/message_record.h"
 #include "storage/preferences_store.h"
 #include "utils/iso_time.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 using namespace std::chrono_literals;
 using MessageRecordKeys::kId;
@@ -132,8 +131,8 @@ void ConversationEngine::checkForNewSharedFiles()
         return;
     // The share sender wrote into the shared document, so the records are
     // shown already; the reload repairs and converts what it added.
-    QPointer<ConversationEngine> self(this);
-    [](QPointer<ConversationEngine> engine) -> QCoro::Task<> {
+    const LifetimeGuard self(this);
+    [](LifetimeGuard<ConversationEngine> engine) -> QCoro::Task<> {
         co_await engine->loadLocalMessages();
         if (!engine || engine->isDisposed())
             co_return;

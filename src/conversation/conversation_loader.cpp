@@ -8,12 +8,12 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "utils/lifetime_guard.h"
 #include "utils/parallel_chunks.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QtConcurrent>
 
@@ -160,7 +160,7 @@ QString ConversationLoader::cacheDirectory() const
 
 QCoro::Task<> ConversationLoader::showNewestFirst()
 {
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     MessageListCodec::Decoded newest = co_await m_state.storage().readConversationTail(m_state.target().id);
     if (!self || !m_state.alive())
         co_return;
@@ -174,7 +174,7 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     // A long conversation takes a while to read whole; its newest records,
     // read from the end of its file, are shown first. Everything that
     // changes the list waits for the whole document.

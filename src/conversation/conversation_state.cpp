@@ -4,8 +4,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 #include <QCoroSignal>
 
@@ -59,7 +58,7 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> ConversationState::openDocume
     // While a view draws the newest records first, every read of the whole
     // waits for it: the catch-up's and the live intake's as well as the loader's.
     if (m_documentReadHeld) {
-        QPointer<ConversationState> self(this);
+        const LifetimeGuard self(this);
         co_await qCoro(this, &ConversationState::documentReadReleased);
         if (!self || !alive())
             co_return std::shared_ptr<ConversationDocument>();

@@ -9,6 +9,7 @@
 #include "storage/stored_credentials.h"
 #include "utils/app_lifetime.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <QCoroSignal>
 
@@ -203,7 +204,7 @@ void DownloadService::resetAll()
 
 QCoro::Task<std::optional<QString>> DownloadService::finished(QString url)
 {
-    QPointer<DownloadService> self(this);
+    const LifetimeGuard self(this);
     while (self && isActive(url))
         co_await qCoro(this, &DownloadService::stateChanged);
     if (!self)
@@ -299,7 +300,7 @@ void DownloadService::onFinished(Entry &entry, const std::optional<TransferError
 
 QCoro::Task<> DownloadService::commit(QString url, quint64 generation, CacheReservation reservation, qint64 size)
 {
-    QPointer<DownloadService> self(this);
+    const LifetimeGuard self(this);
     const QString fileName = find(url) ? find(url)->fileName : QString();
     const std::optional<QString> path = co_await m_cache.commitDownload(url, std::move(reservation), fileName, size);
     if (!self)

@@ -37,6 +37,7 @@ class DownloadPipeline;
 //
 // Each attempt carries a generation: restarting, cancelling or resetting a URL
 // aborts its request, and whatever that request still reports is ignored.
+// lifetime: app-wide
 class DownloadService : public QObject
 {
     Q_OBJECT

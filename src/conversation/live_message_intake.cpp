@@ -8,9 +8,9 @@
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QJsonArray>
-#include <QPointer>
 
 #include <algorithm>
 
@@ -172,7 +172,7 @@ void LiveMessageIntake::handleMessageList(const QJsonObject &item)
 QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
 {
     Q_UNUSED(type)
-    QPointer<ConversationState> self(&m_state);
+    const LifetimeGuard self(&m_state);
     const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
     if (!self || !m_state.alive() || !document)
         co_return;

@@ -10,9 +10,9 @@
 #include "storage/message_record.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QFileInfo>
-#include <QPointer>
 
 #include <QCoroSignal>
 
@@ -97,6 +97,7 @@ void MessageActionHandler::trigger(int action, const QVariantMap &message)
     handleMessageAction(MessageAction::Value(action), QJsonObject::fromVariantMap(message));
 }
 
+// lifetime: a case that waits ends with its wait; no case touches the handler after one
 QCoro::Task<> MessageActionHandler::handleMessageAction(MessageAction::Value action, QJsonObject message)
 {
     const QString id = JsonId::text(message.value(QStringLiteral("id")));
@@ -170,7 +171,7 @@ QCoro::Task<> MessageActionHandler::copyMessage(QJsonObject message)
 
 QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const AppLocalizations *texts = L10n::instance().texts();
     const bool confirmed = co_await showConfirmDialog(
         texts->deleteMessageTitle(), texts->confirmDeleteSingleMessage(), texts->delete_(), true);
@@ -190,7 +191,7 @@ QCoro::Task<> MessageActionHandler::deleteMessage(QString id)
 
 QCoro::Task<> MessageActionHandler::revokeMessage(QString id)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const AppLocalizations *texts = L10n::instance().texts();
     const bool confirmed
         = co_await showConfirmDialog(texts->recallMessage(), texts->confirmRecallMessage(), texts->recall(), false);
@@ -225,7 +226,7 @@ QCoro::Task<> MessageActionHandler::removeMessageFromLocal(QString id)
 QCoro::Task<std::optional<QString>> MessageActionHandler::localFileFor(
     QJsonObject message, QString preparingText, int preparingMs)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const QString filePath = MessageActionMenu::textOf(message.value(QStringLiteral("filePath")));
     if (existingFile(filePath))
         co_return filePath;
@@ -252,7 +253,7 @@ QCoro::Task<std::optional<QString>> MessageActionHandler::localFileFor(
 
 QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     ShareSheet *sheet = m_services.shareSheet;
     const QString text = MessageActionMenu::textOf(message.value(QStringLiteral("text")));
     const QString fileName = MessageActionMenu::textOf(message.value(QStringLiteral("fileName")));
@@ -298,7 +299,7 @@ QCoro::Task<> MessageActionHandler::shareMessageToSystem(QJsonObject message)
 
 QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject message)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     if (MessageActionMenu::textOf(message.value(QStringLiteral("fileName"))).isEmpty()) {
         notice(L10n::instance().texts()->fileInfoIncomplete(), kNoticeRed);
         co_return;
@@ -327,7 +328,7 @@ QCoro::Task<> MessageActionHandler::openFileLocationFromMessage(QJsonObject mess
 
 QCoro::Task<> MessageActionHandler::openFileLocation(QString path)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const QString refusal = co_await m_services.files->revealFile(path);
     if (!self)
         co_return;
@@ -346,7 +347,7 @@ void MessageActionHandler::deleteSingleMessage(const QVariantMap &message)
 
 QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const AppLocalizations *texts = L10n::instance().texts();
     const bool confirmed = co_await showConfirmDialog(
         texts->deleteMessageTitle(), texts->deleteMessageConfirm(), texts->delete_(), true);
@@ -369,7 +370,7 @@ QCoro::Task<> MessageActionHandler::deleteSingleMessageTask(QString id)
 
 QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> records)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     ShareSheet *sheet = m_services.shareSheet;
     MultiSelectController *multiSelect = m_services.multiSelect;
     QStringList texts;
@@ -421,7 +422,7 @@ QCoro::Task<> MessageActionHandler::batchShareToSystem(QList<QJsonObject> record
 
 QCoro::Task<> MessageActionHandler::batchDeleteMessages(QStringList ids)
 {
-    QPointer<MessageActionHandler> self(this);
+    const LifetimeGuard self(this);
     const AppLocalizations *texts = L10n::instance().texts();
     const bool confirmed = co_await showConfirmDialog(
         texts->batchDelete(), texts->confirmBatchDelete(ids.size()), texts->delete_(), true);

@@ -8,6 +8,7 @@
 #include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -199,14 +200,14 @@ void MessageSender::sendPickedFile(const QUrl &file)
     const std::optional<AttachmentIntake::PickedFile> picked = m_intake.acceptPicked(file.toLocalFile());
     if (!picked)
         return;
-    [](QPointer<MessageSender> self, AttachmentIntake::PickedFile picked) -> QCoro::Task<> {
+    [](LifetimeGuard<MessageSender> self, AttachmentIntake::PickedFile picked) -> QCoro::Task<> {
         const bool read = co_await self->sendFileMessage(picked.path, picked.name, picked.mimeType);
         if (!read && self)
             emit self->noticeRequested(NoticeKind::Error,
                 L10n::instance().texts()->selectFileFailed(
                     L10n::instance().texts()->fileNotExists() + QStringLiteral(": ") + picked.name),
                 kErrorNoticeMs);
-    }(this, *picked);
+    }(LifetimeGuard(this), *picked);
 }
 
 void MessageSender::retryUpload(const QString &path, const QString &name, const QString &type)
@@ -229,7 +230,7 @@ QCoro::Task<> MessageSender::sendMessageWithFiles()
     const QList<PendingAttachment> files = m_pending.takeAll();
     setInputText(QString());
 
-    QPointer<MessageSender> self(this);
+    const LifetimeGuard self(this);
     if (!text.isEmpty())
         co_await sendTextMessage(text);
     for (const PendingAttachment &file : files) {
@@ -251,7 +252,7 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
 {
     if (text.trimmed().isEmpty())
         co_return;
-    QPointer<MessageSender> self(this);
+    const LifetimeGuard self(this);
     QPointer<ConversationEngine> engine = m_engine;
     const std::shared_ptr<ChatService> chat = m_chat;
     const ConversationTarget target = m_target;
@@ -313,7 +314,7 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         co_return true;
     }
 
-    QPointer<MessageSender> self(this);
+    const LifetimeGuard self(this);
     QPointer<ConversationEngine> engine = m_engine;
     const std::shared_ptr<ChatService> chat = m_chat;
     const ConversationTarget target = m_target;
@@ -342,7 +343,8 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
     auto meter = std::make_shared<TransferMeter>();
     meter->start();
     const auto abort = std::make_shared<RequestAbort>();
-    m_uploads.insert(tempId, abort);
+    if (self)
+        self->m_uploads.insert(tempId, abort);
     const auto onProgress = [document, tempId, meter, abort](qint64 sent, qint64 total) {
         if (abort->isRequested())
             return;

@@ -3,8 +3,8 @@
 #include "net/http_client.h"
 #include "net/http_connection.h"
 #include "utils/app_lifetime.h"
+#include "utils/lifetime_guard.h"
 
-#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -285,7 +285,7 @@ void PollingTransport::onPollFinished(int status, const QByteArray &reasonPhrase
         fail(EngineIo::CloseReason::ParseError, QStringLiteral("malformed payload"));
         return;
     }
-    QPointer<PollingTransport> self(this);
+    const LifetimeGuard self(this);
     for (const EngineIo::Packet &packet : *packets) {
         emit packetReceived(packet);
         if (!self || m_done)

@@ -1,10 +1,10 @@
 #include "net/socket_io_client.h"
 
 #include "config/delay_scale.h"
+#include "utils/lifetime_guard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 
 #include <array>
 
@@ -320,7 +320,7 @@ void SocketIoClient::dispatch(QByteArrayView event, const QJsonArray &arguments)
         return;
     // A handler may add or remove handlers, or dispose the client.
     const QList<std::shared_ptr<HandlerEntry>> entries = *found;
-    QPointer<SocketIoClient> self(this);
+    const LifetimeGuard self(this);
     for (const auto &entry : entries) {
         if (!self || m_disposed)
             return;

@@ -2,12 +2,12 @@
 
 #include "l10n/generated/app_localizations.h"
 #include "platform/file_launcher.h"
+#include "utils/lifetime_guard.h"
 
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJSEngine>
-#include <QPointer>
 #include <QQmlEngine>
 
 #include <QCoroSignal>
@@ -81,7 +81,7 @@ void DesktopShareSheet::openFolder()
 
 QCoro::Task<> DesktopShareSheet::showInFileManager(QString path)
 {
-    QPointer<DesktopShareSheet> self(this);
+    const LifetimeGuard self(this);
     const QString refusal = co_await m_files.revealFile(path);
     if (self && !refusal.isEmpty())
         emit folderNotOpened();

@@ -39,6 +39,7 @@ public:
 // one (ShareSheetDialog): the subject, the text and the file names, with
 // copy to the clipboard (the text, else the files' paths) and open the folder
 // of the first file. QML reads the one instance as a singleton.
+// lifetime: app-wide
 class DesktopShareSheet final : public QObject, public ShareSheet
 {
     Q_OBJECT

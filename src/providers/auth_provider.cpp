@@ -10,6 +10,7 @@
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_service.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 #include <QHash>
@@ -96,7 +97,7 @@ void AuthProvider::armManualRefresh(std::chrono::milliseconds delay, const QStri
 
 QCoro::Task<> AuthProvider::_initialize()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     setLoading(true);
     // Loading always spans a turn of the event loop, so whoever is built
     // next (the router) sees it, even when no session is stored; and it
@@ -139,7 +140,7 @@ QCoro::Task<> AuthProvider::_initialize()
 
 QCoro::Task<QString> AuthProvider::loadDeviceInfo()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     const auto info = co_await m_auth.getDeviceInfo();
     if (!self || !info)
         co_return info ? QString() : info.errorText();
@@ -159,7 +160,7 @@ QJsonObject AuthProvider::namedAsStored(QJsonObject device) const
 
 QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     const auto connected = co_await m_service.connect();
     if (!self)
         co_return QString();
@@ -179,7 +180,7 @@ QCoro::Task<QString> AuthProvider::connectAndRefresh(SessionStart start)
 
 QCoro::Task<> AuthProvider::_initWebSocket()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     co_await m_auth.storedSessionRead();
     if (!self)
         co_return;
@@ -202,7 +203,7 @@ QString AuthProvider::takeRegistrationFailure()
 
 QCoro::Task<> AuthProvider::registerDeviceAndWait()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     m_registrationFailure.reset();
     setLoading(true);
 
@@ -250,7 +251,7 @@ void AuthProvider::applyDeviceRename(const QString &name)
 
 QCoro::Task<> AuthProvider::refreshProfile()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("========== 开始刷新设备资料 =========="));
     const auto reply = co_await m_auth.getProfile();
     if (!self)
@@ -303,7 +304,7 @@ QCoro::Task<> AuthProvider::refreshProfile()
 
 QCoro::Task<bool> AuthProvider::logout()
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("开始执行登出流程..."));
     const ApiResult reply = co_await m_auth.logout();
     if (!self)
@@ -321,7 +322,7 @@ QCoro::Task<bool> AuthProvider::logout()
 
 QCoro::Task<> AuthProvider::_performLogoutCleanup(bool showMessage, QString message)
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("开始执行登出清理..."));
     m_service.disconnect();
     // The removed token must not come back through a later reconnect.
@@ -341,7 +342,7 @@ QCoro::Task<> AuthProvider::_performLogoutCleanup(bool showMessage, QString mess
 
 QCoro::Task<bool> AuthProvider::leaveGroup(QString groupId)
 {
-    QPointer<AuthProvider> self(this);
+    const LifetimeGuard self(this);
     setLoading(true);
     bool left = false;
     const auto reply = co_await m_auth.leaveGroup(groupId);

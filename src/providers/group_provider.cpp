@@ -11,9 +11,9 @@
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
 #include "utils/json_text.h"
+#include "utils/lifetime_guard.h"
 
 #include <QHash>
-#include <QPointer>
 
 using GroupRecordKeys::kDevices;
 using GroupRecordKeys::kId;
@@ -167,7 +167,7 @@ void GroupProvider::_debounceNotifyListeners()
 
 QCoro::Task<> GroupProvider::initialize()
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     co_await loadGroups();
     if (!guard)
         co_return;
@@ -177,7 +177,7 @@ QCoro::Task<> GroupProvider::initialize()
 
 QCoro::Task<> GroupProvider::loadGroups()
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     const quint64 load = ++m_loadsStarted;
     m_error.reset();
     notifyListeners();
@@ -241,7 +241,7 @@ QCoro::Task<> GroupProvider::refreshCurrentGroup()
 {
     if (!m_currentGroup)
         co_return;
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     co_await loadGroups();
     if (!guard || !m_groups || !m_currentGroup)
         co_return;
@@ -260,7 +260,7 @@ void GroupProvider::selectGroup(const QString &groupId)
 
 QCoro::Task<bool> GroupProvider::joinGroup(QString joinText)
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     m_error.reset();
     notifyListeners();
 
@@ -293,7 +293,7 @@ QCoro::Task<bool> GroupProvider::joinGroup(QString joinText)
 
 QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString groupId)
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     auto reading = m_groupService.getGroupDetails(std::move(groupId));
     const RestResult<QJsonObject> reply = co_await std::move(reading);
     if (!guard)
@@ -313,7 +313,7 @@ QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString g
 
 QCoro::Task<std::optional<QJsonArray>> GroupProvider::getGroupMembers(QString groupId)
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     auto reading = m_groupService.getGroupMembers(std::move(groupId));
     const RestResult<QJsonObject> reply = co_await std::move(reading);
     if (!guard)
@@ -335,7 +335,7 @@ QCoro::Task<std::optional<QJsonArray>> GroupProvider::getGroupMembers(QString gr
 QCoro::Task<bool> GroupProvider::runChange(std::function<QCoro::Task<RestResult<QJsonObject>>()> call,
     FailureText failed, std::function<void(const QJsonObject &reply)> ownStep)
 {
-    QPointer<GroupProvider> guard(this);
+    const LifetimeGuard guard(this);
     m_error.reset();
     notifyListeners();
 

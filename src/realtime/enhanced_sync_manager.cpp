@@ -7,10 +7,10 @@
 #include "storage/stored_credentials.h"
 #include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
+#include "utils/lifetime_guard.h"
 
 #include <QDebug>
 #include <QJsonArray>
-#include <QPointer>
 
 using namespace std::chrono_literals;
 
@@ -118,7 +118,7 @@ QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
     if (_isSyncing)
         co_return EnhancedSyncResult::skipped();
     _isSyncing = true;
-    QPointer<EnhancedSyncManager> self(this);
+    const LifetimeGuard self(this);
 
     const QDateTime since = _chooseSyncPoint();
     qDebug().noquote() << QStringLiteral("开始启动同步，同步点: ") + IsoTime::toLocalString(since);
@@ -145,7 +145,7 @@ QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
 
 QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::_performMultiPhaseSync(QDateTime since)
 {
-    QPointer<EnhancedSyncManager> self(this);
+    const LifetimeGuard self(this);
     int fetched = 0;
     int processed = 0;
 

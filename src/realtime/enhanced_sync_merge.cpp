@@ -7,11 +7,11 @@
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 
 #include <algorithm>
 #include <vector>
@@ -91,7 +91,7 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
         }
     }
 
-    QPointer<EnhancedSyncManager> self(this);
+    const LifetimeGuard self(this);
     int count = 0;
     for (const auto &[conversationId, incoming] : std::as_const(conversations)) {
         // The conversation's shared document: an open conversation sees the

@@ -4,8 +4,7 @@
 #include "config/delay_scale.h"
 #include "net/host_resolver.h"
 #include "utils/app_lifetime.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 using namespace std::chrono_literals;
 
@@ -52,7 +51,7 @@ QCoro::Task<bool> NetworkOptimizationService::checkNetworkConnectivity()
 
 QCoro::Task<bool> NetworkOptimizationService::checkServerConnectivity()
 {
-    QPointer<NetworkOptimizationService> self(this);
+    const LifetimeGuard self(this);
     if (!co_await _checkDnsResolution() || !self)
         co_return false;
     co_return co_await _checkHttpConnectivity();
@@ -65,7 +64,7 @@ QCoro::Task<bool> NetworkOptimizationService::_checkDnsResolution()
     if (m_dnsCache.contains(host) && m_dnsCacheTime.value(host).msecsTo(now) < kDnsCacheLifetimeMs)
         co_return m_dnsCache.value(host);
 
-    QPointer<NetworkOptimizationService> self(this);
+    const LifetimeGuard self(this);
     const HostLookup lookup = co_await m_resolver.lookup(host, DelayScale::scaled(5s));
     if (!self)
         co_return false;
@@ -101,7 +100,7 @@ void NetworkOptimizationService::_stopNetworkMonitoring()
 
 QCoro::Task<> NetworkOptimizationService::monitoringTick()
 {
-    QPointer<NetworkOptimizationService> self(this);
+    const LifetimeGuard self(this);
     co_await checkNetworkConnectivity();
     if (self)
         co_await checkServerConnectivity();

@@ -17,6 +17,7 @@ class HostResolver;
 // Reachability checks: is there a network at all (one of the probe hosts
 // resolves), and is the backend reachable (its host resolves, with a 5-minute
 // cache, and "/health" answers below 500). Repeats both every 120 s.
+// lifetime: app-wide
 class NetworkOptimizationService : public QObject
 {
     Q_OBJECT

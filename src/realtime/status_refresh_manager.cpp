@@ -8,9 +8,9 @@
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
 #include "utils/iso_time.h"
+#include "utils/lifetime_guard.h"
 
 #include <QJsonDocument>
-#include <QPointer>
 #include <QTimer>
 
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ bool StatusRefreshManager::_isRefreshTooFrequent() const
 QCoro::Task<> StatusRefreshManager::_performStatusRefresh(StatusRefreshTrigger trigger)
 {
     Q_UNUSED(trigger);
-    QPointer<StatusRefreshManager> self(this);
+    const LifetimeGuard self(this);
     m_lastRefreshTime = m_clock();
     co_await _refreshWebSocketStatus();
     if (!self)
@@ -123,7 +123,7 @@ QCoro::Task<> StatusRefreshManager::_refreshWebSocketStatus()
     // A logged-out device has no token: nothing may connect on its behalf.
     if (!m_auth.getAuthToken())
         co_return;
-    QPointer<StatusRefreshManager> self(this);
+    const LifetimeGuard self(this);
     if (m_manager.connectionState() != ConnectionState::connected) {
         co_await m_manager.reconnect();
         if (!self)

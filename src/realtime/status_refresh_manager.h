@@ -30,6 +30,7 @@ struct StatusRefreshTrigger
 // kind of work: make sure the connection is up, then ask the server for the
 // devices' status. Triggers other than manual ones are dropped within 10 s of
 // the last refresh; one performer handles them once initialize() attached it.
+// lifetime: app-wide
 class StatusRefreshManager : public QObject
 {
     Q_OBJECT

@@ -8,6 +8,7 @@
 #include "storage/preferences_store.h"
 #include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
+#include "utils/lifetime_guard.h"
 
 #include <QJsonArray>
 
@@ -133,7 +134,7 @@ WebSocketManager &WebSocketManager::instance()
 
 QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     m_deviceId = std::move(deviceId);
     m_token = std::move(token);
     // Connecting is asked for explicitly, so a past manual disconnect no
@@ -185,7 +186,7 @@ bool WebSocketManager::createSocketConnection()
 
 QCoro::Task<bool> WebSocketManager::waitForConnection()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     ConnectionWaiter waiter;
     auto subscription = m_stateStream.listen(&waiter, [&waiter](ConnectionState state) {
         if (state == ConnectionState::connected)
@@ -384,7 +385,7 @@ bool WebSocketManager::hasUsableCredentials()
 
 QCoro::Task<bool> WebSocketManager::reconnect()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     if (!hasUsableCredentials()) {
         handleError(QStringLiteral("缺少认证信息，无法重连"));
         co_return false;
@@ -485,7 +486,7 @@ void WebSocketManager::scheduleReconnect(bool isError)
 
 QCoro::Task<> WebSocketManager::attemptReconnect()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     if (m_isManualDisconnect) {
         m_isReconnecting = false;
         co_return;
@@ -521,7 +522,7 @@ QCoro::Task<> WebSocketManager::attemptReconnect()
 
 QCoro::Task<bool> WebSocketManager::checkNetworkConnectivity()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     for (const QString &host : std::as_const(m_probeHosts)) {
         const HostLookup lookup = co_await m_resolver.lookup(host, DelayScale::scaled(kProbeLookupTimeout));
         if (!self)
@@ -537,7 +538,7 @@ QCoro::Task<bool> WebSocketManager::checkNetworkConnectivity()
 
 QCoro::Task<bool> WebSocketManager::checkServerConnectivity()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     const HostLookup lookup = co_await m_resolver.lookup(m_serverRoot.host(), DelayScale::scaled(kServerLookupTimeout));
     if (!self)
         co_return false;
@@ -691,7 +692,7 @@ void WebSocketManager::performAppResumeSync()
 
 QCoro::Task<> WebSocketManager::connectForResume()
 {
-    QPointer<WebSocketManager> self(this);
+    const LifetimeGuard self(this);
     const bool connected = co_await initialize(*m_deviceId, *m_token);
     if (self && connected)
         QTimer::singleShot(DelayScale::scaled(kEnhancedSyncDelay), this, &WebSocketManager::performEnhancedSync);

@@ -35,6 +35,7 @@ QString toText(NetworkStatus status);
 // queued). When the connection is lost it makes new sockets on a growing
 // schedule; it checks replies with a periodic receive test and asks the server
 // for missed state after each connection.
+// lifetime: app-wide
 class WebSocketManager : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "l10n/l10n.h"
 #include "providers/group_provider.h"
 #include "theme/app_theme.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/notice_center.h"
 
 void CreateGroupFlow::submit(const QString &text)
@@ -15,7 +16,7 @@ QCoro::Task<> CreateGroupFlow::create(QString text)
 {
     if (m_creating || !m_groups)
         co_return;
-    QPointer<CreateGroupFlow> self(this);
+    const LifetimeGuard self(this);
     setCreating(true);
     const QString name = text.trimmed();
     if (name.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "screens/device_group_state.h"
 
 #include "l10n/l10n.h"
+#include "utils/lifetime_guard.h"
 
 #include <exception>
 
@@ -148,7 +149,7 @@ QCoro::Task<> DeviceGroupState::_loadDevices()
 {
     if (!m_session)
         co_return;
-    QPointer<DeviceGroupState> self(this);
+    const LifetimeGuard self(this);
     m_loading = true;
     emit devicesChanged();
     try {
@@ -171,7 +172,7 @@ QCoro::Task<> DeviceGroupState::_refreshGroup()
 {
     if (!m_session)
         co_return;
-    QPointer<DeviceGroupState> self(this);
+    const LifetimeGuard self(this);
     try {
         co_await m_session->refreshProfile();
         if (!self)
@@ -188,7 +189,7 @@ QCoro::Task<> DeviceGroupState::_leaveGroup()
 {
     if (!m_session)
         co_return;
-    QPointer<DeviceGroupState> self(this);
+    const LifetimeGuard self(this);
     QPointer<NoticeCenter> notices = m_notices;
     try {
         const bool left = co_await m_session->leaveGroup(m_groupId);

@@ -8,6 +8,7 @@
 #include "platform/file_launcher.h"
 #include "screens/storage_info_state.h"
 #include "storage/local_storage_service.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/notice_center.h"
 
 #include <QCache>
@@ -151,7 +152,7 @@ void FilePreviewState::notFoundTapped()
         return;
     }
     // "刷新" chooses the preview again, as a rebuild of the screen would.
-    QPointer<FilePreviewState> self(this);
+    const LifetimeGuard self(this);
     if (m_notices)
         m_notices->show(L10n::instance().texts()->fileInfoMissingCannotRedownload(), kWarningOrange,
             NoticeCenter::kDefaultDurationMs, QString(),
@@ -181,7 +182,7 @@ QCoro::Task<> FilePreviewState::openWithDefaultApplication(QString path)
 {
     if (!m_actions)
         co_return;
-    QPointer<FilePreviewState> self(this);
+    const LifetimeGuard self(this);
     const QString refusal = co_await m_actions->files().openFile(path);
     if (self && !refusal.isEmpty())
         showError(L10n::instance().texts()->cannotOpenFile() + QStringLiteral(": ") + refusal);
@@ -390,7 +391,7 @@ void FilePreviewState::followAttempt()
 
 QCoro::Task<> FilePreviewState::lookUp(QString url)
 {
-    QPointer<FilePreviewState> self(this);
+    const LifetimeGuard self(this);
     const std::optional<QString> found = co_await m_storage.getFileFromCache(url);
     if (!self || m_lookupUrl != url)
         co_return;

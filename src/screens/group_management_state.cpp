@@ -3,6 +3,7 @@
 #include "l10n/l10n.h"
 #include "theme/app_theme.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 #include "utils/time_utils.h"
 
 #include <QHash>
@@ -183,7 +184,7 @@ void GroupManagementState::load()
 
 QCoro::Task<> GroupManagementState::_loadGroupDetails()
 {
-    QPointer<GroupManagementState> self(this);
+    const LifetimeGuard self(this);
     setLoading(true);
     const GroupOperations operations = m_operations;
     const QString id = groupId();
@@ -214,7 +215,7 @@ void GroupManagementState::removeDevice(int index)
 
 QCoro::Task<> GroupManagementState::_performRemoveDevice(QJsonObject member)
 {
-    QPointer<GroupManagementState> self(this);
+    const LifetimeGuard self(this);
     const AppLocalizations *texts = L10n::instance().texts();
     const GroupOperations operations = m_operations;
     const QJsonValue deviceId
@@ -252,7 +253,7 @@ void GroupManagementState::dissolveGroup()
 
 QCoro::Task<> GroupManagementState::_performLeave(Leaving kind)
 {
-    QPointer<GroupManagementState> self(this);
+    const LifetimeGuard self(this);
     QPointer<NoticeCenter> notices = m_notices;
     const GroupOperations operations = m_operations;
     const bool dissolve = kind == Leaving::Dissolve;
@@ -297,7 +298,7 @@ bool GroupManagementState::renameGroup(const QString &name)
 
 QCoro::Task<> GroupManagementState::_performRenameGroup(QString name)
 {
-    QPointer<GroupManagementState> self(this);
+    const LifetimeGuard self(this);
     const GroupOperations operations = m_operations;
     setRenaming(true);
     try {
@@ -335,7 +336,7 @@ bool GroupManagementState::renameDevice(const QString &name)
 
 QCoro::Task<> GroupManagementState::_performRenameDevice(QString name)
 {
-    QPointer<GroupManagementState> self(this);
+    const LifetimeGuard self(this);
     const GroupOperations operations = m_operations;
     setRenaming(true, true);
     try {

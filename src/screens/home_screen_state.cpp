@@ -12,6 +12,7 @@
 #include "utils/console.h"
 #include "utils/json_id.h"
 #include "utils/json_text.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/notice_center.h"
 
 #include <QCoroTimer>
@@ -148,7 +149,7 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
 {
     if (!m_services.complete())
         co_return;
-    QPointer<HomeScreenState> self(this);
+    const LifetimeGuard self(this);
     const HomeServices services = m_services;
     Console::line(QStringLiteral("🔄 应用恢复 - 使用事件驱动状态刷新"));
 
@@ -202,7 +203,7 @@ void HomeScreenState::onUserInteraction()
 // window registers its own; what reaches it then is dropped.
 void HomeScreenState::setupSystemShareListener()
 {
-    QPointer<HomeScreenState> self(this);
+    const LifetimeGuard self(this);
     m_services.shareService->onSharedContent = [self](const SharedContent &content) {
         if (!self) {
             Console::line(QStringLiteral("❌ 处理分享内容失败: 主页已关闭"));
@@ -215,7 +216,7 @@ void HomeScreenState::setupSystemShareListener()
 
 QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
 {
-    QPointer<HomeScreenState> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("📥 处理分享内容: ") + sharedContentTypeText(content.type));
     if (!m_session || !m_session->isLoggedIn()) {
         showMessage(L10n::instance().texts()->pleaseLogInFirst());
@@ -250,7 +251,7 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
 
 QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, QJsonObject group)
 {
-    QPointer<HomeScreenState> self(this);
+    const LifetimeGuard self(this);
     // The client is the window's; a copy keeps it for sends that outlive it.
     const ChatService chat = *m_chatService;
     const QString groupId = JsonId::text(group.value(QStringLiteral("id")));

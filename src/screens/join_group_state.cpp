@@ -5,6 +5,7 @@
 #include "screens/join_codes.h"
 #include "theme/app_theme.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 
@@ -123,7 +124,7 @@ QCoro::Task<> JoinGroupState::handleQrCode(QString code)
 {
     if (m_joining || !m_join)
         co_return;
-    QPointer<JoinGroupState> self(this);
+    const LifetimeGuard self(this);
     m_joining = true;
     emit stateChanged();
 

@@ -6,9 +6,9 @@
 #include "platform/share_sheet.h"
 #include "utils/console.h"
 #include "utils/json_id.h"
+#include "utils/lifetime_guard.h"
 
 #include <QFileInfo>
-#include <QPointer>
 
 namespace {
 QString textOf(const QJsonObject &message, const char *key)
@@ -194,7 +194,7 @@ void MediaViewerState::openWithDefaultPlayer(int index)
 
 QCoro::Task<> MediaViewerState::openInDefaultPlayer(QString path)
 {
-    QPointer<MediaViewerState> self(this);
+    const LifetimeGuard self(this);
     const quint64 showing = m_showing;
     const QString refusal = co_await m_files.openFile(path);
     if (self && stillShowing(showing) && !refusal.isEmpty())
@@ -203,7 +203,7 @@ QCoro::Task<> MediaViewerState::openInDefaultPlayer(QString path)
 
 QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)
 {
-    QPointer<MediaViewerState> self(this);
+    const LifetimeGuard self(this);
     const quint64 showing = m_showing;
     ShareSheet &sheet = m_shareSheet;
     ShareRequest request;
@@ -215,7 +215,7 @@ QCoro::Task<> MediaViewerState::shareToSystem(QJsonObject message)
 
 QCoro::Task<> MediaViewerState::saveToGallery(QJsonObject message)
 {
-    QPointer<MediaViewerState> self(this);
+    const LifetimeGuard self(this);
     const quint64 showing = m_showing;
     GallerySaver &gallery = m_gallery;
     // The save goes ahead whatever the answer.

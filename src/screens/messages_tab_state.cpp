@@ -11,6 +11,7 @@
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
 #include "utils/json_text.h"
+#include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
 #include <QJsonArray>
@@ -138,7 +139,7 @@ QCoro::Task<> MessagesTabState::loadConversations()
     if (!known)
         co_return;
 
-    QPointer<MessagesTabState> self(this);
+    const LifetimeGuard self(this);
     const QJsonObject group = *m_groups->currentGroup();
     const QJsonArray devices = group.value(kDevices).toArray();
     const ChatService chat = *m_chatService;
@@ -195,7 +196,7 @@ QCoro::Task<> MessagesTabState::loadDeviceConversation(QString deviceId, QString
             co_return;
     }
     m_lastDeviceFetch.insert(deviceId, now);
-    QPointer<MessagesTabState> self(this);
+    const LifetimeGuard self(this);
     const ChatService chat = *m_chatService;
     const RestResult<MessageListResponse> reply = co_await chat.getPrivateMessages(1, deviceId);
     if (!self)

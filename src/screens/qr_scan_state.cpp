@@ -4,6 +4,7 @@
 #include "screens/join_codes.h"
 #include "theme/app_theme.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <exception>
 
@@ -45,7 +46,7 @@ QCoro::Task<> QrScanState::joinGroup(QString code)
 {
     if (m_joining || !m_join)
         co_return;
-    QPointer<QrScanState> self(this);
+    const LifetimeGuard self(this);
     QPointer<NoticeCenter> notices = m_notices;
     m_joining = true;
     emit joiningChanged();

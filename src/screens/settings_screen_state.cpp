@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "platform/url_launcher.h"
 #include "providers/session_state.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/notice_center.h"
 
 namespace {
@@ -95,7 +96,7 @@ void SettingsScreenState::launchTermsOfUse()
 
 QCoro::Task<> SettingsScreenState::launch(Link link)
 {
-    QPointer<SettingsScreenState> self(this);
+    const LifetimeGuard self(this);
     const QUrl url = link == Link::website ? m_links.website
         : link == Link::privacyPolicy      ? m_links.privacyPolicy
                                            : m_links.termsOfUse;

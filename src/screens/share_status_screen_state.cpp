@@ -4,8 +4,7 @@
 #include "l10n/l10n.h"
 #include "platform/share_channel.h"
 #include "utils/console.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 using namespace std::chrono_literals;
 
@@ -64,7 +63,7 @@ void ShareStatusScreenState::processShare()
 
     // The page may be gone before the sender's reports or its result come:
     // neither reaches a page that has gone.
-    QPointer<ShareStatusScreenState> self(this);
+    const LifetimeGuard self(this);
     QCoro::connect(m_runner([self](const QString &title, const QString &detail) {
         if (self)
             self->onProgress(title, detail);

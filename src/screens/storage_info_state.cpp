@@ -2,8 +2,7 @@
 
 #include "conversation/conversation_downloads.h"
 #include "storage/local_storage_service.h"
-
-#include <QPointer>
+#include "utils/lifetime_guard.h"
 
 StorageInfoState::StorageInfoState(QObject *parent)
     : StorageInfoState(
@@ -36,7 +35,7 @@ void StorageInfoState::load()
 
 QCoro::Task<> StorageInfoState::loadTask()
 {
-    QPointer<StorageInfoState> self(this);
+    const LifetimeGuard self(this);
     // The dialog shows the figures of this read, not of an earlier one.
     if (m_loaded) {
         m_loaded = false;

@@ -26,6 +26,7 @@ class ShareChannel;
 // conversation, so that the conversation shows it at once. Every step is
 // reported through the progress callback; the run ends with whether
 // everything was sent. It keeps nothing between runs.
+// lifetime: held by the caller
 class BackgroundShareService
 {
 public:

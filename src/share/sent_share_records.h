@@ -19,6 +19,7 @@ class PreferencesStore;
 // so these records are how the conversation shows what was shared, at once in
 // an open conversation and after a restart; each record carries the server's
 // message id, so a copy of it that arrives later is known.
+// lifetime: held by the caller
 class SentShareRecords
 {
 public:

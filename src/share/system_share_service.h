@@ -67,6 +67,7 @@ private:
 // copied into "shared_files" in the documents directory, and every record
 // goes to the one receiver that the home window registers. Content that
 // arrives before a receiver is registered waits in a small queue.
+// lifetime: app-wide
 class SystemShareService
 {
 public:

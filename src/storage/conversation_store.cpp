@@ -7,12 +7,12 @@
 #include "utils/console.h"
 #include "utils/json_id.h"
 #include "utils/large_buffer.h"
+#include "utils/lifetime_guard.h"
 #include "utils/parallel_chunks.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -598,7 +598,7 @@ QCoro::Task<ConversationStore::Outcome> ConversationStore::enqueue(
 
 QCoro::Task<> ConversationStore::drain(QString conversationId, std::shared_ptr<Lane> lane)
 {
-    QPointer<ConversationStore> self(this);
+    const LifetimeGuard self(this);
     while (!lane->queue.empty()) {
         const std::shared_ptr<Operation> operation = lane->queue.front();
         lane->queue.pop_front();

@@ -3,6 +3,7 @@
 #include "storage/conversation_tail.h"
 #include "storage/preferences_store.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 
 #include <QPointer>
 #include <QtConcurrent>
@@ -67,7 +68,7 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
         co_return co_await opened;
     }
     entry.loading = true;
-    QPointer<LocalStorageService> self(this);
+    const LifetimeGuard self(this);
     ConversationStore::Stored stored = co_await m_conversations.loadChatLines(conversationId);
     if (!self)
         co_return std::shared_ptr<ConversationDocument>();

@@ -23,6 +23,7 @@ class PreferencesStore;
 // application directory, else the documents directory): the conversation
 // store, the file cache with its start-up upkeep, and two boolean preferences.
 // One app-wide instance; tests build their own over a temporary tree.
+// lifetime: app-wide
 class LocalStorageService : public QObject
 {
     Q_OBJECT

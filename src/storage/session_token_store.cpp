@@ -6,11 +6,11 @@
 #include "storage/preferences_store.h"
 #include "utils/app_lifetime.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 #include "utils/task_timeout.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
-#include <QPointer>
 #include <QPromise>
 #include <QTimer>
 
@@ -170,7 +170,7 @@ QCoro::Task<> SessionTokenStore::readFromSecretStore()
 {
     if (m_asking || m_read)
         co_return;
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     m_asking = true;
     emit secretStoreStateChanged();
     co_await waitForTurn();
@@ -228,7 +228,7 @@ QCoro::Task<bool> SessionTokenStore::store(QString token)
 {
     if (!m_secrets)
         co_return m_preferences.setString(kSessionTokenKey, token);
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     auto keptInFile = std::make_shared<bool>(false);
     const std::optional<SecretStore::Outcome> written
         = co_await awaitWithTimeout(writeToken(token, keptInFile), DelayScale::scaled(kSecretStoreWait));
@@ -248,7 +248,7 @@ QCoro::Task<bool> SessionTokenStore::store(QString token)
 
 QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeToken(QString token, std::shared_ptr<bool> keptInFile)
 {
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     co_await waitForTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;
@@ -273,7 +273,7 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeToken(QString token, s
 
 QCoro::Task<> SessionTokenStore::moveIntoSecretStore(QString token)
 {
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     const std::optional<SecretStore::Outcome> moved = co_await awaitWithTimeout(
         writeToken(token, std::make_shared<bool>(true)), DelayScale::scaled(kSecretStoreWait));
     if (self && moved != SecretStore::Outcome::Done)
@@ -285,7 +285,7 @@ QCoro::Task<bool> SessionTokenStore::remove()
     const bool erased = !m_preferences.containsKey(kSessionTokenKey) || m_preferences.erase(kSessionTokenKey);
     if (!m_secrets)
         co_return erased;
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     // Also where the token lived in the file: a write the store has not
     // answered yet may still put it there. Void until the store holds none.
     setLocation(kVoid);
@@ -299,7 +299,7 @@ QCoro::Task<bool> SessionTokenStore::remove()
 
 QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
 {
-    QPointer<SessionTokenStore> self(this);
+    const LifetimeGuard self(this);
     co_await waitForTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;

@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
+#include "utils/lifetime_guard.h"
 
 #include <QEasingCurve>
 #include <QJsonArray>
@@ -179,7 +180,7 @@ void ConnectionStatusState::forceSyncMessages()
 
 QCoro::Task<QStringList> ConnectionStatusState::performConnectionTest()
 {
-    QPointer<ConnectionStatusState> self(this);
+    const LifetimeGuard self(this);
     Console::line(QStringLiteral("🧪 连接测试..."));
     emit connectionTestStarted();
     QStringList lines;

@@ -1,7 +1,8 @@
 #include "widgets/force_update_dialog_state.h"
 
+#include "utils/lifetime_guard.h"
+
 #include <QKeySequence>
-#include <QPointer>
 #include <QtDebug>
 
 ForceUpdateDialogState::ForceUpdateDialogState(
@@ -79,7 +80,7 @@ QCoro::Task<> ForceUpdateDialogState::runUpdate()
     m_opening = true;
     emit changed();
 
-    QPointer<ForceUpdateDialogState> self(this);
+    const LifetimeGuard self(this);
     const bool opened = co_await m_versions.openUpdatePage(m_result.downloadLink, m_result.storeConfig);
     if (!self || !self->m_shown)
         co_return;

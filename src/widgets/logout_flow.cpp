@@ -6,6 +6,7 @@
 #include "providers/session_state.h"
 #include "router/app_router.h"
 #include "theme/app_theme.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/notice_center.h"
 
 #include <QTimer>
@@ -66,7 +67,7 @@ void LogoutFlow::forceLogout()
 
 QCoro::Task<> LogoutFlow::performLogoutWithProgress()
 {
-    QPointer<LogoutFlow> self(this);
+    const LifetimeGuard self(this);
     setStage(LoggingOut);
     bool ranToEnd = false;
     QString error;

@@ -4,12 +4,12 @@
 #include "storage/preferences_store.h"
 #include "theme/app_theme.h"
 #include "utils/console.h"
+#include "utils/lifetime_guard.h"
 #include "widgets/agreement_markup.h"
 
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QFile>
-#include <QPointer>
 #include <QTimer>
 
 #include <optional>
@@ -91,7 +91,7 @@ QCoro::Task<> TermsAgreementState::save()
         co_return;
     }
 
-    QPointer<TermsAgreementState> self(this);
+    const LifetimeGuard self(this);
     co_await QCoro::sleepFor(DelayScale::scaled(300ms));
     // The saving flag stays set: the owner closes the agreement.
     if (self)

@@ -1,5 +1,6 @@
 #include "widgets/video_thumbnail_item.h"
 
+#include "utils/lifetime_guard.h"
 #include "widgets/video_thumbnailer.h"
 
 #include <QPainter>
@@ -63,7 +64,7 @@ void VideoThumbnail::restart()
 
 QCoro::Task<> VideoThumbnail::make(QString path, quint64 generation)
 {
-    QPointer<VideoThumbnail> self(this);
+    const LifetimeGuard self(this);
     const QImage image = co_await thumbnailer().thumbnail(path);
     if (!self || generation != m_generation)
         co_return; // the tile went, or shows another file by now

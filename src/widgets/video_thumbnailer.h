@@ -18,6 +18,7 @@
 // frame that Qt Multimedia can decode, made on demand, a few at a time and
 // each within a time limit, and kept per file path and modification time.
 // The path goes to the player as a file URL, never through a shell.
+// lifetime: app-wide
 class VideoThumbnailer : public QObject
 {
     Q_OBJECT
