@@ -2,6 +2,7 @@
 #include "storage/conversation_document.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "support/record_ids.h"
 #include "utils/json_id.h"
 
 #include <QAbstractItemModelTester>
@@ -22,14 +23,6 @@ QJsonObject record(const QString &id, const QString &timestamp)
 QString at(int minute)
 {
     return QStringLiteral("2024-05-01T10:%1:00.000Z").arg(minute, 2, 10, QLatin1Char('0'));
-}
-
-QStringList idsOf(const QList<QJsonObject> &records)
-{
-    QStringList ids;
-    for (const QJsonObject &entry : records)
-        ids.append(JsonId::text(entry.value("id")));
-    return ids;
 }
 
 QStringList idsOf(const ConversationDocument::Lines &lines)

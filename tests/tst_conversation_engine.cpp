@@ -11,6 +11,7 @@
 #include "support/backend_devices.h"
 #include "support/channel_fixture.h"
 #include "support/held_conversation_reads.h"
+#include "support/record_ids.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr int kLong = 20000; // generous limit of every wait: the machine is busy
 
-QStringList idsOf(const QList<QJsonObject> &records)
-{
-    QStringList ids;
-    for (const QJsonObject &record : records)
-        ids.append(JsonId::text(record.value("id")));
-    return ids;
-}
 } // namespace
 
 // One open conversation against the local backend: its store, catch-up passes,

@@ -9,6 +9,7 @@
 #include "support/backend_devices.h"
 #include "support/event_order.h"
 #include "support/fake_host_resolver.h"
+#include "support/record_ids.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 
@@ -29,13 +30,6 @@ QJsonObject groupMessage(const QString &id, const QString &groupId, const QStrin
     return message;
 }
 
-QStringList idsOf(const MessageList &messages)
-{
-    QStringList ids;
-    for (const QJsonObject &message : messages)
-        ids.append(message.value("id").toString());
-    return ids;
-}
 } // namespace
 
 // The start-up catch-up, the restore and quick syncs, the socket's message

@@ -4,6 +4,7 @@
 #include "storage/file_cache.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "support/record_ids.h"
 #include "support/small_file_system.h"
 #include "utils/console.h"
 
@@ -46,14 +47,6 @@ MessageList messages(qsizetype count)
     for (qsizetype i = 0; i < count; ++i)
         list.append(message(i));
     return list;
-}
-
-QStringList idsOf(const MessageList &list)
-{
-    QStringList ids;
-    for (const QJsonObject &item : list)
-        ids.append(item.value("id").toString());
-    return ids;
 }
 
 // --- The child: saves, and is killed while it does ----------------------------
