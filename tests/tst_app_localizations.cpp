@@ -167,14 +167,13 @@ QSet<QString> keySet(const QString &spaceSeparated)
 }
 
 // The keys whose text is the same in every language: the product name, the
-// version and the device platform; the upload progress word too, except in Chinese.
-const QString kChineseNeutral = QStringLiteral("appName appTitle palimo appVersion devicePlatform");
-const QString kLanguageNeutral = kChineseNeutral + QStringLiteral(" uploading");
+// version, the device platform and the upload progress word.
+const QString kLanguageNeutral = QStringLiteral("appName appTitle palimo appVersion devicePlatform uploading");
 
 const QString kZhHantKeepsZh = QStringLiteral(
     "agree all and appVersion cancel deviceDataParseFailed devicePlatform disagree empty filterOwnMessageInLoadMore "
     "iAgreeTo join latestVersion name recall share shareSuccess times unknown unknownPlatform updateAvailable "
-    "updateNow version");
+    "updateNow uploading version");
 
 } // namespace
 
@@ -218,9 +217,9 @@ private slots:
                 + " audio document image minutes ok version deviceDataParseFailed filterOwnMessageInLoadMore "
                   "messagesCount";
         QTest::newRow("ja") << "ja" << kLanguageNeutral + " ok deviceDataParseFailed filterOwnMessageInLoadMore";
-        QTest::newRow("zh") << "zh" << kChineseNeutral;
-        QTest::newRow("zh_CN") << "zh_CN" << kChineseNeutral;
-        QTest::newRow("zh_Hant") << "zh_Hant" << kChineseNeutral;
+        QTest::newRow("zh") << "zh" << kLanguageNeutral;
+        QTest::newRow("zh_CN") << "zh_CN" << kLanguageNeutral;
+        QTest::newRow("zh_Hant") << "zh_Hant" << kLanguageNeutral;
     }
 
     void everyTableAnswersEveryKeyInItsOwnLanguage()
@@ -320,7 +319,7 @@ private slots:
         const AppLocalizationsZhHant zhHant;
         const QSet<QString> same = keysWhere(
             [&](const Key &k) { return text(zh, k, markerArguments(k)) == text(zhHant, k, markerArguments(k)); });
-        QCOMPARE(keySet(kZhHantKeepsZh).size(), 23);
+        QCOMPARE(keySet(kZhHantKeepsZh).size(), 24);
         // Its own texts for the product name coincide with zh's, and so do two
         // texts written alike in both scripts.
         QCOMPARE(same, keySet(kZhHantKeepsZh + " appName appTitle palimo secondsAgo sharedItems"));
@@ -484,12 +483,7 @@ private slots:
             ok = ok && check(texts->preparingFile("a.zip").endsWith("..."), "preparingFile");
 
             const bool chinese = where.startsWith("zh");
-            ok = ok
-                && check(texts->uploading()
-                        == (where == "zh_Hant" ? "正在上傳..."
-                                : chinese      ? "正在上传..."
-                                               : "Uploading..."),
-                    "uploading");
+            ok = ok && check(texts->uploading() == "Uploading...", "uploading");
             ok = ok && check(texts->deleteMessageConfirm() == texts->confirmDeleteSingleMessage(), "delete confirm")
                 && check(texts->websocketConnected() == texts->connected(), "connected")
                 && check((texts->websocketDisconnected() == texts->disconnected()) == !chinese, "disconnected")

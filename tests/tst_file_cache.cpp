@@ -1,4 +1,3 @@
-#include "platform/claimed_files.h"
 #include "platform/whole_file_writer.h"
 #include "storage/file_cache.h"
 #include "storage/local_storage_service.h"
@@ -368,26 +367,43 @@ private slots:
         QCOMPARE(index().keys(), QStringList { "big" });
     }
 
-    // What a crash left below the storage root goes at the upkeep: a save's
-    // new file (a whole copy of its conversation), the index's, a cached
-    // file's with the empty file that reserved its name, and such a
-    // reservation alone. Files that are kept, and only those, count in the
-    // storage figure, before the upkeep and after it.
+    // What a crash left below the storage root goes at the upkeep: the new
+    // files of writers, which bear their mark (a save's, a whole copy of its
+    // conversation; the index's; a cached file's), and of earlier versions,
+    // which bore none, a cached file's new file with the empty file that
+    // reserved its name. A person's copies and empty files stay, whatever
+    // their names. Files that are kept, and only those, count in the storage
+    // figure, before the upkeep and after it.
     void upkeepRemovesWhatACrashLeft_data()
     {
         QTest::addColumn<QString>("path"); // below the storage root
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("indexed");
-        QTest::addColumn<QString>("reservation"); // an empty file planted beside it
+        QTest::addColumn<QString>("beside"); // an empty file planted beside it
         QTest::addColumn<bool>("kept");
-        QTest::newRow("a save's new file") << "chat_data/chat_group_g.json.Ab12Cd" << 3000 << false << "" << false;
+        QTest::newRow("a save's new file")
+            << "chat_data/chat_group_g.json.palimo-Ab12Cd" << 3000 << false << "" << false;
         QTest::newRow("a conversation") << "chat_data/chat_group_g.json" << 3000 << false << "" << true;
         QTest::newRow("a conversation set aside")
             << "chat_data/chat_group_g.json.unreadable-1714550400000" << 3000 << false << "" << true;
-        QTest::newRow("the index's new file") << "files_cache/file_mapping.json.x9Y8z7" << 300 << false << "" << false;
-        QTest::newRow("a cached file's new file") << "files_cache/photo_1714550400000.jpg.Qw3rTy" << 3000 << false
-                                                  << "files_cache/photo_1714550400000.jpg" << false;
-        QTest::newRow("a reservation alone") << "files_cache/photo_1714550400000.jpg" << 0 << false << "" << false;
+        QTest::newRow("a person's copy of a conversation")
+            << "chat_data/chat_group_g.json.backup" << 3000 << false << "" << true;
+        QTest::newRow("an earlier version's save's new file")
+            << "chat_data/chat_group_g.json.Ab12Cd" << 3000 << false << "" << true;
+        QTest::newRow("the index's new file")
+            << "files_cache/file_mapping.json.palimo-x9Y8z7" << 300 << false << "" << false;
+        QTest::newRow("a person's copy of the index")
+            << "files_cache/file_mapping.json.backup" << 300 << false << "" << true;
+        QTest::newRow("a cached file's new file")
+            << "files_cache/photo_1714550400000.jpg.palimo-Qw3rTy" << 3000 << false << "" << false;
+        QTest::newRow("an earlier version's cached file's new file, with its reservation")
+            << "files_cache/photo_1714550400000.jpg.Qw3rTy" << 3000 << false << "files_cache/photo_1714550400000.jpg"
+            << false;
+        QTest::newRow("a person's copy beside an empty file")
+            << "files_cache/notes.txt.backup" << 3000 << false << "files_cache/notes.txt" << true;
+        QTest::newRow("an empty file, not indexed")
+            << "files_cache/photo_1714550400000.jpg" << 0 << false << "" << true;
+        QTest::newRow("a person's empty file") << "files_cache/notes.txt" << 0 << false << "" << true;
         QTest::newRow("an empty file received") << "files_cache/empty_1714550400000.txt" << 0 << true << "" << true;
         QTest::newRow("received, a six-letter extension")
             << "files_cache/notes_1714550400000.backup" << 3 << true << "" << true;
@@ -399,12 +415,12 @@ private slots:
         QFETCH(QString, path);
         QFETCH(int, size);
         QFETCH(bool, indexed);
-        QFETCH(QString, reservation);
+        QFETCH(QString, beside);
         QFETCH(bool, kept);
         const QString file = root() + "/" + path;
         writeFile(file, QByteArray(size, 'x'));
-        if (!reservation.isEmpty())
-            writeFile(root() + "/" + reservation, {});
+        if (!beside.isEmpty())
+            writeFile(root() + "/" + beside, {});
         writeIndex(indexed ? QJsonObject { { "/api/files/u", entry(file, 1) } } : QJsonObject());
         const qint64 indexSize = QFileInfo(indexPath()).size();
         const qint64 keptSize = indexSize + (kept ? size : 0);
@@ -413,37 +429,43 @@ private slots:
         ConsoleCapture console;
         QCoro::waitFor(m_storage->cleanupOldData());
         QCOMPARE(QFile::exists(file), kept);
-        if (!reservation.isEmpty())
-            QVERIFY(!QFile::exists(root() + "/" + reservation));
+        if (!beside.isEmpty())
+            QCOMPARE(QFile::exists(root() + "/" + beside), kept);
         QCOMPARE(QCoro::waitFor(m_storage->getStorageInfo()).totalSize, keptSize);
         QCOMPARE(console.lines.contains("删除崩溃遗留的文件: " + file), !kept);
         QCOMPARE(QFileInfo(indexPath()).size(), indexSize);
     }
 
     // What this process is writing stays through the upkeep and is committed
-    // after it: a save's new file, a cached file's reservation.
+    // after it: a save's new file, a cached file's.
     void upkeepLeavesRunningWritesAlone()
     {
         const QString conversation = root() + "/chat_data/chat_group_g.json";
-        const QString reserved = cacheDir() + "/photo_1714550400000.jpg";
+        const QString cached = cacheDir() + "/photo_1714550400000.jpg";
         QDir().mkpath(root() + "/chat_data");
-        writeFile(reserved, {});
-        const ClaimedFiles::Claim reservation = ClaimedFiles::claim(reserved);
-        QVERIFY(reservation.isHeld());
+        QDir().mkpath(cacheDir());
         WholeFileWriter save(conversation, WholeFileWriter::Sync::Skip);
         QVERIFY(save.open());
         QVERIFY(save.write("[]"));
+        WholeFileWriter caching(cached, WholeFileWriter::Sync::Skip);
+        QVERIFY(caching.open());
+        QVERIFY(caching.write("jpg"));
         const QStringList writing = QDir(root() + "/chat_data").entryList(QDir::Files);
         QCOMPARE(writing.size(), 1);
         QCOMPARE(WholeFileWriter::targetOfNewFile(writing.first()), QFileInfo(conversation).fileName());
+        const QStringList caches = QDir(cacheDir()).entryList(QDir::Files);
+        QCOMPARE(caches.size(), 1);
+        QCOMPARE(WholeFileWriter::targetOfNewFile(caches.first()), QFileInfo(cached).fileName());
 
         QCoro::waitFor(m_storage->cleanupOldData());
         QCOMPARE(QDir(root() + "/chat_data").entryList(QDir::Files), writing);
-        QVERIFY(QFile::exists(reserved));
-        // Neither counts: the new file is not kept yet, the reservation is empty.
+        QCOMPARE(QDir(cacheDir()).entryList(QDir::Files), caches);
+        // Neither counts: neither new file is kept yet.
         QCOMPARE(QCoro::waitFor(m_storage->getStorageInfo()).totalSize, 0);
         QVERIFY(save.commit());
+        QVERIFY(caching.commit());
         QCOMPARE(QDir(root() + "/chat_data").entryList(QDir::Files), QStringList { "chat_group_g.json" });
+        QCOMPARE(QDir(cacheDir()).entryList(QDir::Files), QStringList { "photo_1714550400000.jpg" });
     }
 
     void storageUsage()

@@ -438,6 +438,64 @@ private slots:
         QCOMPARE(lastRequestBody("/leave-group"), (QJsonObject { { "groupId", "g1" } }));
     }
 
+    // This device's card shows the name the backend took as the dialog's
+    // notice comes, and keeps its name when the backend refuses it.
+    void renamingThisDeviceShowsOnItsCardAtOnce_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("accepted") << 200 << texts().deviceRenameSuccess() << true;
+        QTest::newRow("refused") << 500 << texts().deviceRenameFailed() << false;
+    }
+    void renamingThisDeviceShowsOnItsCardAtOnce()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, notice);
+        QFETCH(bool, renamed);
+        putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });
+        if (status != 200)
+            m_backend.script({ { "method", "PUT" }, { "path", kApi + "/rename-device" }, { "status", status },
+                { "body", QJsonObject { { "success", false } } } });
+        QVERIFY(startShell());
+        recordNotices();
+        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
+            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
+        QVERIFY(waitTopPage("groupManagementScreen"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard1"), kWaitMs);
+        // The cards in the order drawn, this device's marked by its chip.
+        const auto ownCard = [this]() -> QQuickItem * {
+            for (const char *name : { "memberCard0", "memberCard1" }) {
+                QQuickItem *card = QuickItems::findItem(window(), name);
+                QQuickItem *chip = card ? card->findChild<QQuickItem *>("myselfChip") : nullptr;
+                if (chip && chip->isVisible())
+                    return card;
+            }
+            return nullptr;
+        };
+        const auto ownName = [&ownCard]() {
+            QQuickItem *card = ownCard();
+            QQuickItem *name = card ? card->findChild<QQuickItem *>("memberName") : nullptr;
+            return name ? name->property("text").toString() : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!ownName().isEmpty(), kWaitMs);
+        const QString before = ownName();
+        const int requestsBefore = m_backend.requests(kApi + "/groups/g1/devices").size();
+
+        QVERIFY(QuickItems::click(window(), ownCard()->objectName()));
+        QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_renameDevice"), kWaitMs);
+        QVERIFY(QuickItems::click(window(), "option_renameDevice"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened("renameDeviceDialog"), kWaitMs);
+        setText("nameField", " Work laptop ");
+        QVERIFY(QuickItems::click(window(), "nameOkButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices, QStringList { notice }, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(noPopups(), kWaitMs);
+        QCOMPARE(ownName(), renamed ? QString("Work laptop") : before);
+        QCOMPARE(m_shell->topPage(), QString("groupManagementScreen"));
+        // Shown from the answer, not by loading the members again.
+        QCOMPARE(m_backend.requests(kApi + "/groups/g1/devices").size(), requestsBefore);
+    }
+
     void leavingFromTheManagementPageClosesIt()
     {
         putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });

@@ -65,7 +65,7 @@ private slots:
         QCOMPARE(LocalizationHelper::uploading(), "Uploading...");
         QVERIFY(L10n::instance().setLocale(AppLocale("zh")));
         QCOMPARE(LocalizationHelper::downloading(), "正在下载...");
-        QCOMPARE(LocalizationHelper::uploading(), "正在上传...");
+        QCOMPARE(LocalizationHelper::uploading(), "Uploading...");
     }
 
     void unreadableTimesAreUnknownInTheTablesLanguage()

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocalSocket>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -32,6 +34,9 @@ QString writeFile(const QDir &dir, const QString &name)
 class TestShareChannel : public QObject
 {
     Q_OBJECT
+
+    // How long a program that the test starts may take on a busy machine.
+    static constexpr int kProcessWaitMs = 60000;
 
     QTemporaryDir m_dir;
 
@@ -271,10 +276,111 @@ private slots:
         QCOMPARE(QGuiApplication::desktopFileName() + ".desktop", QString(DesktopEntry::kFileName));
     }
 
+    // The program stands as it is in the entry's Exec, quoted only where its
+    // path holds a character that the desktop entry format reserves, and
+    // escaped by the format's rules inside the quotes and for string values.
+    void desktopEntryQuotesTheProgramOnlyWhereNeeded_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec"); // as the entry's text holds it
+        QTest::newRow("plain") << "/opt/palimo/bin/palimo"
+                               << "/opt/palimo/bin/palimo";
+        QTest::newRow("letters beyond ASCII") << "/home/jürgen/构建/palimo"
+                                              << "/home/jürgen/构建/palimo";
+        QTest::newRow("a space") << "/opt/my apps/palimo"
+                                 << "\"/opt/my apps/palimo\"";
+        QTest::newRow("a tab and a newline") << "/opt/a\tb\nc/palimo"
+                                             << "\"/opt/a\\tb\\nc/palimo\"";
+        QTest::newRow("a quote") << "/opt/pal\"imo"
+                                 << "\"/opt/pal\\\\\"imo\"";
+        QTest::newRow("a dollar and a backtick") << "/opt/a$b`c/palimo"
+                                                 << "\"/opt/a\\\\$b\\\\`c/palimo\"";
+        QTest::newRow("a backslash") << "/opt/a\\b/palimo"
+                                     << "\"/opt/a\\\\\\\\b/palimo\"";
+        QTest::newRow("a tilde") << "/home/ann/~build/palimo"
+                                 << "\"/home/ann/~build/palimo\"";
+        QTest::newRow("other reserved characters") << "/opt/a'b&c;d|e(f)g*h?i#j<k>l/palimo"
+                                                   << "\"/opt/a'b&c;d|e(f)g*h?i#j<k>l/palimo\"";
+        QTest::newRow("a percent sign") << "/opt/100%/palimo"
+                                        << "/opt/100%%/palimo";
+    }
+    void desktopEntryQuotesTheProgramOnlyWhereNeeded()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        const QString text = DesktopEntry::text(program);
+        QVERIFY2(text.contains("\nExec=" + exec + " %U\n"), qPrintable(text));
+    }
+
+    // The entry the program writes starts it for a palimo: link through the
+    // desktop's openers: xdg-open in its generic mode, which a machine without
+    // a desktop environment runs (Debian 12's takes the first word of Exec for
+    // the program, quotes and all), also over an earlier version's entry that
+    // quoted a plain path, and GLib's gio, which reads quoted programs.
+    void theWrittenEntryStartsTheProgram_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("folder"); // the program's, below a temporary folder
+        QTest::addColumn<bool>("overEarlierEntry");
+        QTest::newRow("xdg-open") << "xdg-open"
+                                  << "bin" << false;
+        QTest::newRow("xdg-open, over an earlier entry") << "xdg-open"
+                                                         << "bin" << true;
+        QTest::newRow("gio") << "gio"
+                             << "bin" << false;
+        QTest::newRow("gio, a space and a quote in the path") << "gio"
+                                                              << "my \"apps\"" << false;
+    }
+    void theWrittenEntryStartsTheProgram()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, folder);
+        QFETCH(bool, overEarlierEntry);
+        const QString openerPath = QStandardPaths::findExecutable(opener);
+        QVERIFY2(!openerPath.isEmpty(), qPrintable(opener + " is missing: scripts/setup installs it"));
+        QTemporaryDir root;
+        const QDir dir(root.path());
+        // A stand-in for the program that writes down what it was started with.
+        const QString handed = dir.filePath("handed");
+        const QString program = writeFile(dir.filePath(folder + "/palimo"),
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(handed) + "'\n");
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString applications = dir.filePath("data/applications");
+        if (overEarlierEntry)
+            writeFile(applications + "/" + DesktopEntry::kFileName,
+                DesktopEntry::text(program).replace("\nExec=" + program + " ", "\nExec=\"" + program + "\" ").toUtf8());
+        QVERIFY(DesktopEntry::installIfAbsent({ dir.filePath("data"), dir.filePath("system") }, program));
+        // gio finds the link's handler through the folder's cache, which the
+        // program has its updater write without waiting for it.
+        if (opener == "gio")
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(applications + "/mimeinfo.cache"), kProcessWaitMs);
+
+        // No desktop named, so xdg-open takes its generic path; a display named
+        // (it opens links only then) that nothing serves, and no session bus.
+        QProcessEnvironment environment;
+        environment.insert("PATH", "/usr/bin:/bin");
+        environment.insert("HOME", dir.path());
+        environment.insert("XDG_DATA_HOME", dir.filePath("data"));
+        environment.insert("XDG_DATA_DIRS", dir.filePath("system"));
+        environment.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        environment.insert("XDG_CONFIG_DIRS", dir.filePath("system-config"));
+        environment.insert("DISPLAY", ":65000");
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus"));
+        const QString link = "palimo://share?text=hello%20there";
+        QProcess open;
+        open.setProcessEnvironment(environment);
+        open.start(openerPath, opener == "gio" ? QStringList { "open", link } : QStringList { link });
+        QVERIFY(open.waitForFinished(kProcessWaitMs));
+        QVERIFY2(open.exitStatus() == QProcess::NormalExit && open.exitCode() == 0,
+            qPrintable(QString::fromLocal8Bit(open.readAllStandardError())));
+        // gio leaves the program running as it ends.
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(handed), link.toUtf8() + "\n", kProcessWaitMs);
+    }
+
     // The entry is written into the user's folder only when no data folder
     // has one for Palimo, and only for the program that runs; an entry that an
-    // earlier version wrote there for this program (claiming file types) gives
-    // way to today's.
+    // earlier version wrote there for this program (claiming file types, or
+    // quoting a path that needs no quotes) gives way to today's.
     void desktopEntryStepsAside_data()
     {
         QTest::addColumn<QString>("present");
@@ -290,6 +396,8 @@ private slots:
                                            "MimeType=x-scheme-handler/palimo;text/plain;application/octet-stream;")
                                        .toUtf8();
         const QByteArray otherProgram = QByteArray(earlier).replace(self.toUtf8(), "/opt/other/palimo");
+        const QByteArray earlierQuoted
+            = DesktopEntry::text(self).replace("\nExec=" + self + " ", "\nExec=\"" + self + "\" ").toUtf8();
         QTest::newRow("none") << QString() << mine << self << true << true;
         QTest::newRow("the user's") << "user/applications/org.palimo.Palimo.desktop" << mine << self << false << true;
         QTest::newRow("the user's, old name") << "user/applications/palimo.desktop" << mine << self << false << true;
@@ -300,6 +408,8 @@ private slots:
             << "user/applications/org.palimo.Palimo.desktop" << earlier << self << true << true;
         QTest::newRow("earlier, old name, for this program")
             << "user/applications/palimo.desktop" << earlier << self << true << true;
+        QTest::newRow("earlier, quoting this program")
+            << "user/applications/org.palimo.Palimo.desktop" << earlierQuoted << self << true << true;
         QTest::newRow("earlier, for another program")
             << "user/applications/org.palimo.Palimo.desktop" << otherProgram << self << false << true;
         QTest::newRow("earlier, installed")

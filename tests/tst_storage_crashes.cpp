@@ -222,11 +222,23 @@ class TestStorageCrashes : public QObject
         return hasNewFileOf(
             chatDirectory(), [this](const QFileInfo &target) { return target.fileName() == chatFileName(); });
     }
-    // A file is being written into the cache under the name it reserved.
+    // A file is being written into the cache.
     bool cachingAFile() const
     {
         return hasNewFileOf(
-            cacheDirectory(), [](const QFileInfo &target) { return target.isFile() && target.size() == 0; });
+            cacheDirectory(), [](const QFileInfo &target) { return target.fileName() != "file_mapping.json"; });
+    }
+    // Copies and empty files a person keeps beside the program's, which no upkeep takes.
+    static QStringList putPersonsFiles(const QString &directory, const QStringList &names)
+    {
+        QDir().mkpath(directory);
+        for (const QString &name : names) {
+            QFile file(directory + u'/' + name);
+            if (!file.open(QIODevice::WriteOnly))
+                return {};
+            file.write(name.endsWith(".txt") ? QByteArray() : QByteArray("[]"));
+        }
+        return names;
     }
 
     // Stops the child in a moment when `caught` holds (a write under way);
@@ -254,8 +266,9 @@ private slots:
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
 
     // A save killed at any point leaves the list saved before it: the next
-    // start removes the writer's new file (a whole copy of the conversation),
-    // and the conversation parses and holds the last saved list.
+    // start removes the writer's new file (a whole copy of the conversation)
+    // and keeps a person's copy, and the conversation parses and holds the
+    // last saved list.
     void aSaveCutShortLeavesTheLastSavedList_data()
     {
         QTest::addColumn<QString>("mode");
@@ -268,6 +281,8 @@ private slots:
     {
         QFETCH(QString, mode);
         qsizetype lastSaved = 3;
+        const QStringList persons = putPersonsFiles(chatDirectory(), { chatFileName() + ".backup" });
+        QVERIFY(!persons.isEmpty());
         {
             Child child(mode, root(), paths().preferencesFile());
             if (mode == "saves") {
@@ -288,7 +303,7 @@ private slots:
         PreferencesStore preferences(paths().preferencesFile());
         LocalStorageService storage(paths(), preferences);
         QCoro::waitFor(storage.cleanupOldData());
-        QCOMPARE(filesIn(chatDirectory()), QStringList { chatFileName() });
+        QCOMPARE(filesIn(chatDirectory()), QStringList { chatFileName() } + persons);
         QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages(kConversation))), idsOf(messages(lastSaved)));
     }
 
@@ -332,12 +347,15 @@ private slots:
         QCOMPARE(idsOf(QCoro::waitFor(restarted.loadChatMessages(kConversation))), idsOf(messages(6)));
     }
 
-    // A file cut short on its way into the cache: the empty file that
-    // reserved its name and the writer's new file beside it go at the next
-    // start's upkeep, the indexed files stay, and the storage figure counts
-    // the kept files only, before the upkeep and after it.
+    // A file cut short on its way into the cache: the writer's new file goes
+    // at the next start's upkeep, the indexed files and a person's copies and
+    // empty files stay, and the storage figure counts the kept files only,
+    // before the upkeep and after it.
     void aCacheWriteCutShortLeavesOnlyKeptFiles()
     {
+        const QStringList persons
+            = putPersonsFiles(cacheDirectory(), { "file_mapping.json.backup", "notes.txt", "photo.jpg.backup" });
+        QVERIFY(!persons.isEmpty());
         {
             Child child("cache", root(), paths().preferencesFile());
             QVERIFY(child.line()); // one file is stored and indexed
@@ -351,8 +369,10 @@ private slots:
         QVERIFY(indexFile.open(QIODevice::ReadOnly));
         const QJsonObject index = QJsonDocument::fromJson(indexFile.readAll()).object();
         QVERIFY(!index.isEmpty());
-        QStringList kept { "file_mapping.json" };
+        QStringList kept = persons + QStringList { "file_mapping.json" };
         qint64 keptBytes = indexFile.size();
+        for (const QString &name : persons)
+            keptBytes += QFileInfo(cacheDirectory() + u'/' + name).size();
         for (const QJsonValue &entry : index) {
             const QFileInfo file(entry["path"].toString());
             QCOMPARE(file.size(), 4 << 20);
@@ -360,7 +380,7 @@ private slots:
             keptBytes += file.size();
         }
         kept.sort();
-        QVERIFY2(left.size() == kept.size() + 2, qPrintable(left.join(", "))); // the reservation and the new file
+        QVERIFY2(left.size() == kept.size() + 1, qPrintable(left.join(", "))); // the new file
 
         QCOMPARE(QCoro::waitFor(storage.getStorageInfo()).fileCacheSize, keptBytes);
         QCoro::waitFor(storage.cleanupOldData());

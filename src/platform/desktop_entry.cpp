@@ -9,30 +9,70 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
-// The program as one quoted argument of "Exec" (the quoting of the desktop
-// entry format, then the escaping of its string values).
-QString quotedProgram(const QString &path)
+// Characters that the desktop entry format lets stand in an argument of
+// "Exec" only inside double quotes.
+constexpr QStringView kReserved = u" \t\n\"'\\><~|&;$*?#()`";
+
+// The program as the first argument of "Exec": as it is where it holds no
+// reserved character (some launchers, such as the generic xdg-open of
+// xdg-utils 1.1, take the value's first word for the program and start none
+// when it is quoted), else quoted with `"`, "`", "$" and "\" escaped. Then a
+// "%" is doubled so that no field code is read into it, and the value is
+// escaped as a string ("\\", "\n", "\t", "\r"). Earlier versions quoted
+// every program.
+enum class Quoting { WhereNeeded, Always };
+QString execProgram(const QString &path, Quoting quoting = Quoting::WhereNeeded)
 {
-    QString quoted;
+    const bool quote = quoting == Quoting::Always
+        || std::any_of(path.cbegin(), path.cend(), [](QChar character) { return kReserved.contains(character); });
+    QString argument;
     for (const QChar character : path) {
-        if (character == u'"' || character == u'`' || character == u'$' || character == u'\\')
-            quoted += u'\\';
-        quoted += character;
+        if (quote && (character == u'"' || character == u'`' || character == u'$' || character == u'\\'))
+            argument += u'\\';
+        argument += character;
     }
-    QString argument = u'"' + quoted + u'"';
-    return argument.replace(u'\\', QStringLiteral("\\\\"));
+    if (quote)
+        argument = u'"' + argument + u'"';
+    QString value;
+    for (const QChar character : std::as_const(argument)) {
+        switch (character.unicode()) {
+        case u'\\':
+            value += QStringLiteral("\\\\");
+            break;
+        case u'\n':
+            value += QStringLiteral("\\n");
+            break;
+        case u'\t':
+            value += QStringLiteral("\\t");
+            break;
+        case u'\r':
+            value += QStringLiteral("\\r");
+            break;
+        case u'%':
+            value += QStringLiteral("%%");
+            break;
+        default:
+            value += character;
+        }
+    }
+    return value;
 }
 
 // An entry that an earlier Palimo wrote for this very program and that is not
-// today's, such as one that still claims file types: it gives way to today's.
+// today's, such as one that still claims file types or quotes a program that
+// needs no quotes: it gives way to today's.
 bool isOutdatedEntryFor(const QString &path, const QString &executable)
 {
     QFile entry(path);
     if (!entry.open(QIODevice::ReadOnly))
         return false;
     const QString written = QString::fromUtf8(entry.read(64 * 1024));
-    return written.contains(QStringLiteral("\nExec=") + quotedProgram(executable) + u' ')
+    const auto names
+        = [&written](const QString &program) { return written.contains(QStringLiteral("\nExec=") + program + u' '); };
+    return (names(execProgram(executable)) || names(execProgram(executable, Quoting::Always)))
         && written != DesktopEntry::text(executable);
 }
 } // namespace
@@ -45,7 +85,7 @@ QString text(const QString &executable)
     QFile installed(QStringLiteral(":/desktop/") + QLatin1String(kFileName));
     installed.open(QIODevice::ReadOnly);
     return QString::fromUtf8(installed.readAll())
-        .replace(QStringLiteral("\nExec=palimo "), QStringLiteral("\nExec=") + quotedProgram(executable) + u' ');
+        .replace(QStringLiteral("\nExec=palimo "), QStringLiteral("\nExec=") + execProgram(executable) + u' ');
 }
 
 bool installIfAbsent(const QStringList &dataDirs, const QString &executable)

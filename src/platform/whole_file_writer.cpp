@@ -15,7 +15,10 @@
 namespace {
 // Attempts at a free name for the new file before giving up.
 constexpr int kNameAttempts = 100;
-// Letters and digits after the target's name and a ".".
+// What follows the target's name in a new file's name: the mark, then random
+// letters and digits. The mark is what tells this program's new files from a
+// person's copies ("chat_g1.json.backup") at the start-up upkeep.
+constexpr auto kNewFileMark = ".palimo-";
 constexpr int kSuffixLength = 6;
 
 QString newFileName(const QString &targetPath)
@@ -24,7 +27,7 @@ QString newFileName(const QString &targetPath)
     QString suffix(kSuffixLength, QChar());
     for (QChar &character : suffix)
         character = QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof(alphabet) - 1))]);
-    return targetPath + QLatin1Char('.') + suffix;
+    return targetPath + QLatin1String(kNewFileMark) + suffix;
 }
 } // namespace
 
@@ -139,7 +142,9 @@ bool WholeFileWriter::fail(const QString &reason)
 
 QString WholeFileWriter::targetOfNewFile(const QString &fileName)
 {
-    static const QRegularExpression newFile(QStringLiteral("^(.+)\\.[A-Za-z0-9]{%1}$").arg(kSuffixLength));
+    static const QRegularExpression newFile(QStringLiteral("^(.+)%1[A-Za-z0-9]{%2}$")
+                                                .arg(QRegularExpression::escape(QLatin1String(kNewFileMark)))
+                                                .arg(kSuffixLength));
     const QRegularExpressionMatch match = newFile.match(fileName);
     return match.hasMatch() ? match.captured(1) : QString();
 }

@@ -12,9 +12,10 @@
 // beside the target, each write is checked, the size on disk is compared with
 // what was handed over, and only then is the new file renamed over the target.
 // After any failure the target is exactly as it was and the new file is gone.
-// A crash can leave the new file behind (the target's name, a "." and six
-// letters or digits). The new file is claimed (ClaimedFiles) while it exists,
-// so that a clean-up at start removes only those that no writer is filling.
+// A crash can leave the new file behind: the target's name, ".palimo-" and six
+// letters or digits, a mark that a person's own copies do not carry. The new
+// file is claimed (ClaimedFiles) while it exists, so that a clean-up at start
+// removes only those that no writer is filling.
 //
 // (A buffered write reports success for bytes that only reached the buffer;
 // the disk's refusal then comes with the flush, which QSaveFile does not
@@ -52,6 +53,7 @@ public:
     // The name of the target whose new file has this name; empty when the
     // name is none a writer gives.
     static QString targetOfNewFile(const QString &fileName);
+    static bool isNewFile(const QString &fileName) { return !targetOfNewFile(fileName).isEmpty(); }
 
 private:
     bool fail(const QString &reason);

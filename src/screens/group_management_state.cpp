@@ -344,16 +344,34 @@ QCoro::Task<> GroupManagementState::_performRenameDevice(QString name)
         if (!self)
             co_return;
         setRenaming(false);
-        if (renamed)
+        if (renamed) {
+            showOwnName(name);
             notify(L10n::instance().texts()->deviceRenameSuccess(), AppTheme::successGreen());
-        else
+        } else {
             notify(L10n::instance().texts()->deviceRenameFailed(), AppTheme::errorRed());
+        }
     } catch (const std::exception &failure) {
         if (!self)
             co_return;
         setRenaming(false);
         notify(L10n::instance().texts()->error() + QStringLiteral(": ") + failureText(failure), AppTheme::errorRed());
     }
+}
+
+// The backend took the name: this device's card shows it at once, without
+// reloading the members.
+void GroupManagementState::showOwnName(const QString &name)
+{
+    if (!m_members)
+        return;
+    for (QJsonValueRef value : *m_members) {
+        QJsonObject member = value.toObject();
+        if (!isMe(member))
+            continue;
+        member.insert(kName, name);
+        value = member;
+    }
+    emit contentChanged();
 }
 
 void GroupManagementState::setLoading(bool loading)

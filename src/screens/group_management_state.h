@@ -19,7 +19,8 @@
 // with, the group's details and members loaded one after the other, and the
 // group actions (rename the group or this device, remove a device, leave or
 // dissolve the group) with their notices. The page closes after leaving or
-// dissolving, reloads after a removal and stays after a rename.
+// dissolving, reloads after a removal and stays after a rename, showing the
+// new name at once.
 class GroupManagementState : public QObject
 {
     Q_OBJECT
@@ -111,6 +112,7 @@ private:
     QCoro::Task<> _performRenameDevice(QString name);
     QJsonObject cardGroup() const;
     QJsonObject memberAt(int index) const;
+    void showOwnName(const QString &name);
     void setLoading(bool loading);
     void setRenaming(bool renaming, bool device = false);
     void notify(const QString &text, const QColor &color = QColor());

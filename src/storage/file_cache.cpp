@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -187,9 +188,9 @@ void deleteOldStyleParts(const CacheLocation &cache, const QJsonObject &index, c
     }
 }
 
-// A name reserved in the cache by creating its (empty) file, claimed until
-// the file holds what it was made for and is indexed: a file of the cache
-// that is empty, unindexed and unclaimed was left by a crash.
+// A name reserved in the cache: no file had it, and the claim keeps every
+// other operation of this process off it until the file written there is
+// indexed. Nothing is made on disk for it, so a crash leaves no trace of it.
 struct ReservedPath
 {
     QString path;
@@ -203,10 +204,8 @@ std::optional<ReservedPath> reserveCachedPath(const QString &directory, const QS
     for (qint64 stamp = epochMs; stamp < epochMs + 1000; ++stamp) {
         const QString path = directory + QLatin1Char('/') + FileCache::cachedFileName(fileName, stamp);
         ClaimedFiles::Claim claim = ClaimedFiles::claim(path);
-        // Taken (or for a moment replaced by a file being committed): the next millisecond.
-        if (!claim.isHeld())
-            continue;
-        if (QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        // Taken by an operation under way, or by a file: the next millisecond.
+        if (claim.isHeld() && !QFileInfo::exists(path))
             return ReservedPath { path, std::make_shared<ClaimedFiles::Claim>(std::move(claim)) };
     }
     return std::nullopt;
@@ -248,7 +247,6 @@ Written writeCachedFile(
         return { reserved->path, size, {}, reserved->claim };
     const QString error = source.error() != QFileDevice::NoError ? source.errorString() : target.errorString();
     target.cancel();
-    QFile::remove(reserved->path);
     return { {}, 0, error, {} };
 }
 
@@ -258,14 +256,23 @@ bool isEmptyFile(const QString &path)
     return file.isFile() && file.size() == 0;
 }
 
-// A writer's new file in the cache directory (being written, or left by a
-// crash): one beside the index, or beside the empty file that reserved its
-// name. A cached file's name can end like a new file's ("notes_<stamp>.backup"),
-// but no empty file of the cache bears that name without its end.
+// The target of a new file as earlier versions named it (the target's name, a
+// "." and six letters or digits), when that target is the empty file with
+// which they reserved a cached file's name. Such a pair is all that is still
+// taken for their litter: "notes.txt.backup" beside an empty "notes.txt", or
+// "file_mapping.json.backup", is a person's.
+QString earlierWritersTarget(const QString &directory, const QString &name)
+{
+    static const QRegularExpression newFile(QStringLiteral("^(.+_[0-9]{13}(\\.[^.]*)?)\\.[A-Za-z0-9]{6}$"));
+    const QRegularExpressionMatch match = newFile.match(name);
+    const QString target = match.hasMatch() ? match.captured(1) : QString();
+    return !target.isEmpty() && isEmptyFile(directory + QLatin1Char('/') + target) ? target : QString();
+}
+
+// A writer's new file in the cache directory, being written or left by a crash.
 bool isCacheWriterFile(const QString &directory, const QString &name)
 {
-    const QString target = WholeFileWriter::targetOfNewFile(name);
-    return !target.isEmpty() && (target == kIndexFile || isEmptyFile(directory + QLatin1Char('/') + target));
+    return WholeFileWriter::isNewFile(name) || !earlierWritersTarget(directory, name).isEmpty();
 }
 
 // A writer's new file in the conversations' directory.
@@ -286,21 +293,30 @@ void deleteLeftovers(const QString &directory, const std::function<bool(const QS
     }
 }
 
-// What a crash left in the cache: writers' new files, and the empty files that
-// reserved names for them. An empty file that an entry names is a cached empty file.
+// What a crash left in the cache: writers' new files, and of earlier versions
+// also the empty file that reserved the name of the file being written, when
+// no entry names it. An empty file alone, indexed or not, is a file kept.
 void deleteCacheLeftovers(const CacheLocation &cache, const QJsonObject &index, bool indexTrusted)
 {
-    deleteLeftovers(
-        cache.directory, [&cache](const QString &name) { return isCacheWriterFile(cache.directory, name); });
+    deleteLeftovers(cache.directory, [](const QString &name) { return WholeFileWriter::isNewFile(name); });
     // An unreadable index was moved aside: it may have named any file.
     if (!indexTrusted)
         return;
     QSet<QString> indexed;
     for (const QJsonValue &entry : index)
         indexed.insert(QFileInfo(entry.toObject().value(QLatin1String("path")).toString()).fileName());
-    deleteLeftovers(cache.directory, [&cache, &indexed](const QString &name) {
-        return name != kIndexFile && !indexed.contains(name) && isEmptyFile(cache.directory + QLatin1Char('/') + name);
-    });
+    const QStringList names = QDir(cache.directory).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &name : names) {
+        const QString target = earlierWritersTarget(cache.directory, name);
+        if (target.isEmpty() || indexed.contains(target))
+            continue;
+        for (const QString &path :
+            { cache.directory + QLatin1Char('/') + name, cache.directory + QLatin1Char('/') + target }) {
+            if (!ClaimedFiles::removeUnclaimed(path))
+                break;
+            Console::line(QStringLiteral("删除崩溃遗留的文件: ") + path);
+        }
+    }
 }
 
 void updateMapping(const QString &root, const QString &fileUrl, const FileCacheEntry &entry)
@@ -564,7 +580,7 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
               if (size != expectedSize)
                   return { {}, 0, QStringLiteral("文件大小不符: %1 / %2").arg(size).arg(expectedSize), {} };
               // The name stays free unless another file took it meanwhile; then
-              // the part replaces a newly reserved (empty) file of its own.
+              // the part takes a newly reserved name of its own.
               if (auto claim = std::make_shared<ClaimedFiles::Claim>(ClaimedFiles::claim(reservation.path));
                   claim->isHeld() && QFile::rename(reservation.partPath, reservation.path))
                   return { reservation.path, size, {}, claim };
@@ -575,10 +591,8 @@ QCoro::Task<std::optional<QString>> FileCache::commitDownload(
               std::error_code error;
               std::filesystem::rename(QFile::encodeName(reservation.partPath).toStdString(),
                   QFile::encodeName(reserved->path).toStdString(), error);
-              if (error) {
-                  QFile::remove(reserved->path);
+              if (error)
                   return { {}, 0, QString::fromStdString(error.message()), {} };
-              }
               return { reserved->path, size, {}, reserved->claim };
           });
     const Written written = co_await committing;

@@ -400,9 +400,12 @@ int main(int argc, char *argv[])
             return 1;
     }
 
-    if (conversationSheet) {
-        QQuickItem *screen = nullptr;
-        ChatScreenState *chat = nullptr;
+    // The conversation's screen, once its list has taken its first place at
+    // the end and laid its bubbles out.
+    QQuickItem *screen = nullptr;
+    ChatScreenState *chat = nullptr;
+    QQuickItem *list = nullptr;
+    if (conversationSheet || mediaViewer) {
         if (!QTest::qWaitFor(
                 [&] {
                     screen = QuickItems::findItem(window, "chatScreen");
@@ -411,13 +414,15 @@ int main(int argc, char *argv[])
                 },
                 20000))
             return 1;
-        // The list has taken its first place at the end and laid its bubbles out.
-        QQuickItem *list = QuickItems::findItem(window, "messageList");
+        list = QuickItems::findItem(window, "messageList");
         if (!list
             || !QTest::qWaitFor(
                 [&] { return chat->engine()->initialScrollDone() && !list->property("moving").toBool(); }, 20000)
             || !EventOrder::waitForFrame(window))
             return 1;
+    }
+
+    if (conversationSheet) {
         if (page == u"message-actions") {
             // The document with a text (the fifth message) in the middle of the list.
             QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 4), Q_ARG(int, 1));
@@ -465,27 +470,29 @@ int main(int argc, char *argv[])
     }
 
     if (mediaViewer) {
-        // A tap on the tile, as the user opens it.
-        const char *tile = page == u"media-image" ? "imageTile" : "videoTile";
-        QQuickItem *list = nullptr;
-        if (!QTest::qWaitFor([&] {
-                list = QuickItems::findItem(window, "messageList");
-                return list && QuickItems::isShown(QuickItems::findItem(window, tile));
-            }))
-            return 1;
-        // The image is the second message, above the end where the list
-        // opens; the list settles first (thumbnails, the jump to the end).
-        // The thumbnails tell no end the tool can wait for, so time passes.
-        QTest::qWait(1500);
-        if (!QTest::qWaitFor([&] {
-                if (page == u"media-image")
-                    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
-                QQuickItem *item = QuickItems::findItem(window, tile);
-                const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
-                return item && shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
-            }))
-            return 1;
-        if (!QuickItems::click(window, tile))
+        // The image and the video are the second and fourth messages, above
+        // the end where the list opens: the list is brought to the tile's
+        // message, as a person scrolls up to it, until the whole tile is in
+        // view (bubbles above it may still grow as their thumbnails come),
+        // and the tile is tapped, as the user opens it.
+        const bool image = page == u"media-image";
+        const char *tile = image ? "imageTile" : "videoTile";
+        int row = -1;
+        for (int i = 0; i < chat->model()->rowCount() && row < 0; ++i) {
+            if (chat->model()->get(i).value("id") == (image ? "m2" : "m4"))
+                row = i;
+        }
+        if (row < 0
+            || !QTest::qWaitFor(
+                [&] {
+                    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 1));
+                    QQuickItem *item = QuickItems::findItem(window, tile);
+                    const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+                    return QuickItems::isShown(item)
+                        && shown.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+                },
+                20000)
+            || !QuickItems::click(window, tile))
             return 1;
     }
 
