@@ -758,6 +758,94 @@ private slots:
         QCOMPARE(stored().size(), backupKept ? count : 0);
     }
 
+    // A record that cannot be read (a numeric "createdAt") costs no other
+    // record of its list, on every path that merges one; it never reached the
+    // conversation, so its id comes in once the server sends it readable.
+    void aRecordThatCannotBeReadCostsNoOther_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("the pass on open") << "latest";
+        QTest::newRow("the reconnect refresh") << "refresh";
+        QTest::newRow("a history page") << "history";
+        QTest::newRow("a list on the socket") << "list";
+    }
+    void aRecordThatCannotBeReadCostsNoOther()
+    {
+        QFETCH(QString, path);
+        // The stored record anchors the history page; the server's are older.
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", "s0" }, { "text", "stored" }, { "timestamp", "2024-05-01T09:00:00.000Z" } } }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        const auto merge = [&](const QJsonArray &list) {
+            if (path == "list") {
+                QCoro::waitFor(engine().processSyncedMessages(list, "recent_messages"));
+                return;
+            }
+            m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group }, { "times", 1 },
+                { "body", QJsonObject { { "success", true }, { "messages", list } } } });
+            if (path == "history") {
+                engine().loadMoreHistory();
+                QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
+                return;
+            }
+            awaitTask([&]() -> QCoro::Task<bool> {
+                if (path == "latest")
+                    co_await engine().syncLatestMessages();
+                else
+                    co_await engine().forceRefreshCurrentConversation();
+                co_return true;
+            }());
+        };
+        QJsonObject unreadable = serverMessage("b1", m_peer.serverId, QString());
+        unreadable.insert("createdAt", qint64(1714550460000));
+        merge({ serverMessage("g1", m_peer.serverId, "2024-05-01T08:00:00Z"), unreadable,
+            serverMessage("g2", m_peer.serverId, "2024-05-01T08:02:00Z") });
+        QCOMPARE(idsOf(shown()), QStringList({ "g1", "g2", "s0" }));
+        merge({ serverMessage("b1", m_peer.serverId, "2024-05-01T08:01:00Z") });
+        QCOMPARE(idsOf(shown()), QStringList({ "g1", "b1", "g2", "s0" }));
+    }
+
+    // The lists of the socket: "recent_messages", which only the open
+    // conversation merges, and "offline_messages", which the background sync
+    // stores as well. Neither shows nor stores the record it cannot read,
+    // and both keep the others.
+    void listsOnTheSocketSkipWhatCannotBeRead()
+    {
+        OfflineSyncService offline(m_backend.apiBase(), m_channel->preferences);
+        EnhancedSyncManager sync(offline, *m_storage, m_channel->manager, m_channel->preferences);
+        sync.initialize();
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const auto unreadable = [this](const QString &id) {
+            QJsonObject record = serverMessage(id, m_peer.serverId, QString());
+            record.insert("createdAt", qint64(1714550460000));
+            return record;
+        };
+        emitToMe("recent_messages",
+            QJsonObject { { "messages",
+                QJsonArray { serverMessage("r1", m_peer.serverId, "2024-05-01T08:00:00Z"), unreadable("r2"),
+                    serverMessage("r3", m_peer.serverId, "2024-05-01T08:02:00Z") } } });
+        emitToMe("offline_messages",
+            QJsonObject { { "messages",
+                QJsonArray { serverMessage("o1", m_peer.serverId, "2024-05-01T09:00:00Z"), unreadable("o2"),
+                    serverMessage("o3", m_peer.serverId, "2024-05-01T09:02:00Z") } } });
+        const QStringList readable { "r1", "r3", "o1", "o3" };
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), readable, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(sync.hasSeen("o1") && sync.hasSeen("o3"), kLong);
+        QVERIFY(!sync.hasSeen("o2"));
+        // Stored once the background sync has saved, every row with its text and time.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<QJsonObject> records = stored();
+                return idsOf(records) == readable && std::all_of(records.cbegin(), records.cend(), [](const auto &r) {
+                    return r.value("text").isString() && r.value("timestamp").isString();
+                });
+            }(),
+            kLong);
+    }
+
     void aReconnectRefreshTakesOneRecordPerId()
     {
         QCoro::waitFor(engine().loadLocalMessages());

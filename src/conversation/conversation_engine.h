@@ -129,7 +129,7 @@ public:
 
     // --- Live messages (LiveMessageIntake) ---------------------------------------------
     void handleChatItem(const QJsonObject &item) { m_intake.handleChatItem(item); }
-    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
+    QCoro::Task<> processSyncedMessages(QJsonArray serverRecords, QString type)
     {
         return m_intake.processSyncedMessages(std::move(serverRecords), std::move(type));
     }

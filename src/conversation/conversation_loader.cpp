@@ -4,10 +4,10 @@
 
 #include "config/delay_scale.h"
 #include "conversation/conversation_state.h"
-#include "conversation/engine_json.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "utils/json_id.h"
 #include "utils/lifetime_guard.h"
 #include "utils/parallel_chunks.h"
 
