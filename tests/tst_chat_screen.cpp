@@ -5,6 +5,7 @@
 #include "conversation/download_settler.h"
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
+#include "conversation/sends_in_flight.h"
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "platform/paths.h"
@@ -41,6 +42,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy
@@ -1566,6 +1568,8 @@ private slots:
     // Confirm Cancel ends it.
     void cancelUploadAsks()
     {
+        // An upload of this run, whose screen was closed and opened again.
+        const SendsInFlight::Hold upload = SendsInFlight::hold("group_" + m_group, "temp_file_1");
         storeRecords({ QJsonObject { { "id", "temp_file_1" }, { "fileType", "document" }, { "fileName", "big.zip" },
             { "fileSize", 1000 }, { "timestamp", isoAt(1) }, { "isMe", true }, { "isTemporary", true },
             { "status", "uploading" }, { "uploadProgress", 0.4 } } });
@@ -1629,10 +1633,14 @@ private slots:
             { "m_theirs", { { "text", "theirs" }, { "status", "failed" } }, false, {}, {} },
         };
         QList<QJsonObject> records;
+        // The sends on their way are of this run.
+        std::vector<SendsInFlight::Hold> sends;
         for (int i = 0; i < expected.size(); ++i) {
             QJsonObject record = with(expected[i].keys,
                 { { "id", expected[i].id }, { "timestamp", isoAt(i) }, { "isMe", expected[i].mine } });
             records.append(record);
+            if (SendsInFlight::isOnItsWay(record))
+                sends.push_back(SendsInFlight::hold("group_" + m_group, expected[i].id));
         }
         storeRecords(records);
         open();

@@ -2,6 +2,7 @@
 #include "api/offline_sync_service.h"
 #include "config/delay_scale.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/sends_in_flight.h"
 #include "platform/paths.h"
 #include "realtime/enhanced_sync_manager.h"
 #include "storage/conversation_store.h"
@@ -756,6 +757,61 @@ private slots:
         // The shown records stay when the backup holds them; otherwise the list starts again.
         QCOMPARE(resets.size(), backupKept ? 0 : 1);
         QCOMPARE(stored().size(), backupKept ? count : 0);
+    }
+
+    // This device's sends that an earlier run left on their way load as
+    // failed, on the screen from the first frame and in the store; those a
+    // send of this run carries (its screen was closed and opened again) stay
+    // on their way.
+    void sendsLeftOnTheirWayLoadAsFailed_data()
+    {
+        QTest::addColumn<bool>("newestFirst");
+        QTest::newRow("the whole read at once") << false;
+        QTest::newRow("the newest shown while the whole is read") << true;
+    }
+    void sendsLeftOnTheirWayLoadAsFailed()
+    {
+        QFETCH(bool, newestFirst);
+        const QString conversation = "group_" + m_group;
+        int minute = 0;
+        const auto own = [&minute](const QString &id, QJsonObject keys) {
+            keys.insert("id", id);
+            keys.insert("isMe", true);
+            keys.insert("timestamp", QString("2024-05-01T08:%1:00.000Z").arg(minute++, 2, 10, QChar('0')));
+            return keys;
+        };
+        const QJsonObject file { { "fileType", "document" }, { "fileName", "a.pdf" }, { "status", "uploading" },
+            { "isTemporary", true }, { "uploadProgress", 0.0 } };
+        QCoro::waitFor(m_storage->saveChatMessages(conversation,
+            { own("local_1", { { "text", "left" }, { "status", "sending" } }), own("temp_file_2", file),
+                own("local_3", { { "text", "still going" }, { "status", "sending" } }), own("temp_file_4", file),
+                own("m5", { { "text", "sent" }, { "status", "sent" } }) }));
+        const SendsInFlight::Hold text = SendsInFlight::hold(conversation, "local_3");
+        const SendsInFlight::Hold upload = SendsInFlight::hold(conversation, "temp_file_4");
+        const QStringList expected { "failed", "failed", "sending", "uploading", "sent" };
+        const auto statusesOf = [](const QList<QJsonObject> &records) {
+            QStringList statuses;
+            for (const QJsonObject &record : records)
+                statuses.append(record.value("status").toString());
+            return statuses;
+        };
+
+        HeldConversationReads *reads = newestFirst ? &holdReads() : nullptr;
+        engine().start();
+        if (reads) {
+            QTRY_COMPARE_WITH_TIMEOUT(engine().model()->rowCount(), 5, kLong);
+            QVERIFY(!engine().document());
+            QStringList shownStatuses;
+            for (int row = 0; row < 5; ++row)
+                shownStatuses.append(engine().model()->get(row).value("status").toString());
+            QCOMPARE(shownStatuses, expected);
+            reads->release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(statusesOf(shown()), expected, kLong);
+        QCOMPARE(shown().at(1).value("isTemporary"), QJsonValue(false));
+        QCOMPARE(shown().at(3).value("isTemporary"), QJsonValue(true));
+        QTRY_COMPARE_WITH_TIMEOUT(statusesOf(stored()), expected, kLong);
     }
 
     // A record that cannot be read (a numeric "createdAt") costs no other
