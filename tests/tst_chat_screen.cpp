@@ -1597,8 +1597,9 @@ private slots:
     // Every own message shows its delivery state under the bubble, as drawn:
     // a spinner while it is on its way, a red error icon when it failed, a
     // green tick when it was sent (grey while its file is still uploading), a
-    // green double tick when it was read, nothing for a text still being sent
-    // or a cancelled upload, and nothing for the other devices' messages.
+    // green double tick when it was read, nothing for a text still being sent,
+    // the words "Upload cancelled" for a cancelled upload, and nothing for the
+    // other devices' messages.
     void ownMessagesShowTheirDeliveryState()
     {
         struct Expected
@@ -1662,6 +1663,10 @@ private slots:
             const bool spinnerShown = QuickItems::isShown(spinner);
             QVERIFY2(spinnerShown == (message.icon == "spinner"), qPrintable(message.id));
             QVERIFY2(iconShown == (!message.icon.isEmpty() && message.icon != "spinner"), qPrintable(message.id));
+            QQuickItem *cancelled = part(bubble, "bubbleCancelled");
+            QVERIFY2(QuickItems::isShown(cancelled) == (message.id == "m_cancelled"), qPrintable(message.id));
+            if (QuickItems::isShown(cancelled))
+                QCOMPARE(cancelled->property("text").toString(), QString("Upload cancelled"));
             if (iconShown) {
                 QCOMPARE(icon->property("name").toString(), message.icon);
                 QCOMPARE(icon->property("color").value<QColor>().rgba(), message.color.rgba());
