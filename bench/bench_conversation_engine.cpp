@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <valgrind/callgrind.h>
@@ -74,9 +75,9 @@ struct Fixture
     }
 };
 
-QList<QJsonObject> restBatch(int size)
+QJsonArray restBatch(int size)
 {
-    QList<QJsonObject> batch;
+    QJsonArray batch;
     for (int i = 0; i < 100; ++i)
         batch.append(serverMessage(size - 100 + i)); // listed already
     for (int i = 0; i < 100; ++i)
@@ -87,7 +88,7 @@ QList<QJsonObject> restBatch(int size)
 // The UI-thread time of merging the list (until the save is handed over).
 double mergeRest(ConversationEngine &engine, int size, bool instrument)
 {
-    const QList<QJsonObject> batch = restBatch(size);
+    const QJsonArray batch = restBatch(size);
     QElapsedTimer timer;
     timer.start();
     if (instrument)

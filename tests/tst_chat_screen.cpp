@@ -5,6 +5,7 @@
 #include "conversation/download_settler.h"
 #include "conversation/message_actions.h"
 #include "conversation/multi_select_controller.h"
+#include "conversation/sends_in_flight.h"
 #include "l10n/l10n.h"
 #include "platform/file_launcher.h"
 #include "platform/paths.h"
@@ -41,6 +42,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 constexpr int kLong = 20000; // generous: the machine is busy
@@ -1566,6 +1568,8 @@ private slots:
     // Confirm Cancel ends it.
     void cancelUploadAsks()
     {
+        // An upload of this run, whose screen was closed and opened again.
+        const SendsInFlight::Hold upload = SendsInFlight::hold("group_" + m_group, "temp_file_1");
         storeRecords({ QJsonObject { { "id", "temp_file_1" }, { "fileType", "document" }, { "fileName", "big.zip" },
             { "fileSize", 1000 }, { "timestamp", isoAt(1) }, { "isMe", true }, { "isTemporary", true },
             { "status", "uploading" }, { "uploadProgress", 0.4 } } });
@@ -1593,8 +1597,9 @@ private slots:
     // Every own message shows its delivery state under the bubble, as drawn:
     // a spinner while it is on its way, a red error icon when it failed, a
     // green tick when it was sent (grey while its file is still uploading), a
-    // green double tick when it was read, nothing for a text still being sent
-    // or a cancelled upload, and nothing for the other devices' messages.
+    // green double tick when it was read, nothing for a text still being sent,
+    // the words "Upload cancelled" for a cancelled upload, and nothing for the
+    // other devices' messages.
     void ownMessagesShowTheirDeliveryState()
     {
         struct Expected
@@ -1629,10 +1634,14 @@ private slots:
             { "m_theirs", { { "text", "theirs" }, { "status", "failed" } }, false, {}, {} },
         };
         QList<QJsonObject> records;
+        // The sends on their way are of this run.
+        std::vector<SendsInFlight::Hold> sends;
         for (int i = 0; i < expected.size(); ++i) {
             QJsonObject record = with(expected[i].keys,
                 { { "id", expected[i].id }, { "timestamp", isoAt(i) }, { "isMe", expected[i].mine } });
             records.append(record);
+            if (SendsInFlight::isOnItsWay(record))
+                sends.push_back(SendsInFlight::hold("group_" + m_group, expected[i].id));
         }
         storeRecords(records);
         open();
@@ -1654,6 +1663,10 @@ private slots:
             const bool spinnerShown = QuickItems::isShown(spinner);
             QVERIFY2(spinnerShown == (message.icon == "spinner"), qPrintable(message.id));
             QVERIFY2(iconShown == (!message.icon.isEmpty() && message.icon != "spinner"), qPrintable(message.id));
+            QQuickItem *cancelled = part(bubble, "bubbleCancelled");
+            QVERIFY2(QuickItems::isShown(cancelled) == (message.id == "m_cancelled"), qPrintable(message.id));
+            if (QuickItems::isShown(cancelled))
+                QCOMPARE(cancelled->property("text").toString(), QString("Upload cancelled"));
             if (iconShown) {
                 QCOMPARE(icon->property("name").toString(), message.icon);
                 QCOMPARE(icon->property("color").value<QColor>().rgba(), message.color.rgba());

@@ -2,6 +2,7 @@
 #include "storage/conversation_document.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "storage/server_batch.h"
 #include "support/record_ids.h"
 #include "utils/json_id.h"
 
@@ -125,6 +126,83 @@ private slots:
         QCOMPARE(refreshed.value("isMe"), QJsonValue(false));
         QCOMPARE(MessageRecord::completeFileUrl("/api/f/1", QUrl("http://h:1/")), QString("http://h:1/api/f/1"));
         QCOMPARE(MessageRecord::completeFileUrl("https://x/y", QUrl("http://h:1")), QString("https://x/y"));
+    }
+
+    // A backend's list read the one way every reader reads it: the records
+    // that can be read, in order and converted, and a log line for each entry
+    // that cannot (not an object, no id, a key of another kind than the
+    // interface gives it), wherever it stands in the list.
+    void serverBatches_data()
+    {
+        QTest::addColumn<QJsonArray>("list");
+        QTest::addColumn<bool>("reconnectRefresh");
+        QTest::addColumn<QStringList>("read");
+        QTest::addColumn<int>("leftOut");
+        const auto message = [](const QJsonValue &id, QJsonObject keys = {}) {
+            keys.insert("id", id);
+            if (!keys.contains("createdAt"))
+                keys.insert("createdAt", "2024-05-01T08:00:00Z");
+            return keys;
+        };
+        const QJsonObject unreadable = message("bad", { { "createdAt", qint64(1714550400000) } });
+        QTest::newRow("unreadable first")
+            << QJsonArray { unreadable, message("a"), message("b") } << false << QStringList { "a", "b" } << 1;
+        QTest::newRow("unreadable in the middle")
+            << QJsonArray { message("a"), unreadable, message("b") } << false << QStringList { "a", "b" } << 1;
+        QTest::newRow("unreadable last") << QJsonArray { message("a"), message("b"), unreadable } << false
+                                         << QStringList { "a", "b" } << 1;
+        QTest::newRow("all unreadable") << QJsonArray { unreadable, QJsonObject { { "content", "no id" } }, message(""),
+            message(QJsonArray {}), message("c", { { "content", 5 } }),
+            message("f", { { "fileName", QJsonObject {} } }), message("u", { { "fileUrl", true } }),
+            message("z", { { "fileSize", "10" } }), message("s", { { "status", 2 } }),
+            message("d", { { "sourceDeviceId", QJsonObject {} } }), 7, "text" }
+                                        << false << QStringList {} << 12;
+        QTest::newRow("repeats stay, each read alone")
+            << QJsonArray { message("a"), message("a"), message("a", { { "fileSize", "10" } }), message("a") } << false
+            << QStringList { "a", "a", "a" } << 1;
+        QTest::newRow("ids as text and numbers")
+            << QJsonDocument::fromJson(R"([{"id": 7}, {"id": "7"}, {"id": 42.0}, {"id": 9007199254740993},
+                                           {"id": 1.5}, {"id": "m1", "sourceDeviceId": 12}])")
+                   .array()
+            << false << QStringList { "7", "7", "42", "9007199254740993", "1.5", "m1" } << 0;
+        QTest::newRow("optional keys absent or null") << QJsonArray {
+            QJsonObject { { "id", "n" }, { "content", QJsonValue() }, { "fileName", QJsonValue() },
+                { "fileUrl", QJsonValue() }, { "fileSize", QJsonValue() }, { "createdAt", QJsonValue() },
+                { "status", QJsonValue() }, { "sourceDeviceId", QJsonValue() } },
+            QJsonObject { { "id", "bare" } }
+        } << false << QStringList { "n", "bare" } << 0;
+        // The reconnect refresh reads "text" and "timestamp" where the others are absent, and no status.
+        QTest::newRow("the refresh's aliases") << QJsonArray {
+            QJsonObject { { "id", "t" }, { "text", "x" }, { "timestamp", "2024-05-01T08:00:00Z" }, { "status", 2 } },
+            QJsonObject { { "id", "bad alias" }, { "text", 5 } },
+            QJsonObject { { "id", "bad time" }, { "timestamp", 5 } }
+        } << true << QStringList { "t" } << 2;
+    }
+    void serverBatches()
+    {
+        QFETCH(QJsonArray, list);
+        QFETCH(bool, reconnectRefresh);
+        QFETCH(QStringList, read);
+        QFETCH(int, leftOut);
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                  if (text.startsWith(QStringLiteral("无法读取的消息记录已跳过")))
+                      logged.append(text);
+              });
+        const QDateTime now = QDateTime::fromString("2030-01-02T03:04:05.000Z", Qt::ISODateWithMs);
+        const QList<ServerBatch::Record> records = ServerBatch::read(list, QString("me"), now, u"test",
+            reconnectRefresh ? MessageRecord::Source::ReconnectRefresh : MessageRecord::Source::Standard);
+        qInstallMessageHandler(previous);
+        QStringList ids;
+        for (const ServerBatch::Record &record : records) {
+            ids.append(record.id);
+            // Converted, so every row it makes has its time.
+            QVERIFY(record.converted.value("timestamp").isString());
+        }
+        QCOMPARE(ids, read);
+        QCOMPARE(logged.size(), leftOut);
     }
 
     // A record's status as stored and as the server sends it, read as a

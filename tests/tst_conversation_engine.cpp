@@ -2,6 +2,7 @@
 #include "api/offline_sync_service.h"
 #include "config/delay_scale.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/sends_in_flight.h"
 #include "platform/paths.h"
 #include "realtime/enhanced_sync_manager.h"
 #include "storage/conversation_store.h"
@@ -756,6 +757,149 @@ private slots:
         // The shown records stay when the backup holds them; otherwise the list starts again.
         QCOMPARE(resets.size(), backupKept ? 0 : 1);
         QCOMPARE(stored().size(), backupKept ? count : 0);
+    }
+
+    // This device's sends that an earlier run left on their way load as
+    // failed, on the screen from the first frame and in the store; those a
+    // send of this run carries (its screen was closed and opened again) stay
+    // on their way.
+    void sendsLeftOnTheirWayLoadAsFailed_data()
+    {
+        QTest::addColumn<bool>("newestFirst");
+        QTest::newRow("the whole read at once") << false;
+        QTest::newRow("the newest shown while the whole is read") << true;
+    }
+    void sendsLeftOnTheirWayLoadAsFailed()
+    {
+        QFETCH(bool, newestFirst);
+        const QString conversation = "group_" + m_group;
+        int minute = 0;
+        const auto own = [&minute](const QString &id, QJsonObject keys) {
+            keys.insert("id", id);
+            keys.insert("isMe", true);
+            keys.insert("timestamp", QString("2024-05-01T08:%1:00.000Z").arg(minute++, 2, 10, QChar('0')));
+            return keys;
+        };
+        const QJsonObject file { { "fileType", "document" }, { "fileName", "a.pdf" }, { "status", "uploading" },
+            { "isTemporary", true }, { "uploadProgress", 0.0 } };
+        QCoro::waitFor(m_storage->saveChatMessages(conversation,
+            { own("local_1", { { "text", "left" }, { "status", "sending" } }), own("temp_file_2", file),
+                own("local_3", { { "text", "still going" }, { "status", "sending" } }), own("temp_file_4", file),
+                own("m5", { { "text", "sent" }, { "status", "sent" } }) }));
+        const SendsInFlight::Hold text = SendsInFlight::hold(conversation, "local_3");
+        const SendsInFlight::Hold upload = SendsInFlight::hold(conversation, "temp_file_4");
+        const QStringList expected { "failed", "failed", "sending", "uploading", "sent" };
+        const auto statusesOf = [](const QList<QJsonObject> &records) {
+            QStringList statuses;
+            for (const QJsonObject &record : records)
+                statuses.append(record.value("status").toString());
+            return statuses;
+        };
+
+        HeldConversationReads *reads = newestFirst ? &holdReads() : nullptr;
+        engine().start();
+        if (reads) {
+            QTRY_COMPARE_WITH_TIMEOUT(engine().model()->rowCount(), 5, kLong);
+            QVERIFY(!engine().document());
+            QStringList shownStatuses;
+            for (int row = 0; row < 5; ++row)
+                shownStatuses.append(engine().model()->get(row).value("status").toString());
+            QCOMPARE(shownStatuses, expected);
+            reads->release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(statusesOf(shown()), expected, kLong);
+        QCOMPARE(shown().at(1).value("isTemporary"), QJsonValue(false));
+        QCOMPARE(shown().at(3).value("isTemporary"), QJsonValue(true));
+        QTRY_COMPARE_WITH_TIMEOUT(statusesOf(stored()), expected, kLong);
+    }
+
+    // A record that cannot be read (a numeric "createdAt") costs no other
+    // record of its list, on every path that merges one; it never reached the
+    // conversation, so its id comes in once the server sends it readable.
+    void aRecordThatCannotBeReadCostsNoOther_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("the pass on open") << "latest";
+        QTest::newRow("the reconnect refresh") << "refresh";
+        QTest::newRow("a history page") << "history";
+        QTest::newRow("a list on the socket") << "list";
+    }
+    void aRecordThatCannotBeReadCostsNoOther()
+    {
+        QFETCH(QString, path);
+        // The stored record anchors the history page; the server's are older.
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", "s0" }, { "text", "stored" }, { "timestamp", "2024-05-01T09:00:00.000Z" } } }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        const auto merge = [&](const QJsonArray &list) {
+            if (path == "list") {
+                QCoro::waitFor(engine().processSyncedMessages(list, "recent_messages"));
+                return;
+            }
+            m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group }, { "times", 1 },
+                { "body", QJsonObject { { "success", true }, { "messages", list } } } });
+            if (path == "history") {
+                engine().loadMoreHistory();
+                QTRY_VERIFY_WITH_TIMEOUT(!engine().isLoadingMore(), kLong);
+                return;
+            }
+            awaitTask([&]() -> QCoro::Task<bool> {
+                if (path == "latest")
+                    co_await engine().syncLatestMessages();
+                else
+                    co_await engine().forceRefreshCurrentConversation();
+                co_return true;
+            }());
+        };
+        QJsonObject unreadable = serverMessage("b1", m_peer.serverId, QString());
+        unreadable.insert("createdAt", qint64(1714550460000));
+        merge({ serverMessage("g1", m_peer.serverId, "2024-05-01T08:00:00Z"), unreadable,
+            serverMessage("g2", m_peer.serverId, "2024-05-01T08:02:00Z") });
+        QCOMPARE(idsOf(shown()), QStringList({ "g1", "g2", "s0" }));
+        merge({ serverMessage("b1", m_peer.serverId, "2024-05-01T08:01:00Z") });
+        QCOMPARE(idsOf(shown()), QStringList({ "g1", "b1", "g2", "s0" }));
+    }
+
+    // The lists of the socket: "recent_messages", which only the open
+    // conversation merges, and "offline_messages", which the background sync
+    // stores as well. Neither shows nor stores the record it cannot read,
+    // and both keep the others.
+    void listsOnTheSocketSkipWhatCannotBeRead()
+    {
+        OfflineSyncService offline(m_backend.apiBase(), m_channel->preferences);
+        EnhancedSyncManager sync(offline, *m_storage, m_channel->manager, m_channel->preferences);
+        sync.initialize();
+        QVERIFY(connectSocket());
+        engine().start();
+        QTRY_VERIFY_WITH_TIMEOUT(engine().document() != nullptr, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        const auto unreadable = [this](const QString &id) {
+            QJsonObject record = serverMessage(id, m_peer.serverId, QString());
+            record.insert("createdAt", qint64(1714550460000));
+            return record;
+        };
+        emitToMe("recent_messages",
+            QJsonObject { { "messages",
+                QJsonArray { serverMessage("r1", m_peer.serverId, "2024-05-01T08:00:00Z"), unreadable("r2"),
+                    serverMessage("r3", m_peer.serverId, "2024-05-01T08:02:00Z") } } });
+        emitToMe("offline_messages",
+            QJsonObject { { "messages",
+                QJsonArray { serverMessage("o1", m_peer.serverId, "2024-05-01T09:00:00Z"), unreadable("o2"),
+                    serverMessage("o3", m_peer.serverId, "2024-05-01T09:02:00Z") } } });
+        const QStringList readable { "r1", "r3", "o1", "o3" };
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(shown()), readable, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(sync.hasSeen("o1") && sync.hasSeen("o3"), kLong);
+        QVERIFY(!sync.hasSeen("o2"));
+        // Stored once the background sync has saved, every row with its text and time.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<QJsonObject> records = stored();
+                return idsOf(records) == readable && std::all_of(records.cbegin(), records.cend(), [](const auto &r) {
+                    return r.value("text").isString() && r.value("timestamp").isString();
+                });
+            }(),
+            kLong);
     }
 
     void aReconnectRefreshTakesOneRecordPerId()

@@ -71,6 +71,9 @@ struct Device
                 [this] { return channel.now(); } });
         conversationDownloads
             = std::make_unique<ConversationDownloads>(*engine, *downloads, *settler, *storage, backend.serverRoot());
+        // As the screen does: the transfer card's cancel of an upload reaches its request.
+        QObject::connect(conversationDownloads.get(), &ConversationDownloads::uploadCancelRequested, sender.get(),
+            &MessageSender::cancelUpload);
         engine->start();
     }
     // The screen closes: everything of the conversation goes, the services stay.
@@ -319,6 +322,36 @@ private slots:
             if (record.value("fileName") == QJsonValue("late.bin"))
                 QCOMPARE(record.value("isTemporary"), QJsonValue(false));
         }
+    }
+
+    // A screen closed and opened again while its upload runs: the upload
+    // still carries its record, which the new screen's load leaves on its
+    // way, and the new screen's cancel stops the request the old one started.
+    void anUploadOutlivesItsScreenAndTheNextScreenCancelsIt()
+    {
+        const QString upload = "/api/messages/group/" + m_me->group + "/file";
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", upload } });
+        m_me->open();
+        m_me->sender->sendFileMessage(writeFile("held.bin", patternBytes(4000)), "held.bin", "other");
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(upload).size(), 1, kLong);
+        const QString id = m_me->shownWith("fileName", "held.bin").value().value("id").toString();
+        m_me->close();
+
+        m_me->open();
+        QCoro::waitFor(m_me->engine->loadLocalMessages());
+        QCOMPARE(m_me->shownWith("id", id).value().value("status"), QJsonValue("uploading"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_me->storedWith("id", id).value_or(QJsonObject()).value("status"), QJsonValue("uploading"), kLong);
+
+        m_me->conversationDownloads->performCancelTransfer(id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(upload).first()["abandoned"].toBool(), kLong);
+        // The send ends as cancelled, and nothing reached the group.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_me->storedWith("id", id).value_or(QJsonObject()).value("isTemporary"), QJsonValue(false), kLong);
+        QCOMPARE(m_me->storedWith("id", id)->value("status"), QJsonValue("cancelled"));
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 0);
+        for (const QJsonValue &message : m_backend.get("/state")["messages"].toObject())
+            QVERIFY(message["groupId"].toString() != m_me->group);
     }
 
     // A file whose record the engine could not take (it ended, or still reads

@@ -36,7 +36,7 @@ private slots:
             { "uploadProgress", 0.4 } } << StatusMark::SentPending;
         QTest::newRow("sent file, no progress")
             << QVariantMap { { "status", "sent" }, { "fileType", "video" } } << StatusMark::SentDone;
-        QTest::newRow("cancelled") << QVariantMap { { "status", "cancelled" } } << StatusMark::NoMark;
+        QTest::newRow("cancelled") << QVariantMap { { "status", "cancelled" } } << StatusMark::Cancelled;
         QTest::newRow("no status") << QVariantMap {} << StatusMark::NoMark;
     }
 

@@ -6,12 +6,13 @@
 #include "config/delay_scale.h"
 #include "conversation/conversation_loader.h"
 #include "conversation/conversation_state.h"
-#include "conversation/engine_json.h"
 #include "conversation/live_message_intake.h"
 #include "l10n/l10n.h"
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
+#include "storage/server_batch.h"
 #include "utils/iso_time.h"
+#include "utils/json_id.h"
 #include "utils/lifetime_guard.h"
 
 #include <QCoroTimer>
@@ -19,7 +20,6 @@
 #include <algorithm>
 
 using namespace std::chrono_literals;
-using EngineJson::objectsOf;
 
 namespace {
 constexpr auto kHealthCheck = 120s;
@@ -82,19 +82,16 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
     RestResult<MessageListResponse> reply = co_await fetchLatest(kLatestLimit);
     if (!self || !m_state.alive() || !reply.ok())
         co_return;
-    const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
+    const QList<ServerBatch::Record> fetched = ServerBatch::read(
+        reply.value().value(QLatin1String("messages")), ownId, m_state.now(), QStringLiteral("latest_messages"));
     const bool reinstall = firstSync && ownId
         && std::any_of(fetched.cbegin(), fetched.cend(),
-            [&ownId](const QJsonObject &record) { return MessageRecord::isOwn(record, ownId); });
+            [&ownId](const ServerBatch::Record &record) { return MessageRecord::isOwn(record.received, ownId); });
 
     QList<QJsonObject> converted;
-    for (const QJsonObject &record : fetched) {
-        if (!reinstall && MessageRecord::isOwn(record, ownId))
-            continue;
-        std::optional<QJsonObject> chatRecord = MessageRecord::fromServer(record, ownId, m_state.now());
-        if (!chatRecord)
-            co_return; // a record that cannot be read ends the pass
-        converted.append(*chatRecord);
+    for (const ServerBatch::Record &record : fetched) {
+        if (reinstall || !MessageRecord::isOwn(record.received, ownId))
+            converted.append(record.converted);
     }
     std::stable_sort(converted.begin(), converted.end(), [](const QJsonObject &a, const QJsonObject &b) {
         return MessageRecord::sortKey(a).value_or(0) < MessageRecord::sortKey(b).value_or(0);
@@ -102,18 +99,18 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 
     QList<QJsonObject> batch;
     for (const QJsonObject &record : std::as_const(converted)) {
-        QString id = idOf(record);
-        if (id.isEmpty())
-            id = QStringLiteral("null");
-        if (m_state.isKnownId(id) || document->contains(id) || m_intake.hasProcessed(id))
-            continue;
-        m_intake.markProcessed(id);
-        m_state.addKnownId(id);
-        batch.append(record);
+        const QString id = idOf(record);
+        if (!m_state.isKnownId(id) && !document->contains(id) && !m_intake.hasProcessed(id))
+            batch.append(record);
     }
     if (batch.isEmpty())
         co_return;
+    // Known and seen from now on: each is in the conversation.
     const QList<QJsonObject> inserted = m_state.insertOwnRecords(*document, batch);
+    for (const QJsonObject &record : inserted) {
+        m_intake.markProcessed(idOf(record));
+        m_state.addKnownId(idOf(record));
+    }
     m_state.requestAutoDownloads(inserted);
     co_await document->save();
 }
@@ -170,25 +167,19 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
     RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
     if (!self || !m_state.alive() || !reply.ok() || !m_state.document())
         co_return;
-    const QList<QJsonObject> fetched = objectsOf(reply.value().value(QLatin1String("messages")));
-    if (fetched.isEmpty())
-        co_return;
     const std::optional<QString> ownId = m_state.ownDeviceId();
+    const QList<ServerBatch::Record> fetched = ServerBatch::read(reply.value().value(QLatin1String("messages")), ownId,
+        m_state.now(), QStringLiteral("reconnect_refresh"), MessageRecord::Source::ReconnectRefresh);
     const std::shared_ptr<ConversationDocument> document = m_state.document();
     QSet<QString> taken; // one record per id, also within the reply
     QList<QJsonObject> batch;
-    for (const QJsonObject &record : fetched) {
-        const QString id = idOf(record);
-        if (id.isEmpty() || document->contains(id) || taken.contains(id))
+    for (const ServerBatch::Record &record : fetched) {
+        if (document->contains(record.id) || taken.contains(record.id))
             continue;
-        if (ownId && JsonId::text(record.value(QLatin1String("sourceDeviceId"))) == *ownId)
+        if (ownId && JsonId::text(record.received.value(QLatin1String("sourceDeviceId"))) == *ownId)
             continue;
-        std::optional<QJsonObject> converted
-            = MessageRecord::fromServer(record, ownId, m_state.now(), MessageRecord::Source::ReconnectRefresh);
-        if (!converted)
-            co_return;
-        taken.insert(id);
-        batch.append(*converted);
+        taken.insert(record.id);
+        batch.append(record.converted);
     }
     if (batch.isEmpty())
         co_return;
@@ -262,8 +253,8 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         finish();
         co_return;
     }
-    const QList<QJsonObject> page = objectsOf(reply.value().value(QLatin1String("messages")));
-    if (page.isEmpty()) {
+    const QJsonValue page = reply.value().value(QLatin1String("messages"));
+    if (page.toArray().isEmpty()) {
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
         finish();
         co_return;
@@ -271,29 +262,20 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
     const std::optional<QString> ownId = m_state.ownDeviceId();
     QList<QJsonObject> batch;
     QSet<QString> pageIds;
-    for (const QJsonObject &record : page) {
-        if (MessageRecord::isOwn(record, ownId))
+    for (const ServerBatch::Record &record :
+        ServerBatch::read(page, ownId, m_state.now(), QStringLiteral("history_page"))) {
+        if (MessageRecord::isOwn(record.received, ownId))
             continue;
-        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_state.now());
-        if (!converted) {
-            failed();
-            finish();
-            co_return;
-        }
-        QString id = idOf(*converted);
-        if (id.isEmpty())
-            id = QStringLiteral("null");
-        if (m_state.isKnownId(id) || document->contains(id) || pageIds.contains(id))
+        if (m_state.isKnownId(record.id) || document->contains(record.id) || pageIds.contains(record.id))
             continue;
-        pageIds.insert(id);
-        batch.append(*converted);
+        pageIds.insert(record.id);
+        batch.append(record.converted);
     }
-    for (const QString &id : std::as_const(pageIds))
-        m_state.addKnownId(id);
     if (batch.isEmpty()) {
         noMore(L10n::instance().texts()->noMoreHistoryMessages());
     } else {
-        m_state.insertOwnRecords(*document, batch);
+        for (const QJsonObject &record : m_state.insertOwnRecords(*document, batch))
+            m_state.addKnownId(idOf(record));
         emit m_state.noticeRequested(
             NoticeKind::Success, L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
     }

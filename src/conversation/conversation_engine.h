@@ -111,7 +111,8 @@ public:
 
     // --- Local store (ConversationLoader) ------------------------------------------
     // Opens the document (first time), converts records stored in the backend's
-    // form, repairs file paths, seeds the URL cache; saves when it changed anything.
+    // form, repairs file paths, seeds the URL cache, fails the sends that no
+    // send of this process carries; saves when it changed anything.
     QCoro::Task<> loadLocalMessages() { return m_loader.loadLocalMessages(); }
     QCoro::Task<> saveMessages() { return m_state.save(); }
     // Attaches a local copy to the record with this id (a finished download).
@@ -129,7 +130,7 @@ public:
 
     // --- Live messages (LiveMessageIntake) ---------------------------------------------
     void handleChatItem(const QJsonObject &item) { m_intake.handleChatItem(item); }
-    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
+    QCoro::Task<> processSyncedMessages(QJsonArray serverRecords, QString type)
     {
         return m_intake.processSyncedMessages(std::move(serverRecords), std::move(type));
     }

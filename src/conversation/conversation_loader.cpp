@@ -4,10 +4,11 @@
 
 #include "config/delay_scale.h"
 #include "conversation/conversation_state.h"
-#include "conversation/engine_json.h"
+#include "conversation/sends_in_flight.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
+#include "utils/json_id.h"
 #include "utils/lifetime_guard.h"
 #include "utils/parallel_chunks.h"
 
@@ -40,20 +41,23 @@ bool hasValue(const QJsonObject &record, QLatin1String key)
     return !value.isUndefined() && !value.isNull();
 }
 
-// What a load changes: per record the keys to set, and the URL cache's seeds.
+// What a load changes: per record the keys to set, the URL cache's seeds, and
+// the sends on their way, which fail unless a send of this process carries them.
 struct LoadRepairs
 {
     QList<std::pair<QString, QJsonObject>> changes;
     QList<std::pair<QString, QString>> cachedFiles; // completed file URL, local path
+    QStringList sendsOnTheirWay;
 };
 
 // Whether a stored line may need a repair at all: only a record in the
-// backend's form or one with a file does. Their keys are looked for in the
-// line's bytes, so that the plain text records are never decoded; a line
-// with a \u escape (which could spell a key) is always read.
+// backend's form, one with a file or one still on its way does. Their keys
+// and words are looked for in the line's bytes, so that the plain text
+// records are never decoded; a line with a \u escape (which could spell one)
+// is always read.
 bool mayNeedRepair(QByteArrayView line)
 {
-    for (const char *marker : { "\"file", "\"createdAt\"", "\"content\"", "\\u" }) {
+    for (const char *marker : { "\"file", "\"createdAt\"", "\"content\"", "\"sending\"", "\"uploading\"", "\\u" }) {
         if (line.contains(marker))
             return true;
     }
@@ -80,6 +84,8 @@ LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std:
             const QString id = idOf(record);
             if (id.isEmpty())
                 continue;
+            if (SendsInFlight::isOnItsWay(record))
+                found.sendsOnTheirWay.append(id);
             QJsonObject change;
             if (MessageRecord::isBackendForm(record)) {
                 // The start-up catch-up stores server records as they came; they
@@ -140,6 +146,7 @@ LoadRepairs planLoadRepairs(const ConversationDocument::Lines &lines, const std:
         const QMutexLocker locker(&resultLock);
         repairs.changes.append(found.changes);
         repairs.cachedFiles.append(found.cachedFiles);
+        repairs.sendsOnTheirWay.append(found.sendsOnTheirWay);
     });
     return repairs;
 }
@@ -169,7 +176,18 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
         m_state.releaseDocumentRead();
         co_return;
     }
+    // What no send carries is shown failed from the first frame on, and
+    // stored so once the document is read.
+    QList<std::pair<QString, QJsonObject>> failedSends;
+    for (const QJsonObject &record : std::as_const(newest.messages)) {
+        if (const std::optional<QJsonObject> failed = SendsInFlight::failedUnlessCarried(m_state.target().id, record))
+            failedSends.append({ idOf(record), *failed });
+    }
     m_state.showNewest(std::move(newest));
+    for (const auto &[id, failed] : std::as_const(failedSends))
+        m_state.updateRecord(id, failed);
+    if (!failedSends.isEmpty())
+        m_state.save();
 }
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
@@ -205,6 +223,15 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
         changed = document->update(id, change) || changed;
     for (const auto &[url, path] : repairs.cachedFiles)
         addToCache(url, path);
+    // Whether a send carries its record is asked now: one may have settled
+    // while the list was read on the workers.
+    for (const QString &id : std::as_const(repairs.sendsOnTheirWay)) {
+        if (const qsizetype row = document->rowOf(id); row >= 0) {
+            if (const std::optional<QJsonObject> failed
+                = SendsInFlight::failedUnlessCarried(m_state.target().id, document->at(row)))
+                changed = document->update(id, *failed) || changed;
+        }
+    }
 
     if (!document->isEmpty() && !m_state.initialScrollDone()) {
         QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), &m_state, [this] { m_state.requestInitialScroll(); });

@@ -14,8 +14,9 @@ class ConversationState;
 // The conversation's local store as one engine sees it: opens the shared
 // document on the first load, converts the records stored in the backend's
 // form, repairs file paths and seeds the URL cache (on every load, and for
-// rows other writers insert while it is shown), and keeps the file states of
-// the list in step with the URL cache.
+// rows other writers insert while it is shown), fails this device's sends
+// that an earlier run left on their way (SendsInFlight), and keeps the file
+// states of the list in step with the URL cache.
 //
 // Part of a ConversationEngine; works on its ConversationState, which owns
 // the document and outlives it; every step first checks that the engine is
@@ -26,7 +27,8 @@ public:
     explicit ConversationLoader(ConversationState &state);
 
     // Opens the document (first time), converts records stored in the backend's
-    // form, repairs file paths, seeds the URL cache; saves when it changed anything.
+    // form, repairs file paths, seeds the URL cache, fails the sends that no
+    // send of this process carries; saves when it changed anything.
     QCoro::Task<> loadLocalMessages();
     // Attaches cached local copies to file records that lack them.
     void forceRefreshFileStates();

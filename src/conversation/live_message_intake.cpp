@@ -4,9 +4,9 @@
 
 #include "config/delay_scale.h"
 #include "conversation/conversation_state.h"
-#include "conversation/engine_json.h"
 #include "realtime/websocket_service.h"
 #include "storage/message_record.h"
+#include "storage/server_batch.h"
 #include "utils/json_id.h"
 #include "utils/lifetime_guard.h"
 
@@ -15,7 +15,6 @@
 #include <algorithm>
 
 using namespace std::chrono_literals;
-using EngineJson::objectsOf;
 using MessageRecordKeys::kStatus;
 
 namespace {
@@ -98,13 +97,17 @@ void LiveMessageIntake::handleIncomingMessage(const QJsonObject &item, bool isGr
     m_lastMessageReceivedTime = m_state.now();
     // A backend may number its messages: the id is taken in its text form,
     // as the catch-up and every other reader take it.
-    const QString id = idOf(message);
-    if (id.isEmpty() || m_processedMessageIds.contains(id))
+    if (m_processedMessageIds.contains(idOf(message)))
         return;
-    markProcessed(id);
+    // One that cannot be read is not taken as seen: a catch-up pass can still bring it.
+    const QList<ServerBatch::Record> read = ServerBatch::read(QList<QJsonObject> { message }, m_state.ownDeviceId(),
+        m_state.now(), item.value(QLatin1String("type")).toString());
+    if (read.isEmpty())
+        return;
+    markProcessed(read.first().id);
     if (!isMessageForCurrentConversation(message, isGroup))
         return;
-    addMessageToChat(message);
+    addMessageToChat(read.first().id, read.first().converted);
 }
 
 bool LiveMessageIntake::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
@@ -118,20 +121,14 @@ bool LiveMessageIntake::isMessageForCurrentConversation(const QJsonObject &messa
         || JsonId::text(message.value(QLatin1String("targetDeviceId"))) == m_state.target().peerId;
 }
 
-void LiveMessageIntake::addMessageToChat(const QJsonObject &message)
+void LiveMessageIntake::addMessageToChat(const QString &id, const QJsonObject &record)
 {
-    const QString id = idOf(message);
-    if (id.isEmpty())
-        return;
     // Already listed, or already waiting for the batch: acknowledged, not added twice.
     const bool listed = (m_state.document() && m_state.document()->contains(id))
         || std::any_of(m_pendingMessages.cbegin(), m_pendingMessages.cend(),
             [&id](const QJsonObject &queued) { return idOf(queued) == id; });
     if (!listed) {
-        std::optional<QJsonObject> record = MessageRecord::fromServer(message, m_state.ownDeviceId(), m_state.now());
-        if (!record)
-            return; // not shown, so not acknowledged: a catch-up pass can still bring it
-        m_pendingMessages.append(*record);
+        m_pendingMessages.append(record);
         scheduleBatchUpdate();
     }
     m_state.socket().sendMessageReceived(id);
@@ -166,38 +163,33 @@ void LiveMessageIntake::handleMessageList(const QJsonObject &item)
     const QJsonValue messages = itemValue(item, QLatin1String("messages"));
     if (!messages.isArray() || messages.toArray().isEmpty())
         return;
-    processSyncedMessages(objectsOf(messages), item.value(QLatin1String("type")).toString());
+    processSyncedMessages(messages.toArray(), item.value(QLatin1String("type")).toString());
 }
 
-QCoro::Task<> LiveMessageIntake::processSyncedMessages(QList<QJsonObject> serverRecords, QString type)
+QCoro::Task<> LiveMessageIntake::processSyncedMessages(QJsonArray serverRecords, QString type)
 {
-    Q_UNUSED(type)
     const LifetimeGuard self(&m_state);
     const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
     if (!self || !m_state.alive() || !document)
         co_return;
     const std::optional<QString> ownId = m_state.ownDeviceId();
+    const QList<ServerBatch::Record> readable = ServerBatch::read(serverRecords, ownId, m_state.now(), type);
     const bool reinstall = document->isEmpty() && !m_state.hasKnownIds() && ownId
-        && std::any_of(serverRecords.cbegin(), serverRecords.cend(),
-            [&ownId](const QJsonObject &record) { return MessageRecord::isOwn(record, ownId); });
+        && std::any_of(readable.cbegin(), readable.cend(),
+            [&ownId](const ServerBatch::Record &record) { return MessageRecord::isOwn(record.received, ownId); });
     QList<QJsonObject> batch;
-    for (const QJsonObject &record : std::as_const(serverRecords)) {
-        const QString id = idOf(record);
-        if (id.isEmpty())
+    for (const ServerBatch::Record &record : readable) {
+        if (!reinstall && MessageRecord::isOwn(record.received, ownId))
             continue;
-        if (!reinstall && MessageRecord::isOwn(record, ownId))
-            continue;
-        if (m_state.isKnownId(id) || document->contains(id))
-            continue;
-        std::optional<QJsonObject> converted = MessageRecord::fromServer(record, ownId, m_state.now());
-        if (!converted)
-            co_return;
-        batch.append(*converted);
-        m_state.addKnownId(id);
+        if (!m_state.isKnownId(record.id) && !document->contains(record.id))
+            batch.append(record.converted);
     }
     if (batch.isEmpty())
         co_return;
+    // Known from now on: each is in the conversation.
     const QList<QJsonObject> inserted = m_state.insertOwnRecords(*document, batch);
+    for (const QJsonObject &record : inserted)
+        m_state.addKnownId(idOf(record));
     m_state.requestAutoDownloads(inserted);
     co_await document->save();
 }

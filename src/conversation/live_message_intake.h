@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -34,7 +35,9 @@ public:
     // Cancels the subscription and the pending batch.
     void stop();
     void handleChatItem(const QJsonObject &item);
-    QCoro::Task<> processSyncedMessages(QList<QJsonObject> serverRecords, QString type);
+    // A list the server sent on request: its new readable records are merged;
+    // `type` names the list in the log of what could not be read.
+    QCoro::Task<> processSyncedMessages(QJsonArray serverRecords, QString type);
     void forceClearDuplicationRecords();
 
     // Figures of the de-duplication records, for the diagnostics dialog.
@@ -59,7 +62,8 @@ public:
 private:
     void handleIncomingMessage(const QJsonObject &item, bool isGroup);
     bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
-    void addMessageToChat(const QJsonObject &message);
+    // Queues the conversion of a message for the batch, and acknowledges it.
+    void addMessageToChat(const QString &id, const QJsonObject &record);
     void scheduleBatchUpdate();
     void processPendingMessages();
     void handleMessageList(const QJsonObject &item);

@@ -2,6 +2,7 @@
 #include "conversation/message_sender.h"
 
 #include "config/delay_scale.h"
+#include "conversation/sends_in_flight.h"
 #include "conversation/transfer_meter.h"
 #include "l10n/l10n.h"
 #include "net/request_abort.h"
@@ -147,9 +148,12 @@ QString MessageSender::targetId() const
 QString MessageSender::newLocalId(const QString &prefix) const
 {
     const std::shared_ptr<ConversationDocument> document = m_storage.openedConversation(m_target.id);
+    const auto taken = [&](const QString &id) {
+        return (document && document->contains(id)) || SendsInFlight::carries(m_target.id, id);
+    };
     qint64 stamp = m_clock().toMSecsSinceEpoch();
     // Two sends in one millisecond still get records of their own.
-    while (document && document->contains(prefix + QString::number(stamp)))
+    while (taken(prefix + QString::number(stamp)))
         ++stamp;
     return prefix + QString::number(stamp);
 }
@@ -217,8 +221,7 @@ void MessageSender::retryUpload(const QString &path, const QString &name, const 
 
 void MessageSender::cancelUpload(const QString &localId)
 {
-    if (const std::shared_ptr<RequestAbort> upload = m_uploads.value(localId))
-        upload->abort();
+    SendsInFlight::cancel(m_target.id, localId);
 }
 
 QCoro::Task<> MessageSender::sendMessageWithFiles()
@@ -261,7 +264,9 @@ QCoro::Task<> MessageSender::sendTextMessage(QString text)
     if (!document || !self)
         co_return;
 
-    const QString localId = newLocalId(QStringLiteral("local_"));
+    const QString localId = newLocalId(SendsInFlight::kTextIdPrefix);
+    // Carried from before its record is shown until it is settled.
+    const SendsInFlight::Hold hold = SendsInFlight::hold(target.id, localId);
     // The field was cleared when the send started; what was typed since stays.
     const QJsonObject record = textRecord(localId, text, m_clock(), MessageRecord::ownDeviceId(m_preferences));
     if (!engine || !engine->appendOptimistic(record)) {
@@ -326,7 +331,9 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
     if (!document || !self)
         co_return true;
 
-    const QString tempId = newLocalId(QStringLiteral("temp_file_"));
+    const QString tempId = newLocalId(SendsInFlight::kFileIdPrefix);
+    // Carried from before its record is shown until it is settled.
+    SendsInFlight::Hold hold = SendsInFlight::hold(target.id, tempId);
     // Without its copy in the cache (a full disk), the file is shown from where it was sent.
     const QJsonObject record = fileRecord(tempId, name, storedCopy.value_or(path), QFileInfo(path).size(), m_clock());
     if (!engine || !engine->appendOptimistic(record)) {
@@ -343,8 +350,7 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
     auto meter = std::make_shared<TransferMeter>();
     meter->start();
     const auto abort = std::make_shared<RequestAbort>();
-    if (self)
-        self->m_uploads.insert(tempId, abort);
+    hold.setAbort(abort);
     const auto onProgress = [document, tempId, meter, abort](qint64 sent, qint64 total) {
         if (abort->isRequested())
             return;
@@ -356,8 +362,6 @@ QCoro::Task<bool> MessageSender::sendFileMessage(QString path, QString name, QSt
         reply = co_await chat->sendGroupFile(path, name, type, targetId, onProgress, abort);
     else
         reply = co_await chat->sendPrivateFile(path, name, type, targetId, onProgress, abort);
-    if (self)
-        self->m_uploads.remove(tempId);
 
     if (!reply && abort->isRequested()) {
         co_await settle(engine, document, tempId, std::nullopt, unsentUpload(DeliveryState::Cancelled));

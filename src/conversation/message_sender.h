@@ -6,7 +6,6 @@
 #include "conversation/pending_attachments_model.h"
 #include "utils/clock.h"
 
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -68,7 +67,8 @@ public:
     Q_INVOKABLE void sendPickedFile(const QUrl &file);
     // The action of a failed upload's notice: a new send of the same file.
     Q_INVOKABLE void retryUpload(const QString &path, const QString &name, const QString &type);
-    // The transfer card's cancel of an upload: its request stops, so the file
+    // The transfer card's cancel of an upload: its request stops (also one a
+    // screen of this conversation started that has closed since), so the file
     // never reaches the conversation, and its record stays as the cancel left it.
     void cancelUpload(const QString &localId);
 
@@ -103,8 +103,6 @@ private:
     PreferencesStore &m_preferences;
     // Shared with the sends in flight, which may outlive the sender.
     std::shared_ptr<ChatService> m_chat;
-    // The uploads under way, by their records' local ids.
-    QHash<QString, std::shared_ptr<RequestAbort>> m_uploads;
     QUrl m_serverRoot;
     Clock m_clock;
     PendingAttachmentsModel m_pending;

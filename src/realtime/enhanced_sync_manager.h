@@ -86,8 +86,9 @@ public:
     BroadcastStream<SyncUIUpdateEvent> &onSyncUIUpdate() { return _uiUpdateController; }
 
     // --- De-duplication and merge ---------------------------------------------
-    // Drops messages without an id, seen ids and messages that belong to no
-    // conversation; merges the rest into their conversations. Answers how many
+    // Drops messages that cannot be read (ServerBatch: logged, not taken as
+    // seen), seen ids and messages that belong to no conversation; merges the
+    // rest, as they came, into their conversations. Answers how many
     // messages reached a conversation's file (also those it already held); a
     // conversation whose file refused the merge is not counted, and the store
     // writes it with the conversation's next save.

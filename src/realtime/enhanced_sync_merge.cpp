@@ -6,6 +6,7 @@
 #include "config/delay_scale.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "storage/server_batch.h"
 #include "utils/json_id.h"
 #include "utils/lifetime_guard.h"
 
@@ -69,10 +70,15 @@ QCoro::Task<int> EnhancedSyncManager::_processMessagesWithEnhancedDeduplication(
     // that runs alongside sees every id of this one as seen.
     QList<std::pair<QString, MessageList>> conversations;
     QHash<QString, qsizetype> conversationIndex;
-    const qint64 now = _clock().toMSecsSinceEpoch();
-    for (const QJsonObject &message : std::as_const(messages)) {
-        const QString id = idOf(message);
-        if (id.isEmpty() || _processedMessageIds.contains(id))
+    const QDateTime clockNow = _clock();
+    const qint64 now = clockNow.toMSecsSinceEpoch();
+    // Stored as they came, and only what a conversation can read: a record
+    // that cannot be read is logged and never stored (nor taken as seen).
+    for (const ServerBatch::Record &readable :
+        ServerBatch::read(messages, std::nullopt, clockNow, QStringLiteral("sync_merge"))) {
+        const QString &id = readable.id;
+        const QJsonObject &message = readable.received;
+        if (_processedMessageIds.contains(id))
             continue;
         const std::optional<QString> conversationId = _getConversationId(message);
         if (!conversationId) {

@@ -245,6 +245,15 @@ Item {
                 font.pixelSize: 9
                 color: "#9CA3AF"
             }
+            // A cancelled upload says so in words.
+            Label {
+                objectName: "bubbleCancelled"
+                visible: deliveryMark.mark === MessageBubbleLook.Cancelled
+                textFormat: Text.PlainText
+                text: L10n.texts.uploadCancelled
+                font.pixelSize: 9
+                color: "#9CA3AF"
+            }
             // Only this device's messages have a delivery state: a spinner
             // while the message is on its way, else its icon. The line lies
             // on the list, beside the time, not on the bubble.
@@ -253,7 +262,7 @@ Item {
                 readonly property int mark: bubble.isMe
                     ? MessageBubbleLook.statusMark(bubble.deliveryState, bubble.record) : MessageBubbleLook.NoMark
                 objectName: "bubbleStatus"
-                visible: mark !== MessageBubbleLook.NoMark
+                visible: mark !== MessageBubbleLook.NoMark && mark !== MessageBubbleLook.Cancelled
                 Layout.preferredWidth: 10
                 Layout.preferredHeight: 10
                 Repeater {
@@ -282,7 +291,8 @@ Item {
                     }
                 }
                 Repeater {
-                    model: deliveryMark.mark !== MessageBubbleLook.NoMark && deliveryMark.mark !== MessageBubbleLook.Spinner ? 1 : 0
+                    model: deliveryMark.mark !== MessageBubbleLook.NoMark && deliveryMark.mark !== MessageBubbleLook.Spinner
+                        && deliveryMark.mark !== MessageBubbleLook.Cancelled ? 1 : 0
                     delegate: Icon {
                         objectName: "bubbleStatusIcon"
                         size: 10

@@ -174,9 +174,37 @@ bool MessageRecord::isOwn(const QJsonObject &serverRecord, const std::optional<Q
     return JsonId::text(source) == *ownDeviceId;
 }
 
+QString MessageRecord::unreadableKey(const QJsonObject &serverRecord, Source source)
+{
+    if (JsonId::text(serverRecord.value(kId)).isEmpty())
+        return kId;
+    const bool refresh = source == Source::ReconnectRefresh;
+    const auto absent = [&serverRecord](QLatin1String key) {
+        const QJsonValue value = serverRecord.value(key);
+        return value.isUndefined() || value.isNull();
+    };
+    // The keys the conversion reads, with their aliases where the refresh takes one.
+    QList<QLatin1String> texts { kFileName, kFileUrl };
+    texts.append(refresh && absent(kContent) ? kText : kContent);
+    texts.append(refresh && absent(kCreatedAt) ? kTimestamp : kCreatedAt);
+    if (!refresh)
+        texts.append(kStatus);
+    for (const QLatin1String key : std::as_const(texts)) {
+        if (!absent(key) && !serverRecord.value(key).isString())
+            return key;
+    }
+    if (!absent(kFileSize) && !serverRecord.value(kFileSize).isDouble())
+        return kFileSize;
+    if (!absent(kSource) && JsonId::text(serverRecord.value(kSource)).isEmpty())
+        return kSource;
+    return {};
+}
+
 std::optional<QJsonObject> MessageRecord::fromServer(
     const QJsonObject &serverRecord, const std::optional<QString> &ownDeviceId, const QDateTime &now, Source source)
 {
+    if (!unreadableKey(serverRecord, source).isEmpty())
+        return std::nullopt;
     const bool refresh = source == Source::ReconnectRefresh;
     const auto present = [&serverRecord](QLatin1String key) {
         const QJsonValue value = serverRecord.value(key);
@@ -186,13 +214,8 @@ std::optional<QJsonObject> MessageRecord::fromServer(
     QJsonValue time = serverRecord.value(kCreatedAt);
     if (refresh && (time.isUndefined() || time.isNull()))
         time = serverRecord.value(kTimestamp);
-    QString timestamp;
-    if (time.isUndefined() || time.isNull())
-        timestamp = normalizeTimestamp(IsoTime::toUtcString(now), now);
-    else if (time.isString())
-        timestamp = normalizeTimestamp(time.toString(), now);
-    else
-        return std::nullopt;
+    const QString timestamp = time.isString() ? normalizeTimestamp(time.toString(), now)
+                                              : normalizeTimestamp(IsoTime::toUtcString(now), now);
 
     QJsonObject record;
     record.insert(kId, serverRecord.value(kId));

@@ -62,9 +62,15 @@ public:
         // Also takes "text" for "content" and "timestamp" for "createdAt"; status always "sent".
         ReconnectRefresh,
     };
+    // What keeps a server record from being read: "id" when it has no id (text
+    // or a number), else the first key the conversion reads whose value is of
+    // another kind than the backend's interface gives it (text; a number for
+    // "fileSize"; text or a number for the sender's id); absent and null
+    // values are none. Empty when the record can be read.
+    static QString unreadableKey(const QJsonObject &serverRecord, Source source = Source::Standard);
     // The conversation's record of a server record: id, text, fileType,
     // fileName, fileUrl, fileSize, timestamp, isMe, status, sourceDeviceId.
-    // nullopt when the record cannot be converted (a "createdAt" that is not text).
+    // nullopt when the record cannot be read (unreadableKey).
     static std::optional<QJsonObject> fromServer(const QJsonObject &serverRecord,
         const std::optional<QString> &ownDeviceId, const QDateTime &now, Source source = Source::Standard);
     // A stored record that the start-up catch-up wrote in the backend's form

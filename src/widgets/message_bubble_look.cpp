@@ -43,6 +43,8 @@ MessageBubbleLook::StatusMark MessageBubbleLook::statusMark(DeliveryState::Value
             ? StatusMark::SentDone
             : StatusMark::SentPending;
     case DeliveryState::Cancelled:
+        // Without a mark it would look like a file that was sent.
+        return StatusMark::Cancelled;
     case DeliveryState::Unknown:
         break;
     }

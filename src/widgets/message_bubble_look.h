@@ -30,6 +30,7 @@ public:
         Read, // the double tick, green
         SentDone, // the tick, green
         SentPending, // the tick, white: a sent file whose upload shows unfinished
+        Cancelled, // the words "Upload cancelled": the file never reached the group
     };
     Q_ENUM(StatusMark)
 

@@ -80,6 +80,15 @@ bool DrivenInstance::quit()
     return false;
 }
 
+bool DrivenInstance::kill()
+{
+    m_process.kill();
+    if (m_process.waitForFinished(kQuitMs) && m_process.exitStatus() == QProcess::CrashExit)
+        return true;
+    qWarning("%s did not end when killed", qPrintable(m_name));
+    return false;
+}
+
 bool DrivenInstance::launchAgain(const QStringList &arguments)
 {
     QProcess later;
@@ -129,6 +138,14 @@ QJsonValue DrivenInstance::value(const QString &objectName, const QString &prope
 QJsonArray DrivenInstance::rows(const QString &viewName)
 {
     const std::optional<QString> answer = ask(QStringLiteral("rows ") + viewName);
+    if (!answer || !answer->startsWith(QLatin1String("ok ")))
+        return {};
+    return QJsonDocument::fromJson(answer->mid(3).toUtf8()).array();
+}
+
+QJsonArray DrivenInstance::drawn(const QString &objectName, const QString &property)
+{
+    const std::optional<QString> answer = ask(QStringLiteral("drawn %1 %2").arg(objectName, property));
     if (!answer || !answer->startsWith(QLatin1String("ok ")))
         return {};
     return QJsonDocument::fromJson(answer->mid(3).toUtf8()).array();

@@ -29,6 +29,8 @@ public:
     // Ends the input, which quits the application, and waits for the process;
     // true when it exited normally.
     bool quit();
+    // Ends the process at once with SIGKILL, as a crash would; true once it has ended so.
+    bool kill();
     // The application binary launched once more as this instance, with the
     // arguments, as a user's second launch hands files and links to the
     // running one; true when that launch exited with 0.
@@ -50,6 +52,8 @@ public:
     bool copyFile(const QString &path) { return done(QStringLiteral("copy-file ") + path); }
     // The rows of the named view's model; empty when there is none.
     QJsonArray rows(const QString &viewName);
+    // The property of each shown item with the name; empty when none is shown.
+    QJsonArray drawn(const QString &objectName, const QString &property);
 
     const QString &name() const { return m_name; }
     // The instance's home: its XDG folders lie below it.

@@ -25,6 +25,8 @@ inline void registerAndAcceptTerms(DrivenInstance &instance)
     QVERIFY(instance.click("agreeCheckBox"));
     QVERIFY(clickOnceReady(instance, "agreeButton"));
     QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("agreeButton"), kStepWait);
+    // Its modal cover takes the clicks until the dialog has gone altogether.
+    QTRY_VERIFY_WITH_TIMEOUT(!instance.value("termsAgreementDialog", "visible").toBool(), kStepWait);
     QVERIFY(instance.shown("homeScreen"));
 }
 

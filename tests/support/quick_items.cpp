@@ -4,9 +4,13 @@
 #include <QSet>
 #include <QTest>
 
+#include <functional>
+
 namespace QuickItems {
 
-QObject *find(QQuickWindow *window, const QString &objectName)
+namespace {
+// Visits the window's objects breadth first until `done` answers true for one.
+void visit(QQuickWindow *window, const std::function<bool(QObject *)> &done)
 {
     QQueue<QObject *> pending;
     // The root item holds the pages and the overlay with the popups' items;
@@ -19,8 +23,8 @@ QObject *find(QQuickWindow *window, const QString &objectName)
         if (!object || seen.contains(object))
             continue;
         seen.insert(object);
-        if (object->objectName() == objectName)
-            return object;
+        if (done(object))
+            return;
         for (QObject *child : object->children())
             pending.enqueue(child);
         if (auto *item = qobject_cast<QQuickItem *>(object)) {
@@ -28,12 +32,34 @@ QObject *find(QQuickWindow *window, const QString &objectName)
                 pending.enqueue(child);
         }
     }
-    return nullptr;
+}
+} // namespace
+
+QObject *find(QQuickWindow *window, const QString &objectName)
+{
+    QObject *found = nullptr;
+    visit(window, [&](QObject *object) {
+        if (object->objectName() == objectName)
+            found = object;
+        return found != nullptr;
+    });
+    return found;
 }
 
 QQuickItem *findItem(QQuickWindow *window, const QString &objectName)
 {
     return qobject_cast<QQuickItem *>(find(window, objectName));
+}
+
+QList<QQuickItem *> findItems(QQuickWindow *window, const QString &objectName)
+{
+    QList<QQuickItem *> found;
+    visit(window, [&](QObject *object) {
+        if (auto *item = qobject_cast<QQuickItem *>(object); item && object->objectName() == objectName)
+            found.append(item);
+        return false;
+    });
+    return found;
 }
 
 bool isShown(QQuickItem *item)

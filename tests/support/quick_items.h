@@ -11,6 +11,8 @@ namespace QuickItems {
 // The first object with the name in the window's visual tree or below one of its objects.
 QObject *find(QQuickWindow *window, const QString &objectName);
 QQuickItem *findItem(QQuickWindow *window, const QString &objectName);
+// Every item with the name, in the order find() meets them.
+QList<QQuickItem *> findItems(QQuickWindow *window, const QString &objectName);
 // Whether the item and every item above it are visible.
 bool isShown(QQuickItem *item);
 // Whether the item is there, shown and enabled, so that click() presses it.

@@ -7,6 +7,7 @@
 //
 //   shown NAME         ok true|false: the item named NAME and every item above it are visible
 //   value NAME PROP    ok JSON: the property PROP of the object named NAME (a popup, an item)
+//   drawn NAME PROP    ok JSON: a list of the property PROP of each item named NAME that is shown
 //   click NAME         a left click in the middle of the item; an error, and no click, while it is
 //                      hidden, disabled or still fading in (a page or a popup on its way)
 //   focus NAME         gives the item the focus; ok true|false: it has the active focus
@@ -93,6 +94,15 @@ private:
 
     static QString ok(bool value) { return value ? QStringLiteral("ok true") : QStringLiteral("ok false"); }
 
+    // A property as JSON; a script value (a delegate's modelData, say) as the value it holds.
+    static QJsonValue propertyOf(const QObject *object, const QString &name)
+    {
+        QVariant property = object->property(name.toUtf8());
+        if (property.metaType() == QMetaType::fromType<QJSValue>())
+            property = property.value<QJSValue>().toVariant();
+        return QJsonValue::fromVariant(property);
+    }
+
     QString run(const QString &line)
     {
         const qsizetype blank = line.indexOf(QLatin1Char(' '));
@@ -105,14 +115,21 @@ private:
             QObject *object = parts.size() == 2 ? QuickItems::find(m_window, parts.first()) : nullptr;
             if (!object)
                 return QStringLiteral("error no %1").arg(parts.first());
-            // A bare JSON value: the one element of an array, without its brackets
-            // (a script value, a delegate's modelData say, as the value it holds).
-            QVariant property = object->property(parts.last().toUtf8());
-            if (property.metaType() == QMetaType::fromType<QJSValue>())
-                property = property.value<QJSValue>().toVariant();
+            // A bare JSON value: the one element of an array, without its brackets.
             const QByteArray json
-                = QJsonDocument(QJsonArray { QJsonValue::fromVariant(property) }).toJson(QJsonDocument::Compact);
+                = QJsonDocument(QJsonArray { propertyOf(object, parts.last()) }).toJson(QJsonDocument::Compact);
             return QStringLiteral("ok ") + QString::fromUtf8(json.mid(1, json.size() - 2));
+        }
+        if (verb == QLatin1String("drawn")) {
+            const QStringList parts = argument.split(QLatin1Char(' '));
+            if (parts.size() != 2)
+                return QStringLiteral("error not a name and a property: %1").arg(argument);
+            QJsonArray values;
+            for (QQuickItem *item : QuickItems::findItems(m_window, parts.first())) {
+                if (QuickItems::isShown(item))
+                    values.append(propertyOf(item, parts.last()));
+            }
+            return QStringLiteral("ok ") + QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact));
         }
         if (verb == QLatin1String("click")) {
             if (!fullyOpaque(QuickItems::findItem(m_window, argument)) || !QuickItems::click(m_window, argument))
