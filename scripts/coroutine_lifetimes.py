@@ -1,44 +1,102 @@
 #!/usr/bin/env python3
-"""Checks the lifetime rule of member coroutines (README, "Layout").
+"""Checks the lifetime rule of coroutines (README, "Layout").
 
 scripts/lint --lifetimes runs it over src/; it takes another source folder as
-its argument. A finding is a member coroutine, a definition
-`QCoro::Task<...> Class::fn(...)` at the start of a line of a .cpp file, that
-touches its object after its first co_await, meaning a word `m_...`, `this` or
-`emit` in the text after that wait or in the statement that holds it (comments
-and string literals left out; what the awaited expression itself touches counts
-as before), unless:
-  - it makes a `LifetimeGuard` (src/utils/lifetime_guard.h) before its first
-    co_await and asks it after that wait;
-  - the line right above its class's definition (`class Name`) says that it
-    may: `// lifetime: app-wide`, one instance that lives as long as the
-    application, or `// lifetime: held by the caller`, a plain object (no
-    QObject) that whoever starts one of its coroutines holds until that task
-    ends;
-  - a comment line `// lifetime: <why>` stands right above the definition.
-A coroutine lambda that captures `this` is a finding too: it takes the guard.
+its argument. It reads each wait: between every co_await of a coroutine and
+the next touch of the coroutine's object stands a test of its guard.
 
-It reads text, not control flow: a wait in one branch counts for the branches
-after it too. It misses a call of a member function without `this->`, a
-member touched after a wait before the guard is asked, the bodies of coroutine
-lambdas, of free functions and of coroutines defined in a header, and members
-reached through a reference or pointer that the coroutine copied.
+The coroutines it reads:
+  - member coroutines, a definition `QCoro::Task<...> Class::fn(...)` at the
+    start of a line, whose object is `this`;
+  - coroutine lambdas, `[...](...) -> QCoro::Task<...> { ... }`. One that
+    captures the object (`this`, `*this`, a default `&` or `=`) is a finding
+    as it stands: its captures live in the closure, which a lambda called in
+    place has ended before it first resumes. Its object is what it takes as
+    a pointer or reference parameter of the enclosing class's type, or for
+    which it is called with `this`.
+
+A touch of the object is a word `m_...`, `this` or `emit`; a call of one of
+the class's member functions without `this->` (their names are read from the
+declarations in the definitions of the class and of its bases under the
+folder; a static one is no touch); the guard's `->`; the object's pointer
+parameter; or a local name that holds the object (a lambda that captures
+`this`, or captures by default and touches the object; `auto *p = this`).
+Comments and string literals are left out. What a co_await's operand touches
+happens before that wait, what its statement does with the result
+(`m_x = co_await ...`) after it. A wait in one branch of an if-else is not
+read as coming before the other branch. In a loop that waits, the next turn
+comes after the loop's last wait, so what the loop touches before that wait
+needs a test after it (or at the top of the loop) as well.
+
+A test of the guard, a `LifetimeGuard` made before the wait (or taken as a
+lambda's parameter), is one of:
+  - `if (!self) co_return;` (also `if (... || !self || ...) co_return x;`, or
+    a block that ends with co_return) standing as a statement of its own (not
+    an `else` branch): it covers what follows it in its block, and past that
+    block when the wait stood in it; what follows `!self` in the same
+    condition is covered too;
+  - `if (self && ...) statement` or `while (self && ...) statement`: it covers
+    what follows it in the condition, and the statement (not an `else`).
+
+Exempt are the classes whose definition has, on the line right above it,
+`// lifetime: app-wide` (one instance that lives as long as the application)
+or `// lifetime: held by the caller` (a plain object, no QObject, that whoever
+starts one of its coroutines holds until that task ends), and a coroutine
+with a comment line `// lifetime: <why>` right above its first line.
+
+It reads text, not control flow, so it still misses: calls of functions
+inherited from a Qt base (beginResetModel(), deleteLater()), whose
+declarations it does not read; a member reached through a reference or
+pointer copied from a member (`auto &list = m_items;`) or through a lambda
+kept in a member; a call whose arguments hold a wait after a bracket
+(`m_x.set(f(), co_await g())`), which it reads as made before that wait; a
+jump (break, continue, goto) past a test; coroutines
+defined inside a class body, free coroutines and coroutine lambdas without
+the trailing `-> QCoro::Task`. It takes no test through a helper function,
+a ternary or the condition of a do-while loop for one, and reads a wait in a
+`switch` case as coming before the cases after it: such a coroutine says why
+it may in its `// lifetime:` line.
 """
 
+import bisect
 import pathlib
 import re
 import sys
+from dataclasses import dataclass, field
 
 MARKER = "// lifetime:"
 APP_WIDE = MARKER + " app-wide"
 HELD_BY_CALLER = MARKER + " held by the caller"
 
 DEFINITION = re.compile(r"^QCoro::Task<[^;{}]*?>\s+(?:\w+::)*?(\w+)::(~?\w+)\s*\(", re.M)
-CLASS = re.compile(r"^\s*(?:class|struct)\s+(?:\w+\s+)?(\w+)\b(?!\s*;)")
-TOUCH = re.compile(r"\b(?:m_\w+|this|emit)\b")
+# A function definition's head at the start of a line: the class a lambda stands in.
+FUNCTION_HEAD = re.compile(
+    r"^(?!(?:namespace|using|return|static_assert|template)\b)[A-Za-z_][^;{}()=]*?\b(?:(\w+)::)?~?\w+\s*\(", re.M
+)
+MARKED_CLASS = re.compile(r"^\s*(?:class|struct)\s+(?:\w+\s+)?(\w+)\b(?!\s*;)")
+CLASS_DEFINITION = re.compile(r"^[ \t]*(?:class|struct)\s+(?:[A-Z_]+\s+)?(\w+)\s*(?:final\s*)?(?::([^;{]*))?\{", re.M)
 AWAIT = re.compile(r"\bco_await\b")
-GUARD = re.compile(r"\bLifetimeGuard(?:<[^;>]*>)?\s+(\w+)\s*[({]")
-LAMBDA_WITH_THIS = re.compile(r"\[[^\[\];]*\bthis\b[^\[\];]*\]\s*(?:\([^;{}]*?\))?\s*(?:mutable\s*)?->\s*QCoro::Task\b")
+GUARD = re.compile(r"\bLifetimeGuard(?:\s*<[^;>]*>)?\s+(\w+)\s*[({]")
+GUARD_PARAMETER = re.compile(r"\bLifetimeGuard\s*<[^;>]*>\s*(?:const\s*)?&?\s*(\w+)\s*$")
+POINTER_PARAMETER = re.compile(r"(\w+)\s*(?:const\s*)?[*&]\s*(\w+)\s*$")
+LAMBDA_RETURN = re.compile(r"\)\s*(?:mutable\s*)?(?:noexcept\s*)?->\s*QCoro::Task\b")
+LOCAL_LAMBDA = re.compile(r"\b(\w+)\s*=\s*\[([^\[\];]*)\]")
+LOCAL_ALIAS = re.compile(r"[*&]\s*(\w+)\s*=\s*\*?\s*this\s*[;,)]")
+WORD = re.compile(r"[A-Za-z_]\w*")
+OBJECT_CAPTURES = ("this", "*this", "&", "=")
+# The words after which `name(` is a call rather than the declaration of a variable.
+BEFORE_A_CALL = {
+    "return", "co_return", "co_await", "co_yield", "emit", "else", "case", "throw", "new", "delete", "not", "and",
+    "or", "do",
+}
+NOT_FUNCTIONS = {
+    "if", "for", "while", "switch", "return", "co_return", "co_await", "sizeof", "alignof", "alignas", "decltype",
+    "noexcept", "static_assert", "operator", "throw", "catch", "void", "bool", "int", "char", "double", "float",
+    "long", "short", "unsigned", "signed", "auto",
+}
+
+
+# --- Reading C++ text ------------------------------------------------------------------
 
 
 def blank_comments_and_strings(text):
@@ -85,6 +143,16 @@ def blank_comments_and_strings(text):
     return "".join(out)
 
 
+def blanked(text, spans):
+    """The text with the given spans turned into spaces, newlines kept."""
+    out = list(text)
+    for start, end in spans:
+        for k in range(start, end):
+            if out[k] != "\n":
+                out[k] = " "
+    return "".join(out)
+
+
 def matching(text, start, opening, closing):
     """The offset just past the bracket that closes the one at `start`."""
     depth = 0
@@ -98,13 +166,31 @@ def matching(text, start, opening, closing):
     return len(text)
 
 
+def matching_backwards(text, end, opening, closing):
+    """The offset of the bracket that opens the one just before `end`."""
+    depth = 0
+    for k in range(end - 1, -1, -1):
+        if text[k] == closing:
+            depth += 1
+        elif text[k] == opening:
+            depth -= 1
+            if depth == 0:
+                return k
+    return 0
+
+
+def skip_space(text, k):
+    while k < len(text) and text[k].isspace():
+        k += 1
+    return k
+
+
 def operand_end(text, start):
     """The offset just past the operand of a co_await that ends at `start`:
     names joined by `::`, `.` and `->`, with their bracketed arguments."""
     k = start
     while True:
-        while k < len(text) and text[k].isspace():
-            k += 1
+        k = skip_space(text, k)
         name = re.match(r"\w+|::|\.|->", text[k:])
         if name:
             k += name.end()
@@ -114,90 +200,546 @@ def operand_end(text, start):
             return k
 
 
-def marked_classes(root):
+def split_top_level(text, separator):
+    """The (start, end) spans of the text between the separators that stand
+    outside any bracket."""
+    parts, depth, start, k = [], 0, 0, 0
+    while k < len(text):
+        c = text[k]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif depth == 0 and text.startswith(separator, k):
+            parts.append((start, k))
+            k += len(separator)
+            start = k
+            continue
+        k += 1
+    parts.append((start, len(text)))
+    return parts
+
+
+def statement_end(text, k):
+    """The offset just past the statement that starts at or after `k`."""
+    k = skip_space(text, k)
+    if k >= len(text):
+        return k
+    if text[k] == "{":
+        return matching(text, k, "{", "}")
+    keyword = re.match(r"(if|for|while|switch)\s*\(", text[k:])
+    if keyword:
+        end = statement_end(text, matching(text, k + keyword.end() - 1, "(", ")"))
+        if keyword.group(1) == "if":
+            after = skip_space(text, end)
+            if re.match(r"else\b", text[after:]):
+                return statement_end(text, after + len("else"))
+        return end
+    if re.match(r"do\b", text[k:]):
+        return statement_end(text, statement_end(text, k + len("do")))
+    depth = 0
+    while k < len(text):
+        c = text[k]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                return k
+            depth -= 1
+        elif c == ";" and depth == 0:
+            return k + 1
+        k += 1
+    return k
+
+
+def previous_token(text, k):
+    """The word, `->`, `::` or other character that ends right before `k`."""
+    k -= 1
+    while k >= 0 and text[k].isspace():
+        k -= 1
+    if k < 0:
+        return ""
+    if text[k].isalnum() or text[k] == "_":
+        start = k
+        while start > 0 and (text[start - 1].isalnum() or text[start - 1] == "_"):
+            start -= 1
+        return text[start : k + 1]
+    if text[k] == ">" and k > 0 and text[k - 1] == "-":
+        return "->"
+    if text[k] == ":" and k > 0 and text[k - 1] == ":":
+        return "::"
+    return text[k]
+
+
+def token_start(text, k, token):
+    """Where the token that previous_token(text, k) returned starts."""
+    return text.rfind(token, 0, k)
+
+
+def owner(text, k):
+    """The word before the `.`, `->` or `::` that ends right before `k`."""
+    separator = previous_token(text, k)
+    return previous_token(text, token_start(text, k, separator))
+
+
+# --- Classes ---------------------------------------------------------------------------
+
+
+@dataclass
+class ClassInfo:
+    functions: set = field(default_factory=set)
+    statics: set = field(default_factory=set)
+    bases: list = field(default_factory=list)
+    qobject: bool = False  # it says Q_OBJECT, as every QObject here does
+
+
+def declarations(body):
+    """The declarations at the top level of a class body, without the bodies
+    nested in it (inline functions, nested types) and Qt's macros."""
+    body = re.sub(r"\b(?:public|protected|private|signals|Q_SIGNALS|Q_SLOTS)\b(?:\s+slots\b)?\s*:(?!:)", ";", body)
+    parts, depth, start = [], 0, 0
+    for k, c in enumerate(body):
+        if c == "{":
+            if depth == 0:
+                parts.append(body[start:k])
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                start = k + 1
+        elif c == ";" and depth == 0:
+            parts.append(body[start:k])
+            start = k + 1
+    parts.append(body[start:])
+    macro = re.compile(r"\b[A-Z][A-Z0-9_]+\b\s*")
+    for part in parts:
+        while found := macro.search(part):
+            end = found.end()
+            if end < len(part) and part[end] == "(":
+                end = matching(part, end, "(", ")")
+            part = part[: found.start()] + " " + part[end:]
+        if not re.match(r"\s*(?:friend|typedef|using)\b", part):
+            yield part
+
+
+def read_class(name, bases, body, classes):
+    info = classes.setdefault(name, ClassInfo())
+    info.qobject |= re.search(r"\bQ_OBJECT\b", body) is not None
+    for base in (bases or "").split(","):
+        words = [w for w in re.sub(r"<.*", "", base).split() if w not in ("public", "protected", "private", "virtual")]
+        if words:
+            info.bases.append(words[-1].split("::")[-1])
+    for declaration in declarations(body):
+        depth = 0
+        for k, c in enumerate(declaration):
+            if c == "<":
+                depth += 1
+            elif c == ">":
+                depth -= 1
+            elif c == "=" and depth == 0:
+                break  # a data member's initializer
+            elif c == "(" and depth == 0:
+                function = previous_token(declaration, k)
+                before = previous_token(declaration, token_start(declaration, k, function))
+                if WORD.fullmatch(function) and function not in NOT_FUNCTIONS and function != name:
+                    if before not in ("~", "operator"):
+                        head = declaration[: token_start(declaration, k, function)]
+                        (info.statics if re.search(r"\bstatic\b", head) else info.functions).add(function)
+                break
+
+
+def read_classes(sources):
+    """Every class and struct the sources define, by name."""
+    classes = {}
+    for code in sources.values():
+        for found in CLASS_DEFINITION.finditer(code):
+            body_start = found.end() - 1
+            read_class(found.group(1), found.group(2), code[body_start + 1 : matching(code, body_start, "{", "}") - 1],
+                       classes)
+    return classes
+
+
+def member_functions(name, classes, seen=None):
+    """The names of the member functions that a class declares or inherits
+    from a base under the folder, the static ones left out."""
+    seen = set() if seen is None else seen
+    if name in seen or name not in classes:
+        return set()
+    seen.add(name)
+    info = classes[name]
+    names = set(info.functions)
+    for base in info.bases:
+        names |= member_functions(base, classes, seen)
+    return names - (info.statics - info.functions)
+
+
+def marked_classes(originals):
     """The classes whose definition the app-wide or held-by-the-caller marker
     stands right above, and the findings of markers that are misplaced."""
     marked, misplaced = set(), []
-    for path in sorted(root.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
-            continue
-        lines = path.read_text(encoding="utf-8").splitlines()
+    for path, original in originals.items():
+        lines = original.splitlines()
         for number, line in enumerate(lines):
             if line.strip() not in (APP_WIDE, HELD_BY_CALLER):
                 continue
-            found = CLASS.match(lines[number + 1]) if number + 1 < len(lines) else None
+            found = MARKED_CLASS.match(lines[number + 1]) if number + 1 < len(lines) else None
             if not found:
-                misplaced.append(f"{path}:{number + 1}: \"{line.strip()}\" stands right above no class definition")
+                misplaced.append(
+                    f"{path}:{number + 1}: \"{line.strip()}\" stands right above no class definition: move it onto "
+                    "the line right above `class Name`"
+                )
                 continue
             body_start = number + 1
             while body_start < len(lines) and "{" not in lines[body_start]:
                 body_start += 1
             if line.strip() == HELD_BY_CALLER and any("Q_OBJECT" in l for l in lines[body_start : body_start + 3]):
-                misplaced.append(f"{path}:{number + 1}: {found.group(1)} is a QObject: its coroutines take a LifetimeGuard")
+                misplaced.append(
+                    f"{path}:{number + 1}: {found.group(1)} is a QObject, which no caller holds for its tasks: "
+                    "remove the marker and give its coroutines a LifetimeGuard"
+                )
                 continue
             marked.add(found.group(1))
     return marked, misplaced
 
 
-def findings(path, marked):
-    original = path.read_text(encoding="utf-8")
-    code = blank_comments_and_strings(original)
-    original_lines = original.splitlines()
-    line_of = lambda offset: code.count("\n", 0, offset) + 1
-    for capture in LAMBDA_WITH_THIS.finditer(code):
-        yield f"{path}:{line_of(capture.start())}: a coroutine lambda captures this; it takes a LifetimeGuard instead"
+# --- The shape of a body ---------------------------------------------------------------
+
+
+@dataclass
+class Wait:
+    start: int  # of `co_await`
+    resumed: int  # just past its operand: what comes later happens after the wait
+    statement: int  # where its statement starts: from there up to `co_await` happens after it too
+
+
+@dataclass
+class Test:
+    guard: str
+    at: int
+    covered: list  # the (start, end) spans it covers
+    block: tuple = None  # an early exit's block, (start, end)
+    exit_end: int = 0  # where the early exit's if-statement ends
+
+
+def waits_of(body):
+    waits = []
+    for found in AWAIT.finditer(body):
+        statement = max(body.rfind(end, 0, found.start()) for end in ";{})") + 1
+        waits.append(Wait(found.start(), operand_end(body, found.end()), statement))
+    return waits
+
+
+def blocks_of(body):
+    pairs, stack = [], []
+    for k, c in enumerate(body):
+        if c == "{":
+            stack.append(k)
+        elif c == "}" and stack:
+            pairs.append((stack.pop(), k + 1))
+    return pairs
+
+
+def innermost_block(blocks, at):
+    inside = [block for block in blocks if block[0] < at < block[1]]
+    return min(inside, key=lambda block: block[1] - block[0]) if inside else (0, 0)
+
+
+def if_statements(body):
+    """Each if as (where it starts, its condition's `(`, the condition's end,
+    the end of the statement it controls, its else branch as (start, end) or
+    None)."""
+    found = []
+    for match in re.finditer(r"\bif\s*\(", body):
+        open_paren = match.end() - 1
+        close_paren = matching(body, open_paren, "(", ")")
+        then_end = statement_end(body, close_paren)
+        after = skip_space(body, then_end)
+        branch = None
+        if re.match(r"else\b", body[after:]):
+            branch = (after, statement_end(body, after + len("else")))
+        found.append((match.start(), open_paren, close_paren, then_end, branch))
+    return found
+
+
+def loops_of(body):
+    """Each loop as (where what runs again each turn starts, its end)."""
+    loops = []
+    for found in re.finditer(r"\b(for|while)\s*\(", body):
+        open_paren = found.end() - 1
+        close_paren = matching(body, open_paren, "(", ")")
+        if found.group(1) == "while" and previous_token(body, found.start()) == "}":
+            block_start = matching_backwards(body, token_start(body, found.start(), "}") + 1, "{", "}")
+            if previous_token(body, block_start) == "do":
+                continue  # the end of a do loop, taken with its `do`
+        header = split_top_level(body[open_paren + 1 : close_paren - 1], ";")
+        if found.group(1) == "while":
+            again = open_paren
+        elif len(header) > 1:
+            again = open_paren + 1 + header[1][0]
+        else:
+            again = close_paren  # a range-for reads its range once
+        loops.append((again, statement_end(body, close_paren)))
+    for found in re.finditer(r"\bdo\b", body):
+        loops.append((found.end(), statement_end(body, statement_end(body, found.end()))))
+    return loops
+
+
+def guard_tests(body, guards, blocks, ifs):
+    """Where the body tests one of its guards, and what each test covers."""
+    tests = []
+    for start, open_paren, close_paren, then_end, _ in ifs:
+        condition, base = body[open_paren + 1 : close_paren - 1], open_paren + 1
+        controlled = body[close_paren:then_end].strip()
+        inner = controlled[1:-1].rstrip() if controlled.startswith("{") else controlled
+        last = max(inner.rfind(c, 0, len(inner) - 1) for c in ";{}") + 1
+        exits = inner.endswith(";") and re.match(r"co_return\b", inner[last:].strip()) is not None
+        # An if that is an else branch or the bare statement of another if is not passed on every path.
+        if exits and previous_token(body, start) in ("", ";", "{", "}", ":"):
+            for term_start, term_end in split_top_level(condition, "||"):
+                named = re.fullmatch(r"!\s*(\w+)", condition[term_start:term_end].strip())
+                if named and named.group(1) in guards:
+                    block = innermost_block(blocks, start)
+                    end = statement_end(body, start)
+                    covered = [(base + term_end, close_paren), (end, block[1])]
+                    tests.append(Test(named.group(1), base + term_start, covered, block, end))
+                    break
+    for found in re.finditer(r"\b(if|while)\s*\(", body):
+        open_paren = found.end() - 1
+        close_paren = matching(body, open_paren, "(", ")")
+        condition, base = body[open_paren + 1 : close_paren - 1], open_paren + 1
+        if len(split_top_level(condition, "||")) > 1:
+            continue
+        for term_start, term_end in split_top_level(condition, "&&"):
+            term = condition[term_start:term_end].strip()
+            if term in guards:
+                covered = [(base + term_end, statement_end(body, close_paren))]
+                tests.append(Test(term, base + term_start, covered))
+                break
+    return tests
+
+
+# --- Coroutines ------------------------------------------------------------------------
+
+
+@dataclass
+class Coroutine:
+    name: str  # as the findings name it
+    first_line: int
+    body_start: int  # the offset of its `{` in the file
+    body: str  # from `{` to `}`, the coroutine lambdas in it blanked
+    guards: dict  # a guard's name -> the offset in the body where it is made (-1: a parameter)
+    touches: re.Pattern  # what touches its object; a member function's call is the group "call"
+    owners: set = field(default_factory=set)  # a call qualified with one of these (`Widget::load()`) is the object's
+    qobject: bool = True  # whether its object can have a guard
+
+
+def object_touches(text, coroutine):
+    """The (offset, word) pairs where the text touches the coroutine's object."""
+    for found in coroutine.touches.finditer(text):
+        word = found.group(0)
+        before = previous_token(text, found.start())
+        if found.group("call"):
+            if before in (".", "->", "~", ">") or (WORD.fullmatch(before) and before not in BEFORE_A_CALL):
+                continue  # another object's function, or a variable declared with its arguments
+            if before == "::" and owner(text, found.start()) not in coroutine.owners:
+                continue
+            word = word.rstrip("( \t\n") + "()"
+        elif word.startswith("m_") and before in (".", "->"):
+            if owner(text, found.start()) not in ({"this"} | set(coroutine.guards)):
+                continue  # another object's member
+        yield found.start(), re.sub(r"\s+", "", word)
+
+
+def findings_of(coroutine, path, line_of):
+    body = coroutine.body
+    waits = waits_of(body)
+    if not waits:
+        return
+    blocks = blocks_of(body)
+    ifs = if_statements(body)
+    loops = [loop for loop in loops_of(body) if any(loop[0] <= wait.start < loop[1] for wait in waits)]
+    tests = guard_tests(body, coroutine.guards, blocks, ifs)
+
+    def apart(wait, at):
+        """Whether the wait and the offset stand in the two branches of one if-else."""
+        for _, _, close_paren, then_end, branch in ifs:
+            if branch and (
+                (close_paren <= wait.start < then_end and branch[0] <= at < branch[1])
+                or (branch[0] <= wait.start < branch[1] and close_paren <= at < then_end)
+            ):
+                return True
+        return False
+
+    def covered(at, wait, resumed, loop):
+        for test in tests:
+            if coroutine.guards[test.guard] >= wait.start:
+                continue  # made after the wait
+            if resumed <= test.at < at:
+                if any(start <= at < end for start, end in test.covered):
+                    return True
+                # Past its block, an early exit covers what follows a wait that stood in that block.
+                if test.block and not loop and at >= test.exit_end and test.block[0] < wait.start < test.block[1]:
+                    return True
+            # An early exit after the loop's last wait, in a block that holds
+            # that wait, is passed before the loop's next turn.
+            if loop and test.block and wait.resumed <= test.at < loop[1] and test.block[0] < wait.start < test.block[1]:
+                return True
+        return False
+
+    uncovered = {}
+    for at, word in object_touches(body, coroutine):
+        governing = []
+        into_result = next((wait for wait in waits if wait.statement <= at < wait.start), None)
+        if into_result:
+            governing.append((into_result, len(body), None))  # no test can come between
+        else:
+            before = next((wait for wait in reversed(waits) if wait.resumed <= at and not apart(wait, at)), None)
+            if before:
+                governing.append((before, before.resumed, None))
+        again = [loop for loop in loops if loop[0] <= at < loop[1]]
+        if again:
+            loop = max(again, key=lambda loop: loop[0])
+            if not governing or governing[0][1] < loop[0]:
+                last = max((wait for wait in waits if loop[0] <= wait.start < loop[1]), key=lambda wait: wait.start)
+                governing.append((last, loop[0], loop))
+        for wait, resumed, loop in governing:
+            if not covered(at, wait, resumed, loop):
+                words, _, _ = uncovered.setdefault(line_of(coroutine.body_start + at), (set(), wait, loop))
+                words.add(word)
+                break
+
+    guard = next(iter(coroutine.guards), None)
+    if guard:
+        advice = f"test its guard after that wait (`if (!{guard}) co_return;`) or touch it under `if ({guard} && ...)`"
+    elif not coroutine.qobject:
+        advice = "copy what it needs of its object before its first co_await, or mark the class " \
+                 f"\"{HELD_BY_CALLER}\" if whoever starts the task holds the object until it ends"
+    else:
+        advice = "make `const LifetimeGuard self(this);` before its first co_await and test it after that wait " \
+                 "(`if (!self) co_return;`)"
+    for line, (words, wait, loop) in sorted(uncovered.items()):
+        turn = " (the loop's next turn)" if loop else ""
+        yield (
+            f"{path}:{line}: {coroutine.name} touches its object ({', '.join(sorted(words))}) after the co_await of "
+            f"line {line_of(coroutine.body_start + wait.start)}{turn} with no test of its guard between: {advice}; "
+            f"or say why it may in a \"{MARKER} <why>\" line right above line {coroutine.first_line}"
+        )
+
+
+def touch_pattern(words, functions):
+    """A pattern of the words (regular expressions) and the calls of the functions."""
+    alternatives = [rf"\b(?:{'|'.join(words)})"] if words else []
+    call = rf"\b(?:{'|'.join(map(re.escape, sorted(functions)))})\s*\(" if functions else r"(?!)"
+    return re.compile("|".join(alternatives + [f"(?P<call>{call})"]))
+
+
+def file_findings(path, original, code, marked, classes):
+    lines = original.splitlines()
+    newlines = [k for k, c in enumerate(code) if c == "\n"]
+    line_of = lambda offset: bisect.bisect_left(newlines, offset) + 1
+    noted = lambda line: line >= 2 and re.match(rf"\s*{MARKER} \S", lines[line - 2]) is not None
+    heads = list(FUNCTION_HEAD.finditer(code))
+
+    lambdas = []  # (captures' `[`, parameters' `(`, parameters' end, body's `{`, body's end)
+    for arrow in LAMBDA_RETURN.finditer(code):
+        parameters_start = matching_backwards(code, arrow.start() + 1, "(", ")")
+        if previous_token(code, parameters_start) != "]":
+            continue  # a function with a trailing return type
+        captures_end = code.rfind("]", 0, parameters_start) + 1
+        body_start = code.find("{", arrow.end())
+        lambdas.append((matching_backwards(code, captures_end, "[", "]"), parameters_start, arrow.start() + 1,
+                        body_start, matching(code, body_start, "{", "}")))
+
+    def body_of(start, end):
+        nested = [(l[3] - start, l[4] - start) for l in lambdas if start < l[0] and l[4] <= end]
+        return blanked(code[start:end], nested)
+
+    for captures_start, parameters_start, parameters_end, body_start, body_end in lambdas:
+        line = line_of(captures_start)
+        if noted(line):
+            continue
+        captures = [c.strip() for c in code[captures_start + 1 : code.rfind("]", 0, parameters_start)].split(",")]
+        if taken := next((c for c in captures if c in OBJECT_CAPTURES), None):
+            yield (
+                f"{path}:{line}: a coroutine lambda captures `{taken}`; its captures end with the closure before it "
+                "resumes: capture nothing and take a LifetimeGuard<T> parameter, called with LifetimeGuard(this)"
+            )
+            continue
+        head = next((head for head in reversed(heads) if head.start() < captures_start), None)
+        enclosing = head.group(1) if head else None
+        parameters = code[parameters_start + 1 : parameters_end - 1]
+        parameters = [parameters[s:e] for s, e in split_top_level(parameters, ",")]
+        arguments = []
+        after = skip_space(code, body_end)
+        if after < len(code) and code[after] == "(":
+            inside = code[after + 1 : matching(code, after, "(", ")") - 1]
+            arguments = [inside[s:e].strip() for s, e in split_top_level(inside, ",")]
+        guards, pointers = {}, []
+        for index, parameter in enumerate(parameters):
+            if guard := GUARD_PARAMETER.search(parameter):
+                guards[guard.group(1)] = -1
+            elif pointer := POINTER_PARAMETER.search(parameter):
+                passed = arguments[index] if index < len(arguments) else ""
+                if (pointer.group(1) == enclosing or passed in ("this", "*this")) and pointer.group(1) not in marked:
+                    pointers.append(pointer.group(2))
+        words = [rf"{re.escape(g)}\s*->" for g in guards] + [rf"{p}\b" for p in pointers]
+        yield from findings_of(
+            Coroutine(f"the coroutine lambda of line {line}", line, body_start, body_of(body_start, body_end), guards,
+                      touch_pattern(words, ())),
+            path, line_of)
+
     for definition in DEFINITION.finditer(code):
         cls, function = definition.groups()
-        definition_line = line_of(definition.start())
-        parameters_end = matching(code, definition.end() - 1, "(", ")")
-        body_start = code.find("{", parameters_end)
+        line = line_of(definition.start())
+        if cls in marked or noted(line):
+            continue
+        body_start = code.find("{", matching(code, definition.end() - 1, "(", ")"))
         if body_start < 0:
             continue
-        body = code[body_start : matching(code, body_start, "{", "}")]
-        first_wait = AWAIT.search(body)
-        if not first_wait or cls in marked:
-            continue
-        if definition_line >= 2 and re.match(rf"\s*{MARKER} \S", original_lines[definition_line - 2]):
-            continue
-        # What the statement of the first wait does with the result (`m_x =
-        # co_await ...`) happens after the wait, as does everything later; the
-        # condition of an `if` before it does not.
-        statement = max(body.rfind(end, 0, first_wait.start()) for end in ";{})") + 1
-        resumed = operand_end(body, first_wait.end())
-        guard = GUARD.search(body[:statement])
-        if guard and re.search(rf"\b{guard.group(1)}\b", body[resumed:]):
-            continue
-        touched = sorted(
-            {
-                line_of(body_start + start + touch.start())
-                for start, end in ((statement, first_wait.start()), (resumed, len(body)))
-                for touch in TOUCH.finditer(body[start:end])
-            }
-        )
-        if touched:
-            yield (
-                f"{path}:{definition_line}: {cls}::{function} touches its object after its first co_await "
-                f"(line {', '.join(map(str, touched))}) with no LifetimeGuard made before that wait"
-            )
+        body = body_of(body_start, matching(code, body_start, "{", "}"))
+        guards = {found.group(1): found.start() for found in GUARD.finditer(body)}
+        functions = member_functions(cls, classes)
+        owners = {cls} | set(classes[cls].bases if cls in classes else ())
+        direct = [r"m_\w+\b", r"this\b", r"emit\b"] + [rf"{re.escape(g)}\s*->" for g in guards]
+        coroutine = Coroutine(f"{cls}::{function}", line, body_start, body, guards, touch_pattern(direct, functions),
+                              owners, cls not in classes or classes[cls].qobject)
+        # Local names that hold the object touch it when used.
+        aliases = [found.group(1) for found in LOCAL_ALIAS.finditer(body)]
+        for local in LOCAL_LAMBDA.finditer(body):
+            captures = [c.strip() for c in local.group(2).split(",")]
+            lambda_start = body.find("{", local.end())
+            lambda_body = body[lambda_start : matching(body, lambda_start, "{", "}")] if lambda_start >= 0 else ""
+            if any(c in ("this", "*this") for c in captures) or (
+                any(c in ("&", "=") for c in captures) and next(object_touches(lambda_body, coroutine), None)
+            ):
+                aliases.append(local.group(1))
+        if aliases:
+            coroutine.touches = touch_pattern(direct + [rf"{a}\b" for a in aliases], functions)
+        yield from findings_of(coroutine, path, line_of)
 
 
-def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    marked, found = marked_classes(root)
-    found += [finding for path in sorted(root.rglob("*.cpp")) for finding in findings(path, marked)]
+def main(arguments):
+    root = pathlib.Path(arguments[0] if arguments else "src")
+    paths = sorted(path for path in root.rglob("*") if path.suffix in (".h", ".cpp") and path.is_file())
+    originals = {path: path.read_text(encoding="utf-8") for path in paths}
+    codes = {path: blank_comments_and_strings(text) for path, text in originals.items()}
+    marked, found = marked_classes(originals)
+    classes = read_classes(codes)
+    for path in paths:
+        found += file_findings(path, originals[path], codes[path], marked, classes)
     for finding in found:
         print(finding, file=sys.stderr)
     if found:
         print(
-            f"lint: {len(found)} findings of the coroutine lifetime rule above (README, Layout): a "
-            f"LifetimeGuard, \"{APP_WIDE}\" or \"{HELD_BY_CALLER}\" above the class, or \"{MARKER} <why>\" "
-            "above the definition",
+            f"lint: {len(found)} findings of the coroutine lifetime rule above (README, Layout): a LifetimeGuard "
+            f"tested after each wait, \"{APP_WIDE}\" or \"{HELD_BY_CALLER}\" above the class, or "
+            f"\"{MARKER} <why>\" above the coroutine",
             file=sys.stderr,
         )
         return 1
-    print(f"lint: member coroutines keep the lifetime rule ({len(marked)} classes marked)")
+    print(f"lint: coroutines keep the lifetime rule ({len(marked)} classes marked)")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

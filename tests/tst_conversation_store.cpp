@@ -556,6 +556,21 @@ private slots:
         QCOMPARE(load("group_w"), messages(301));
     }
 
+    // A flush waits for one busy conversation after the other; when the
+    // service goes while it waits for the first, the flush ends without
+    // asking the gone store about the second, whose save is written anyway.
+    void flushEndsWhenTheServiceGoesWhileItWaits()
+    {
+        m_storage->saveChatMessages("group_f1", messages(3));
+        m_storage->saveChatMessages("group_f2", messages(4));
+        QCoro::Task<> flushing = m_storage->flush();
+        m_storage.reset();
+        QCoro::waitFor(std::move(flushing));
+        m_storage = std::make_unique<LocalStorageService>(paths(), *m_preferences);
+        QCOMPARE(load("group_f1"), messages(3));
+        QCOMPARE(load("group_f2"), messages(4));
+    }
+
     // The newest records from the end of a file alone: the whole lines of its
     // last bytes, or nothing when the file is in another form.
     void tailOfAFile_data()

@@ -109,24 +109,26 @@ QCoro::Task<RestResult<GroupService::Headers>> GroupService::_getAuthHeaders() c
 QCoro::Task<RestResult<GroupService::Answer>> GroupService::send(
     QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const
 {
+    Endpoint endpoint { m_apiBase, m_http };
     RestResult<Headers> headers = co_await _getAuthHeaders();
     if (!headers)
         co_return RestResult<Answer>::failure(headers);
-    auto exchanging = exchange(std::move(headers).value(), std::move(method), std::move(encodedPath), std::move(body));
+    auto exchanging = exchange(
+        std::move(endpoint), std::move(headers).value(), std::move(method), std::move(encodedPath), std::move(body));
     co_return co_await std::move(exchanging);
 }
 
 QCoro::Task<RestResult<GroupService::Answer>> GroupService::exchange(
-    Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const
+    Endpoint endpoint, Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body)
 {
     HttpRequest request;
     request.method = method;
-    request.url = RestPath::below(m_apiBase, encodedPath);
+    request.url = RestPath::below(endpoint.apiBase, encodedPath);
     request.headers = std::move(headers);
     if (body)
         request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     request.timeout = kTimeout;
-    HttpResponse response = co_await m_http.send(std::move(request));
+    HttpResponse response = co_await endpoint.http.send(std::move(request));
     // No whole answer: a time-out (also one that ran out while the body was
     // arriving) or a transport failure, described as it came.
     const bool refusedByStatus = response.error == HttpErrorKind::None || response.error == HttpErrorKind::HttpStatus;
@@ -220,6 +222,7 @@ QJsonObject GroupService::joinRequestBody(const QString &joinText)
 QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) const
 {
     const QString failurePrefix = failurePrefixOf(joinFailed());
+    Endpoint endpoint { m_apiBase, m_http };
     // The headers come first: without them nothing is parsed or sent.
     RestResult<Headers> headers = co_await _getAuthHeaders();
     if (!headers)
@@ -227,8 +230,8 @@ QCoro::Task<RestResult<QJsonObject>> GroupService::joinGroup(QString joinText) c
 
     const QJsonObject body = joinRequestBody(joinText);
     Console::line(QStringLiteral("加入群组请求: ") + jsonText(body));
-    RestResult<Answer> answer
-        = co_await exchange(std::move(headers).value(), "POST", QStringLiteral("/device-auth/join-group"), body);
+    RestResult<Answer> answer = co_await exchange(
+        std::move(endpoint), std::move(headers).value(), "POST", QStringLiteral("/device-auth/join-group"), body);
     if (!answer)
         co_return logged(failurePrefix, RestResult<QJsonObject>::failure(answer));
     const int status = answer.value().response.status;

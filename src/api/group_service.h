@@ -66,12 +66,20 @@ private:
         QString body; // decoded by the reply's charset
     };
 
+    // What a request needs of the service, copied before the headers are
+    // read: whoever holds the service may end it meanwhile.
+    struct Endpoint
+    {
+        QUrl apiBase;
+        HttpClient http;
+    };
+
     QCoro::Task<RestResult<Headers>> _getAuthHeaders() const;
     // Sends with the headers and the time-out; a refusal when the headers fail,
     // the platform's description when no answer came.
     QCoro::Task<RestResult<Answer>> send(QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const;
-    QCoro::Task<RestResult<Answer>> exchange(
-        Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body) const;
+    static QCoro::Task<RestResult<Answer>> exchange(
+        Endpoint endpoint, Headers headers, QByteArray method, QString encodedPath, std::optional<QJsonObject> body);
     // A GET whose refusals are `failed` about the reply body, logged after it.
     QCoro::Task<RestResult<QJsonObject>> getOne(
         QString encodedPath, QString statusLog, QString bodyLog, FailureText failed) const;

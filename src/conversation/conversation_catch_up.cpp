@@ -44,7 +44,7 @@ ConversationCatchUp::ConversationCatchUp(
     , m_intake(intake)
     , m_chat(std::make_shared<ChatService>(std::move(chat)))
 {
-    QObject::connect(&m_healthTimer, &QTimer::timeout, &state, [this] { checkWebSocketHealth(); });
+    connect(&m_healthTimer, &QTimer::timeout, this, [this] { checkWebSocketHealth(); });
 }
 
 void ConversationCatchUp::stop()
@@ -71,7 +71,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     // The pass merges into the loaded list, never into one still being read.
     const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
     if (!self || !m_state.alive() || !document)
@@ -117,7 +117,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 
 QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     co_await QCoro::sleepFor(DelayScale::scaled(kReconnectPause));
     if (!self || !m_state.alive())
         co_return;
@@ -126,7 +126,7 @@ QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
 
 QCoro::Task<> ConversationCatchUp::performReconnectMessageSync()
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     co_await m_loader.loadLocalMessages();
     if (!self || !m_state.alive())
         co_return;
@@ -163,7 +163,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
 {
     if (requestTargetId().isEmpty())
         co_return;
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     RestResult<MessageListResponse> reply = co_await fetchLatest(kRefreshLimit);
     if (!self || !m_state.alive() || !reply.ok() || !m_state.document())
         co_return;
@@ -205,7 +205,7 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         co_return;
     m_isLoadingMore = true;
     emit m_state.isLoadingMoreChanged();
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     const auto finish = [this] {
         m_isLoadingMore = false;
         emit m_state.isLoadingMoreChanged();
@@ -314,7 +314,7 @@ void ConversationCatchUp::attemptWebSocketRecovery()
 
 QCoro::Task<> ConversationCatchUp::performWebSocketReconnectSync()
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     co_await m_loader.loadLocalMessages();
     if (!self || !m_state.alive())
         co_return;

@@ -2,6 +2,7 @@
 
 #include "api/chat_service.h"
 
+#include <QObject>
 #include <QString>
 #include <QTimer>
 
@@ -20,10 +21,13 @@ class LiveMessageIntake;
 // requests that ask the server to send again what was missed.
 //
 // Part of a ConversationEngine: works on its ConversationState, reloads
-// through its loader and records what it took with its live intake. A reply
-// that arrives after the engine is gone or disposed changes nothing.
-class ConversationCatchUp
+// through its loader and records what it took with its live intake (all
+// three outlive it). A reply that arrives after the engine is gone or
+// disposed changes nothing; its coroutines hold on to the catch-up itself.
+class ConversationCatchUp : public QObject
 {
+    Q_OBJECT
+
 public:
     ConversationCatchUp(
         ConversationState &state, ConversationLoader &loader, LiveMessageIntake &intake, ChatService chat);

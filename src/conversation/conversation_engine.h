@@ -187,6 +187,9 @@ private:
     void onConnectionState(ConnectionState state);
     void checkForNewSharedFiles();
 
+    // The order matters: the state comes first and the parts last (the
+    // catch-up after the loader and the intake it uses), since each part is
+    // made from the members above it and uses them until it ends.
     ConversationState m_state;
     BroadcastStream<ConnectionState> &m_connectionStates;
     PreferencesStore &m_preferences;

@@ -156,7 +156,7 @@ ConversationLoader::ConversationLoader(ConversationState &state)
     : m_state(state)
     , m_urlPathCache(kUrlCacheSize)
 {
-    QObject::connect(&state, &ConversationState::foreignRowsInserted, &state,
+    connect(&state, &ConversationState::foreignRowsInserted, this,
         [this](qsizetype first, qsizetype last) { onDocumentRowsInserted(first, last); });
 }
 
@@ -167,7 +167,7 @@ QString ConversationLoader::cacheDirectory() const
 
 QCoro::Task<> ConversationLoader::showNewestFirst()
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     MessageListCodec::Decoded newest = co_await m_state.storage().readConversationTail(m_state.target().id);
     if (!self || !m_state.alive())
         co_return;
@@ -192,7 +192,7 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
 
 QCoro::Task<> ConversationLoader::loadLocalMessages()
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     // A long conversation takes a while to read whole; its newest records,
     // read from the end of its file, are shown first. Everything that
     // changes the list waits for the whole document.
@@ -234,7 +234,7 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
     }
 
     if (!document->isEmpty() && !m_state.initialScrollDone()) {
-        QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), &m_state, [this] { m_state.requestInitialScroll(); });
+        QTimer::singleShot(DelayScale::scaled(kFirstScrollDelay), this, [this] { m_state.requestInitialScroll(); });
     }
     if (changed)
         co_await document->save();
@@ -257,12 +257,12 @@ void ConversationLoader::onDocumentRowsInserted(qsizetype first, qsizetype last)
         queued = true;
     }
     if (queued)
-        QTimer::singleShot(0, &m_state, [this] { convertForeignRecords(); });
+        QTimer::singleShot(0, this, [this] { convertForeignRecords(); });
     // A message this device sent from elsewhere (a share handed to the window)
     // is followed as an own send is, by a list that stands at its end. Where
     // the list stood is read now, before it lays the new rows out.
     if (own && m_state.listLaidOut() && m_state.followsTheEnd()) {
-        QTimer::singleShot(0, &m_state, [this] {
+        QTimer::singleShot(0, this, [this] {
             if (m_state.alive())
                 emit m_state.jumpToEndRequested();
         });

@@ -2,6 +2,7 @@
 
 #include <QCache>
 #include <QJsonObject>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -20,9 +21,11 @@ class ConversationState;
 //
 // Part of a ConversationEngine; works on its ConversationState, which owns
 // the document and outlives it; every step first checks that the engine is
-// still in use.
-class ConversationLoader
+// still in use. Its coroutines and deferred calls hold on to the loader itself.
+class ConversationLoader : public QObject
 {
+    Q_OBJECT
+
 public:
     explicit ConversationLoader(ConversationState &state);
 

@@ -35,7 +35,7 @@ LiveMessageIntake::LiveMessageIntake(ConversationState &state)
     : m_state(state)
 {
     m_batchTimer.setSingleShot(true);
-    QObject::connect(&m_batchTimer, &QTimer::timeout, &state, [this] { processPendingMessages(); });
+    connect(&m_batchTimer, &QTimer::timeout, this, [this] { processPendingMessages(); });
 }
 
 void LiveMessageIntake::stop()
@@ -58,7 +58,7 @@ void LiveMessageIntake::dropPending(const QString &id)
 void LiveMessageIntake::subscribeToChatMessages()
 {
     m_chatSubscription
-        = m_state.socket().onChatMessage().listen(&m_state, [this](const QJsonObject &item) { handleChatItem(item); });
+        = m_state.socket().onChatMessage().listen(this, [this](const QJsonObject &item) { handleChatItem(item); });
 }
 
 void LiveMessageIntake::resubscribe()
@@ -168,7 +168,7 @@ void LiveMessageIntake::handleMessageList(const QJsonObject &item)
 
 QCoro::Task<> LiveMessageIntake::processSyncedMessages(QJsonArray serverRecords, QString type)
 {
-    const LifetimeGuard self(&m_state);
+    const LifetimeGuard self(this);
     const std::shared_ptr<ConversationDocument> document = co_await m_state.openDocument();
     if (!self || !m_state.alive() || !document)
         co_return;

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -22,10 +23,13 @@ class ConversationState;
 // the server sends on request, send confirmations and status updates, and the
 // records of the ids already taken that keep a message from coming in twice.
 //
-// Part of a ConversationEngine, working on its ConversationState; nothing
-// reaches the list after the engine is disposed.
-class LiveMessageIntake
+// Part of a ConversationEngine, working on its ConversationState (which
+// outlives it); nothing reaches the list after the engine is disposed. Its
+// coroutines, timer and subscription hold on to the intake itself.
+class LiveMessageIntake : public QObject
 {
+    Q_OBJECT
+
 public:
     explicit LiveMessageIntake(ConversationState &state);
 

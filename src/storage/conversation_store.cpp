@@ -554,11 +554,14 @@ QCoro::Task<> ConversationStore::flush()
         if (it.value()->running)
             busy.append(it.key());
     }
+    const LifetimeGuard self(this);
     for (const QString &conversationId : std::as_const(busy)) {
         // Queued behind everything started: done when they are.
         auto barrier = std::make_shared<Operation>();
         barrier->kind = Operation::Kind::Flush;
         co_await enqueue(conversationId, std::move(barrier));
+        if (!self)
+            co_return;
     }
 }
 

@@ -1,27 +1,55 @@
 #!/usr/bin/env bash
 # The coroutine lifetime check of scripts/lint on a table of small sources:
 # each case is one class and one member coroutine in a source folder of its
-# own, and the check must pass or report it.
+# own, and the check must pass or report it. One interpreter checks every
+# folder, each as scripts/lint would. SHOW=1 prints every report.
 set -euo pipefail
-check="$(cd "$(dirname "$0")/../.." && pwd)/scripts/coroutine_lifetimes.py"
+repository="$(cd "$(dirname "$0")/../.." && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
+cases=()
 
-# expect pass|finding NAME HEADER SOURCE
+# expect pass|finding NAME HEADER SOURCE [TEXT]: TEXT is what the report says.
 expect() {
-  local outcome="$1" name="$2" folder="$work/$2"
+  local folder="$work/${#cases[@]}"
   mkdir -p "$folder"
   printf '%s\n' "$3" >"$folder/widget.h"
   printf '%s\n' "$4" >"$folder/widget.cpp"
-  local report status=0
-  report="$(python3 "$check" "$folder" 2>&1)" || status=$?
-  if { [[ "$outcome" == pass ]] && ((status != 0)); } || { [[ "$outcome" == finding ]] && ((status != 1)); }; then
-    echo "FAIL $name: expected $outcome, the check said (exit $status):" >&2
-    echo "$report" >&2
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
+  printf '%s' "$1" >"$folder/outcome"
+  printf '%s' "$2" >"$folder/name"
+  printf '%s' "${5:-}" >"$folder/text"
+  cases+=("$folder")
+}
+
+check_all() {
+  python3 - "$repository/scripts" "${cases[@]}" <<'PYTHON'
+import contextlib, io, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+import coroutine_lifetimes
+for folder in map(pathlib.Path, sys.argv[2:]):
+    report = io.StringIO()
+    with contextlib.redirect_stdout(report), contextlib.redirect_stderr(report):
+        status = coroutine_lifetimes.main([str(folder)])
+    (folder / "report").write_text(report.getvalue())
+    (folder / "status").write_text(str(status))
+PYTHON
+  local failures=0 folder outcome name text report status
+  for folder in "${cases[@]}"; do
+    outcome="$(<"$folder/outcome")" name="$(<"$folder/name")" text="$(<"$folder/text")"
+    report="$(<"$folder/report")" status="$(<"$folder/status")"
+    if [[ -n "${SHOW:-}" ]]; then echo "$report"; fi
+    if { [[ "$outcome" == pass ]] && ((status != 0)); } || { [[ "$outcome" == finding ]] && ((status != 1)); } ||
+      [[ "$report" != *"$text"* ]]; then
+      echo "FAIL $name: expected $outcome${text:+ saying \"$text\"}, the check said (exit $status):" >&2
+      echo "$report" >&2
+      failures=$((failures + 1))
+    else
+      echo "ok   $name"
+    fi
+  done
+  if ((failures > 0)); then
+    echo "$failures cases failed" >&2
+    exit 1
   fi
 }
 
@@ -188,7 +216,198 @@ void Widget::start()
     QTimer::singleShot(0, this, [this] { m_size = 0; });
 }'
 
-if ((failures > 0)); then
-  echo "$failures cases failed" >&2
-  exit 1
+# A class whose member functions a coroutine may call without this->.
+class_with_members='// A widget.
+class Widget : public QObject
+{
+    Q_OBJECT
+public:
+    static QString describe(int size);
+    QString info() const;
+    QCoro::Task<> load();
+
+signals:
+    void loaded();
+
+private:
+    void reload() { m_size = 0; }
+    int m_size = 0;
+};'
+
+# The file sender as it shipped: its guard is tested after the first wait,
+# not after the save in the branch, before the upload table is written.
+expect finding "a touch after a second wait" "$plain_class" '
+QCoro::Task<> Widget::send()
+{
+    const LifetimeGuard self(this);
+    const Document document = co_await open();
+    if (!document || !self)
+        co_return;
+    if (!m_engine) {
+        document->append(1);
+        co_await document->save();
+    }
+    m_uploads.insert(1);
+}' "widget.cpp:12: Widget::send touches its object (m_uploads) after the co_await of line 10"
+
+if git -C "$repository" cat-file -e 19b0149^:src/conversation/message_sender.cpp 2>/dev/null; then
+  expect finding "the message sender before its use-after-free was mended" \
+    "$(git -C "$repository" show 19b0149^:src/conversation/message_sender.h)" \
+    "$(git -C "$repository" show 19b0149^:src/conversation/message_sender.cpp)" \
+    "widget.cpp:350: MessageSender::sendFileMessage touches its object (m_uploads) after the co_await of line 338"
+else
+  echo "skip the message sender before its use-after-free was mended: this clone lacks commit 19b0149"
 fi
+
+expect finding "a member function called after a wait" "$class_with_members" '
+QCoro::Task<> Widget::load()
+{
+    co_await fetch();
+    reload();
+}' "widget.cpp:5: Widget::load touches its object (reload())"
+
+expect finding "the guard tested only before the wait" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    if (!self)
+        co_return;
+    co_await save();
+    m_size = 1;
+}' "widget.cpp:8: Widget::load touches its object (m_size) after the co_await of line 7"
+
+expect finding "a coroutine lambda that takes the object as a pointer" "$plain_class" '
+void Widget::start()
+{
+    [](Widget *self) -> QCoro::Task<> {
+        co_await fetch();
+        self->m_size = 1;
+    }(this);
+}' "widget.cpp:6: the coroutine lambda of line 4 touches its object (self)"
+
+expect finding "a coroutine lambda that captures by reference" "$plain_class" '
+void Widget::start()
+{
+    [&]() -> QCoro::Task<> {
+        co_await fetch();
+    }();
+}' 'widget.cpp:4: a coroutine lambda captures `&`'
+
+expect finding "a loop that touches its object before its wait" "$plain_class" '
+QCoro::Task<> Widget::poll()
+{
+    const LifetimeGuard self(this);
+    while (m_polling) {
+        co_await tick();
+    }
+}' "widget.cpp:5: Widget::poll touches its object (m_polling) after the co_await of line 6 (the loop's next turn)"
+
+expect finding "a test in a branch that ended" "$plain_class" '
+QCoro::Task<> Widget::load(bool check)
+{
+    const LifetimeGuard self(this);
+    co_await fetch();
+    if (check) {
+        if (!self)
+            co_return;
+    }
+    m_size = 1;
+}' "widget.cpp:10:"
+
+expect finding "the branch beside a test" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    co_await fetch();
+    if (self)
+        emit loaded();
+    else
+        m_size = 0;
+}' "widget.cpp:9:"
+
+expect finding "a touch in the condition before the test" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    co_await fetch();
+    if (!m_ready || !self)
+        co_return;
+}' "widget.cpp:6: Widget::load touches its object (m_ready)"
+
+expect finding "a local lambda that holds the object, called after a wait" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const auto finish = [this] { m_size = 0; };
+    co_await fetch();
+    finish();
+}' "widget.cpp:6: Widget::load touches its object (finish)"
+
+expect pass "a test in each turn of a loop" "$class_with_members" '
+QCoro::Task<> Widget::sendAll(QList<int> files)
+{
+    const LifetimeGuard self(this);
+    co_await load();
+    for (const int file : files) {
+        if (!self)
+            co_return;
+        if (!co_await self->send(file)) {
+            if (self)
+                emit self->loaded();
+            co_return;
+        }
+        co_await pause();
+    }
+}'
+
+expect pass "a test at the end of each turn" "$plain_class" '
+QCoro::Task<> Widget::drain()
+{
+    const LifetimeGuard self(this);
+    while (!m_queue.empty()) {
+        co_await run(m_queue.front());
+        if (!self)
+            co_return;
+        m_queue.pop_front();
+    }
+}'
+
+expect pass "a test in the block that waited" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    Document document = m_document;
+    if (!document) {
+        document = co_await open();
+        if (!self)
+            co_return;
+    }
+    m_size = document->size();
+}'
+
+expect pass "a wait in one branch and a touch in the other" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    if (m_empty)
+        co_await fetch();
+    else
+        m_size = 1;
+    if (!self || !m_ready)
+        co_return;
+    if (m_later && self)
+        m_size = 2;
+}'
+
+expect pass "calls that do not touch the object" "$class_with_members" '
+QCoro::Task<> Widget::load()
+{
+    const Document document = m_document;
+    co_await fetch();
+    document->reload();
+    const QString text = describe(1) + Widget::describe(2);
+    const QFileInfo info(text);
+    auto leave = [&] { document->reload(); };
+    leave();
+}'
+
+check_all

@@ -330,13 +330,9 @@ QString expression(const Key &key, const QList<Segment> &segments)
     return pieces.join(QStringLiteral(" % "));
 }
 
-QString commentText(const QString &text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return escaped;
-}
-
+// The header holds the keys, their arguments and which keys each table
+// defines, never a text: a changed wording rebuilds only its table's source,
+// not everything that includes the header.
 QString header(const QList<Key> &keys, const QList<Table> &tables, const QString &templateFile)
 {
     QString out;
@@ -345,8 +341,9 @@ QString header(const QList<Key> &keys, const QList<Table> &tables, const QString
       << " and the other table files; edit those, not this.\n"
          "#pragma once\n\n"
          "#include <QObject>\n#include <QString>\n#include <QVariant>\n#include <QtQml/qqmlregistration.h>\n\n"
-         "// Every user-facing text of the application, one member per key. Plain texts are\n"
-         "// properties for QML; texts with arguments are invokable. A table is stateless.\n"
+         "// Every user-facing text of the application, one member per key (its words\n"
+         "// are in the table files). Plain texts are properties for QML; texts with\n"
+         "// arguments are invokable. A table is stateless.\n"
          "class AppLocalizations : public QObject\n{\n    Q_OBJECT\n    QML_ELEMENT\n"
          "    QML_UNCREATABLE(\"The current table is L10n.texts\")\n";
     for (const Key &key : keys) {
@@ -355,7 +352,6 @@ QString header(const QList<Key> &keys, const QList<Table> &tables, const QString
     }
     s << "\npublic:\n";
     for (const Key &key : keys) {
-        s << "    // \"" << commentText(key.englishText) << "\"\n";
         if (key.arguments.isEmpty())
             s << "    virtual QString " << cppName(key.name) << "() const = 0;\n";
         else
