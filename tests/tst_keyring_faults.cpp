@@ -182,7 +182,8 @@ private slots:
         m_keyring->resume();
         QTRY_COMPARE_WITH_TIMEOUT(m_keyring->storedSecrets().value(dataDirOf(instance)), token, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(filesHolding(instance.home(), token.toUtf8()), QStringList(), kWait);
-        QVERIFY(instance.log().contains("🔐 认证令牌已移入系统密钥服务"));
+        // Logged just after the file lets go of the token.
+        QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains("🔐 认证令牌已移入系统密钥服务"), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
         QVERIFY(instance.quit());
     }
