@@ -80,6 +80,12 @@ bool DrivenInstance::quit()
     return false;
 }
 
+void DrivenInstance::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished(kQuitMs);
+}
+
 bool DrivenInstance::launchAgain(const QStringList &arguments)
 {
     QProcess later;

@@ -29,6 +29,9 @@ public:
     // Ends the input, which quits the application, and waits for the process;
     // true when it exited normally.
     bool quit();
+    // Ends the process with SIGKILL, as a crash or the system would, and
+    // waits for its end; the folders stay for the next start.
+    void kill();
     // The application binary launched once more as this instance, with the
     // arguments, as a user's second launch hands files and links to the
     // running one; true when that launch exited with 0.
