@@ -1,15 +1,13 @@
-#include "platform/secret_store.h"
 #include "storage/preferences_store.h"
-#include "storage/session_token_store.h"
 #include "support/backend_devices.h"
 #include "support/dev_backend.h"
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
 #include "support/file_scan.h"
 #include "support/keyring_daemon.h"
+#include "support/keyring_devices.h"
 #include "support/private_session_bus.h"
 
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
@@ -19,11 +17,6 @@ constexpr int kWait = DrivenSteps::kStepWait;
 const QString kTokenInFileLine = QStringLiteral(
     "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)");
 using DrivenSteps::clickOnceReady;
-
-QString dataDirOf(const DrivenInstance &instance)
-{
-    return instance.home() + "/data/palimo";
-}
 } // namespace
 
 // A registered device stays registered whatever its keyring does: a real
@@ -41,20 +34,10 @@ class TestKeyringFaults : public QObject
     std::unique_ptr<KeyringDaemon> m_keyring;
     DevBackend m_backend;
 
-    // A device registered with the backend whose token lies in the keyring as
-    // this version keeps it: the instance starts on its home window.
+    // The instance starts on its home window.
     bool seedRegistered(const DrivenInstance &instance)
     {
-        const BackendDevice device = registerBackendDevice(m_backend, instance.name());
-        if (device.serverId.isEmpty())
-            return false;
-        PreferencesStore preferences(dataDirOf(instance) + "/preferences.sqlite");
-        preferences.setString("server_device_data",
-            QJsonDocument(QJsonObject { { "id", device.serverId } }).toJson(QJsonDocument::Compact));
-        preferences.setBool("terms_accepted", true);
-        SessionTokenStore tokens(preferences, &SecretStore::desktop(), dataDirOf(instance));
-        return QCoro::waitFor(tokens.store(device.token))
-            && m_keyring->storedSecrets().value(dataDirOf(instance)) == device.token;
+        return !seedRegisteredInKeyring(m_backend, *m_keyring, instance).isEmpty();
     }
     // Waiting for the keyring: the window says so, and offers no registration.
     static void verifyWaiting(DrivenInstance &instance)
@@ -182,7 +165,8 @@ private slots:
         m_keyring->resume();
         QTRY_COMPARE_WITH_TIMEOUT(m_keyring->storedSecrets().value(dataDirOf(instance)), token, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(filesHolding(instance.home(), token.toUtf8()), QStringList(), kWait);
-        QVERIFY(instance.log().contains("🔐 认证令牌已移入系统密钥服务"));
+        // Logged just after the file lets go of the token.
+        QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains("🔐 认证令牌已移入系统密钥服务"), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
         QVERIFY(instance.quit());
     }

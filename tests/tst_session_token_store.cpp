@@ -384,6 +384,75 @@ private slots:
         QVERIFY(m_secrets->secrets.isEmpty());
     }
 
+    // A start after a run that was killed with the token on its way into the
+    // store, or in the middle of a log-out: the token that went is the
+    // session's; the one of a log-out never is, leaves the file and the
+    // store, and is handed out once to tell the backend.
+    void aStartFinishesWhatAKilledRunLeft_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("inFile");
+        QTest::addColumn<QString>("inStore");
+        QTest::addColumn<FakeSecretStore::Mode>("mode");
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<QString>("toldBackend");
+        QTest::addColumn<QString>("placeAfter");
+        const auto answers = FakeSecretStore::Mode::Answers;
+        QTest::newRow("a write the store took") << "secret_store_writing" << QString() << "new-token" << answers
+                                                << "new-token" << QString() << "secret_store";
+        QTest::newRow("a write the store never took")
+            << "secret_store_writing" << QString() << QString() << answers << QString() << QString() << "preferences";
+        QTest::newRow("a log-out, the token in the store")
+            << "logging_out" << QString() << "ended-token" << answers << QString() << "ended-token"
+            << "preferences";
+        QTest::newRow("a log-out, the token in the file") << "logging_out"
+                                                          << "ended-token"
+                                                          << "older-token" << answers << QString() << "ended-token"
+                                                          << "preferences";
+        QTest::newRow("a log-out, the store locked")
+            << "logging_out" << QString() << "ended-token" << FakeSecretStore::Mode::Locked << QString() << QString()
+            << "logging_out";
+    }
+
+    void aStartFinishesWhatAKilledRunLeft()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, inFile);
+        QFETCH(QString, inStore);
+        QFETCH(FakeSecretStore::Mode, mode);
+        QFETCH(QString, session);
+        QFETCH(QString, toldBackend);
+        QFETCH(QString, placeAfter);
+        m_preferences->setString("auth_token_location", place);
+        m_preferences->setString("server_device_data", R"({"id":"server-1"})");
+        if (!inFile.isEmpty())
+            m_preferences->setString("auth_token", inFile);
+        if (!inStore.isEmpty())
+            m_secrets->secrets.insert(kKey, inStore);
+        m_secrets->mode = mode;
+        restart();
+
+        QCoro::waitFor(auth().storedSessionRead());
+        QCOMPARE(token().value_or(QString()), session);
+        QCoro::waitFor(auth().finishInterruptedLogout());
+        const QJsonArray logOuts = m_backend.requests("/api/device-auth/logout");
+        QCOMPARE(logOuts.size(), toldBackend.isEmpty() ? 0 : 1);
+        if (!toldBackend.isEmpty())
+            QCOMPARE(logOuts[0]["headers"]["authorization"].toString(), "Bearer " + toldBackend);
+        QTRY_COMPARE(location(), placeAfter);
+        const bool kept = !session.isEmpty() || mode == FakeSecretStore::Mode::Locked;
+        QCOMPARE(m_secrets->secrets.contains(kKey), kept);
+        if (!inFile.isEmpty())
+            QCOMPARE(filesHoldingToken(inFile), QStringList());
+
+        // Handed out once; and the next start has what this one left.
+        QCOMPARE(QCoro::waitFor(m_tokens->takeLoggedOutToken()), std::optional<QString>());
+        m_secrets->mode = FakeSecretStore::Mode::Answers;
+        restart();
+        QCoro::waitFor(auth().storedSessionRead());
+        QCOMPARE(token().value_or(QString()), session);
+    }
+
     // The desktop's own store, where no session bus exists: it answers at once.
     void theDesktopStoreWithoutABusAnswersAtOnce()
     {

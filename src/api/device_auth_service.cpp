@@ -319,14 +319,15 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
         co_return fail(detail, accepted ? QStringLiteral("MissingToken") : QStringLiteral("Refused"), prefix + detail,
             because(Kind::Refused, response.status, serverMessage));
     }
+    // The record first: a run that ends while the token is on its way leaves
+    // the next start a token beside this device's own record.
+    if (const QJsonValue device = reply.value(QStringLiteral("device")); device.isObject())
+        saveServerDeviceInfo(device.toObject());
     const bool stored = co_await m_tokens->store(token.toString());
     if (stored)
         Console::line(QStringLiteral("已保存认证令牌"));
     else
         Console::line(QStringLiteral("保存认证令牌失败，但注册成功: 无法写入偏好设置文件"));
-
-    if (const QJsonValue device = reply.value(QStringLiteral("device")); device.isObject())
-        saveServerDeviceInfo(device.toObject());
     co_return ApiResult(reply);
 }
 
@@ -435,12 +436,29 @@ QCoro::Task<ApiResult> DeviceAuthService::logout() const
     const std::optional<QString> token = getAuthToken();
     if (!token)
         co_return ApiResult::failure(QStringLiteral("未找到认证令牌"));
+    // Before the backend hears of it: a run that ends after the backend has
+    // ended the session, and before the clean-up, must not leave it to the
+    // next start.
+    m_tokens->beginLogout();
+    co_return co_await sendLogout(*token);
+}
 
+QCoro::Task<> DeviceAuthService::finishInterruptedLogout() const
+{
+    const std::optional<QString> token = co_await m_tokens->takeLoggedOutToken();
+    if (!token)
+        co_return;
+    Console::line(QStringLiteral("🔁 重新通知服务器上次未完成的登出"));
+    co_await sendLogout(*token);
+}
+
+QCoro::Task<ApiResult> DeviceAuthService::sendLogout(QString token) const
+{
     Console::line(QStringLiteral("开始调用登出API..."));
     HttpRequest request;
     request.method = "POST";
     request.url = endpoint(QStringLiteral("/device-auth/logout"));
-    request.headers = { { "Authorization", bearer(*token) }, { "Content-Type", "application/json" } };
+    request.headers = { { "Authorization", bearer(token) }, { "Content-Type", "application/json" } };
     request.timeout = kRequestTimeout;
     const HttpResponse response = co_await m_http.send(request);
 

@@ -150,7 +150,13 @@ public:
     QCoro::Task<RestResult<ApiResult>> getGroupDevices(const QString &groupId) const;
     QCoro::Task<RestResult<ApiResult>> leaveGroup(const QString &groupId) const;
     // Never fails: a refusal or failure is a result with "success" false.
+    // The log-out is recorded before the backend is asked, so that a start
+    // after a crash ends it.
     QCoro::Task<ApiResult> logout() const;
+    // Tells the backend of the log-out that the last run began and did not
+    // finish, with that session's token, once this run has it; nothing where
+    // there is none. The token is never the session's again either way.
+    QCoro::Task<> finishInterruptedLogout() const;
     // Never fails. Completes once the token has left wherever it lived, or is
     // recorded as void where the secret store could not remove it in time.
     QCoro::Task<> performLogoutCleanup() const;
@@ -170,6 +176,8 @@ private:
     };
     DerivedId _generateStableDeviceId() const;
     QCoro::Task<> _notifyServerDeviceIdMigration(const QString &oldId, const QString &newId) const;
+    // The log-out request with `token`, its answer read and logged.
+    QCoro::Task<ApiResult> sendLogout(QString token) const;
 
     // An authorised device-auth request, answered with its JSON object; every
     // failure is logged after `logPrefix`, a status other than 200 is

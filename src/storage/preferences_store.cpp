@@ -470,6 +470,11 @@ bool PreferencesStore::setString(const QString &key, const QString &value)
     return write(key, value);
 }
 
+bool PreferencesStore::setStringOnDisk(const QString &key, const QString &value)
+{
+    return write(key, value, Sync::Now);
+}
+
 bool PreferencesStore::setBytes(const QString &key, const QByteArray &bytes)
 {
     if (!connectionForThisThread().isOpen()) {
@@ -529,11 +534,11 @@ QSqlDatabase PreferencesStore::connectionForThisThread() const
     return connection;
 }
 
-bool PreferencesStore::write(const QString &key, const Value &value)
+bool PreferencesStore::write(const QString &key, const Value &value, Sync sync)
 {
     bool written = false;
     if (const auto *text = std::get_if<QString>(&value))
-        written = writeRow(key, KindString, text->toUtf8());
+        written = writeRow(key, KindString, text->toUtf8(), sync);
     else if (const auto *flag = std::get_if<bool>(&value))
         written = writeRow(key, KindBool, *flag ? "1" : "0");
     else
@@ -548,17 +553,29 @@ bool PreferencesStore::write(const QString &key, const Value &value)
     return written;
 }
 
-bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &bytes)
+bool PreferencesStore::writeRow(const QString &key, int kind, const QByteArray &bytes, Sync sync)
 {
     QSqlDatabase database = connectionForThisThread();
     if (!database.isOpen())
         return false;
+    // With synchronous=NORMAL a commit is in the journal, not yet on the
+    // disk; FULL syncs the journal at this one commit.
+    QString usualSync;
+    if (sync == Sync::Now) {
+        QSqlQuery setting(database);
+        if (setting.exec(QStringLiteral("PRAGMA synchronous")) && setting.next())
+            usualSync = setting.value(0).toString();
+        setting.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    }
     QSqlQuery query(database);
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO preferences (key, kind, value) VALUES (?, ?, ?)"));
     query.addBindValue(key);
     query.addBindValue(kind);
     query.addBindValue(bytes);
-    if (!query.exec()) {
+    const bool executed = query.exec();
+    if (!usualSync.isEmpty())
+        QSqlQuery(database).exec(QStringLiteral("PRAGMA synchronous=") + usualSync);
+    if (!executed) {
         DebugConfig::errorPrint(
             QStringLiteral("保存偏好设置失败: ") + key + QStringLiteral(" - ") + query.lastError().text());
         return false;

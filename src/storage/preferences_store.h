@@ -66,6 +66,11 @@ public:
     // Each setter answers whether the value reached the file. A value the file
     // refuses (a full disk) leaves the one stored before, in memory as well.
     bool setString(const QString &key, const QString &value);
+    // As setString, and on the disk itself once it answers true, so that a
+    // power cut keeps it too: for a value that must be there before something
+    // outside the file happens (every other write reaches the disk a little
+    // later, and a crash of the process alone loses none of them).
+    bool setStringOnDisk(const QString &key, const QString &value);
     // Stores the bytes as they are and keeps nothing of them in memory.
     bool setBytes(const QString &key, const QByteArray &bytes);
     // The stored bytes of a byte value, or the UTF-8 of a string; read from the file.
@@ -113,8 +118,9 @@ private:
     // The path the file was moved to; empty when it could not be moved.
     QString moveAside(const QString &logText);
     void loadAll();
-    bool write(const QString &key, const Value &value);
-    bool writeRow(const QString &key, int kind, const QByteArray &bytes);
+    enum class Sync { Later, Now };
+    bool write(const QString &key, const Value &value, Sync sync = Sync::Later);
+    bool writeRow(const QString &key, int kind, const QByteArray &bytes, Sync sync = Sync::Later);
     std::optional<QByteArray> readRow(const QString &key) const;
     // The connection of the calling thread, opened on first use; invalid when none can be had.
     QSqlDatabase connectionForThisThread() const;

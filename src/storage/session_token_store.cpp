@@ -20,6 +20,8 @@ const QString kTokenLocationKey = QStringLiteral("auth_token_location");
 const QString kInSecretStore = QStringLiteral("secret_store");
 const QString kInPreferences = QStringLiteral("preferences");
 const QString kVoid = QStringLiteral("void");
+const QString kBeingWritten = QStringLiteral("secret_store_writing");
+const QString kLoggingOut = QStringLiteral("logging_out");
 // Registration stores this device's server record beside the token.
 const QString kServerRecordKey = QStringLiteral("server_device_data");
 
@@ -72,21 +74,30 @@ QString SessionTokenStore::location() const
     return m_preferences.getString(kTokenLocationKey).value_or(QString());
 }
 
-void SessionTokenStore::setLocation(const QString &location)
+bool SessionTokenStore::setLocation(const QString &location)
 {
-    if (this->location() != location && !m_preferences.setString(kTokenLocationKey, location))
-        DebugConfig::errorPrint(QStringLiteral("认证令牌的位置无法写入偏好设置文件: ") + location);
+    // On the disk before the token moves: the secret store keeps its own
+    // file, which a power cut does not take back.
+    if (this->location() == location || m_preferences.setStringOnDisk(kTokenLocationKey, location))
+        return true;
+    DebugConfig::errorPrint(QStringLiteral("认证令牌的位置无法写入偏好设置文件: ") + location);
+    return false;
 }
 
 void SessionTokenStore::load()
 {
     if (std::exchange(m_loadStarted, true))
         return;
+    const QString where = location();
+    if (where == kLoggingOut) {
+        finishInterruptedLogout();
+        finishReading();
+        return;
+    }
     if (!m_secrets) {
         finishReading();
         return;
     }
-    const QString where = location();
     if (where == kVoid) {
         // In turn before any other question to the store: a token that was
         // logged out is never read again.
@@ -102,7 +113,10 @@ void SessionTokenStore::load()
         moveIntoSecretStore(*inFile);
         return;
     }
-    if (where == kInSecretStore || (where.isEmpty() && m_preferences.containsKey(kServerRecordKey))) {
+    // A token on its way into the store when the last run ended is there or
+    // not; the server record was stored before it went.
+    if (where == kInSecretStore || where == kBeingWritten
+        || (where.isEmpty() && m_preferences.containsKey(kServerRecordKey))) {
         // Files of earlier versions say nothing of where the token went: a
         // store that does not answer within the bound is asked again at the
         // next start, not waited for.
@@ -236,13 +250,20 @@ QCoro::Task<bool> SessionTokenStore::store(QString token)
         co_return false;
     if (written == SecretStore::Outcome::Done)
         co_return true;
-    // The file keeps it meanwhile; a write that the store answers later moves it.
+    // The file keeps it meanwhile; a write that the store answers later moves
+    // it. Until the file holds it, the place stays what the write made it.
     *keptInFile = true;
-    if (location() != kVoid)
-        setLocation(kInPreferences);
     const bool kept = m_preferences.setString(kSessionTokenKey, token);
-    if (kept)
+    if (kept) {
+        // Beside a logged-out token that the store may still hold, the file's
+        // is the session's: that one is only to be removed.
+        const QString where = location();
+        if (where == kLoggingOut)
+            setLocation(kVoid);
+        else if (where != kVoid)
+            setLocation(kInPreferences);
         tellTokenInFile();
+    }
     co_return kept;
 }
 
@@ -252,13 +273,27 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeToken(QString token, s
     co_await waitForTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;
+    // Recorded before the store is asked: the store may take the token even
+    // when this run ends before its answer. Where the store may hold a token
+    // that was logged out, that place stays until the write is done, and a
+    // start after a crash removes what is there.
+    const QString before = location();
+    const bool marked = before == kVoid || before == kLoggingOut || setLocation(kBeingWritten);
+    if (!marked) {
+        endTurn();
+        co_return SecretStore::Outcome::NoAnswer;
+    }
     QCoro::Task<SecretStore::Outcome> writing = m_secrets->write(m_secretKey, token);
     const SecretStore::Outcome outcome = co_await std::move(writing);
     if (!self)
         co_return outcome;
     endTurn();
-    if (outcome != SecretStore::Outcome::Done)
+    if (outcome != SecretStore::Outcome::Done) {
+        // The store's own word that it took nothing.
+        if (location() == kBeingWritten)
+            setLocation(before);
         co_return outcome;
+    }
     // A log-out or a new registration while the store was silent leaves the
     // session elsewhere; the removal or the write they asked for comes next.
     if (*keptInFile && m_preferences.getString(kSessionTokenKey) != token)
@@ -280,11 +315,20 @@ QCoro::Task<> SessionTokenStore::moveIntoSecretStore(QString token)
         tellTokenInFile();
 }
 
+void SessionTokenStore::beginLogout()
+{
+    // A start that finds the mark ends the session the last run was ending.
+    setLocation(kLoggingOut);
+}
+
 QCoro::Task<bool> SessionTokenStore::remove()
 {
     const bool erased = !m_preferences.containsKey(kSessionTokenKey) || m_preferences.erase(kSessionTokenKey);
-    if (!m_secrets)
+    if (!m_secrets) {
+        if (erased && location() == kLoggingOut)
+            setLocation(kInPreferences);
         co_return erased;
+    }
     const LifetimeGuard self(this);
     // Also where the token lived in the file: a write the store has not
     // answered yet may still put it there. Void until the store holds none.
@@ -303,6 +347,12 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
     co_await waitForTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;
+    co_return co_await removeInTurn();
+}
+
+QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeInTurn()
+{
+    const LifetimeGuard self(this);
     QCoro::Task<SecretStore::Outcome> removing = m_secrets->remove(m_secretKey);
     const SecretStore::Outcome outcome = co_await std::move(removing);
     if (!self)
@@ -315,4 +365,73 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
     if (isGoneFromStore(outcome) && lastAsked && (where == kVoid || where.isEmpty()))
         setLocation(kInPreferences);
     co_return outcome;
+}
+
+void SessionTokenStore::finishInterruptedLogout()
+{
+    // The token of that session is never the session's again: out of the
+    // file at once, and out of the secret store in turn before anything else
+    // asks the store. It is handed out once, to tell the backend.
+    Console::line(QStringLiteral("⚠️ 上次登出未完成，本次启动完成登出"));
+    const std::optional<QString> inFile = m_preferences.getString(kSessionTokenKey);
+    if (inFile && !m_preferences.erase(kSessionTokenKey))
+        DebugConfig::errorPrint(QStringLiteral("登出未完成的认证令牌无法从偏好设置文件删除"));
+    if (inFile || !m_secrets)
+        settleLoggedOutToken(inFile);
+    else
+        m_loggedOutTokenPending = true;
+    if (!m_secrets)
+        setLocation(kInPreferences);
+    else
+        removeLoggedOutToken();
+}
+
+QCoro::Task<> SessionTokenStore::removeLoggedOutToken()
+{
+    const LifetimeGuard self(this);
+    // The read and the removal in one turn: a token written after them is
+    // not the one removed.
+    co_await waitForTurn();
+    if (!self)
+        co_return;
+    if (m_loggedOutTokenPending) {
+        QCoro::Task<SecretStore::Read> reading = m_secrets->read(m_secretKey);
+        const SecretStore::Read answer = co_await std::move(reading);
+        if (!self)
+            co_return;
+        const bool found = answer.outcome == SecretStore::Outcome::Done && !answer.secret.isEmpty();
+        settleLoggedOutToken(found ? std::optional<QString>(answer.secret) : std::nullopt);
+        if (answer.outcome == SecretStore::Outcome::Locked || answer.outcome == SecretStore::Outcome::NoAnswer) {
+            // The mark stays: the next start asks again.
+            endTurn();
+            co_return;
+        }
+    }
+    // What the store still holds is only to be removed.
+    if (location() == kLoggingOut)
+        setLocation(kVoid);
+    const SecretStore::Outcome removed = co_await removeInTurn();
+    if (self && isGoneFromStore(removed))
+        Console::line(QStringLiteral("🗑️ 已从系统密钥服务删除登出未完成的认证令牌"));
+}
+
+void SessionTokenStore::settleLoggedOutToken(std::optional<QString> token)
+{
+    m_loggedOutToken = std::move(token);
+    m_loggedOutTokenPending = false;
+    emit loggedOutTokenSettled();
+}
+
+QCoro::Task<std::optional<QString>> SessionTokenStore::takeLoggedOutToken()
+{
+    const LifetimeGuard self(this);
+    co_await untilRead();
+    if (!self)
+        co_return std::nullopt;
+    if (m_loggedOutTokenPending) {
+        co_await qCoro(this, &SessionTokenStore::loggedOutTokenSettled);
+        if (!self)
+            co_return std::nullopt;
+    }
+    co_return std::exchange(m_loggedOutToken, std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 
 class PreferencesStore;
 
@@ -24,12 +25,17 @@ class PreferencesStore;
 //
 // The preferences also say, under "auth_token_location" (never the token
 // itself), where the token lives: "secret_store"; "preferences" (the secret
-// store holds none of this installation's); or "void" (the secret store may
+// store holds none of this installation's); "void" (the secret store may
 // still hold a token that was logged out, which is removed before the store
-// is read again). Files of earlier versions have no such key: a token that
-// their preferences hold is used, and so is a secret-store entry beside a
-// server record of this device; an entry beside preferences that name none
-// is removed, not used.
+// is read again); "secret_store_writing" (a token is on its way into the
+// secret store: a start that finds this uses what the store holds, beside
+// the server record stored before the token went); or "logging_out" (the
+// session was being logged out: a start that finds this takes the token out
+// of the file and the store without using it, and hands it out once so that
+// the backend is told). Each place is on the disk before the token moves.
+// Files of earlier versions have no such key: a token that their preferences
+// hold is used, and so is a secret-store entry beside a server record of this
+// device; an entry beside preferences that name none is removed, not used.
 //
 // The secret store's operations run one at a time, in the order they were
 // asked for. Each caller waits a bounded time; an answer that comes later is
@@ -81,14 +87,25 @@ public:
     // secret store before it completes, or else records it as void; false
     // when the preferences failed.
     QCoro::Task<bool> remove();
+    // Records that the session is being logged out, before the backend is
+    // told: a run that ends before remove() leaves its token to the next
+    // start, which never uses it.
+    void beginLogout();
+    // The token of a log-out that the last run did not finish, once this run
+    // has it (from the file, or read from the secret store before it is
+    // removed there), to tell the backend; given out once, and nullopt where
+    // there is none or the store would not give it.
+    QCoro::Task<std::optional<QString>> takeLoggedOutToken();
 
 signals:
     void secretStoreStateChanged();
     void tokenRead();
+    void loggedOutTokenSettled();
 
 private:
     QString location() const;
-    void setLocation(const QString &location);
+    // False when the preferences did not take it.
+    bool setLocation(const QString &location);
     void finishReading();
     void setWaiting(bool waiting);
     void tellTokenInFile();
@@ -99,6 +116,14 @@ private:
     QCoro::Task<SecretStore::Outcome> writeToken(QString token, std::shared_ptr<bool> keptInFile);
     QCoro::Task<> moveIntoSecretStore(QString token);
     QCoro::Task<SecretStore::Outcome> removeFromSecretStore();
+    // The removal, in the turn the caller holds, which it ends.
+    QCoro::Task<SecretStore::Outcome> removeInTurn();
+    // Ends the session of an interrupted log-out at start: its token leaves
+    // the file and the store without being the session's.
+    void finishInterruptedLogout();
+    // Reads the token from the store where the file held none, and removes it there.
+    QCoro::Task<> removeLoggedOutToken();
+    void settleLoggedOutToken(std::optional<QString> token);
     // The secret store's operations run in turn: each waits until the ones
     // asked for before it have ended, and ends its own turn. A waiter goes
     // on when the store is destroyed, too.
@@ -116,6 +141,8 @@ private:
     // in the secret store; the files of earlier versions wait a bounded time.
     bool m_readBounded = false;
     bool m_tokenInFileTold = false;
+    bool m_loggedOutTokenPending = false;
+    std::optional<QString> m_loggedOutToken;
     quint64 m_nextTurn = 0;
     quint64 m_currentTurn = 0;
     std::map<quint64, QPromise<void>> m_waitingTurns;

@@ -1,0 +1,259 @@
+#include "net/http_client.h"
+#include "storage/preferences_store.h"
+#include "support/backend_devices.h"
+#include "support/dev_backend.h"
+#include "support/driven_instance.h"
+#include "support/driven_steps.h"
+#include "support/file_scan.h"
+#include "support/keyring_daemon.h"
+#include "support/keyring_devices.h"
+#include "support/private_session_bus.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+constexpr int kWait = DrivenSteps::kStepWait;
+const QString kTokenInFileLine = QStringLiteral(
+    "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)");
+using DrivenSteps::clickOnceReady;
+
+// Where a run of the instance stands when it is killed.
+enum class KilledAt {
+    // the registration or log-out request, held by the backend, unanswered
+    BackendRequest,
+    // the log-out request, held, while the backend has ended the session (another way)
+    BackendEndedSession,
+    // the keyring asked to take or remove the token, and stopped
+    KeyringSilent,
+    // the same, and the keyring takes the token once it goes on, with no one left to hear it
+    KeyringAnswerLost,
+    // the keyring still stopped after the bounded wait: the token in the file
+    TokenInFile,
+    // the registration or log-out done
+    Done,
+};
+// What the next start shows: as the row says, or by whether the keyring took
+// the token before the kill (it has not, so far, where it was stopped first).
+enum class NextStart { Registration, Home, AsTheKeyringHolds };
+} // namespace
+
+Q_DECLARE_METATYPE(KilledAt)
+Q_DECLARE_METATYPE(NextStart)
+
+// A registration or a log-out killed (SIGKILL) at each step of the token's
+// way, with a real GNOME Keyring daemon on a session bus of this test's own:
+// the next start is logged in with the token its preferences name, or logged
+// out with no token of its folder in the keyring and none that the backend
+// accepts presented again; a log-out the kill interrupted is finished, at the
+// backend too.
+class TestInterruptedSessions : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<PrivateSessionBus> m_bus;
+    std::unique_ptr<KeyringDaemon> m_keyring;
+    DevBackend m_backend;
+
+    // Where the instance's preferences say its token lives.
+    static QString locationIn(const DrivenInstance &instance)
+    {
+        return PreferencesStore(dataDirOf(instance) + "/preferences.sqlite")
+            .getString("auth_token_location")
+            .value_or(QString());
+    }
+    static QString serverIdIn(const DrivenInstance &instance)
+    {
+        const QString record = PreferencesStore(dataDirOf(instance) + "/preferences.sqlite")
+                                   .getString("server_device_data")
+                                   .value_or(QString());
+        return QJsonDocument::fromJson(record.toUtf8())["id"].toString();
+    }
+    // The token of the backend's live session of a device.
+    QString sessionTokenOf(const QString &serverId) const
+    {
+        const QJsonObject sessions = m_backend.get("/state")["sessions"].toObject();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (!serverId.isEmpty() && it.value().toString() == serverId)
+                return it.key();
+        }
+        return {};
+    }
+    // What reached the backend with the token since its last reset: "METHOD
+    // path" of each request, "socket" for each handshake.
+    QStringList presentedWith(const QString &token) const
+    {
+        QStringList presented;
+        for (const QJsonValue &request : m_backend.requests()) {
+            if (request["headers"]["authorization"].toString() == "Bearer " + token)
+                presented.append(request["method"].toString() + " " + request["path"].toString());
+        }
+        for (const QJsonValue &handshake : m_backend.get("/socket/handshakes").toArray()) {
+            if (handshake["query"]["token"].toString() == token)
+                presented.append("socket");
+        }
+        return presented;
+    }
+    // The backend's log-out of a session, asked by the test itself; its status.
+    int logOutAtBackend(const QString &token) const
+    {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = m_backend.apiBase().toString() + "/device-auth/logout";
+        request.headers = { { "Authorization", "Bearer " + token.toUtf8() }, { "Content-Type", "application/json" } };
+        request.timeout = DevBackend::testRequestLimit();
+        return QCoro::waitFor(HttpClient().send(std::move(request))).status;
+    }
+    bool acceptedByBackend(const QString &token) const
+    {
+        BackendDevice device;
+        device.token = token;
+        int status = 0;
+        backendFetch(m_backend, device, "/api/device-auth/profile", &status);
+        return status == 200;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(KeyringDaemon::missingPrograms().isEmpty(),
+            qPrintable(KeyringDaemon::missingPrograms().join(", ") + " missing: scripts/setup installs them"));
+        m_bus = std::make_unique<PrivateSessionBus>();
+        QVERIFY(!m_bus->address().isEmpty());
+        // Everything of this process and of the instances it starts uses this bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
+        QVERIFY(m_keyring->start());
+        QVERIFY(m_backend.start());
+    }
+
+    void cleanup() { m_keyring->resume(); }
+
+    void cleanupTestCase()
+    {
+        m_keyring.reset();
+        m_bus.reset();
+    }
+
+    void aKillAtAnyStepLeavesOneWholeSession_data()
+    {
+        QTest::addColumn<bool>("logOut");
+        QTest::addColumn<KilledAt>("killedAt");
+        QTest::addColumn<NextStart>("nextStart");
+        QTest::newRow("registering: request at the backend")
+            << false << KilledAt::BackendRequest << NextStart::Registration;
+        QTest::newRow("registering: token on its way to the keyring")
+            << false << KilledAt::KeyringSilent << NextStart::AsTheKeyringHolds;
+        QTest::newRow("registering: keyring took the token, its answer lost")
+            << false << KilledAt::KeyringAnswerLost << NextStart::Home;
+        QTest::newRow("registering: token in the file") << false << KilledAt::TokenInFile << NextStart::Home;
+        QTest::newRow("registering: done") << false << KilledAt::Done << NextStart::Home;
+        QTest::newRow("logging out: request at the backend")
+            << true << KilledAt::BackendRequest << NextStart::Registration;
+        QTest::newRow("logging out: session ended at the backend")
+            << true << KilledAt::BackendEndedSession << NextStart::Registration;
+        QTest::newRow("logging out: keyring removing the token")
+            << true << KilledAt::KeyringSilent << NextStart::Registration;
+        QTest::newRow("logging out: done") << true << KilledAt::Done << NextStart::Registration;
+    }
+
+    void aKillAtAnyStepLeavesOneWholeSession()
+    {
+        QFETCH(bool, logOut);
+        QFETCH(KilledAt, killedAt);
+        QFETCH(NextStart, nextStart);
+        const QString path = logOut ? "/api/device-auth/logout" : "/api/device-auth/register";
+        DrivenInstance instance(QStringLiteral("killed-%1-%2").arg(logOut).arg(int(killedAt)), m_backend);
+        QString loggedOutToken;
+        if (logOut) {
+            loggedOutToken = seedRegisteredInKeyring(m_backend, *m_keyring, instance);
+            QVERIFY(!loggedOutToken.isEmpty());
+        }
+        QVERIFY(instance.start());
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown(logOut ? "homeScreen" : "registerButton"), kWait);
+        // The start has asked the keyring all it asks.
+        QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), logOut ? "secret_store" : "preferences", kWait);
+
+        if (killedAt == KilledAt::BackendRequest || killedAt == KilledAt::BackendEndedSession)
+            m_backend.post("/holds", QJsonObject { { "path", path }, { "times", 1 } });
+        if (killedAt == KilledAt::KeyringSilent || killedAt == KilledAt::KeyringAnswerLost
+            || killedAt == KilledAt::TokenInFile)
+            m_keyring->stop();
+        if (logOut) {
+            QVERIFY(clickOnceReady(instance, "sidebarLogoutButton"));
+            QVERIFY(clickOnceReady(instance, "logoutConfirmButton"));
+        } else {
+            QVERIFY(clickOnceReady(instance, "registerButton"));
+        }
+        switch (killedAt) {
+        case KilledAt::BackendRequest:
+        case KilledAt::BackendEndedSession:
+            QTRY_VERIFY_WITH_TIMEOUT(!m_backend.requests(path).isEmpty(), kWait);
+            if (killedAt == KilledAt::BackendEndedSession) {
+                // As if the backend had answered and the answer never came back.
+                QCOMPARE(logOutAtBackend(loggedOutToken), 200);
+                QVERIFY(!acceptedByBackend(loggedOutToken));
+            }
+            break;
+        case KilledAt::KeyringSilent:
+        case KilledAt::KeyringAnswerLost:
+            QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), logOut ? "void" : "secret_store_writing", kWait);
+            break;
+        case KilledAt::TokenInFile:
+            QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains(kTokenInFileLine), kWait);
+            break;
+        case KilledAt::Done:
+            if (logOut)
+                QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(instance.value("termsAgreementDialog", "opened").toBool(), kWait);
+            break;
+        }
+        instance.kill();
+        m_keyring->resume();
+
+        // The keyring holds what it took before the kill; here, as it would
+        // have taken the registration's token: the backend's for the server
+        // record that the registration stored before the token went.
+        if (killedAt == KilledAt::KeyringAnswerLost) {
+            const QString token = sessionTokenOf(serverIdIn(instance));
+            QVERIFY(!token.isEmpty());
+            QVERIFY(m_keyring->storeSecret(dataDirOf(instance), token));
+        }
+        const QString kept = m_keyring->storedSecrets().value(dataDirOf(instance));
+        if (nextStart == NextStart::AsTheKeyringHolds)
+            nextStart = kept.isEmpty() ? NextStart::Registration : NextStart::Home;
+        m_backend.reset();
+        QVERIFY(instance.start());
+        if (nextStart == NextStart::Home) {
+            QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), "secret_store", kWait);
+            const QString token = m_keyring->storedSecrets().value(dataDirOf(instance));
+            QVERIFY(!token.isEmpty());
+            QVERIFY(kept.isEmpty() || kept == token);
+            QCOMPARE(filesHolding(instance.home(), token.toUtf8()), QStringList());
+            QVERIFY(acceptedByBackend(token));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_keyring->storedSecrets().contains(dataDirOf(instance)), kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), "preferences", kWait);
+            QVERIFY(!instance.shown("homeScreen"));
+        }
+        if (logOut) {
+            // Told again where the kill may have kept it from the backend, and nothing else.
+            const bool toldAgain = killedAt == KilledAt::BackendRequest || killedAt == KilledAt::BackendEndedSession;
+            if (toldAgain)
+                QTRY_COMPARE_WITH_TIMEOUT(
+                    presentedWith(loggedOutToken), QStringList { "POST /api/device-auth/logout" }, kWait);
+            else
+                QCOMPARE(presentedWith(loggedOutToken), QStringList());
+            QCOMPARE(filesHolding(instance.home(), loggedOutToken.toUtf8()), QStringList());
+            QVERIFY(!acceptedByBackend(loggedOutToken));
+        }
+        QVERIFY(instance.quit());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInterruptedSessions)
+#include "tst_interrupted_sessions.moc"
