@@ -105,7 +105,8 @@ private slots:
         secrets.release();
         QTRY_VERIFY(QuickItems::canClick(window(), "keyringRetryButton"));
         QVERIFY(QuickItems::click(window(), "keyringRetryButton"));
-        QCOMPARE(secrets.asked, (QStringList { "read", "read" }));
+        // Only the retry asked with the prompt again; the quiet checks between never do.
+        QCOMPARE(secrets.asked.count("read"), 2);
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "keyringWaiting")));
     }
 

@@ -125,9 +125,10 @@ private slots:
         verifyWaiting(instance);
         QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains("🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"), kWait);
 
+        // Unlocked elsewhere, as by the desktop's own prompt: noticed without a click.
         QVERIFY(m_keyring->unlock());
-        QVERIFY(clickOnceReady(instance, "keyringRetryButton"));
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        QVERIFY(instance.log().contains("🔓 系统密钥服务已给出认证令牌"));
         QVERIFY(instance.quit());
     }
 
