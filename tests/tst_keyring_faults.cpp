@@ -146,13 +146,18 @@ private slots:
         QVERIFY(instance.quit());
     }
 
+    // The start steps that need no token go on meanwhile: a forced update is shown.
     void aBusWithoutTheKeyringIsWaitedFor()
     {
         DrivenInstance instance("keyring-gone", m_backend);
         QVERIFY(seedRegistered(instance));
         instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busWithoutKeyring->address()));
+        m_backend.script({ { "path", "/api/app/version-check" }, { "status", 200 },
+            { "body", QJsonObject { { "latest_version", "1.2.0" }, { "force_update", true } } }, { "times", 1 } });
         QVERIFY(instance.start());
         verifyWaiting(instance);
+        QTRY_VERIFY_WITH_TIMEOUT(instance.value("forceUpdateDialog", "opened").toBool(), kWait);
+        QVERIFY(instance.shown("keyringWaiting"));
         QVERIFY(instance.quit());
 
         instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus->address()));
