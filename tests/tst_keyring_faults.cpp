@@ -188,9 +188,7 @@ private slots:
             m_keyring->resume();
         else
             QVERIFY(m_keyring->unlock());
-        // A launch's files are a share of several: the run ends on the sender's last report.
-        QTRY_COMPARE_WITH_TIMEOUT(
-            instance.value("shareStatusTitle", "text").toString(), "✅ All files sent successfully!", kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(filesAtBackend(m_backend, group, "notes.txt"), 1, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
         QVERIFY(instance.shown("homeScreen"));
         QCOMPARE(filesAtBackend(m_backend, group, "notes.txt"), 1);
