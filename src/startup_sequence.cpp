@@ -79,16 +79,12 @@ QCoro::Task<> StartupSequence::_performBackgroundInitialization()
     }
     Console::line(QStringLiteral("当前设备UUID: ") + deviceInfo.value().deviceId);
 
-    // The token may still be on its way from the secret store.
-    co_await s.auth.storedSessionRead();
-    if (!self)
-        co_return;
-    if (s.auth.isLoggedIn())
-        Console::line(QStringLiteral("✅ 设备已登录，跳过注册"));
-    else
-        Console::line(QStringLiteral("📝 未检测到登录状态，等待用户手动注册..."));
-    const std::optional<QString> token = s.auth.getAuthToken();
-    const std::optional<QString> serverId = s.auth.getServerDeviceId();
+    // The token may still be on its way from the secret store (a locked or
+    // silent keyring): only the steps that need it wait for it.
+    QCoro::Task<> sessionRead = s.auth.storedSessionRead();
+    const bool readAtOnce = sessionRead.isReady();
+    if (readAtOnce)
+        logStoredSession();
 
     Console::line(QStringLiteral("📤 初始化系统分享服务..."));
     co_await s.share.initialize();
@@ -113,44 +109,16 @@ QCoro::Task<> StartupSequence::_performBackgroundInitialization()
         qDebug().noquote() << QStringLiteral("✅ [VERSION] 当前版本已是最新，无需更新");
     }
 
-    if (!token || !serverId) {
-        Console::line(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
-    } else {
-        Console::line(QStringLiteral("🔄 初始化增强同步管理器..."));
-        s.sync.initialize();
-        Console::line(QStringLiteral("✅ 增强同步管理器初始化完成"));
-
-        Console::line(QStringLiteral("🌐 初始化WebSocket管理器..."));
-        const bool connected = co_await s.webSocketManager.initialize(*serverId, *token);
+    // Read by now, the session's steps come here, in their order; else the
+    // upkeep goes first and they follow the token.
+    const bool readInTime = sessionRead.isReady();
+    if (!readInTime)
+        Console::line(QStringLiteral("⏳ 认证令牌尚未读取，需要令牌的步骤稍后执行"));
+    QCoro::Task<> sessionSteps = runSessionSteps(std::move(sessionRead), !readAtOnce, storedVersion);
+    if (readInTime) {
+        co_await sessionSteps;
         if (!self)
             co_return;
-        if (connected) {
-            Console::line(QStringLiteral("✅ WebSocket管理器连接成功"));
-            startConnectedCheck();
-        } else {
-            Console::line(QStringLiteral("❌ WebSocket管理器连接失败"));
-        }
-        // Armed only now: 5 s after this attempt ended, however long it took.
-        QTimer::singleShot(DelayScale::scaled(5s), this, [this] { connectAgain(); });
-
-        Console::line(QStringLiteral("📥 开始增强应用启动离线消息同步..."));
-        const EnhancedSyncResult synced = co_await s.sync.performAppStartupSync();
-        if (!self)
-            co_return;
-        if (synced.success) {
-            Console::line(QStringLiteral("✅ 增强离线消息同步完成: 获取") + QString::number(synced.fetchedCount)
-                + QStringLiteral("条，处理") + QString::number(synced.processedCount) + QStringLiteral("条消息"));
-            Console::line(QStringLiteral("🔄 同步阶段: ") + synced.phases.join(QStringLiteral(", ")));
-            if (synced.fetchedCount > 0)
-                s.webSocketManager.requestUnreadCounts();
-        } else {
-            Console::line(QStringLiteral("⚠️ 增强离线消息同步失败: ") + synced.error.value_or(QString()));
-        }
-
-        if (storedVersion != appVersion) {
-            s.preferences.setString(QStringLiteral("last_app_version"), appVersion);
-            Console::line(QStringLiteral("✅ 已保存当前应用版本: ") + appVersion);
-        }
     }
 
     Console::line(QStringLiteral("🧹 开始执行应用启动维护..."));
@@ -162,8 +130,77 @@ QCoro::Task<> StartupSequence::_performBackgroundInitialization()
         co_return;
     Console::line(QStringLiteral("💾 存储使用情况: ") + QString::number(usage.totalSize) + QStringLiteral(" bytes"));
     Console::line(QStringLiteral("✅ 应用启动维护完成"));
+
+    if (!readInTime) {
+        co_await sessionSteps;
+        if (!self)
+            co_return;
+    }
     Console::line(QStringLiteral("🎉 后台初始化完成"));
     emit backgroundInitializationFinished();
+}
+
+void StartupSequence::logStoredSession()
+{
+    if (m_services.auth.isLoggedIn())
+        Console::line(QStringLiteral("✅ 设备已登录，跳过注册"));
+    else
+        Console::line(QStringLiteral("📝 未检测到登录状态，等待用户手动注册..."));
+}
+
+QCoro::Task<> StartupSequence::runSessionSteps(
+    QCoro::Task<> sessionRead, bool logSession, std::optional<QString> storedVersion)
+{
+    const LifetimeGuard self(this);
+    Services &s = m_services;
+    co_await sessionRead;
+    if (!self)
+        co_return;
+    if (logSession)
+        logStoredSession();
+    const std::optional<QString> token = s.auth.getAuthToken();
+    const std::optional<QString> serverId = s.auth.getServerDeviceId();
+    if (!token || !serverId) {
+        Console::line(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
+        co_return;
+    }
+
+    Console::line(QStringLiteral("🔄 初始化增强同步管理器..."));
+    s.sync.initialize();
+    Console::line(QStringLiteral("✅ 增强同步管理器初始化完成"));
+
+    Console::line(QStringLiteral("🌐 初始化WebSocket管理器..."));
+    const bool connected = co_await s.webSocketManager.initialize(*serverId, *token);
+    if (!self)
+        co_return;
+    if (connected) {
+        Console::line(QStringLiteral("✅ WebSocket管理器连接成功"));
+        startConnectedCheck();
+    } else {
+        Console::line(QStringLiteral("❌ WebSocket管理器连接失败"));
+    }
+    // Armed only now: 5 s after this attempt ended, however long it took.
+    QTimer::singleShot(DelayScale::scaled(5s), this, [this] { connectAgain(); });
+
+    Console::line(QStringLiteral("📥 开始增强应用启动离线消息同步..."));
+    const EnhancedSyncResult synced = co_await s.sync.performAppStartupSync();
+    if (!self)
+        co_return;
+    if (synced.success) {
+        Console::line(QStringLiteral("✅ 增强离线消息同步完成: 获取") + QString::number(synced.fetchedCount)
+            + QStringLiteral("条，处理") + QString::number(synced.processedCount) + QStringLiteral("条消息"));
+        Console::line(QStringLiteral("🔄 同步阶段: ") + synced.phases.join(QStringLiteral(", ")));
+        if (synced.fetchedCount > 0)
+            s.webSocketManager.requestUnreadCounts();
+    } else {
+        Console::line(QStringLiteral("⚠️ 增强离线消息同步失败: ") + synced.error.value_or(QString()));
+    }
+
+    const QString appVersion = QString::fromLatin1(kAppVersion);
+    if (storedVersion != appVersion) {
+        s.preferences.setString(QStringLiteral("last_app_version"), appVersion);
+        Console::line(QStringLiteral("✅ 已保存当前应用版本: ") + appVersion);
+    }
 }
 
 void StartupSequence::startConnectedCheck()

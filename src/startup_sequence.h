@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <optional>
+
 #include <QCoroTask>
 
 class AppVersionService;
@@ -23,8 +25,10 @@ class WebSocketService;
 // What the application does in the background once its window is up: read
 // this device's identity and session, start the share intake, the
 // reachability monitoring and the version check, connect and catch up when a
-// session is stored, and tidy local storage. Beside it, the share check asks
-// whether a share started the process.
+// session is stored, and tidy local storage. Only connecting and catching up
+// wait for the session's token, which a keyring may keep back; the rest goes
+// on meanwhile. Beside it, the share check asks whether a share started the
+// process.
 class StartupSequence : public QObject
 {
     Q_OBJECT
@@ -64,6 +68,10 @@ signals:
     void backgroundInitializationFinished();
 
 private:
+    void logStoredSession();
+    // Once the stored token has been read: connect, catch up and record this
+    // version when a session is stored.
+    QCoro::Task<> runSessionSteps(QCoro::Task<> sessionRead, bool logSession, std::optional<QString> storedVersion);
     QCoro::Task<> startReachability();
     QCoro::Task<> connectAgain();
     void startConnectedCheck();

@@ -3,6 +3,7 @@
 #include "storage/session_token_store.h"
 #include "support/app_under_test.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/fake_secret_store.h"
 #include "support/quick_items.h"
 #include "theme/app_theme.h"
@@ -48,7 +49,8 @@ private slots:
 
     // The first frame of a device whose token the secret store keeps back:
     // the splash, which says so and offers to ask again, in every language at
-    // the window's minimum width.
+    // the window's minimum size: all of it in the window, the logo clear of
+    // its top edge.
     void theSplashSaysWhileTheKeyringKeepsTheSessionWaiting_data()
     {
         QTest::addColumn<QString>("language");
@@ -83,10 +85,15 @@ private slots:
         QCOMPARE(QuickItems::text(window(), "keyringWaitingTitle"), texts->waitingForKeyring());
         QCOMPARE(QuickItems::text(window(), "keyringWaitingHint"), texts->waitingForKeyringHint());
         QCOMPARE(QuickItems::text(window(), "keyringRetryButton"), texts->retry());
-        for (const char *name : { "keyringWaitingTitle", "keyringWaitingHint", "keyringRetryButton" }) {
+        // Where the frame draws them, once the column has laid them out.
+        QVERIFY(EventOrder::waitForFrame(window()));
+        QCOMPARE(window()->size(), QSize(640, 480));
+        for (const char *name : { "appLogo", "keyringWaitingTitle", "keyringWaitingHint", "keyringRetryButton" }) {
             QQuickItem *item = QuickItems::findItem(window(), name);
             const QRectF drawn = item->mapRectToScene(item->boundingRect());
-            QVERIFY2(drawn.left() >= 0 && drawn.right() <= window()->width() && drawn.bottom() <= window()->height(),
+            const qreal margin = name == QLatin1String("appLogo") ? 16 : 0;
+            QVERIFY2(drawn.left() >= 0 && drawn.right() <= window()->width() && drawn.top() >= margin
+                    && drawn.bottom() <= window()->height() - margin,
                 qPrintable(QString("%1 at %2,%3 %4x%5")
                                .arg(name)
                                .arg(drawn.x())
@@ -105,7 +112,8 @@ private slots:
         secrets.release();
         QTRY_VERIFY(QuickItems::canClick(window(), "keyringRetryButton"));
         QVERIFY(QuickItems::click(window(), "keyringRetryButton"));
-        QCOMPARE(secrets.asked, (QStringList { "read", "read" }));
+        // Only the retry asked with the prompt again; the quiet checks between never do.
+        QCOMPARE(secrets.asked.count("read"), 2);
         QVERIFY(QuickItems::isShown(QuickItems::findItem(window(), "keyringWaiting")));
     }
 

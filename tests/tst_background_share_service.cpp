@@ -4,10 +4,13 @@
 #include "share/background_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "storage/session_token_store.h"
 #include "support/await_task.h"
 #include "support/backend_devices.h"
 #include "support/console_capture.h"
+#include "support/event_order.h"
 #include "support/fake_device_platform.h"
+#include "support/fake_secret_store.h"
 #include "support/file_contents.h"
 #include "support/scaled_backend.h"
 
@@ -200,6 +203,56 @@ private slots:
         QCOMPARE(requestPaths(),
             QStringList({ "GET /api/health", "POST /api/device-auth/register", "POST /api/messages/group/g1/text" }));
         QVERIFY(m_device->auth.getAuthToken());
+    }
+
+    // A share whose token the keyring keeps back waits for it, then goes on
+    // without a click once the keyring gives it; one given up meanwhile sends
+    // nothing, also when the keyring answers later.
+    void aTokenThatTheKeyringKeepsBackIsWaitedFor_data()
+    {
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("the keyring answers") << false;
+        QTest::newRow("given up while it waits") << true;
+    }
+
+    void aTokenThatTheKeyringKeepsBackIsWaitedFor()
+    {
+        QFETCH(bool, givenUp);
+        joinGroup();
+        PreferencesStore &preferences = m_device->preferences;
+        preferences.setString("current_group_id", "g1");
+        FakeSecretStore keyring;
+        keyring.secrets.insert("this-installation", m_device->auth.getAuthToken().value_or(QString()));
+        keyring.mode = FakeSecretStore::Mode::Locked;
+        QVERIFY(preferences.remove("auth_token"));
+        preferences.setString("auth_token_location", "secret_store");
+        SessionTokenStore tokens(preferences, &keyring, "this-installation");
+        const DeviceAuthService auth(
+            m_backend.apiBase(), preferences, m_device->platform, systemClock(), HttpClient(), &tokens);
+        std::stop_source stop;
+        const BackgroundShareService sender(BackgroundShareService::Services { m_device->channel, preferences,
+                                                m_device->storage, auth, m_backend.apiBase(), m_backend.serverRoot() },
+            stop.get_token());
+        m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "kept back a while" } };
+
+        std::optional<bool> sent;
+        QList<Report> reports;
+        QCoro::connect(sender.run([&reports](const QString &title, const QString &detail) {
+            reports.append({ title, detail });
+        }),
+            this, [&sent](bool result) { sent = result; });
+        QTRY_VERIFY(tokens.isWaitingForSecretStore());
+        QCOMPARE(reports.last(), Report("Verifying user identity...", "Checking login status"));
+        if (givenUp)
+            stop.request_stop();
+        keyring.mode = FakeSecretStore::Mode::Answers; // unlocked elsewhere: no retry
+        QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 20000);
+        QCOMPARE(*sent, !givenUp);
+        QTRY_VERIFY_WITH_TIMEOUT(tokens.isRead(), 20000);
+        EventOrder::runQueuedCalls();
+        QCOMPARE(m_backend.requests("/api/messages/group/g1/text").size(), givenUp ? 0 : 1);
+        QCOMPARE(requestPaths("/api/device-auth/register"), QStringList());
+        QCOMPARE(m_device->conversation("g1").size(), givenUp ? 0 : 1);
     }
 
     void registrationFails()

@@ -3,6 +3,7 @@
 #include "support/dev_backend.h"
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
+#include "support/file_contents.h"
 #include "support/file_scan.h"
 #include "support/keyring_daemon.h"
 #include "support/keyring_devices.h"
@@ -17,6 +18,15 @@ constexpr int kWait = DrivenSteps::kStepWait;
 const QString kTokenInFileLine = QStringLiteral(
     "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)");
 using DrivenSteps::clickOnceReady;
+
+// The messages of a file of that name that the backend keeps for the group.
+int filesAtBackend(const DevBackend &backend, const QString &groupId, const QString &fileName)
+{
+    int count = 0;
+    for (const QJsonValue &message : backendMessages(backend))
+        count += message["groupId"] == groupId && message["fileName"] == fileName;
+    return count;
+}
 } // namespace
 
 // A registered device stays registered whatever its keyring does: a real
@@ -34,10 +44,11 @@ class TestKeyringFaults : public QObject
     std::unique_ptr<KeyringDaemon> m_keyring;
     DevBackend m_backend;
 
-    // The instance starts on its home window.
-    bool seedRegistered(const DrivenInstance &instance)
+    // The instance starts on its home window. With a group, the device is
+    // alone in it and the group is its current one.
+    bool seedRegistered(const DrivenInstance &instance, const QString &groupId = {})
     {
-        return !seedRegisteredInKeyring(m_backend, *m_keyring, instance).isEmpty();
+        return !seedRegisteredInKeyring(m_backend, *m_keyring, instance, groupId).isEmpty();
     }
     // Waiting for the keyring: the window says so, and offers no registration.
     static void verifyWaiting(DrivenInstance &instance)
@@ -45,6 +56,18 @@ class TestKeyringFaults : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("keyringWaiting"), kWait);
         QVERIFY(instance.shown("splashScreen"));
         QVERIFY(!instance.shown("registerButton"));
+    }
+    // The share page while the keyring keeps the token back: the splash's
+    // words, its retry and the way out.
+    static void verifyShareWaiting(DrivenInstance &instance)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            instance.value("shareStatusTitle", "text").toString(), "Waiting for your keyring", kWait);
+        QCOMPARE(instance.value("shareStatusDetail", "text").toString(),
+            "Palimo keeps this device's session in your keyring. Unlock it, then try again.");
+        // Shown once the page has faded in.
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("shareKeyringRetryButton"), kWait);
+        QVERIFY(instance.shown("shareGiveUpButton"));
     }
     // Home, once the keyring answers: asked again whenever the question has ended unanswered.
     static bool reachesHome(DrivenInstance &instance)
@@ -108,10 +131,70 @@ private slots:
         verifyWaiting(instance);
         QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains("🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"), kWait);
 
+        // Unlocked elsewhere, as by the desktop's own prompt: noticed without a click.
         QVERIFY(m_keyring->unlock());
-        QVERIFY(clickOnceReady(instance, "keyringRetryButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        QVERIFY(instance.log().contains("🔓 系统密钥服务已给出认证令牌"));
+        QVERIFY(instance.quit());
+    }
+
+    // A launch with a file while the keyring keeps the token back: the share
+    // page says so, with the splash's words and its retry, and sends the file
+    // once, without a click, as soon as the keyring gives the token; it
+    // closes itself after the end.
+    void aShareLaunchWaitsForTheKeyringThenSendsOnce_data()
+    {
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("locked, then unlocked") << false;
+        QTest::newRow("hung, then going on") << true;
+    }
+
+    void aShareLaunchWaitsForTheKeyringThenSendsOnce()
+    {
+        QFETCH(bool, hung);
+        const QString group = hung ? "share-hung" : "share-locked";
+        DrivenInstance instance(group, m_backend);
+        QVERIFY(seedRegistered(instance, group));
+        const QString file = writeFile(instance.home() + "/notes.txt", "shared while the keyring waited");
+        if (hung)
+            m_keyring->stop();
+        else
+            QVERIFY(m_keyring->lock());
+        QVERIFY(instance.start({ file }));
+        verifyShareWaiting(instance);
+
+        if (hung)
+            m_keyring->resume();
+        else
+            QVERIFY(m_keyring->unlock());
+        QTRY_COMPARE_WITH_TIMEOUT(filesAtBackend(m_backend, group, "notes.txt"), 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
+        QVERIFY(instance.shown("homeScreen"));
+        QCOMPARE(filesAtBackend(m_backend, group, "notes.txt"), 1);
+        QVERIFY(instance.quit());
+    }
+
+    // The way out of a share that waits for a keyring off the bus: the page
+    // closes at once, and nothing is sent, not even once the keyring answers.
+    void aShareGivenUpWhileTheKeyringWaitsSendsNothing()
+    {
+        const QString group = "share-given-up";
+        DrivenInstance instance(group, m_backend);
+        QVERIFY(seedRegistered(instance, group));
+        const QString file = writeFile(instance.home() + "/notes.txt", "never sent");
+        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busWithoutKeyring->address()));
+        QVERIFY(instance.start({ file }));
+        verifyShareWaiting(instance);
+        QVERIFY(clickOnceReady(instance, "shareGiveUpButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
+        QVERIFY(instance.shown("keyringWaiting"));
+        QVERIFY(instance.quit());
+
+        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus->address()));
+        QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
         QVERIFY(instance.quit());
+        QCOMPARE(filesAtBackend(m_backend, group, "notes.txt"), 0);
     }
 
     // The window is drawn while the daemon answers nothing.
@@ -128,13 +211,18 @@ private slots:
         QVERIFY(instance.quit());
     }
 
+    // The start steps that need no token go on meanwhile: a forced update is shown.
     void aBusWithoutTheKeyringIsWaitedFor()
     {
         DrivenInstance instance("keyring-gone", m_backend);
         QVERIFY(seedRegistered(instance));
         instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busWithoutKeyring->address()));
+        m_backend.script({ { "path", "/api/app/version-check" }, { "status", 200 },
+            { "body", QJsonObject { { "latest_version", "1.2.0" }, { "force_update", true } } }, { "times", 1 } });
         QVERIFY(instance.start());
         verifyWaiting(instance);
+        QTRY_VERIFY_WITH_TIMEOUT(instance.value("forceUpdateDialog", "opened").toBool(), kWait);
+        QVERIFY(instance.shown("keyringWaiting"));
         QVERIFY(instance.quit());
 
         instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus->address()));

@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/console_capture.h"
 #include "support/dev_backend.h"
+#include "support/event_order.h"
 #include "support/fake_device_platform.h"
 #include "support/fake_secret_store.h"
 #include "support/file_scan.h"
@@ -225,6 +226,76 @@ private slots:
         QVERIFY(!m_tokens->isWaitingForSecretStore());
         QCOMPARE(token(), std::optional<QString>("kept-token"));
         QCOMPARE(filesHoldingToken("kept-token"), QStringList());
+    }
+
+    // While the store keeps the token back it is asked again now and then,
+    // without its prompt, and one question at a time: an unlock made
+    // elsewhere, or a store that goes on again, is noticed with no retry.
+    void anUnlockElsewhereIsNoticedWithoutAPrompt_data()
+    {
+        QTest::addColumn<FakeSecretStore::Mode>("mode");
+        QTest::addColumn<bool>("hangsLater");
+        QTest::newRow("locked") << FakeSecretStore::Mode::Locked << false;
+        QTest::newRow("no store on the bus") << FakeSecretStore::Mode::Refuses << false;
+        QTest::newRow("hung after its first answer") << FakeSecretStore::Mode::Refuses << true;
+    }
+
+    void anUnlockElsewhereIsNoticedWithoutAPrompt()
+    {
+        QFETCH(FakeSecretStore::Mode, mode);
+        QFETCH(bool, hangsLater);
+        m_secrets->secrets.insert(kKey, "kept-token");
+        m_preferences->setString("auth_token_location", "secret_store");
+        m_secrets->mode = mode;
+        restart();
+        ConsoleCapture console;
+
+        m_tokens->load();
+        QTRY_VERIFY(m_tokens->isWaitingForSecretStore());
+        if (hangsLater)
+            m_secrets->mode = FakeSecretStore::Mode::Silent;
+        QTRY_VERIFY(m_secrets->asked.count("quiet read") >= 2 || m_secrets->waiting > 0);
+        EventOrder::waitPastTimers(3 * DelayScale::scaled(SessionTokenStore::kQuietCheckInterval));
+        QCOMPARE(m_secrets->asked.count("read"), 1);
+        QVERIFY(!m_tokens->isAskingSecretStore());
+        if (hangsLater)
+            QCOMPARE(m_secrets->waiting, 1); // no question piles up behind the open one
+        const QString why = mode == FakeSecretStore::Mode::Locked
+            ? "🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"
+            : "⚠️ 系统密钥服务无应答，无法读取认证令牌";
+        QCOMPARE(console.lines.count(why), 1);
+
+        m_secrets->mode = FakeSecretStore::Mode::Answers;
+        m_secrets->release();
+        QTRY_VERIFY(m_tokens->isRead());
+        QCOMPARE(token(), std::optional<QString>("kept-token"));
+        QCOMPARE(m_secrets->asked.count("read"), 1);
+        QCOMPARE(location(), "secret_store");
+    }
+
+    // A retry while a quiet question is open raises the prompt once that one
+    // has found nothing; it neither waits in vain nor asks twice at once.
+    void aRetryDuringAQuietQuestionAsksWithThePromptAfterIt()
+    {
+        m_secrets->secrets.insert(kKey, "kept-token");
+        m_preferences->setString("auth_token_location", "secret_store");
+        m_secrets->mode = FakeSecretStore::Mode::Refuses;
+        restart();
+        m_tokens->load();
+        QTRY_VERIFY(m_tokens->isWaitingForSecretStore());
+        m_secrets->mode = FakeSecretStore::Mode::Silent;
+        QTRY_COMPARE(m_secrets->waiting, 1);
+        QCOMPARE(m_secrets->asked.last(), "quiet read");
+
+        const qsizetype open = m_secrets->asked.size() - 1;
+        m_tokens->retry();
+        QVERIFY(m_tokens->isAskingSecretStore());
+        QCOMPARE(m_secrets->waiting, 1);
+        m_secrets->mode = FakeSecretStore::Mode::Locked;
+        m_secrets->release();
+        QTRY_VERIFY(!m_tokens->isAskingSecretStore());
+        QCOMPARE(m_secrets->asked.mid(open, 2), (QStringList { "quiet read", "read" }));
+        QVERIFY(m_tokens->isWaitingForSecretStore());
     }
 
     // Only the store's own word that it holds nothing ends the session.

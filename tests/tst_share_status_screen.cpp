@@ -2,10 +2,13 @@
 #include "l10n/l10n.h"
 #include "platform/share_channel.h"
 #include "screens/share_status_screen_state.h"
+#include "storage/session_token_store.h"
 #include "support/app_under_test.h"
 #include "support/console_capture.h"
 #include "support/event_order.h"
+#include "support/fake_secret_store.h"
 #include "support/quick_items.h"
+#include "utils/task_timeout.h"
 #include "widgets/share_link_confirmation.h"
 
 #include <QCoroTask>
@@ -46,9 +49,23 @@ QCoro::Task<bool> reportAndReturn(Reports reports, bool result, BackgroundShareS
 
 ShareStatusScreenState::Runner scripted(Reports reports, bool result)
 {
-    return [reports, result](BackgroundShareService::ShareProgressCallback progress) {
+    return [reports, result](BackgroundShareService::ShareProgressCallback progress, std::stop_token) {
         return reportAndReturn(reports, result, std::move(progress));
     };
+}
+
+// As the sender does: reports that it verifies the device, waits for the
+// session's token unless it is stopped, and sends only once it has the token.
+QCoro::Task<bool> sendOnceRead(SessionTokenStore *tokens, std::shared_ptr<int> sent,
+    BackgroundShareService::ShareProgressCallback progress, std::stop_token stop)
+{
+    progress("Verifying user identity...", "Checking login status");
+    const bool read = co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+    if (!read)
+        co_return false;
+    ++*sent;
+    progress("✅ Text sent successfully!", "Content sent to group");
+    co_return true;
 }
 
 // Reports success once released.
@@ -176,7 +193,7 @@ private slots:
         auto release = std::make_shared<bool>(false);
         auto reported = std::make_shared<bool>(false);
         ShareStatusScreenState::Runner runner
-            = [release, reported](BackgroundShareService::ShareProgressCallback progress) {
+            = [release, reported](BackgroundShareService::ShareProgressCallback progress, std::stop_token) {
                   return afterRelease(release, reported, std::move(progress));
               };
         auto state = std::make_unique<ShareStatusScreenState>(runner, m_channel);
@@ -205,6 +222,72 @@ private slots:
             QuickItems::text(shell.window(), "shareStatusTitle"), "✅ Text sent successfully!", 10000);
         QCOMPARE(QuickItems::text(shell.window(), "shareStatusDetail"), "Content sent to group");
         QCOMPARE(QuickItems::find(shell.window(), "shareStatusIcon")->property("name").toString(), "checkCircle");
+        QTRY_VERIFY_WITH_TIMEOUT(page.isNull(), 10000);
+        QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
+    }
+
+    // While the session's token waits for the keyring, the page says so in
+    // the splash's words and offers a retry and a way out. Once the keyring
+    // answers the run goes on by itself; the way out ends it unsent and
+    // closes the page at once.
+    void waitingForTheKeyringOnTheWindow_data()
+    {
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("the keyring answers") << false;
+        QTest::newRow("given up") << true;
+    }
+
+    void waitingForTheKeyringOnTheWindow()
+    {
+        QFETCH(bool, givenUp);
+        AppUnderTest shell;
+        FakeSecretStore keyring;
+        keyring.secrets.insert("this-installation", "kept-token");
+        keyring.mode = FakeSecretStore::Mode::Locked;
+        shell.preferences.setString("auth_token_location", "secret_store");
+        SessionTokenStore tokens(shell.preferences, &keyring, "this-installation");
+        QVERIFY(shell.load());
+        auto sent = std::make_shared<int>(0);
+        auto *state = new ShareStatusScreenState(
+            [&tokens, sent](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
+                return sendOnceRead(&tokens, sent, std::move(progress), std::move(stop));
+            },
+            m_channel, &tokens);
+        QPointer<QObject> page = shell.app->navigator()->openPopup(
+            "screens/ShareStatusScreenSimple.qml", { { "screenState", QVariant::fromValue(state) } });
+        QVERIFY(page);
+        state->setParent(page);
+        QQuickWindow *window = shell.window();
+        window->resize(640, 480);
+
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window, "shareStatusTitle"), "Waiting for your keyring", 10000);
+        QCOMPARE(QuickItems::text(window, "shareStatusDetail"), L10n::instance().texts()->waitingForKeyringHint());
+        QCOMPARE(QuickItems::text(window, "shareKeyringRetryButton"), "Retry");
+        QCOMPARE(QuickItems::text(window, "shareGiveUpButton"), "Cancel");
+        for (const char *name :
+            { "shareStatusIcon", "shareStatusDetail", "shareKeyringRetryButton", "shareGiveUpButton" }) {
+            QQuickItem *item = QuickItems::findItem(window, name);
+            QVERIFY2(QRectF(0, 0, 640, 480).contains(item->mapRectToScene(item->boundingRect())), name);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window, "shareKeyringRetryButton"), 10000);
+        QVERIFY(QuickItems::click(window, "shareKeyringRetryButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(keyring.asked.count("read"), 2, 10000);
+
+        if (givenUp) {
+            QTRY_VERIFY_WITH_TIMEOUT(QuickItems::canClick(window, "shareGiveUpButton"), 10000);
+            QVERIFY(QuickItems::click(window, "shareGiveUpButton"));
+            QTRY_VERIFY_WITH_TIMEOUT(page.isNull(), 10000);
+            QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
+            keyring.mode = FakeSecretStore::Mode::Answers;
+            QTRY_VERIFY_WITH_TIMEOUT(tokens.isRead(), 10000);
+            EventOrder::runQueuedCalls();
+            QCOMPARE(*sent, 0);
+            return;
+        }
+        keyring.mode = FakeSecretStore::Mode::Answers; // unlocked elsewhere: no click
+        QTRY_COMPARE_WITH_TIMEOUT(QuickItems::text(window, "shareStatusTitle"), "✅ Text sent successfully!", 10000);
+        QVERIFY(!QuickItems::isShown(QuickItems::findItem(window, "shareKeyringActions")));
+        QCOMPARE(*sent, 1);
         QTRY_VERIFY_WITH_TIMEOUT(page.isNull(), 10000);
         QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
     }

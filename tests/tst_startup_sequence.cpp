@@ -10,8 +10,10 @@
 #include "share/system_share_service.h"
 #include "startup_sequence.h"
 #include "storage/local_storage_service.h"
+#include "storage/session_token_store.h"
 #include "support/channel_fixture.h"
 #include "support/console_capture.h"
+#include "support/fake_secret_store.h"
 #include "support/fake_url_launcher.h"
 #include "support/scaled_backend.h"
 
@@ -41,23 +43,42 @@ public:
     }
 };
 
-// One device's whole start-up against dev-backend, from test instances.
+// One device's whole start-up against dev-backend, from test instances. Its
+// token lives in the preferences, or in a keyring of the test's own.
 struct StartupFixture
 {
-    explicit StartupFixture(const DevBackend &backend)
+    enum class Token { InPreferences, InKeyring };
+
+    explicit StartupFixture(const DevBackend &backend, Token token = Token::InPreferences)
         : channel(backend)
+        , tokens(channel.preferences, &keyring, "this-installation")
+        , keyringAuth(backend.apiBase(), channel.preferences, channel.platform, systemClock(), HttpClient(), &tokens)
         , storage(Paths::underRoot(channel.dir.filePath("tree")), channel.preferences)
         , offlineSync(backend.apiBase(), channel.preferences)
         , sync(offlineSync, storage, channel.manager, channel.preferences)
         , share(links)
         , network(backend.serverRoot(), { "probe.test" }, channel.resolver)
         , versions(backend.apiBase(), PackageInfo { "1.1.0", "1" }, launcher)
-        , sequence(StartupSequence::Services { channel.preferences, channel.auth, storage, channel.service,
-                       channel.manager, sync, share, network, versions, shareChannel },
+        , sequence(
+              StartupSequence::Services { channel.preferences, token == Token::InKeyring ? keyringAuth : channel.auth,
+                  storage, channel.service, channel.manager, sync, share, network, versions, shareChannel },
               navigator)
     { }
 
+    // Registers the device, whose token then lies in the keyring alone.
+    bool registerIntoKeyring()
+    {
+        if (!channel.registerDevice())
+            return false;
+        keyring.secrets.insert("this-installation", channel.preferences.getString("auth_token").value_or(QString()));
+        return channel.preferences.remove("auth_token")
+            && channel.preferences.setString("auth_token_location", "secret_store");
+    }
+
     ChannelFixture channel;
+    FakeSecretStore keyring;
+    SessionTokenStore tokens;
+    DeviceAuthService keyringAuth;
     LocalStorageService storage;
     OfflineSyncService offlineSync;
     EnhancedSyncManager sync;
@@ -182,6 +203,45 @@ private slots:
         }
         // The reachability probe is done too, so none of its requests reaches the next case.
         QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 网络优化服务启动完成"), 10000);
+    }
+
+    // While the keyring keeps the token back, the share intake (with the link
+    // that started the application), the version check, the reachability
+    // start and the upkeep go on; connecting, the catch-up and recording this
+    // version follow the token once the keyring gives it.
+    void theStepsWithoutATokenGoOnWhileTheKeyringKeepsItBack()
+    {
+        StartupFixture app(m_backend, StartupFixture::Token::InKeyring);
+        QVERIFY(app.registerIntoKeyring());
+        app.keyring.mode = FakeSecretStore::Mode::Silent;
+        m_backend.reset();
+        app.links.setLaunchLinks({ QUrl("palimo://share?text=from+a+web+page") });
+        QStringList handed;
+        app.share.setLinkConfirmation([](QString) -> QCoro::Task<bool> { co_return true; });
+        app.share.onSharedContent = [&handed](const SharedContent &content) { handed.append(content.text); };
+
+        QSignalSpy finished(&app.sequence, &StartupSequence::backgroundInitializationFinished);
+        app.sequence.start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 应用启动维护完成"), 10000);
+        QCOMPARE(handed, QStringList { "from a web page" });
+        QCOMPARE(m_backend.requests("/api/app/version-check").size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_console->lines.contains("✅ 网络优化服务启动完成"), 10000);
+        QVERIFY(!app.tokens.isRead());
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(m_backend.handshakeCount(), 0);
+        QVERIFY(!requestedPaths().join(' ').contains("/api/messages/sync/"));
+        QVERIFY(!app.channel.preferences.containsKey("last_app_version"));
+        QVERIFY(!m_console->lines.contains("✅ 设备已登录，跳过注册"));
+
+        app.keyring.mode = FakeSecretStore::Mode::Answers;
+        app.keyring.release();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+        const qsizetype loggedIn = m_console->lines.indexOf("✅ 设备已登录，跳过注册");
+        QVERIFY(loggedIn > m_console->lines.indexOf("✅ 应用启动维护完成"));
+        QVERIFY(m_console->lines.indexOf("✅ WebSocket管理器连接成功") > loggedIn);
+        QVERIFY(m_console->lines.indexOf("🎉 后台初始化完成") > loggedIn);
+        QVERIFY(requestedPaths().join(' ').contains("/api/messages/sync/offline/"));
+        QCOMPARE(app.channel.preferences.getString("last_app_version"), std::optional<QString>("1.1.0"));
     }
 
     void unreadableDeviceDescriptionStopsTheSequence()

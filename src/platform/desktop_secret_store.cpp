@@ -4,7 +4,8 @@
 //
 // QtKeychain answers a locked item as "not found", and a removal that left a
 // locked item in place as done; the Secret Service itself is asked then
-// whether an item is still held under the key, and whether it is locked.
+// whether an item is still held under the key, and whether it is locked. The
+// same question, asked first, reads an item without a prompt.
 #include "platform/secret_store.h"
 
 #include <QDBusConnection>
@@ -62,6 +63,25 @@ public:
         if (error == QKeychain::EntryNotFound)
             co_return Read { co_await heldUnder(key) == Held::Locked ? Outcome::Locked : Outcome::Missing, {} };
         co_return Read { outcomeOf(error), {} };
+    }
+
+    QCoro::Task<Read> readWithoutPrompt(QString key) override
+    {
+        const Held held = co_await heldUnder(key);
+        switch (held) {
+        case Held::Unlocked: {
+            // An item of an unlocked collection is given out without a prompt.
+            const Read answer = co_await read(key);
+            co_return answer;
+        }
+        case Held::Locked:
+            co_return Read { Outcome::Locked, {} };
+        case Held::Nothing:
+            co_return Read { Outcome::Missing, {} };
+        case Held::Unknown:
+            break;
+        }
+        co_return Read { Outcome::NoAnswer, {} };
     }
 
     QCoro::Task<Outcome> write(QString key, QString secret) override

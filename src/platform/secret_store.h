@@ -25,6 +25,9 @@ public:
 
     // A locked item is unlocked first, through the store's own prompt.
     virtual QCoro::Task<Read> read(QString key) = 0;
+    // Reads without ever raising a prompt: a locked item is Locked. NoAnswer
+    // where the store cannot tell without asking the person (KWallet, say).
+    virtual QCoro::Task<Read> readWithoutPrompt(QString key) = 0;
     virtual QCoro::Task<Outcome> write(QString key, QString secret) = 0;
     // Done only once no item is left under the key; Missing when there was none.
     virtual QCoro::Task<Outcome> remove(QString key) = 0;

@@ -7,7 +7,8 @@ import Palimo
 
 // The full-window page shown when a share started the application: the
 // progress of the background send, then its outcome; it closes itself once
-// the share is finished. It has no controls.
+// the share is finished. Its only controls come while the session's token
+// waits for the keyring: ask the keyring again, or give the share up.
 Popup {
     id: page
 
@@ -67,7 +68,7 @@ Popup {
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 horizontalAlignment: Text.AlignHCenter
-                text: page.screenState.statusTitle
+                text: page.screenState.waitingForKeyring ? L10n.texts.waitingForKeyring : page.screenState.statusTitle
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: "#212121"
@@ -77,14 +78,39 @@ Popup {
             Label {
                 objectName: "shareStatusDetail"
                 textFormat: Text.PlainText
-                visible: page.screenState.statusDetail !== ""
+                visible: text !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 horizontalAlignment: Text.AlignHCenter
-                text: page.screenState.statusDetail
+                text: page.screenState.waitingForKeyring ? L10n.texts.waitingForKeyringHint
+                                                         : page.screenState.statusDetail
                 font.pixelSize: 14
                 color: "#757575"
                 wrapMode: Text.Wrap
+            }
+
+            Row {
+                objectName: "shareKeyringActions"
+                visible: page.screenState.waitingForKeyring
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 20
+                spacing: 12
+
+                AppButton {
+                    objectName: "shareKeyringRetryButton"
+                    variant: "outlined"
+                    busy: page.screenState.askingKeyring
+                    enabled: !busy
+                    text: L10n.texts.retry
+                    onClicked: page.screenState.retryKeyring()
+                }
+                AppButton {
+                    objectName: "shareGiveUpButton"
+                    variant: "text"
+                    tint: "#757575"
+                    text: L10n.texts.cancel
+                    onClicked: page.screenState.giveUp()
+                }
             }
 
             RowLayout {

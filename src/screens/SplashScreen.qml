@@ -14,6 +14,9 @@ Page {
     property MyApp app
     readonly property SessionTokenStore tokens: app ? app.sessionTokens : null
     readonly property bool waitingForKeyring: tokens !== null && tokens.waitingForSecretStore
+    // The waiting words need the room that the logo and its margins take
+    // otherwise, on a window of the smallest heights.
+    readonly property bool compact: waitingForKeyring && height < 600
 
     background: Rectangle {
         gradient: Gradient {
@@ -22,86 +25,97 @@ Page {
         }
     }
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 0
+    // Centred where it fits; where it does not (larger fonts), it scrolls
+    // instead of running off both edges.
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, content.implicitHeight + 48)
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
 
-        AppLogo {
-            objectName: "appLogo"
-            anchors.horizontalCenter: parent.horizontalCenter
-            color: "white"
-            size: 104
-        }
-        Label {
-            objectName: "splashTitle"
-            anchors.horizontalCenter: parent.horizontalCenter
-            topPadding: 28
-            text: L10n.texts.appTitle
-            font.pixelSize: 32
-            font.weight: Font.DemiBold
-            font.letterSpacing: -0.5
-            color: "white"
-        }
-        Label {
-            objectName: "splashSlogan"
-            anchors.horizontalCenter: parent.horizontalCenter
-            topPadding: 10
-            text: L10n.texts.appSlogan
-            font.pixelSize: 15
-            color: Qt.rgba(1, 1, 1, 0.8)
-        }
-        Item {
-            width: 1
-            height: 44
-        }
-        BusyIndicator {
-            anchors.horizontalCenter: parent.horizontalCenter
-            implicitWidth: 36
-            implicitHeight: 36
-            padding: 0
-            Material.accent: "white"
-        }
         Column {
-            objectName: "keyringWaiting"
-            anchors.horizontalCenter: parent.horizontalCenter
-            visible: splash.waitingForKeyring
-            topPadding: 28
-            spacing: 8
+            id: content
+            anchors.centerIn: parent
+            spacing: 0
 
-            Label {
-                objectName: "keyringWaitingTitle"
+            AppLogo {
+                objectName: "appLogo"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(implicitWidth, splash.width - 48)
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: L10n.texts.waitingForKeyring
-                font.pixelSize: 17
+                color: "white"
+                size: splash.compact ? 72 : 104
+            }
+            Label {
+                objectName: "splashTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                topPadding: splash.compact ? 16 : 28
+                text: L10n.texts.appTitle
+                font.pixelSize: 32
                 font.weight: Font.DemiBold
+                font.letterSpacing: -0.5
                 color: "white"
             }
             Label {
-                objectName: "keyringWaitingHint"
+                objectName: "splashSlogan"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(implicitWidth, 420, splash.width - 48)
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: L10n.texts.waitingForKeyringHint
-                font.pixelSize: 14
+                topPadding: 10
+                text: L10n.texts.appSlogan
+                font.pixelSize: 15
                 color: Qt.rgba(1, 1, 1, 0.8)
             }
             Item {
                 width: 1
-                height: 8
+                height: splash.compact ? 24 : 44
             }
-            AppButton {
-                objectName: "keyringRetryButton"
+            BusyIndicator {
                 anchors.horizontalCenter: parent.horizontalCenter
-                variant: "outlined"
-                tint: "white"
-                busy: splash.tokens !== null && splash.tokens.askingSecretStore
-                enabled: !busy
-                text: L10n.texts.retry
-                onClicked: splash.tokens.retry()
+                implicitWidth: 36
+                implicitHeight: 36
+                padding: 0
+                Material.accent: "white"
+            }
+            Column {
+                objectName: "keyringWaiting"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: splash.waitingForKeyring
+                topPadding: splash.compact ? 20 : 28
+                spacing: 8
+
+                Label {
+                    objectName: "keyringWaitingTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, splash.width - 48)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: L10n.texts.waitingForKeyring
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                    color: "white"
+                }
+                Label {
+                    objectName: "keyringWaitingHint"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, 420, splash.width - 48)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: L10n.texts.waitingForKeyringHint
+                    font.pixelSize: 14
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                }
+                Item {
+                    width: 1
+                    height: 8
+                }
+                AppButton {
+                    objectName: "keyringRetryButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    variant: "outlined"
+                    tint: "white"
+                    busy: splash.tokens !== null && splash.tokens.askingSecretStore
+                    enabled: !busy
+                    text: L10n.texts.retry
+                    onClicked: splash.tokens.retry()
+                }
             }
         }
     }

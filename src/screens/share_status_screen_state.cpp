@@ -3,25 +3,63 @@
 #include "config/delay_scale.h"
 #include "l10n/l10n.h"
 #include "platform/share_channel.h"
+#include "storage/session_token_store.h"
 #include "utils/console.h"
 #include "utils/lifetime_guard.h"
 
 using namespace std::chrono_literals;
 
 ShareStatusScreenState::ShareStatusScreenState(QObject *parent)
-    : ShareStatusScreenState(&BackgroundShareService::handleShareIntent, ShareChannel::instance(), parent)
+    : ShareStatusScreenState(
+        &BackgroundShareService::handleShareIntent, ShareChannel::instance(), &SessionTokenStore::desktop(), parent)
 { }
 
-ShareStatusScreenState::ShareStatusScreenState(Runner runner, ShareChannel &channel, QObject *parent)
+ShareStatusScreenState::ShareStatusScreenState(
+    Runner runner, ShareChannel &channel, SessionTokenStore *tokens, QObject *parent)
     : QObject(parent)
     , m_runner(std::move(runner))
     , m_channel(channel)
+    , m_tokens(tokens)
     , m_statusTitle(L10n::instance().texts()->processingShare())
     , m_statusDetail(L10n::instance().texts()->shareProcessingStarted())
 {
     m_closeTimer.setSingleShot(true);
     m_closeTimer.setInterval(DelayScale::scaled(5s));
     connect(&m_closeTimer, &QTimer::timeout, this, [this] { finishShare(); });
+    if (m_tokens)
+        connect(m_tokens, &SessionTokenStore::secretStoreStateChanged, this, &ShareStatusScreenState::changed);
+}
+
+bool ShareStatusScreenState::isWaitingForKeyring() const
+{
+    return !m_isCompleted && m_tokens && m_tokens->isWaitingForSecretStore();
+}
+
+bool ShareStatusScreenState::isAskingKeyring() const
+{
+    return m_tokens && m_tokens->isAskingSecretStore();
+}
+
+void ShareStatusScreenState::retryKeyring()
+{
+    if (m_tokens)
+        m_tokens->retry();
+}
+
+void ShareStatusScreenState::giveUp()
+{
+    if (!isWaitingForKeyring())
+        return;
+    Console::line(QStringLiteral("🚫 用户放弃分享，不再等待密钥环"));
+    m_stop.request_stop();
+    AppLocalizations *texts = L10n::instance().texts();
+    m_statusTitle = texts->shareFailed(QString());
+    m_statusDetail = texts->pleaseTryAgainLater();
+    m_isSuccess = false;
+    m_isCompleted = true;
+    emit changed();
+    // Nothing is left to show: the share ends now, not after the usual 5 s.
+    finishShare();
 }
 
 void ShareStatusScreenState::start()
@@ -64,10 +102,12 @@ void ShareStatusScreenState::processShare()
     // The page may be gone before the sender's reports or its result come:
     // neither reaches a page that has gone.
     const LifetimeGuard self(this);
-    QCoro::connect(m_runner([self](const QString &title, const QString &detail) {
-        if (self)
-            self->onProgress(title, detail);
-    }),
+    QCoro::connect(m_runner(
+                       [self](const QString &title, const QString &detail) {
+                           if (self)
+                               self->onProgress(title, detail);
+                       },
+                       m_stop.get_token()),
         this, [this](bool sent) {
             if (m_isCompleted)
                 return;

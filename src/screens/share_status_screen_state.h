@@ -3,6 +3,7 @@
 #include "share/background_share_service.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -10,12 +11,16 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <stop_token>
 
+class SessionTokenStore;
 class ShareChannel;
 
 // The share status page's behaviour: it runs the background share sender once,
 // follows its reports as a title and a detail line, shows the outcome and, 5 s
 // after the end, finishes the share on the channel, which closes the page.
+// While the session's token waits for the secret store, the page says so and
+// offers to ask the store again, or to give the share up unsent.
 class ShareStatusScreenState : public QObject
 {
     Q_OBJECT
@@ -24,21 +29,33 @@ class ShareStatusScreenState : public QObject
     Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY changed)
     Q_PROPERTY(bool isSuccess READ isSuccess NOTIFY changed)
     Q_PROPERTY(bool isCompleted READ isCompleted NOTIFY changed)
+    Q_PROPERTY(bool waitingForKeyring READ isWaitingForKeyring NOTIFY changed)
+    // A question that may raise the keyring's unlock prompt is open.
+    Q_PROPERTY(bool askingKeyring READ isAskingKeyring NOTIFY changed)
 
 public:
-    using Runner = std::function<QCoro::Task<bool>(BackgroundShareService::ShareProgressCallback)>;
+    // A stop requested of the run ends its wait for the session's token: it sends nothing.
+    using Runner = std::function<QCoro::Task<bool>(BackgroundShareService::ShareProgressCallback, std::stop_token)>;
 
-    // The application's sender and share channel.
+    // The application's sender, share channel and session token.
     explicit ShareStatusScreenState(QObject *parent = nullptr);
-    ShareStatusScreenState(Runner runner, ShareChannel &channel, QObject *parent = nullptr);
+    // Without `tokens` the page never waits for a keyring.
+    ShareStatusScreenState(
+        Runner runner, ShareChannel &channel, SessionTokenStore *tokens = nullptr, QObject *parent = nullptr);
 
     const QString &statusTitle() const { return m_statusTitle; }
     const QString &statusDetail() const { return m_statusDetail; }
     bool isSuccess() const { return m_isSuccess; }
     bool isCompleted() const { return m_isCompleted; }
+    bool isWaitingForKeyring() const;
+    bool isAskingKeyring() const;
 
     // Starts the run 100 ms from now; once only.
     Q_INVOKABLE void start();
+    // Asks the keyring again, its unlock prompt included.
+    Q_INVOKABLE void retryKeyring();
+    // While the page waits for the keyring: ends the run unsent and finishes the share at once.
+    Q_INVOKABLE void giveUp();
 
     // Whether a report's title ends the run, and whether as a success.
     static bool reportEndsRun(const QString &title);
@@ -57,6 +74,8 @@ private:
 
     Runner m_runner;
     ShareChannel &m_channel;
+    QPointer<SessionTokenStore> m_tokens;
+    std::stop_source m_stop;
     QString m_statusTitle;
     QString m_statusDetail;
     bool m_isSuccess = false;

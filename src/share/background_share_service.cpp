@@ -75,13 +75,14 @@ BackgroundShareService::Services BackgroundShareService::Services::application()
         DeviceAuthService::instance(), AppSettings::instance().apiBase(), AppSettings::instance().serverRoot() };
 }
 
-BackgroundShareService::BackgroundShareService(Services services)
+BackgroundShareService::BackgroundShareService(Services services, std::stop_token stop)
     : m_services(std::move(services))
+    , m_stop(std::move(stop))
 { }
 
-QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallback progress)
+QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallback progress, std::stop_token stop)
 {
-    const BackgroundShareService service(Services::application());
+    const BackgroundShareService service(Services::application(), std::move(stop));
     co_return co_await service.run(std::move(progress));
 }
 
@@ -143,8 +144,15 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
     PreferencesStore &preferences = m_services.preferences;
 
     progress(QStringLiteral("Verifying user identity..."), QStringLiteral("Checking login status"));
-    // A device whose token is still on its way from the secret store is not one to register.
-    co_await m_services.auth.storedSessionRead();
+    // A device whose token is still on its way from the secret store is not
+    // one to register; the person may give up waiting for it.
+    // Named, not awaited in the condition: GCC 12 ends the temporaries of
+    // such a condition too early and resumes a freed frame.
+    const bool read = co_await awaitUnlessStopped(m_services.auth.storedSessionRead(), m_stop);
+    if (!read) {
+        Console::line(QStringLiteral("🚫 已放弃等待认证令牌，分享内容未发送"));
+        co_return false;
+    }
     std::optional<QString> token = preferences.getString(kAuthTokenKey);
     const std::optional<QString> storedDevice = preferences.getString(kServerDeviceKey);
     if (!token || !storedDevice) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 class DeviceAuthService;
 class LocalStorageService;
@@ -48,10 +49,12 @@ public:
         static Services application();
     };
 
-    explicit BackgroundShareService(Services services);
+    // A stop requested while the run waits for the session's token ends the
+    // run there: nothing is registered or sent.
+    explicit BackgroundShareService(Services services, std::stop_token stop = {});
 
     // One run on the application's services. Never fails.
-    static QCoro::Task<bool> handleShareIntent(ShareProgressCallback progress);
+    static QCoro::Task<bool> handleShareIntent(ShareProgressCallback progress, std::stop_token stop = {});
     // One run: true when the shared content was sent. Never fails.
     QCoro::Task<bool> run(ShareProgressCallback progress) const;
 
@@ -79,4 +82,5 @@ private:
     QUrl messagesEndpoint(const QString &groupId, const QString &kind) const;
 
     Services m_services;
+    std::stop_token m_stop;
 };

@@ -37,7 +37,14 @@ SessionTokenStore::SessionTokenStore(
     , m_preferences(preferences)
     , m_secrets(secrets)
     , m_secretKey(std::move(secretKey))
-{ }
+{
+    m_quietCheck.setInterval(DelayScale::scaled(kQuietCheckInterval));
+    // A question still open (a silent store) is not asked again: none piles up.
+    connect(&m_quietCheck, &QTimer::timeout, this, [this] {
+        if (!m_asking)
+            readFromSecretStore(Ask::Quietly);
+    });
+}
 
 SessionTokenStore &SessionTokenStore::desktop()
 {
@@ -133,7 +140,7 @@ void SessionTokenStore::load()
                 finishReading();
             });
         }
-        readFromSecretStore();
+        readFromSecretStore(Ask::WithPrompt);
         return;
     }
     if (where.isEmpty()) {
@@ -153,24 +160,49 @@ QCoro::Task<> SessionTokenStore::untilRead()
 
 void SessionTokenStore::retry()
 {
-    if (!m_read)
-        readFromSecretStore();
+    if (m_read)
+        return;
+    if (m_asking) {
+        // The prompt follows the quiet question that is open, if that one finds nothing.
+        setAsking(true, true);
+        return;
+    }
+    readFromSecretStore(Ask::WithPrompt);
 }
 
 void SessionTokenStore::finishReading()
 {
     m_read = true;
     m_waiting = false;
+    m_quietCheck.stop();
     emit secretStoreStateChanged();
     emit tokenRead();
 }
 
 void SessionTokenStore::setWaiting(bool waiting)
 {
+    if (waiting && !m_read)
+        m_quietCheck.start();
     if (m_waiting == waiting)
         return;
     m_waiting = waiting;
     emit secretStoreStateChanged();
+}
+
+void SessionTokenStore::setAsking(bool asking, bool prompting)
+{
+    const bool wasShown = isAskingSecretStore();
+    m_asking = asking;
+    m_prompting = prompting;
+    // A quiet question changes nothing a person sees.
+    if (isAskingSecretStore() != wasShown)
+        emit secretStoreStateChanged();
+}
+
+void SessionTokenStore::tellUnanswered(SecretStore::Outcome outcome, const QString &line)
+{
+    if (std::exchange(m_lastUnanswered, outcome) != outcome)
+        Console::line(line);
 }
 
 void SessionTokenStore::tellTokenInFile()
@@ -180,23 +212,24 @@ void SessionTokenStore::tellTokenInFile()
             "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)"));
 }
 
-QCoro::Task<> SessionTokenStore::readFromSecretStore()
+QCoro::Task<> SessionTokenStore::readFromSecretStore(Ask ask)
 {
     if (m_asking || m_read)
         co_return;
     const LifetimeGuard self(this);
-    m_asking = true;
-    emit secretStoreStateChanged();
+    setAsking(true, ask == Ask::WithPrompt);
     co_await waitForTurn();
     if (!self)
         co_return;
-    QCoro::Task<SecretStore::Read> reading = m_secrets->read(m_secretKey);
+    QCoro::Task<SecretStore::Read> reading
+        = ask == Ask::WithPrompt ? m_secrets->read(m_secretKey) : m_secrets->readWithoutPrompt(m_secretKey);
     const SecretStore::Read answer = co_await std::move(reading);
     if (!self)
         co_return;
     endTurn();
-    m_asking = false;
-    emit secretStoreStateChanged();
+    // A retry while a quiet question was open asks now, with the prompt.
+    const bool promptWanted = ask == Ask::Quietly && m_prompting;
+    setAsking(false, false);
     const bool found = answer.outcome == SecretStore::Outcome::Done && !answer.secret.isEmpty();
     if (m_read) {
         // A bounded read that gave up: the next start reads the entry.
@@ -207,6 +240,8 @@ QCoro::Task<> SessionTokenStore::readFromSecretStore()
     if (found) {
         setLocation(kInSecretStore);
         m_preferences.keepInMemory(kSessionTokenKey, answer.secret);
+        if (m_lastUnanswered)
+            Console::line(QStringLiteral("🔓 系统密钥服务已给出认证令牌"));
         finishReading();
         co_return;
     }
@@ -223,7 +258,7 @@ QCoro::Task<> SessionTokenStore::readFromSecretStore()
     case SecretStore::Outcome::Locked:
         // An entry is there: it is waited for, however long.
         m_readBounded = false;
-        Console::line(QStringLiteral("🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"));
+        tellUnanswered(answer.outcome, QStringLiteral("🔒 系统密钥服务已锁定，解锁后才能读取认证令牌"));
         setWaiting(true);
         break;
     case SecretStore::Outcome::NoAnswer:
@@ -232,10 +267,12 @@ QCoro::Task<> SessionTokenStore::readFromSecretStore()
             finishReading();
             break;
         }
-        Console::line(QStringLiteral("⚠️ 系统密钥服务无应答，无法读取认证令牌"));
+        tellUnanswered(answer.outcome, QStringLiteral("⚠️ 系统密钥服务无应答，无法读取认证令牌"));
         setWaiting(true);
         break;
     }
+    if (promptWanted && !m_read)
+        readFromSecretStore(Ask::WithPrompt);
 }
 
 QCoro::Task<bool> SessionTokenStore::store(QString token)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPromise>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -40,6 +41,9 @@ class PreferencesStore;
 // The secret store's operations run one at a time, in the order they were
 // asked for. Each caller waits a bounded time; an answer that comes later is
 // still acted on (a token written late leaves the preferences file then).
+// While the store keeps the token back (locked, silent, not on the bus), it
+// is asked again now and then without a prompt, so an unlock made elsewhere
+// is noticed; only retry() raises the store's unlock prompt again.
 //
 // The application's own is desktop(); tests build theirs on their
 // collaborators. Without a secret store the token lives in the preferences
@@ -53,7 +57,8 @@ class SessionTokenStore : public QObject
     // had it yet, once the store has been silent a moment or has answered
     // that it is locked or not there.
     Q_PROPERTY(bool waitingForSecretStore READ isWaitingForSecretStore NOTIFY secretStoreStateChanged)
-    // True while a question to the secret store is open (its unlock prompt, say).
+    // True while a question that may raise the secret store's unlock prompt
+    // is open, or is to follow the quiet question that is.
     Q_PROPERTY(bool askingSecretStore READ isAskingSecretStore NOTIFY secretStoreStateChanged)
 
 public:
@@ -62,6 +67,8 @@ public:
     static constexpr std::chrono::milliseconds kSecretStoreWait { 5000 };
     // How long the secret store may be silent at start before the window says so.
     static constexpr std::chrono::milliseconds kQuietBeforeWaiting { 1000 };
+    // How often a store that keeps the token back is asked again, without a prompt.
+    static constexpr std::chrono::milliseconds kQuietCheckInterval { 3000 };
 
     explicit SessionTokenStore(PreferencesStore &preferences, SecretStore *secrets = nullptr, QString secretKey = {},
         QObject *parent = nullptr);
@@ -76,9 +83,10 @@ public:
     QCoro::Task<> untilRead();
     bool isRead() const { return m_read; }
     bool isWaitingForSecretStore() const { return m_waiting; }
-    bool isAskingSecretStore() const { return m_asking; }
-    // Asks the secret store again, its unlock prompt included, unless a
-    // question is still open or the token has been read.
+    bool isAskingSecretStore() const { return m_asking && m_prompting; }
+    // Asks the secret store again, its unlock prompt included, unless the
+    // token has been read or such a question is still open; a quiet question
+    // that is open is answered first.
     Q_INVOKABLE void retry();
 
     // True when the token was kept: in the secret store, or else in the preferences.
@@ -110,7 +118,11 @@ private:
     void setWaiting(bool waiting);
     void tellTokenInFile();
 
-    QCoro::Task<> readFromSecretStore();
+    enum class Ask { WithPrompt, Quietly };
+    QCoro::Task<> readFromSecretStore(Ask ask);
+    void setAsking(bool asking, bool prompting);
+    // Logs why the store keeps the token back, once each time the reason changes.
+    void tellUnanswered(SecretStore::Outcome outcome, const QString &line);
     // Writes the token into the secret store; on Done it becomes the session's
     // there, unless the session moved on while the store was silent.
     QCoro::Task<SecretStore::Outcome> writeToken(QString token, std::shared_ptr<bool> keptInFile);
@@ -137,6 +149,9 @@ private:
     bool m_read = false;
     bool m_waiting = false;
     bool m_asking = false;
+    bool m_prompting = false;
+    std::optional<SecretStore::Outcome> m_lastUnanswered;
+    QTimer m_quietCheck;
     // The token read waits unbounded only where the preferences say it lives
     // in the secret store; the files of earlier versions wait a bounded time.
     bool m_readBounded = false;

@@ -2,7 +2,8 @@
 // a PNG, for scripts/screenshot:
 //   palimo_screenshot PAGE LOCALE OUTPUT.png [narrow | WIDTHxHEIGHT]
 // PAGE is splash, splash-keyring (the splash of a device whose keyring keeps
-// its token back), login, login-failed, home, home-0, home-1, home-30,
+// its token back), share-keyring (the share page of a launch with a file while
+// that keyring keeps the token back), login, login-failed, home, home-0, home-1, home-30,
 // create-group, terms, terms-document, update, update-forced, settings,
 // logout-confirm, logout-force, join-code, join-scan, scan, device-group,
 // group-management, group-management-options, conversation, media-image,
@@ -28,8 +29,10 @@
 #include "platform/app_links.h"
 #include "platform/paths.h"
 #include "platform/platform_locale.h"
+#include "platform/share_channel.h"
 #include "router/my_app.h"
 #include "screens/chat_screen_state.h"
+#include "screens/share_status_screen_state.h"
 #include "share/system_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
@@ -46,6 +49,7 @@
 #include "support/page_harness.h"
 #include "support/quick_items.h"
 #include "utils/console.h"
+#include "utils/task_timeout.h"
 #include "widgets/force_update_dialog_helper.h"
 
 #include <QCursor>
@@ -64,7 +68,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: palimo_screenshot "
-               "splash|splash-keyring|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
+               "splash|splash-keyring|share-keyring|login|login-failed|home|home-0|home-1|home-30|create-group|terms|"
                "terms-document|update|update-forced|settings|logout-confirm|logout-force|join-code|join-scan|scan|"
                "device-group|group-management|group-management-options|conversation|media-image|media-video|"
                "message-actions|multi-select|storage-info LOCALE OUTPUT.png "
@@ -182,6 +186,14 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
     };
 }
 
+// The share sender's first steps: it waits for the session's token.
+QCoro::Task<bool> waitForToken(
+    SessionTokenStore *tokens, BackgroundShareService::ShareProgressCallback progress, std::stop_token stop)
+{
+    progress("Verifying user identity...", "Checking login status");
+    co_return co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+}
+
 QQuickItem *findItem(QObject *root, const char *objectName)
 {
     return root->findChild<QQuickItem *>(QLatin1String(objectName));
@@ -223,7 +235,8 @@ int main(int argc, char *argv[])
     const bool groupPage = page.startsWith(u"join-") || page == u"scan" || page == u"device-group"
         || page.startsWith(u"group-management");
     session.groupList = sampleGroups();
-    if (page.startsWith(u"splash"))
+    const bool keyringWaits = page == u"splash-keyring" || page == u"share-keyring";
+    if (page.startsWith(u"splash") || page == u"share-keyring")
         session.loading = true;
     else if (homePage || groupPage || page.startsWith(u"terms") || page.startsWith(u"update") || settings)
         session.loggedIn = true;
@@ -258,7 +271,7 @@ int main(int argc, char *argv[])
     secrets.mode = FakeSecretStore::Mode::Refuses;
     SessionTokenStore tokens(preferences, &secrets, home.path());
     MyApp root(session, platform);
-    if (page == u"splash-keyring") {
+    if (keyringWaits) {
         preferences.setString("auth_token_location", "secret_store");
         tokens.load();
         root.setSessionTokens(&tokens);
@@ -348,6 +361,22 @@ int main(int argc, char *argv[])
         result.downloadLink = "https://palimo.app/download";
         ForceUpdateDialogHelper::show(
             *root.navigator(), [] {}, result, versions);
+    }
+
+    if (page == u"share-keyring") {
+        auto *state = new ShareStatusScreenState(
+            [&tokens](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
+                return waitForToken(&tokens, std::move(progress), std::move(stop));
+            },
+            DesktopShareChannel::desktopInstance(), &tokens);
+        QObject *share = root.navigator()->openPopup(
+            "screens/ShareStatusScreenSimple.qml", { { "screenState", QVariant::fromValue(state) } });
+        if (!share)
+            return 1;
+        state->setParent(share);
+        if (!QTest::qWaitFor([window] { return QuickItems::isShown(findItem(window, "shareKeyringActions")); }, 20000)
+            || !popupOpened("shareStatusScreen"))
+            return 1;
     }
 
     if (settings) {

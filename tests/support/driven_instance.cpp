@@ -48,9 +48,9 @@ DrivenInstance::~DrivenInstance()
     m_process.waitForFinished(kQuitMs);
 }
 
-bool DrivenInstance::start()
+bool DrivenInstance::start(const QStringList &arguments)
 {
-    m_process.start(QStringLiteral(PALIMO_DRIVER_BINARY), {});
+    m_process.start(QStringLiteral(PALIMO_DRIVER_BINARY), arguments);
     if (m_process.waitForStarted(kAnswerMs))
         return true;
     qWarning("%s did not start: %s", qPrintable(m_name), qPrintable(m_process.errorString()));

@@ -23,7 +23,8 @@ public:
     DrivenInstance &operator=(const DrivenInstance &) = delete;
 
     // Also after quit(): the instance starts again on the folders it left.
-    bool start();
+    // The arguments are the launch's own (files and links, as a share hands them).
+    bool start(const QStringList &arguments = {});
     // For the next start: an environment variable (the session bus, say).
     void setEnvironmentVariable(const QString &name, const QString &value);
     // Ends the input, which quits the application, and waits for the process;

@@ -36,7 +36,7 @@ public:
     enum class Mode { Answers, Refuses, Locked, Silent };
     Mode mode = Mode::Answers;
     QHash<QString, QString> secrets;
-    // Every operation as it was asked: "read", "write" or "remove".
+    // Every operation as it was asked: "read", "quiet read", "write" or "remove".
     QStringList asked;
     int waiting = 0;
 
@@ -60,11 +60,13 @@ public:
     QCoro::Task<Read> read(QString key) override
     {
         asked.append(QStringLiteral("read"));
-        if (const auto refused = co_await unanswered(secrets.contains(key)))
-            co_return Read { *refused, {} };
-        if (!secrets.contains(key))
-            co_return Read { Outcome::Missing, {} };
-        co_return Read { Outcome::Done, secrets.value(key) };
+        co_return co_await answerRead(key);
+    }
+    // Answered as read() is: this store has no prompt to raise.
+    QCoro::Task<Read> readWithoutPrompt(QString key) override
+    {
+        asked.append(QStringLiteral("quiet read"));
+        co_return co_await answerRead(key);
     }
     QCoro::Task<Outcome> write(QString key, QString secret) override
     {
@@ -83,6 +85,15 @@ public:
     }
 
 private:
+    QCoro::Task<Read> answerRead(QString key)
+    {
+        if (const auto refused = co_await unanswered(secrets.contains(key)))
+            co_return Read { *refused, {} };
+        if (!secrets.contains(key))
+            co_return Read { Outcome::Missing, {} };
+        co_return Read { Outcome::Done, secrets.value(key) };
+    }
+
     // The refusal of this operation, if it gets one; a silent store first
     // waits for release(). A locked store refuses what touches a held item, and every write.
     QCoro::Task<std::optional<Outcome>> unanswered(bool lockedAway)

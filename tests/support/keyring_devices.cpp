@@ -16,12 +16,17 @@ QString dataDirOf(const DrivenInstance &instance)
     return instance.home() + QStringLiteral("/data/palimo");
 }
 
-QString seedRegisteredInKeyring(const DevBackend &backend, const KeyringDaemon &keyring, const DrivenInstance &instance)
+QString seedRegisteredInKeyring(
+    const DevBackend &backend, const KeyringDaemon &keyring, const DrivenInstance &instance, const QString &groupId)
 {
     const BackendDevice device = registerBackendDevice(backend, instance.name());
     if (device.serverId.isEmpty())
         return {};
     PreferencesStore preferences(dataDirOf(instance) + QStringLiteral("/preferences.sqlite"));
+    if (!groupId.isEmpty()) {
+        putBackendGroup(backend, groupId, { device.serverId });
+        preferences.setString(QStringLiteral("current_group_id"), groupId);
+    }
     preferences.setString(QStringLiteral("server_device_data"),
         QString::fromUtf8(
             QJsonDocument(QJsonObject { { QStringLiteral("id"), device.serverId } }).toJson(QJsonDocument::Compact)));
