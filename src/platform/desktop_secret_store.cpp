@@ -60,9 +60,25 @@ public:
         const QKeychain::Error error = co_await run(job, key);
         if (error == QKeychain::NoError)
             co_return Read { Outcome::Done, job->textData() };
-        if (error == QKeychain::EntryNotFound)
-            co_return Read { co_await heldUnder(key) == Held::Locked ? Outcome::Locked : Outcome::Missing, {} };
-        co_return Read { outcomeOf(error), {} };
+        if (error != QKeychain::EntryNotFound)
+            co_return Read { outcomeOf(error), {} };
+        switch (co_await heldUnder(key)) {
+        case Held::Locked:
+            co_return Read { Outcome::Locked, {} };
+        case Held::Unlocked: {
+            // Unlocked since the read found it locked (elsewhere, say, while
+            // its prompt was dismissed): an item that is held is never an
+            // absent one. Read once more; an unlocked item raises no prompt.
+            auto *again = new QKeychain::ReadPasswordJob(kServiceName);
+            if (co_await run(again, key) == QKeychain::NoError)
+                co_return Read { Outcome::Done, again->textData() };
+            co_return Read { Outcome::Locked, {} };
+        }
+        case Held::Nothing:
+        case Held::Unknown:
+            break;
+        }
+        co_return Read { Outcome::Missing, {} };
     }
 
     QCoro::Task<Read> readWithoutPrompt(QString key) override
