@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 #include <QtDebug>
 
 namespace {
@@ -42,6 +43,9 @@ DrivenInstance::DrivenInstance(QString name, const DevBackend &backend)
 
 DrivenInstance::~DrivenInstance()
 {
+    // What the instance said is what explains a failed check of it.
+    if (QTest::currentTestFailed())
+        qWarning("%s, in a failed test; the end of its log:\n%s", qPrintable(m_name), qPrintable(log().right(12000)));
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.kill();
