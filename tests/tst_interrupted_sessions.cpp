@@ -5,13 +5,10 @@
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
 #include "support/file_scan.h"
-#include "support/keyring_daemon.h"
 #include "support/keyring_devices.h"
-#include "support/private_session_bus.h"
+#include "support/keyring_test_bed.h"
 
 #include <QtTest>
-
-#include <memory>
 
 namespace {
 constexpr int kWait = DrivenSteps::kStepWait;
@@ -52,9 +49,9 @@ class TestInterruptedSessions : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSessionBus> m_bus;
-    std::unique_ptr<KeyringDaemon> m_keyring;
-    DevBackend m_backend;
+    KeyringTestBed m_bed;
+    KeyringDaemon *m_keyring = nullptr;
+    DevBackend &m_backend = m_bed.backend();
 
     // Where the instance's preferences say its token lives.
     static QString locationIn(const DrivenInstance &instance)
@@ -117,24 +114,11 @@ class TestInterruptedSessions : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(KeyringDaemon::missingPrograms().isEmpty(),
-            qPrintable(KeyringDaemon::missingPrograms().join(", ") + " missing: scripts/setup installs them"));
-        m_bus = std::make_unique<PrivateSessionBus>();
-        QVERIFY(!m_bus->address().isEmpty());
-        // Everything of this process and of the instances it starts uses this bus.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
-        QVERIFY(m_keyring->start());
-        QVERIFY(m_backend.start());
+        QVERIFY(m_bed.start());
+        m_keyring = &m_bed.keyring();
     }
 
     void cleanup() { m_keyring->resume(); }
-
-    void cleanupTestCase()
-    {
-        m_keyring.reset();
-        m_bus.reset();
-    }
 
     void aKillAtAnyStepLeavesOneWholeSession_data()
     {

@@ -1,32 +1,18 @@
 #include "storage/preferences_store.h"
 #include "support/backend_devices.h"
-#include "support/dev_backend.h"
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
-#include "support/file_contents.h"
 #include "support/file_scan.h"
-#include "support/keyring_daemon.h"
 #include "support/keyring_devices.h"
-#include "support/private_session_bus.h"
+#include "support/keyring_test_bed.h"
 
 #include <QtTest>
-
-#include <memory>
 
 namespace {
 constexpr int kWait = DrivenSteps::kStepWait;
 const QString kTokenInFileLine = QStringLiteral(
     "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)");
 using DrivenSteps::clickOnceReady;
-
-// The messages of a file of that name that the backend keeps for the group.
-int filesAtBackend(const DevBackend &backend, const QString &groupId, const QString &fileName)
-{
-    int count = 0;
-    for (const QJsonValue &message : backendMessages(backend))
-        count += message["groupId"] == groupId && message["fileName"] == fileName;
-    return count;
-}
 } // namespace
 
 // A registered device stays registered whatever its keyring does: a real
@@ -35,20 +21,18 @@ int filesAtBackend(const DevBackend &backend, const QString &groupId, const QStr
 // and locked or hung at log-out. Each instance ends logged in once the
 // keyring answers, and logged out only where the person logged out; a
 // token of a log-out, or of a data folder that is gone, is never used again.
+// A share launch meets the same keyring in tst_keyring_share.
 class TestKeyringFaults : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSessionBus> m_bus;
-    std::unique_ptr<PrivateSessionBus> m_busWithoutKeyring;
-    std::unique_ptr<KeyringDaemon> m_keyring;
-    DevBackend m_backend;
+    KeyringTestBed m_bed;
+    KeyringDaemon *m_keyring = nullptr;
 
-    // The instance starts on its home window. With a group, the device is
-    // alone in it and the group is its current one.
-    bool seedRegistered(const DrivenInstance &instance, const QString &groupId = {})
+    // The instance starts on its home window.
+    bool seedRegistered(const DrivenInstance &instance)
     {
-        return !seedRegisteredInKeyring(m_backend, *m_keyring, instance, groupId).isEmpty();
+        return !seedRegisteredInKeyring(m_bed.backend(), *m_keyring, instance).isEmpty();
     }
     // Waiting for the keyring: the window says so, and offers no registration.
     static void verifyWaiting(DrivenInstance &instance)
@@ -56,18 +40,6 @@ class TestKeyringFaults : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("keyringWaiting"), kWait);
         QVERIFY(instance.shown("splashScreen"));
         QVERIFY(!instance.shown("registerButton"));
-    }
-    // The share page while the keyring keeps the token back: the splash's
-    // words, its retry and the way out.
-    static void verifyShareWaiting(DrivenInstance &instance)
-    {
-        QTRY_COMPARE_WITH_TIMEOUT(
-            instance.value("shareStatusTitle", "text").toString(), "Waiting for your keyring", kWait);
-        QCOMPARE(instance.value("shareStatusDetail", "text").toString(),
-            "Palimo keeps this device's session in your keyring. Unlock it, then try again.");
-        // Shown once the page has faded in.
-        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("shareKeyringRetryButton"), kWait);
-        QVERIFY(instance.shown("shareGiveUpButton"));
     }
     // Home, once the keyring answers: asked again whenever the question has ended unanswered.
     static bool reachesHome(DrivenInstance &instance)
@@ -86,29 +58,14 @@ class TestKeyringFaults : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(KeyringDaemon::missingPrograms().isEmpty(),
-            qPrintable(KeyringDaemon::missingPrograms().join(", ") + " missing: scripts/setup installs them"));
-        m_bus = std::make_unique<PrivateSessionBus>();
-        m_busWithoutKeyring = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
-        QVERIFY(!m_bus->address().isEmpty() && !m_busWithoutKeyring->address().isEmpty());
-        // Everything of this process and of the instances it starts uses this bus.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
-        QVERIFY(m_keyring->start());
-        QVERIFY(m_backend.start());
+        QVERIFY(m_bed.start());
+        m_keyring = &m_bed.keyring();
     }
 
     void cleanup()
     {
         m_keyring->resume();
         QVERIFY(m_keyring->unlock());
-    }
-
-    void cleanupTestCase()
-    {
-        m_keyring.reset();
-        m_busWithoutKeyring.reset();
-        m_bus.reset();
     }
 
     // Also for files of an earlier version, which do not say where the token lives.
@@ -122,7 +79,7 @@ private slots:
     void aLockedKeyringAtStartIsWaitedFor()
     {
         QFETCH(bool, earlierVersion);
-        DrivenInstance instance(earlierVersion ? "locked-earlier-version" : "locked-at-start", m_backend);
+        DrivenInstance instance(earlierVersion ? "locked-earlier-version" : "locked-at-start", m_bed.backend());
         QVERIFY(seedRegistered(instance));
         if (earlierVersion)
             QVERIFY(PreferencesStore(dataDirOf(instance) + "/preferences.sqlite").remove("auth_token_location"));
@@ -138,69 +95,10 @@ private slots:
         QVERIFY(instance.quit());
     }
 
-    // A launch with a file while the keyring keeps the token back: the share
-    // page says so, with the splash's words and its retry, and sends the file
-    // once, without a click, as soon as the keyring gives the token; it
-    // closes itself after the end.
-    void aShareLaunchWaitsForTheKeyringThenSendsOnce_data()
-    {
-        QTest::addColumn<bool>("hung");
-        QTest::newRow("locked, then unlocked") << false;
-        QTest::newRow("hung, then going on") << true;
-    }
-
-    void aShareLaunchWaitsForTheKeyringThenSendsOnce()
-    {
-        QFETCH(bool, hung);
-        const QString group = hung ? "share-hung" : "share-locked";
-        DrivenInstance instance(group, m_backend);
-        QVERIFY(seedRegistered(instance, group));
-        const QString file = writeFile(instance.home() + "/notes.txt", "shared while the keyring waited");
-        if (hung)
-            m_keyring->stop();
-        else
-            QVERIFY(m_keyring->lock());
-        QVERIFY(instance.start({ file }));
-        verifyShareWaiting(instance);
-
-        if (hung)
-            m_keyring->resume();
-        else
-            QVERIFY(m_keyring->unlock());
-        QTRY_COMPARE_WITH_TIMEOUT(filesAtBackend(m_backend, group, "notes.txt"), 1, kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
-        QVERIFY(instance.shown("homeScreen"));
-        QCOMPARE(filesAtBackend(m_backend, group, "notes.txt"), 1);
-        QVERIFY(instance.quit());
-    }
-
-    // The way out of a share that waits for a keyring off the bus: the page
-    // closes at once, and nothing is sent, not even once the keyring answers.
-    void aShareGivenUpWhileTheKeyringWaitsSendsNothing()
-    {
-        const QString group = "share-given-up";
-        DrivenInstance instance(group, m_backend);
-        QVERIFY(seedRegistered(instance, group));
-        const QString file = writeFile(instance.home() + "/notes.txt", "never sent");
-        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busWithoutKeyring->address()));
-        QVERIFY(instance.start({ file }));
-        verifyShareWaiting(instance);
-        QVERIFY(clickOnceReady(instance, "shareGiveUpButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
-        QVERIFY(instance.shown("keyringWaiting"));
-        QVERIFY(instance.quit());
-
-        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus->address()));
-        QVERIFY(instance.start());
-        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
-        QVERIFY(instance.quit());
-        QCOMPARE(filesAtBackend(m_backend, group, "notes.txt"), 0);
-    }
-
     // The window is drawn while the daemon answers nothing.
     void aStoppedKeyringAtStartIsWaitedFor()
     {
-        DrivenInstance instance("stopped-at-start", m_backend);
+        DrivenInstance instance("stopped-at-start", m_bed.backend());
         QVERIFY(seedRegistered(instance));
         m_keyring->stop();
         QVERIFY(instance.start());
@@ -214,10 +112,11 @@ private slots:
     // The start steps that need no token go on meanwhile: a forced update is shown.
     void aBusWithoutTheKeyringIsWaitedFor()
     {
-        DrivenInstance instance("keyring-gone", m_backend);
+        DrivenInstance instance("keyring-gone", m_bed.backend());
         QVERIFY(seedRegistered(instance));
-        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busWithoutKeyring->address()));
-        m_backend.script({ { "path", "/api/app/version-check" }, { "status", 200 },
+        instance.setEnvironmentVariable(
+            "DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bed.busWithoutKeyringAddress()));
+        m_bed.backend().script({ { "path", "/api/app/version-check" }, { "status", 200 },
             { "body", QJsonObject { { "latest_version", "1.2.0" }, { "force_update", true } } }, { "times", 1 } });
         QVERIFY(instance.start());
         verifyWaiting(instance);
@@ -225,7 +124,7 @@ private slots:
         QVERIFY(instance.shown("keyringWaiting"));
         QVERIFY(instance.quit());
 
-        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bus->address()));
+        instance.setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bed.busAddress()));
         QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
         QVERIFY(instance.quit());
@@ -236,7 +135,7 @@ private slots:
     // the file in the same run.
     void aLateAnswerAtRegistrationIsUsed()
     {
-        DrivenInstance instance("late-answer", m_backend);
+        DrivenInstance instance("late-answer", m_bed.backend());
         QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
         m_keyring->stop();
@@ -271,7 +170,7 @@ private slots:
     void aLogOutWhileTheKeyringIsLockedOrHungEndsTheSession()
     {
         QFETCH(bool, hung);
-        DrivenInstance instance(hung ? "logout-hung" : "logout-locked", m_backend);
+        DrivenInstance instance(hung ? "logout-hung" : "logout-locked", m_bed.backend());
         QVERIFY(seedRegistered(instance));
         QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
@@ -297,8 +196,8 @@ private slots:
     // An entry left by a data folder that was deleted is removed, not used.
     void aStaleEntryIsRemovedNotUsed()
     {
-        DrivenInstance instance("stale-entry", m_backend);
-        const BackendDevice device = registerBackendDevice(m_backend, "stale-entry-before");
+        DrivenInstance instance("stale-entry", m_bed.backend());
+        const BackendDevice device = registerBackendDevice(m_bed.backend(), "stale-entry-before");
         QVERIFY(!device.token.isEmpty());
         QVERIFY(m_keyring->storeSecret(dataDirOf(instance), device.token));
         QVERIFY(instance.start());

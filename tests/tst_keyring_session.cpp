@@ -6,13 +6,11 @@
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
 #include "support/file_scan.h"
-#include "support/keyring_daemon.h"
-#include "support/private_session_bus.h"
+#include "support/keyring_devices.h"
+#include "support/keyring_test_bed.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <memory>
 
 namespace {
 constexpr int kWait = DrivenSteps::kStepWait;
@@ -33,9 +31,9 @@ class TestKeyringSession : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSessionBus> m_bus;
-    std::unique_ptr<KeyringDaemon> m_keyring;
-    DevBackend m_backend;
+    KeyringTestBed m_bed;
+    KeyringDaemon *m_keyring = nullptr;
+    DevBackend &m_backend = m_bed.backend();
 
     // The keyring's items of this application: each one's key (the instance's data directory) and secret.
     QHash<QString, QString> storedSecrets() const { return m_keyring->storedSecrets(); }
@@ -49,7 +47,6 @@ class TestKeyringSession : public QObject
         }
         return false;
     }
-    static QString dataDirOf(const DrivenInstance &instance) { return instance.home() + "/data/palimo"; }
     // The files of the instances' and of this test's folders that hold the bytes.
     static QStringList filesHoldingAnywhere(const QList<DrivenInstance *> &instances, const QString &secret)
     {
@@ -66,21 +63,8 @@ class TestKeyringSession : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(KeyringDaemon::missingPrograms().isEmpty(),
-            qPrintable(KeyringDaemon::missingPrograms().join(", ") + " missing: scripts/setup installs them"));
-        m_bus = std::make_unique<PrivateSessionBus>();
-        QVERIFY(!m_bus->address().isEmpty());
-        // Everything of this process and of the instances it starts uses this bus only.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
-        QVERIFY(m_keyring->start());
-        QVERIFY(m_backend.start());
-    }
-
-    void cleanupTestCase()
-    {
-        m_keyring.reset();
-        m_bus.reset();
+        QVERIFY(m_bed.start());
+        m_keyring = &m_bed.keyring();
     }
 
     void aTokenInThePreferencesMovesIntoTheKeyringOnce()
