@@ -367,6 +367,9 @@ private slots:
         QCOMPARE(token(), std::optional<QString>("new-token"));
         QVERIFY(!filesHoldingToken("new-token").isEmpty());
         QCOMPARE(console.lines.count(kFallbackLine), 1);
+        // Said where the token is, with nothing that failed on the way.
+        QCOMPARE(location(), "preferences");
+        QCOMPARE(console.lines.filter("[ERROR]"), QStringList());
 
         QVERIFY(QCoro::waitFor(m_tokens->remove()));
         QVERIFY(!token());

@@ -85,7 +85,11 @@ bool SessionTokenStore::setLocation(const QString &location)
 {
     // On the disk before the token moves: the secret store keeps its own
     // file, which a power cut does not take back.
-    if (this->location() == location || m_preferences.setStringOnDisk(kTokenLocationKey, location))
+    if (this->location() == location)
+        return true;
+    // None, as before the first session: a write the store refused puts that back.
+    if (location.isEmpty() ? m_preferences.remove(kTokenLocationKey)
+                           : m_preferences.setStringOnDisk(kTokenLocationKey, location))
         return true;
     DebugConfig::errorPrint(QStringLiteral("认证令牌的位置无法写入偏好设置文件: ") + location);
     return false;
