@@ -128,6 +128,16 @@ class TestGroupPages : public QObject
         DelayScale::setFactorForTesting(kNoticeTimingScale);
         m_recording = true;
     }
+    // A shell of its own with the management page of group g1 on top, its notices recorded.
+    bool openGroupPage()
+    {
+        if (!startShell())
+            return false;
+        recordNotices();
+        return PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
+                   { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } })
+            && waitTopPage("groupManagementScreen");
+    }
     void noticeChanged()
     {
         if (!m_recording)
@@ -338,10 +348,7 @@ private slots:
     void theManagementPageLoadsDetailsThenMembers()
     {
         putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });
-        QVERIFY(startShell());
-        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
-            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
-        QVERIFY(waitTopPage("groupManagementScreen"));
+        QVERIFY(openGroupPage());
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard1"), kWaitMs);
         const QJsonArray requests = m_backend.requests();
         QStringList order;
@@ -377,11 +384,7 @@ private slots:
         QFETCH(QString, notice);
         QFETCH(QString, title);
         putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });
-        QVERIFY(startShell());
-        recordNotices();
-        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
-            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
-        QVERIFY(waitTopPage("groupManagementScreen"));
+        QVERIFY(openGroupPage());
         QTRY_VERIFY_WITH_TIMEOUT(shown("renameGroupButton"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "renameGroupButton"));
         QTRY_VERIFY_WITH_TIMEOUT(opened("renameGroupDialog"), kWaitMs);
@@ -395,11 +398,7 @@ private slots:
     void theOptionsOfTheMembersAndTheirActions()
     {
         putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });
-        QVERIFY(startShell());
-        recordNotices();
-        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
-            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
-        QVERIFY(waitTopPage("groupManagementScreen"));
+        QVERIFY(openGroupPage());
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard1"), kWaitMs);
 
         // Another device offers removal; removing reloads the list.
@@ -457,11 +456,7 @@ private slots:
         if (status != 200)
             m_backend.script({ { "method", "PUT" }, { "path", kApi + "/rename-device" }, { "status", status },
                 { "body", QJsonObject { { "success", false } } } });
-        QVERIFY(startShell());
-        recordNotices();
-        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
-            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
-        QVERIFY(waitTopPage("groupManagementScreen"));
+        QVERIFY(openGroupPage());
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard1"), kWaitMs);
         // The cards in the order drawn, this device's marked by its chip.
         const auto ownCard = [this]() -> QQuickItem * {
@@ -499,11 +494,7 @@ private slots:
     void leavingFromTheManagementPageClosesIt()
     {
         putBackendGroup(m_backend, "g1", { m_me->serverDeviceId(), m_peer.serverId });
-        QVERIFY(startShell());
-        recordNotices();
-        QVERIFY(PageHarness::pushPage(*m_shell->app, "screens/GroupManagementScreen.qml",
-            { { "group", QVariantMap { { "id", "g1" }, { "name", "Group g1" } } } }));
-        QVERIFY(waitTopPage("groupManagementScreen"));
+        QVERIFY(openGroupPage());
         QTRY_VERIFY_WITH_TIMEOUT(shown("memberCard0"), kWaitMs);
         QVERIFY(QuickItems::click(window(), "memberCard0"));
         QTRY_VERIFY_WITH_TIMEOUT(sheetOpened() && shown("option_leave"), kWaitMs);

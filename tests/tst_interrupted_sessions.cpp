@@ -118,7 +118,7 @@ private slots:
         m_keyring = &m_bed.keyring();
     }
 
-    void cleanup() { m_keyring->resume(); }
+    void cleanup() { QVERIFY(m_bed.restoreKeyring()); }
 
     void aKillAtAnyStepLeavesOneWholeSession_data()
     {
@@ -151,7 +151,7 @@ private slots:
         DrivenInstance instance(QStringLiteral("killed-%1-%2").arg(logOut).arg(int(killedAt)), m_backend);
         QString loggedOutToken;
         if (logOut) {
-            loggedOutToken = seedRegisteredInKeyring(m_backend, *m_keyring, instance);
+            loggedOutToken = m_bed.seedRegistered(instance);
             QVERIFY(!loggedOutToken.isEmpty());
         }
         QVERIFY(instance.start());

@@ -29,11 +29,6 @@ class TestKeyringFaults : public QObject
     KeyringTestBed m_bed;
     KeyringDaemon *m_keyring = nullptr;
 
-    // The instance starts on its home window.
-    bool seedRegistered(const DrivenInstance &instance)
-    {
-        return !seedRegisteredInKeyring(m_bed.backend(), *m_keyring, instance).isEmpty();
-    }
     // Waiting for the keyring: the window says so, and offers no registration.
     static void verifyWaiting(DrivenInstance &instance)
     {
@@ -62,11 +57,7 @@ private slots:
         m_keyring = &m_bed.keyring();
     }
 
-    void cleanup()
-    {
-        m_keyring->resume();
-        QVERIFY(m_keyring->unlock());
-    }
+    void cleanup() { QVERIFY(m_bed.restoreKeyring()); }
 
     // Also for files of an earlier version, which do not say where the token lives.
     void aLockedKeyringAtStartIsWaitedFor_data()
@@ -80,7 +71,7 @@ private slots:
     {
         QFETCH(bool, earlierVersion);
         DrivenInstance instance(earlierVersion ? "locked-earlier-version" : "locked-at-start", m_bed.backend());
-        QVERIFY(seedRegistered(instance));
+        QVERIFY(!m_bed.seedRegistered(instance).isEmpty());
         if (earlierVersion)
             QVERIFY(PreferencesStore(dataDirOf(instance) + "/preferences.sqlite").remove("auth_token_location"));
         QVERIFY(m_keyring->lock());
@@ -99,7 +90,7 @@ private slots:
     void aStoppedKeyringAtStartIsWaitedFor()
     {
         DrivenInstance instance("stopped-at-start", m_bed.backend());
-        QVERIFY(seedRegistered(instance));
+        QVERIFY(!m_bed.seedRegistered(instance).isEmpty());
         m_keyring->stop();
         QVERIFY(instance.start());
         verifyWaiting(instance);
@@ -113,7 +104,7 @@ private slots:
     void aBusWithoutTheKeyringIsWaitedFor()
     {
         DrivenInstance instance("keyring-gone", m_bed.backend());
-        QVERIFY(seedRegistered(instance));
+        QVERIFY(!m_bed.seedRegistered(instance).isEmpty());
         instance.setEnvironmentVariable(
             "DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bed.busWithoutKeyringAddress()));
         m_bed.backend().script({ { "path", "/api/app/version-check" }, { "status", 200 },
@@ -171,7 +162,7 @@ private slots:
     {
         QFETCH(bool, hung);
         DrivenInstance instance(hung ? "logout-hung" : "logout-locked", m_bed.backend());
-        QVERIFY(seedRegistered(instance));
+        QVERIFY(!m_bed.seedRegistered(instance).isEmpty());
         QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
         if (hung)

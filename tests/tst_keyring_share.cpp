@@ -2,7 +2,6 @@
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
 #include "support/file_contents.h"
-#include "support/keyring_devices.h"
 #include "support/keyring_test_bed.h"
 
 #include <QtTest>
@@ -33,11 +32,6 @@ class TestKeyringShare : public QObject
     KeyringTestBed m_bed;
     KeyringDaemon *m_keyring = nullptr;
 
-    // The device is alone in the group, its current one, and starts on its home window.
-    bool seedRegistered(const DrivenInstance &instance, const QString &groupId)
-    {
-        return !seedRegisteredInKeyring(m_bed.backend(), *m_keyring, instance, groupId).isEmpty();
-    }
     // The share page while the keyring keeps the token back: the splash's
     // words, its retry and the way out.
     static void verifyShareWaiting(DrivenInstance &instance)
@@ -58,11 +52,7 @@ private slots:
         m_keyring = &m_bed.keyring();
     }
 
-    void cleanup()
-    {
-        m_keyring->resume();
-        QVERIFY(m_keyring->unlock());
-    }
+    void cleanup() { QVERIFY(m_bed.restoreKeyring()); }
 
     // A launch with a file while the keyring keeps the token back: the share
     // page says so, with the splash's words and its retry, and sends the file
@@ -80,7 +70,7 @@ private slots:
         QFETCH(bool, hung);
         const QString group = hung ? "share-hung" : "share-locked";
         DrivenInstance instance(group, m_bed.backend());
-        QVERIFY(seedRegistered(instance, group));
+        QVERIFY(!m_bed.seedRegistered(instance, group).isEmpty());
         const QString file = writeFile(instance.home() + "/notes.txt", "shared while the keyring waited");
         if (hung)
             m_keyring->stop();
@@ -107,7 +97,7 @@ private slots:
     {
         const QString group = "share-given-up";
         DrivenInstance instance(group, m_bed.backend());
-        QVERIFY(seedRegistered(instance, group));
+        QVERIFY(!m_bed.seedRegistered(instance, group).isEmpty());
         const QString file = writeFile(instance.home() + "/notes.txt", "never sent");
         instance.setEnvironmentVariable(
             "DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_bed.busWithoutKeyringAddress()));

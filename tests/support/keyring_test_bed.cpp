@@ -1,5 +1,7 @@
 #include "support/keyring_test_bed.h"
 
+#include "support/keyring_devices.h"
+
 #include <QtDebug>
 
 bool KeyringTestBed::start()
@@ -18,4 +20,15 @@ bool KeyringTestBed::start()
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
     m_keyring = std::make_unique<KeyringDaemon>(m_bus->address());
     return m_keyring->start() && m_backend.start();
+}
+
+bool KeyringTestBed::restoreKeyring()
+{
+    m_keyring->resume();
+    return m_keyring->unlock();
+}
+
+QString KeyringTestBed::seedRegistered(const DrivenInstance &instance, const QString &groupId)
+{
+    return seedRegisteredInKeyring(m_backend, *m_keyring, instance, groupId);
 }

@@ -4,7 +4,10 @@
 #include "support/keyring_daemon.h"
 #include "support/private_session_bus.h"
 
+class DrivenInstance;
+
 #include <QByteArray>
+#include <QString>
 
 #include <memory>
 
@@ -18,6 +21,13 @@ public:
     // Starts the buses, the daemon and the backend; false, with a warning,
     // when one of them did not start.
     bool start();
+
+    // The keyring as each test finds it: going on, and unlocked.
+    bool restoreKeyring();
+    // The instance's device registered, its token in the keyring, so that it
+    // starts on its home window (see seedRegisteredInKeyring). The token;
+    // empty when that failed.
+    QString seedRegistered(const DrivenInstance &instance, const QString &groupId = {});
 
     KeyringDaemon &keyring() { return *m_keyring; }
     const DevBackend &backend() const { return m_backend; }
