@@ -14,7 +14,9 @@
 #include "screens/storage_info_state.h"
 #include "share/sent_share_records.h"
 #include "storage/conversation_document.h"
+#include "storage/conversation_store.h"
 #include "storage/local_storage_service.h"
+#include "storage/message_list_codec.h"
 #include "storage/stored_credentials.h"
 #include "support/app_under_test.h"
 #include "support/await_task.h"
@@ -1473,6 +1475,77 @@ private slots:
         // The older rows are there for the pull and the scroll.
         QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
         QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00000") && QuickItems::isShown(bubbleOf("m00000")), kLong);
+    }
+
+    // A record that an earlier version stored as the backend sent it, which no
+    // conversation can read, is drawn as no row: neither from the file's end
+    // while the conversation is read nor after. Its line stays in the file,
+    // and the readable record that the server sends for that id is drawn.
+    void storedUnreadableRecordsAreNotDrawn_data()
+    {
+        QTest::addColumn<QJsonObject>("unreadable");
+        QTest::newRow("numeric createdAt") << QJsonObject { { "id", "m-late" }, { "sourceDeviceId", "dev_peer" },
+            { "content", "stored raw" }, { "createdAt", qint64(1767225660000) } };
+        QTest::newRow("no id") << QJsonObject { { "sourceDeviceId", "dev_peer" }, { "content", "stored raw" },
+            { "createdAt", isoAt(1) } };
+    }
+    void storedUnreadableRecordsAreNotDrawn()
+    {
+        QFETCH(QJsonObject, unreadable);
+        const auto readable = [](const QString &id, int minute) {
+            return QJsonObject { { "id", id }, { "text", "text " + id }, { "timestamp", isoAt(minute) },
+                { "isMe", false }, { "status", "sent" } };
+        };
+        storeRecords({ readable("m0", 0), unreadable, readable("m2", 2) });
+        const QString file
+            = m_storage->getPermanentStoragePath() + "/chat_data/" + ConversationStore::fileNameFor("group_" + m_group);
+        const QByteArray rawLine = MessageListCodec::encodeMessage(unreadable);
+        const auto fileHoldsRawLine = [&] {
+            QFile stored(file);
+            return stored.open(QIODevice::ReadOnly) && stored.readAll().contains(rawLine);
+        };
+        QVERIFY(fileHoldsRawLine());
+        // Top to bottom, the id of each bubble drawn, or "blank" for one without text or time.
+        const auto drawn = [this] {
+            QList<QQuickItem *> bubbles;
+            QList<QQuickItem *> pending { list() };
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                if (item->objectName() == "messageBubble" && QuickItems::isShown(item))
+                    bubbles.append(item);
+                pending.append(item->childItems());
+            }
+            std::sort(bubbles.begin(), bubbles.end(),
+                [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).y() < b->mapToScene({}).y(); });
+            QStringList ids;
+            for (QQuickItem *bubble : std::as_const(bubbles)) {
+                QQuickItem *time = part(bubble, "bubbleTime");
+                const bool blank = bubble->property("text").toString().isEmpty() || !time
+                    || time->property("text").toString().isEmpty();
+                ids.append(blank ? QString("blank") : bubble->property("record").toMap().value("id").toString());
+            }
+            return ids;
+        };
+
+        HeldConversationReads &reads = holdReads();
+        openScreen();
+        QVERIFY(m_screen);
+        QTRY_VERIFY_WITH_TIMEOUT(state() && state()->model()->showsNewest(), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(drawn(), QStringList({ "m0", "m2" }), kLong);
+        QVERIFY(!state()->engine()->document());
+        reads.release();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->document(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        QCOMPARE(state()->model()->rowCount(), 2);
+        QCOMPARE(drawn(), QStringList({ "m0", "m2" }));
+
+        QVERIFY(m_channel->connectWithRealLimits(kLong));
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->service.onChatMessage().hasListeners(), kLong);
+        receive("m-late", 1);
+        QTRY_COMPARE_WITH_TIMEOUT(drawn(), QStringList({ "m0", "m-late", "m2" }), kLong);
+        QCOMPARE(bubbleOf("m-late")->property("text").toString(), QString("live m-late"));
+        QCoro::waitFor(m_storage->flush());
+        QVERIFY(fileHoldsRawLine());
     }
 
     // A right click beside a text message's text opens its actions (Copy,

@@ -413,6 +413,56 @@ private slots:
         QCOMPARE(model.rowCount(), 4);
     }
 
+    // A stored record in the backend's form that cannot be read is no row, and
+    // its id is free for the readable record of it; every save keeps its line,
+    // after the rows, until a row holds its id when the list is read again.
+    void unreadableStoredRecordsAreKeptButAreNoRows()
+    {
+        const QJsonObject numericTime { { "id", "x" }, { "content", "raw" }, { "createdAt", qint64(1714550460000) } };
+        const QJsonObject withoutId { { "content", "raw" }, { "createdAt", at(2) } };
+        // The loader converts this one: it stays a row.
+        const QJsonObject readable { { "id", "r" }, { "content", "hi" }, { "createdAt", at(4) } };
+        QList<ConversationDocument::Lines> saved;
+        const auto saver = [&saved](ConversationDocument::Snapshot snapshot) -> QCoro::Task<bool> {
+            saved.append(snapshot());
+            co_return true;
+        };
+        const auto linesOf = [](const ConversationDocument::Lines &lines) {
+            QList<QByteArray> text;
+            for (qsizetype row = 0; row < lines.size(); ++row)
+                text.append(lines.at(row));
+            return text;
+        };
+        const auto encoded = [](const QList<QJsonObject> &records) {
+            QList<QByteArray> text;
+            for (const QJsonObject &each : records)
+                text.append(MessageListCodec::encodeMessage(each));
+            return text;
+        };
+
+        ConversationDocument document(
+            "c", { record("a", at(1)), numericTime, withoutId, readable, record("b", at(5)) }, saver);
+        QCOMPARE(idsOf(document.records()), QStringList({ "a", "r", "b" }));
+        QVERIFY(!document.contains("x"));
+        QCOMPARE(document.insertByTime({ record("x", at(3)) }).size(), 1);
+        document.replaceAll(document.records());
+        QVERIFY(QCoro::waitFor(document.save()));
+        QCOMPARE(linesOf(saved.last()),
+            encoded({ record("a", at(1)), record("x", at(3)), readable, record("b", at(5)), numericTime, withoutId }));
+
+        std::optional<MessageListCodec::Decoded> stored
+            = MessageListCodec::decodeLines(saved.last(), nullptr, MessageListCodec::Keep::Lines);
+        QVERIFY(stored);
+        ConversationDocument readAgain("c",
+            ConversationDocument::build(
+                std::move(stored->encodedMessages), std::move(stored->ids), std::move(stored->times)),
+            saver);
+        QCOMPARE(idsOf(readAgain.records()), QStringList({ "a", "x", "r", "b" }));
+        QVERIFY(QCoro::waitFor(readAgain.save()));
+        QCOMPARE(linesOf(saved.last()),
+            encoded({ record("a", at(1)), record("x", at(3)), readable, record("b", at(5)), withoutId }));
+    }
+
     void aSaveTakesASnapshot()
     {
         QList<ConversationDocument::Lines> saved;

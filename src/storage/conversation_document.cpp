@@ -4,6 +4,7 @@
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
 #include "utils/json_id.h"
+#include "utils/parallel_chunks.h"
 
 #include <QSet>
 
@@ -21,15 +22,78 @@ qint64 timeOf(const QJsonObject &record)
 {
     return MessageRecord::sortKey(record).value_or(kUndated);
 }
+
+// Whether a stored line may hold a record in the backend's form. Its keys are
+// looked for in the line's bytes, so that the conversation's own records are
+// never decoded; a line with a \u escape (which could spell one) is always read.
+bool mayBeBackendForm(QByteArrayView line)
+{
+    return line.contains("\"createdAt\"") || line.contains("\"content\"") || line.contains("\\u");
+}
+
+// Takes the records that no conversation can read out of the rows: answers
+// their lines (copies of their own, few and small) and the text of their ids.
+std::pair<StoredLines, QStringList> takeUnreadable(
+    StoredLines &lines, QList<LineId> &ids, QList<qint64> &times, QThreadPool *pool)
+{
+    StoredLines taken;
+    QStringList takenIds;
+    QList<bool> isUnreadable(lines.size(), false);
+    bool *flags = isUnreadable.data();
+    forEachChunk(lines.size(), pool, [&lines, flags](qsizetype from, qsizetype to) {
+        for (qsizetype row = from; row < to; ++row) {
+            const QByteArrayView line = lines.view(row);
+            flags[row] = mayBeBackendForm(line)
+                && MessageRecord::isUnreadableBackendForm(MessageListCodec::decodeMessage(line));
+        }
+    });
+    const qsizetype unreadableCount = isUnreadable.count(true);
+    if (unreadableCount == 0)
+        return { taken, takenIds };
+    StoredLines kept = lines.withoutRows();
+    QList<LineId> keptIds;
+    QList<qint64> keptTimes;
+    kept.reserve(lines.size() - unreadableCount);
+    keptIds.reserve(lines.size() - unreadableCount);
+    keptTimes.reserve(lines.size() - unreadableCount);
+    for (qsizetype row = 0; row < lines.size(); ++row) {
+        if (isUnreadable.at(row)) {
+            taken.append(lines.view(row).toByteArray());
+            takenIds.append(ids.at(row).text(lines.view(row)));
+            continue;
+        }
+        kept.appendRowOf(lines, row);
+        keptIds.append(ids.at(row));
+        keptTimes.append(times.at(row));
+    }
+    lines = std::move(kept);
+    ids = std::move(keptIds);
+    times = std::move(keptTimes);
+    return { taken, takenIds };
+}
 } // namespace
 
 ConversationDocument::Index ConversationDocument::build(MessageList records, QThreadPool *pool)
 {
     MessageListCodec::Decoded encoded = MessageListCodec::encode(records, pool);
-    return build(std::move(encoded.encodedMessages), std::move(encoded.ids), std::move(encoded.times));
+    return build(std::move(encoded.encodedMessages), std::move(encoded.ids), std::move(encoded.times), pool);
 }
 
-ConversationDocument::Index ConversationDocument::build(Lines lines, QList<LineId> ids, QList<qint64> times)
+ConversationDocument::Index ConversationDocument::build(
+    Lines lines, QList<LineId> ids, QList<qint64> times, QThreadPool *pool)
+{
+    const auto [unreadable, unreadableIds] = takeUnreadable(lines, ids, times, pool);
+    Index index = buildRows(std::move(lines), std::move(ids), std::move(times));
+    // A record set aside is kept until the readable record of its id is a row.
+    for (qsizetype k = 0; k < unreadable.size(); ++k) {
+        const QString &id = unreadableIds.at(k);
+        if (id.isEmpty() || index.rowById.find({ index.lines, index.ids }, id) < 0)
+            index.unreadable.append(unreadable.at(k));
+    }
+    return index;
+}
+
+ConversationDocument::Index ConversationDocument::buildRows(Lines lines, QList<LineId> ids, QList<qint64> times)
 {
     const qsizetype count = lines.size();
     // The usual stored list is in order without repeated ids: it becomes the
@@ -91,14 +155,14 @@ ConversationDocument::ConversationDocument(QString conversationId, Index index, 
     , m_snapshotSource(std::make_shared<SnapshotSource>())
 {
     adopt(std::move(index));
-    m_snapshotSource->lines = &m_lines;
+    m_snapshotSource->document = this;
 }
 
 ConversationDocument::~ConversationDocument()
 {
     // A save still queued in the store writes what the document held last.
-    m_snapshotSource->lastLines = m_lines;
-    m_snapshotSource->lines = nullptr;
+    m_snapshotSource->lastLines = storedLines();
+    m_snapshotSource->document = nullptr;
 }
 
 void ConversationDocument::adopt(Index index)
@@ -107,7 +171,19 @@ void ConversationDocument::adopt(Index index)
     m_ids = std::move(index.ids);
     m_times = std::move(index.times);
     m_rowById = std::move(index.rowById);
+    m_unreadable = std::move(index.unreadable);
     forgetDecoded();
+}
+
+ConversationDocument::Lines ConversationDocument::storedLines() const
+{
+    if (m_unreadable.isEmpty())
+        return m_lines;
+    Lines stored = m_lines;
+    stored.reserve(m_lines.size() + m_unreadable.size());
+    for (qsizetype k = 0; k < m_unreadable.size(); ++k)
+        stored.append(m_unreadable.at(k));
+    return stored;
 }
 
 QJsonObject ConversationDocument::at(qsizetype row) const
@@ -282,8 +358,12 @@ bool ConversationDocument::remove(const QString &id)
 
 void ConversationDocument::replaceAll(const MessageList &records)
 {
+    Index index = build(records);
+    // The writer's list holds no record set aside (no row shows one): they stay.
+    for (qsizetype k = 0; k < m_unreadable.size(); ++k)
+        index.unreadable.append(m_unreadable.at(k));
     emit aboutToReplaceAll();
-    adopt(build(records));
+    adopt(std::move(index));
     emit replacedAll();
 }
 
@@ -293,7 +373,9 @@ QCoro::Task<bool> ConversationDocument::save()
     if (!m_saver)
         co_return true;
     // Named before it is awaited: GCC 12 destroys a closure made inside a co_await expression twice.
-    Snapshot snapshot = [source = m_snapshotSource] { return source->lines ? *source->lines : source->lastLines; };
+    Snapshot snapshot = [source = m_snapshotSource] {
+        return source->document ? source->document->storedLines() : source->lastLines;
+    };
     QCoro::Task<bool> saving = m_saver(std::move(snapshot));
     co_return co_await std::move(saving);
 }

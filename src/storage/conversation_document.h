@@ -36,6 +36,12 @@ class QThreadPool;
 //
 // Ids are compared as text (JsonId); the list never holds two records with one
 // id. Records without an id are kept but cannot be found by id.
+//
+// A stored record in the backend's form that no conversion can read (earlier
+// versions stored such records as the backend sent them) is no row: nothing
+// shows, finds or counts it, and its id does not keep the readable record of
+// that id out. Its line stays in the file, after the rows, until a row holds
+// its id when the list is read again.
 class ConversationDocument : public QObject
 {
     Q_OBJECT
@@ -58,12 +64,17 @@ public:
         QList<LineId> ids;
         QList<qint64> times; // microseconds; undated rows last
         RowIdTable rowById;
+        // The stored records no conversation can read, as they were stored; no rows.
+        Lines unreadable;
     };
-    // Puts the records in order (stably, once, when stored out of order) and
-    // drops repeated ids, keeping the first. Encodes records in parallel on the pool.
+    // Sets aside the records that cannot be read (and drops one whose id a row
+    // holds: the readable record of that message), puts the rest in order
+    // (stably, once, when stored out of order) and drops repeated ids, keeping
+    // the first. Encodes records in parallel on the pool.
     static Index build(MessageList records, QThreadPool *pool = nullptr);
-    // The same for records already encoded, with the id and time of each line.
-    static Index build(Lines lines, QList<LineId> ids, QList<qint64> times);
+    // The same for records already encoded, with the id and time of each line;
+    // the lines are looked through on the pool.
+    static Index build(Lines lines, QList<LineId> ids, QList<qint64> times, QThreadPool *pool = nullptr);
 
     ConversationDocument(QString conversationId, MessageList records, Saver saver, QObject *parent = nullptr);
     ConversationDocument(QString conversationId, Index index, Saver saver, QObject *parent = nullptr);
@@ -97,7 +108,8 @@ public:
     // the id, or when the new id belongs to another record.
     bool update(const QString &id, const QJsonObject &changes);
     bool remove(const QString &id);
-    // Replaces the whole list (a writer that stores a list of its own).
+    // Replaces the whole list (a writer that stores a list of its own); the
+    // records set aside as unreadable stay.
     void replaceAll(const MessageList &records);
 
     // Stores the list as it is when the store starts the write (this save's
@@ -124,7 +136,11 @@ private:
     void setLine(qsizetype row, const QJsonObject &record);
     // The row before which a record of this time goes (after equal times).
     qsizetype insertionRow(qint64 time) const;
+    // The index of rows that can all be read.
+    static Index buildRows(Lines lines, QList<LineId> ids, QList<qint64> times);
     void adopt(Index index);
+    // What the file holds: the rows, then the records set aside.
+    Lines storedLines() const;
     // Rows moved or went: the decoded records kept are no longer theirs.
     void forgetDecoded() const { m_decoded.clear(); }
 
@@ -134,13 +150,14 @@ private:
     QList<LineId> m_ids;
     QList<qint64> m_times;
     RowIdTable m_rowById;
+    Lines m_unreadable;
     // The records read most recently, decoded, by row.
     mutable QHash<qsizetype, QJsonObject> m_decoded;
     Saver m_saver;
-    // What a snapshot answers: the live lines, or after this document is gone its last lines.
+    // What a snapshot answers: the live document's lines, or after it is gone its last lines.
     struct SnapshotSource
     {
-        const Lines *lines = nullptr;
+        const ConversationDocument *document = nullptr;
         Lines lastLines;
     };
     std::shared_ptr<SnapshotSource> m_snapshotSource;

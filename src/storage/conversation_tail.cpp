@@ -1,9 +1,32 @@
 // The newest records of a stored conversation, from the end of its file.
 #include "storage/conversation_tail.h"
 
+#include "storage/message_record.h"
+
 #include <QFile>
 
 #include <algorithm>
+
+namespace {
+// The records that a conversation can read, of those decoded.
+MessageListCodec::Decoded withoutUnreadable(MessageListCodec::Decoded decoded)
+{
+    const QList<QJsonObject> &messages = decoded.messages;
+    if (std::none_of(messages.cbegin(), messages.cend(), MessageRecord::isUnreadableBackendForm))
+        return decoded;
+    MessageListCodec::Decoded shown;
+    shown.encodedMessages = decoded.encodedMessages.withoutRows();
+    for (qsizetype k = 0; k < messages.size(); ++k) {
+        if (MessageRecord::isUnreadableBackendForm(messages.at(k)))
+            continue;
+        shown.messages.append(messages.at(k));
+        shown.encodedMessages.appendRowOf(decoded.encodedMessages, k);
+        shown.ids.append(decoded.ids.at(k));
+        shown.times.append(decoded.times.at(k));
+    }
+    return shown;
+}
+} // namespace
 
 MessageListCodec::Decoded ConversationTail::read(const QString &path, qint64 maxBytes)
 {
@@ -44,6 +67,9 @@ MessageListCodec::Decoded ConversationTail::read(const QString &path, qint64 max
         start = end + 1;
     }
     // Each line is read whole: a text in another layout has lines that are no object.
-    return MessageListCodec::decodeLines(std::move(lines), nullptr, MessageListCodec::Keep::LinesAndMessages)
-        .value_or(MessageListCodec::Decoded());
+    std::optional<MessageListCodec::Decoded> decoded
+        = MessageListCodec::decodeLines(std::move(lines), nullptr, MessageListCodec::Keep::LinesAndMessages);
+    if (!decoded)
+        return {};
+    return withoutUnreadable(std::move(*decoded));
 }

@@ -19,5 +19,7 @@ public:
     // first, with their records, ids and times. Empty when the file is
     // missing or unreadable, is not in the one-record-per-line layout, or one
     // of those lines is no JSON object.
+    // Records that no conversation can read (MessageRecord::isUnreadableBackendForm)
+    // are left out, as the conversation's document leaves them out of its rows.
     static MessageListCodec::Decoded read(const QString &path, qint64 maxBytes = kDefaultBytes);
 };

@@ -74,8 +74,8 @@ QCoro::Task<std::shared_ptr<ConversationDocument>> LocalStorageService::openConv
         co_return std::shared_ptr<ConversationDocument>();
     // The index is built on a worker: the UI thread only takes the result.
     QFuture<ConversationDocument::Index> indexing = QtConcurrent::run([stored = std::move(stored)]() mutable {
-        return ConversationDocument::build(
-            std::move(stored.encodedMessages), std::move(stored.ids), std::move(stored.times));
+        return ConversationDocument::build(std::move(stored.encodedMessages), std::move(stored.ids),
+            std::move(stored.times), QThreadPool::globalInstance());
     });
     ConversationDocument::Index index = co_await indexing;
     if (!self)

@@ -249,3 +249,8 @@ bool MessageRecord::isBackendForm(const QJsonObject &record)
     return !record.contains(kTimestamp) && !record.contains(kIsMe)
         && (record.contains(kCreatedAt) || record.contains(kContent));
 }
+
+bool MessageRecord::isUnreadableBackendForm(const QJsonObject &record)
+{
+    return isBackendForm(record) && !unreadableKey(record).isEmpty();
+}

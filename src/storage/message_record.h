@@ -76,4 +76,7 @@ public:
     // A stored record that the start-up catch-up wrote in the backend's form
     // ("content"/"createdAt", no "timestamp" or "isMe").
     static bool isBackendForm(const QJsonObject &record);
+    // A stored record in the backend's form that no conversion can read
+    // (unreadableKey): earlier versions stored such records as they came.
+    static bool isUnreadableBackendForm(const QJsonObject &record);
 };
