@@ -16,6 +16,7 @@ namespace {
 constexpr int kWait = DrivenSteps::kStepWait;
 const QString kMoved = QStringLiteral("🔐 认证令牌已移入系统密钥服务");
 using DrivenSteps::clickOnceReady;
+using DrivenSteps::createGroup;
 using DrivenSteps::registerAndAcceptTerms;
 using DrivenSteps::typeInto;
 } // namespace
@@ -107,12 +108,9 @@ private slots:
         QVERIFY2(!tokenA.isEmpty() && !tokenB.isEmpty() && tokenA != tokenB, qPrintable(secrets.keys().join(", ")));
 
         // A session with traffic: A makes a group and writes into it.
-        QVERIFY(clickOnceReady(a, "createGroupButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(a.value("createGroupDialog", "opened").toBool(), kWait);
-        typeInto(a, "groupNameField", "Keyring group");
+        createGroup(a, "Keyring group");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(a.click("createGroupConfirmButton"));
         typeInto(a, "messageInput", "sent with the keyring's token");
         if (QTest::currentTestFailed())
             return;

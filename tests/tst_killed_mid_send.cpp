@@ -15,7 +15,7 @@ constexpr int kWait = DrivenSteps::kStepWait;
 const QString kText = QStringLiteral("cut short by a crash");
 const QString kFileName = QStringLiteral("cut short.bin");
 
-using DrivenSteps::clickOnceReady;
+using DrivenSteps::createGroup;
 using DrivenSteps::registerAndAcceptTerms;
 using DrivenSteps::typeInto;
 
@@ -65,20 +65,12 @@ private slots:
     {
         DrivenInstance instance("killed-mid-send", m_backend);
         QVERIFY(instance.start());
-        const auto logOnFailure = qScopeGuard([&instance] {
-            if (QTest::currentTestFailed())
-                qWarning("--- log of the instance ---\n%s", qPrintable(instance.log().right(20000)));
-        });
         registerAndAcceptTerms(instance);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(clickOnceReady(instance, "createGroupButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.value("createGroupDialog", "opened").toBool(), kWait);
-        typeInto(instance, "groupNameField", "Crash test");
+        createGroup(instance, "Crash test");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(instance.click("createGroupConfirmButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("messageInput"), kWait);
         const QString groupId = groupIdOf("Crash test");
         QVERIFY(!groupId.isEmpty());
 

@@ -26,6 +26,7 @@ std::optional<QJsonObject> rowWith(const QJsonArray &rows, const QString &key, c
     return std::nullopt;
 }
 using DrivenSteps::clickOnceReady;
+using DrivenSteps::createGroup;
 using DrivenSteps::registerAndAcceptTerms;
 using DrivenSteps::typeInto;
 } // namespace
@@ -121,13 +122,9 @@ private slots:
                 return;
         }
 
-        QVERIFY(clickOnceReady(*m_a, "createGroupButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_a->value("createGroupDialog", "opened").toBool(), kWait);
-        typeInto(*m_a, "groupNameField", kGroupName);
+        createGroup(*m_a, kGroupName);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(m_a->click("createGroupConfirmButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_a->shown("messageInput"), kWait);
 
         // The owner passes the code on; the backend keeps it.
         const QString code = joinCodeOf(kGroupName);

@@ -12,9 +12,8 @@
 #include <optional>
 #include <stop_token>
 
-// Waits for a task at most `timeout`; nullopt when the time ran out first.
-// The task itself runs on to its end; its late result is dropped.
-// What the waiter of awaitWithTimeout listens for: the task has ended.
+// What the waiters below listen for: the task has ended (or, for
+// awaitUnlessStopped, the stop came first).
 class TaskEnded : public QObject
 {
     Q_OBJECT
@@ -23,6 +22,8 @@ signals:
     void ended();
 };
 
+// Waits for a task at most `timeout`; nullopt when the time ran out first.
+// The task itself runs on to its end; its late result is dropped.
 template<typename T>
 QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, std::chrono::milliseconds timeout)
 {

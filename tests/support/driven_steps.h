@@ -37,4 +37,17 @@ inline void typeInto(DrivenInstance &instance, const QString &field, const QStri
     QVERIFY(instance.type(text));
     QTRY_COMPARE_WITH_TIMEOUT(instance.value(field, "text").toString(), text, kStepWait);
 }
+
+// Creates a group through the home window's dialog and waits for its
+// conversation. A failure fails the calling test function.
+inline void createGroup(DrivenInstance &instance, const QString &name)
+{
+    QVERIFY(clickOnceReady(instance, "createGroupButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(instance.value("createGroupDialog", "opened").toBool(), kStepWait);
+    typeInto(instance, "groupNameField", name);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(instance.click("createGroupConfirmButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(instance.shown("messageInput"), kStepWait);
+}
 } // namespace DrivenSteps
