@@ -31,8 +31,10 @@ value or a test first; or a local lambda that captures one of those, or
 `this`, or captures by default and touches the object. A reference bound to
 a reference member (`Service &m_service`), or to a field that every class
 declaring it declares as a reference, refers past the object and is no
-touch. A name stands for the object from where it is bound to the end of its
-block (a range-for's, of its loop). Comments and string literals are left
+touch; one bound to what a member's function returns counts as into the
+object, as the function may return a reference into it. A name stands for
+the object from where it is bound to the end of its block (a range-for's, of
+its loop). Comments and string literals are left
 out. What a co_await's operand touches
 happens before that wait, what its statement does with the result
 (`m_x = co_await ...`) after it. A wait in one branch of an if-else is not
@@ -939,15 +941,20 @@ def file_findings(path, original, code, marked, classes):
         if code.startswith("(", call):
             inside = code[call + 1 : matching(code, call, "(", ")") - 1]
             arguments = [inside[s:e].strip() for s, e in split_top_level(inside, ",")]
-        guards, pointers = {}, set()
+        guards, pointers, others = {}, set(), {}
         for index, parameter in enumerate(parameters):
             if guard := GUARD_PARAMETER.search(parameter):
-                guards[guard.group(1)] = -1
+                passed = arguments[index] if index < len(arguments) else ""
+                # A guard of another object (`LifetimeGuard(m_owner)`) guards only what it reaches itself.
+                made = re.fullmatch(r"LifetimeGuard\s*(?:<[^;>]*>)?\s*[({]\s*(.*?)\s*[)}]", passed)
+                (others if made and made.group(1) not in ("this", "*this") else guards)[guard.group(1)] = -1
             elif pointer := POINTER_PARAMETER.search(parameter):
                 kind, name = pointer.group(1) or pointer.group(3), pointer.group(2) or pointer.group(4)
                 passed = arguments[index] if index < len(arguments) else ""
                 if (kind == enclosing or passed in ("this", "*this")) and kind not in marked:
                     pointers.add(name)
+        if not pointers:
+            guards |= others  # then the object it reaches is the lambda's only one
         body = body_of(body_start, body_end)
         holders, inside, scopes = object_names(body, pointers, set())
         # A guard made from the object it takes; one made from another object says nothing of this one.

@@ -702,4 +702,24 @@ QCoro::Task<> Widget::load()
     m_size = 1;
 }'
 
+expect finding "a coroutine lambda whose guard parameter is of another object" "$plain_class" '
+void Widget::start()
+{
+    [](Widget *w, LifetimeGuard<Owner> owner) -> QCoro::Task<> {
+        co_await fetch();
+        if (owner)
+            w->reload();
+    }(this, LifetimeGuard(m_owner));
+}' "widget.cpp:7: the coroutine lambda of line 4 touches its object (w)"
+
+expect pass "a coroutine lambda that reaches its object only through its guard" "$plain_class" '
+void Widget::start()
+{
+    [](LifetimeGuard<Owner> owner) -> QCoro::Task<> {
+        co_await fetch();
+        if (owner)
+            owner->reload();
+    }(LifetimeGuard(m_owner));
+}'
+
 check_all
