@@ -890,10 +890,14 @@ def findings_of(coroutine, path, line_of):
         )
 
 
-def file_findings(path, original, code, marked, classes):
-    # The names that every class declaring them declares as references.
-    reference_fields = set().union(*(info.references for info in classes.values()))
-    reference_fields -= set().union(*(info.data - info.references for info in classes.values()))
+def reference_fields(classes):
+    """The names of data members that every class declaring them declares as
+    references: what one refers to lies past the object that holds it."""
+    references = set().union(*(info.references for info in classes.values()))
+    return references - set().union(*(info.data - info.references for info in classes.values()))
+
+
+def file_findings(path, original, code, marked, classes, references):
     lines = original.splitlines()
     newlines = [k for k, c in enumerate(code) if c == "\n"]
     line_of = lambda offset: bisect.bisect_left(newlines, offset) + 1
@@ -949,9 +953,9 @@ def file_findings(path, original, code, marked, classes):
                 made = re.fullmatch(r"LifetimeGuard\s*(?:<[^;>]*>)?\s*[({]\s*(.*?)\s*[)}]", passed)
                 (others if made and made.group(1) not in ("this", "*this") else guards)[guard.group(1)] = -1
             elif pointer := POINTER_PARAMETER.search(parameter):
-                kind, name = pointer.group(1) or pointer.group(3), pointer.group(2) or pointer.group(4)
+                type_name, name = pointer.group(1) or pointer.group(3), pointer.group(2) or pointer.group(4)
                 passed = arguments[index] if index < len(arguments) else ""
-                if (kind == enclosing or passed in ("this", "*this")) and kind not in marked:
+                if (type_name == enclosing or passed in ("this", "*this")) and type_name not in marked:
                     pointers.add(name)
         if not pointers:
             guards |= others  # then the object it reaches is the lambda's only one
@@ -983,7 +987,7 @@ def file_findings(path, original, code, marked, classes):
         # Members whatever their spelling; those the coroutine names for its own are its own.
         data = member_data(cls, classes)
         data -= {name for name in data if name.startswith("m_")} | declared_in(parameters, body, data)
-        outside = member_data(cls, classes, "references") | reference_fields
+        outside = member_data(cls, classes, "references") | references
         holders, inside, scopes = object_names(body, {"this"}, data, outside)
         # A guard made from the object; one made from another object (an owner) says nothing of this one.
         guards = {found.group(1): found.start() for found in GUARD.finditer(body) if found.group(2) in holders}
@@ -1006,8 +1010,9 @@ def main(arguments):
     codes = {path: blank_comments_and_strings(text) for path, text in originals.items()}
     marked, found = marked_classes(originals)
     classes = read_classes(codes)
+    references = reference_fields(classes)
     for path in paths:
-        found += file_findings(path, originals[path], codes[path], marked, classes)
+        found += file_findings(path, originals[path], codes[path], marked, classes, references)
     for finding in found:
         print(finding, file=sys.stderr)
     if found:
