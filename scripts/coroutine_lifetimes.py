@@ -23,7 +23,8 @@ class's member functions without `this->` (read from the same declarations;
 a static one is no touch) or of QObject's own that change it (`deleteLater()`,
 `setParent()`, ...); the guard's `->`; the object's pointer parameter; a
 name that holds the object, in any spelling (`auto w = this`,
-`Widget *const w = this`, `auto &w = *this`, an init capture `[w = this]`);
+`Widget *const w = this`, `auto &w = *this`, `Widget *w{this}`, an init
+capture `[w = this]`);
 a name that refers or points into the object, bound to a member before a
 wait (`Services &s = m_services`, `auto *p = &m_x`, `auto &[a, b] = m_pair`,
 a range-for's `Item &item : m_items`), where the rule asks for a copy of the
@@ -105,6 +106,8 @@ LAMBDA_RETURN = re.compile(r"\)\s*(?:mutable\s*)?(?:noexcept\s*)?->\s*QCoro::Tas
 LOCAL_LAMBDA = re.compile(r"\b(\w+)\s*=\s*\[([^\[\];]*)\]")
 # `name = ...`, a declaration's, an init capture's or an assignment's.
 INITIALIZED = re.compile(r"\b(\w+)\s*=(?!=)")
+# `Widget *w{this}`, `auto &w(*this)`: a declaration made from the object by its brackets.
+DIRECTLY_INITIALIZED = re.compile(r"(?:[*&]|\bconst|\bauto)\s*(\w+)\s*[({]\s*(\*?\s*\w+)\s*[)}]")
 BOUND_NAMES = re.compile(r"&\s*\[([\w\s,]*)\]\s*=(?!=)")
 # The wrappers an expression into the object may stand in.
 WRAPPERS = re.compile(r"(?:\(|std::as_const\s*\(|qAsConst\s*\(|std::ref\s*\(|std::cref\s*\()\s*")
@@ -750,6 +753,9 @@ def object_names(body, holders, members, outside=frozenset()):
             if kind := reaches(body[start : expression_end(body, start)], holders, inside, members, before == "&",
                                outside):
                 bind(kind, [name], scope_of(found.start()))
+        for found in DIRECTLY_INITIALIZED.finditer(body):
+            if reaches(found.group(2), holders, set(), set(), body[found.start()] == "&") == "holder":
+                bind("holder", [found.group(1)], scope_of(found.start()))
         for found in BOUND_NAMES.finditer(body):
             start = skip_space(body, found.end())
             if reaches(body[start : expression_end(body, start)], holders, inside, members, True, outside):

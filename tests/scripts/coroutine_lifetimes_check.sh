@@ -479,6 +479,15 @@ QCoro::Task<> Widget::load()
     w.reload();
 }' "widget.cpp:6: Widget::load touches its object (w)"
 
+expect finding "a name made from this by its brackets" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    Widget *const w{this};
+    auto &same(*this);
+    co_await fetch();
+    same.reload(w);
+}' "widget.cpp:7: Widget::load touches its object (same, w)"
+
 expect pass "a name that holds this, used after its guard" "$plain_class" '
 QCoro::Task<> Widget::load()
 {
