@@ -19,29 +19,27 @@ The coroutines it reads:
 A touch of the object is a word `m_...`, `this` or `emit`; any other data
 member the class or a base under the folder declares (`_x`, `x`; static ones
 and names the coroutine declares for itself left out); a call of one of the
-class's member functions without `this->` (read from the same declarations;
-a static one is no touch) or of QObject's own that change it (`deleteLater()`,
-`setParent()`, ...); the guard's `->`; the object's pointer parameter; a
-name that holds the object, in any spelling (`auto w = this`,
-`Widget *const w = this`, `auto &w = *this`, `Widget *w{this}`, an init
-capture `[w = this]`);
-a name that refers or points into the object, bound to a member before a
-wait (`Services &s = m_services`, `auto *p = &m_x`, `auto &[a, b] = m_pair`,
-a range-for's `Item &item : m_items`), where the rule asks for a copy of the
+class's member functions without `this->` (read from the same declarations; a
+static one is no touch) or of QObject's own that change it (`deleteLater()`,
+`setParent()`, ...); the guard's `->`; the object's pointer parameter; a name
+that holds the object, in any spelling (`auto w = this`, `Widget *const w =
+this`, `auto &w = *this`, `Widget *w{this}`, an init capture `[w = this]`); a
+name that refers or points into the object, bound to a member before a wait
+(`Services &s = m_services`, `auto *p = &m_x`, `auto &[a, b] = m_pair`, a
+range-for's `Item &item : m_items`), where the rule asks for a copy of the
 value or a test first; or a local lambda that captures one of those, or
-`this`, or captures by default and touches the object. A reference bound to
-a reference member (`Service &m_service`), or to a field that every class
-declaring it declares as a reference, refers past the object and is no
-touch; one bound to what a member's function returns counts as into the
-object, as the function may return a reference into it. A name stands for
-the object from where it is bound to the end of its block (a range-for's, of
-its loop). Comments and string literals are left
-out. What a co_await's operand touches
-happens before that wait, what its statement does with the result
-(`m_x = co_await ...`) after it. A wait in one branch of an if-else is not
-read as coming before the other branch. In a loop that waits, the next turn
-comes after the loop's last wait, so what the loop touches before that wait
-needs a test after it (or at the top of the loop) as well.
+`this`, or captures by default and touches the object. A reference bound to a
+reference member (`Service &m_service`), or to a field that every class
+declaring it declares as a reference, refers past the object and is no touch;
+one bound to what a member's function returns counts as into the object, as
+the function may return a reference into it. A name stands for the object from
+where it is bound to the end of its block (a range-for's, of its loop).
+Comments and string literals are left out. What a co_await's operand touches
+happens before that wait, what its statement does with the result (`m_x =
+co_await ...`) after it. A wait in one branch of an if-else is not read as
+coming before the other branch. In a loop that waits, the next turn comes
+after the loop's last wait, so what the loop touches before that wait needs a
+test after it (or at the top of the loop) as well.
 
 A test of the guard, a `LifetimeGuard` made before the wait from `this` or
 a name that holds it (a lambda's: from the object it takes, or taken as its
@@ -65,16 +63,16 @@ with a comment line `// lifetime: <why>` right above its first line.
 It reads text, not control flow, so it still misses: calls of functions
 inherited from a Qt base other than QObject's own above (beginResetModel()),
 whose declarations it does not read; a member reached through a reference
-returned by another object, through a pointer copied from a member that
-owns what it points to (`auto *p = m_engine.get()`) or through a lambda kept
-in a member; a call whose arguments hold a wait after a bracket
-(`m_x.set(f(), co_await g())`), which it reads as made before that wait; a
-jump (break, continue, goto) past a test; coroutines
-defined inside a class body, free coroutines and coroutine lambdas without
-the trailing `-> QCoro::Task`. It takes no test through a helper function,
-a ternary or the condition of a do-while loop for one, and reads a wait in a
-`switch` case as coming before the cases after it: such a coroutine says why
-it may in its `// lifetime:` line.
+returned by another object, through a pointer copied from a member that owns
+what it points to (`auto *p = m_engine.get()`) or through a lambda kept in a
+member; a call whose arguments hold a wait after a bracket (`m_x.set(f(),
+co_await g())`), which it reads as made before that wait; a jump (break,
+continue, goto) past a test; coroutines defined inside a class body, free
+coroutines and coroutine lambdas without the trailing `-> QCoro::Task`. It
+takes no test through a helper function, a ternary or the condition of a
+do-while loop for one, and reads a wait in a `switch` case as coming before
+the cases after it: such a coroutine says why it may in its `// lifetime:`
+line.
 """
 
 import bisect
