@@ -410,4 +410,325 @@ QCoro::Task<> Widget::load()
     leave();
 }'
 
+# Every way to the object: its members whatever their spelling, names that
+# hold `this`, references into its members, and QObject's own functions.
+class_with_data='// A widget.
+class Widget : public QObject
+{
+    Q_OBJECT
+
+private:
+    Service &m_service;
+    Services m_services;
+    int _size = 0;
+    QList<Item> items, _done;
+    static int count;
+
+    struct Services
+    {
+        Preferences &preferences;
+        Auth auth;
+    };
+};'
+
+expect finding "a member spelled _x touched after a wait" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    co_await fetch();
+    _size = 1;
+}' "widget.cpp:6: Widget::load touches its object (_size)"
+
+expect finding "a member with a plain name touched after a wait" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    co_await fetch();
+    send(items.first());
+}' "widget.cpp:5: Widget::load touches its object (items)"
+
+expect pass "a parameter or local named like a member, and a static member" "$class_with_data" '
+QCoro::Task<> Widget::load(QList<Item> items)
+{
+    co_await fetch();
+    send(items.first());
+    const int _size = count + Widget::count;
+    other._size = _size;
+}'
+
+expect finding "auto w = this" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    auto w = this;
+    co_await fetch();
+    w->reload();
+}' "widget.cpp:6: Widget::load touches its object (w)"
+
+expect finding "Widget *const w = this" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    Widget *const w = this;
+    co_await fetch();
+    w->reload();
+}' "widget.cpp:6: Widget::load touches its object (w)"
+
+expect finding "auto &w = *this" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    auto &w = *this;
+    co_await fetch();
+    w.reload();
+}' "widget.cpp:6: Widget::load touches its object (w)"
+
+expect finding "a name made from this by its brackets" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    Widget *const w{this};
+    auto &same(*this);
+    co_await fetch();
+    same.reload(w);
+}' "widget.cpp:7: Widget::load touches its object (same, w)"
+
+expect pass "a name that holds this, used after its guard" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const auto w = this;
+    const LifetimeGuard self(w);
+    co_await fetch();
+    if (!self)
+        co_return;
+    w->reload();
+}'
+
+expect finding "a local lambda with the init capture w = this" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const auto finish = [w = this] { w->reload(); };
+    co_await fetch();
+    finish();
+}' "widget.cpp:6: Widget::load touches its object (finish)"
+
+expect pass "a local lambda with a copy of the object is no holder" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const auto describe = [copy = *this] { return copy.text(); };
+    co_await fetch();
+    log(describe());
+}'
+
+expect finding "a coroutine lambda with the init capture w = this" "$plain_class" '
+void Widget::start()
+{
+    [w = this]() -> QCoro::Task<> {
+        co_await fetch();
+    }();
+}' 'widget.cpp:4: a coroutine lambda captures `w = this`'
+
+expect finding "a generic coroutine lambda whose auto * parameter is the object" "$plain_class" '
+void Widget::start()
+{
+    [](auto *w) -> QCoro::Task<> {
+        co_await fetch();
+        w->reload();
+    }(this);
+}' "widget.cpp:6: the coroutine lambda of line 4 touches its object (w)"
+
+expect finding "a generic coroutine lambda kept in a name and called with this" "$plain_class" '
+void Widget::start()
+{
+    const auto run = [](auto w) -> QCoro::Task<> {
+        co_await fetch();
+        w->reload();
+    };
+    run(this);
+}' "widget.cpp:6: the coroutine lambda of line 4 touches its object (w)"
+
+expect pass "a coroutine lambda that guards the object it takes" "$plain_class" '
+void Widget::start()
+{
+    [](auto *w) -> QCoro::Task<> {
+        const LifetimeGuard self(w);
+        co_await fetch();
+        if (!self)
+            co_return;
+        w->reload();
+    }(this);
+}'
+
+expect finding "a guard made from another object" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(m_owner);
+    co_await fetch();
+    if (!self)
+        co_return;
+    m_size = 1;
+}' "widget.cpp:8: Widget::load touches its object (m_size) after the co_await of line 5 with no test of its guard between: make"
+
+expect finding "a coroutine lambda with a guard of another object" "$plain_class" '
+void Widget::start()
+{
+    [](Widget *w, Owner *owner) -> QCoro::Task<> {
+        const LifetimeGuard self(owner);
+        co_await fetch();
+        if (self)
+            w->reload();
+    }(this, m_owner);
+}' "widget.cpp:8: the coroutine lambda of line 4 touches its object (w)"
+
+expect finding "a reference into a member used after a wait" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    Services &s = m_services;
+    co_await s.auth.read();
+    s.sync.start();
+}' "(s) after the co_await of line 6 with no test of its guard between: test its guard after that wait (\`if (!self) co_return;\`) or touch it under \`if (self && ...)\`; \`s\` refers into the object: copy"
+
+expect finding "a pointer into a member and bound names used after a wait" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    auto *list = &m_list;
+    const auto &[id, text] = m_pair;
+    co_await fetch();
+    list->append(id);
+}' "widget.cpp:7: Widget::load touches its object (id, list)"
+
+expect pass "a reference into a member used before the wait or after its guard" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    Services &s = m_services;
+    co_await s.auth.read();
+    if (!self)
+        co_return;
+    s.sync.start();
+}'
+
+expect pass "a copy of a member, and a reference to what a reference member refers to" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    const Services s = m_services;
+    Service &service = m_service;
+    Item *first = m_first;
+    co_await s.auth.read();
+    service.start();
+    first->send();
+}'
+
+expect finding "a range-for reference into a member written after a wait" "$plain_class" '
+QCoro::Task<> Widget::sendAll()
+{
+    const LifetimeGuard self(this);
+    for (Item &item : m_items) {
+        if (!self)
+            co_return;
+        co_await send(item.id);
+        item.sent = true;
+    }
+}' "widget.cpp:9: Widget::sendAll touches its object (item)"
+
+expect pass "a range-for over a copy, or its reference asked after the wait" "$plain_class" '
+QCoro::Task<> Widget::sendAll()
+{
+    const LifetimeGuard self(this);
+    for (Item item : m_items) {
+        co_await send(item.id);
+        item.sent = true;
+    }
+    if (!self)
+        co_return;
+    for (Item &item : m_items) {
+        if (!self)
+            co_return;
+        co_await send(item.id);
+        if (!self)
+            co_return;
+        item.sent = true;
+    }
+}'
+
+expect finding "deleteLater after an unguarded wait" "$plain_class" '
+QCoro::Task<> Widget::close()
+{
+    co_await save();
+    deleteLater();
+}' "widget.cpp:5: Widget::close touches its object (deleteLater())"
+
+expect pass "deleteLater after the guard, and of another object" "$plain_class" '
+QCoro::Task<> Widget::close(QNetworkReply *reply)
+{
+    const LifetimeGuard self(this);
+    co_await save();
+    reply->deleteLater();
+    if (!self)
+        co_return;
+    deleteLater();
+}'
+
+expect pass "a reference field of a member refers past the object" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    Preferences &preferences = m_services.preferences;
+    co_await fetch();
+    preferences.save();
+}'
+
+expect finding "a value field of a member is inside the object" "$class_with_data" '
+QCoro::Task<> Widget::load()
+{
+    Auth &auth = m_services.auth;
+    co_await fetch();
+    auth.save();
+}' "widget.cpp:6: Widget::load touches its object (auth)"
+
+expect finding "a catch handler after a wait that throws" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    try {
+        co_await fetch();
+        if (!self)
+            co_return;
+    } catch (const std::exception &) {
+        m_failed = true;
+    }
+    m_size = 1;
+}' "widget.cpp:10: Widget::load touches its object (m_failed) after the co_await of line 6"
+
+expect pass "a catch handler that tests the guard" "$plain_class" '
+QCoro::Task<> Widget::load()
+{
+    const LifetimeGuard self(this);
+    try {
+        co_await fetch();
+        if (!self)
+            co_return;
+    } catch (const std::exception &) {
+        if (!self)
+            co_return;
+        m_failed = true;
+    }
+    m_size = 1;
+}'
+
+expect finding "a coroutine lambda whose guard parameter is of another object" "$plain_class" '
+void Widget::start()
+{
+    [](Widget *w, LifetimeGuard<Owner> owner) -> QCoro::Task<> {
+        co_await fetch();
+        if (owner)
+            w->reload();
+    }(this, LifetimeGuard(m_owner));
+}' "widget.cpp:7: the coroutine lambda of line 4 touches its object (w)"
+
+expect pass "a coroutine lambda that reaches its object only through its guard" "$plain_class" '
+void Widget::start()
+{
+    [](LifetimeGuard<Owner> owner) -> QCoro::Task<> {
+        co_await fetch();
+        if (owner)
+            owner->reload();
+    }(LifetimeGuard(m_owner));
+}'
+
 check_all
