@@ -55,8 +55,8 @@ struct SenderFixture
         : preferences(dir.filePath("prefs.sqlite"))
         , auth(backend.apiBase(), preferences, platform)
         , storage(Paths::underRoot(dir.filePath("tree")), preferences)
-        , sender(BackgroundShareService::Services {
-              channel, preferences, storage, auth, backend.apiBase(), backend.serverRoot() })
+        , sender(BackgroundShareService::Services { channel, preferences, storage, auth, backend.apiBase(),
+              backend.serverRoot(), HttpClient(), systemClock(), [this] { ++registrationsTold; } })
     { }
 
     ShareOutcome run()
@@ -92,6 +92,7 @@ struct SenderFixture
     BackgroundShareService sender;
     QList<Report> reports;
     QList<Ending> endings;
+    int registrationsTold = 0;
     std::function<void(const QString &, const QString &)> onReport;
 };
 } // namespace
@@ -175,6 +176,8 @@ private slots:
                 { "✅ Text sent successfully!", "Content sent to group" } }));
         QCOMPARE(m_device->endings,
             QList<Ending>({ { { "✅ Text sent successfully!", "Content sent to group" }, ShareOutcome::Sent } }));
+        // A registered device's run registers nothing, so the session holder hears nothing.
+        QCOMPARE(m_device->registrationsTold, 0);
 
         const QJsonArray sent = m_backend.requests("/api/messages/group/g1/text");
         QCOMPARE(sent.size(), 1);
@@ -211,6 +214,7 @@ private slots:
         QCOMPARE(requestPaths(),
             QStringList({ "GET /api/health", "POST /api/device-auth/register", "POST /api/messages/group/g1/text" }));
         QVERIFY(m_device->auth.getAuthToken());
+        QCOMPARE(m_device->registrationsTold, 1);
     }
 
     // A share whose token the keyring keeps back waits for it, then goes on
@@ -271,6 +275,7 @@ private slots:
             { "body", QJsonObject { { "success", false } } } });
         QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports.last(), Report("❌ Device registration failed", "Please login first"));
+        QCOMPARE(m_device->registrationsTold, 0);
     }
 
     void takesTheProfilesFirstGroup()

@@ -67,12 +67,24 @@ QString mebibytes(qint64 bytes)
 {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
 }
+
+BackgroundShareService::RegistrationListener &applicationRegistrationListener()
+{
+    static BackgroundShareService::RegistrationListener listener;
+    return listener;
+}
 } // namespace
 
 BackgroundShareService::Services BackgroundShareService::Services::application()
 {
     return Services { ShareChannel::instance(), PreferencesStore::instance(), LocalStorageService::instance(),
-        DeviceAuthService::instance(), AppSettings::instance().apiBase(), AppSettings::instance().serverRoot() };
+        DeviceAuthService::instance(), AppSettings::instance().apiBase(), AppSettings::instance().serverRoot(),
+        HttpClient(), systemClock(), applicationRegistrationListener() };
+}
+
+void BackgroundShareService::setApplicationRegistrationListener(RegistrationListener listener)
+{
+    applicationRegistrationListener() = std::move(listener);
 }
 
 BackgroundShareService::BackgroundShareService(Services services, std::stop_token stop)
@@ -165,6 +177,8 @@ QCoro::Task<ShareOutcome> BackgroundShareService::_handleShareInBackground(
         }
         const QString issued = registered.value().json().value(QLatin1String("token")).toString();
         token = issued.isEmpty() ? std::nullopt : std::optional<QString>(issued);
+        if (m_services.registered)
+            m_services.registered();
         progress(QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
     } else {
         Console::line(QStringLiteral("✅ 已有设备信息: ") + JsonId::text(records().sourceDeviceId()));

@@ -57,6 +57,9 @@ private:
 class BackgroundShareService
 {
 public:
+    // Told once a run has registered this device, after the session is stored.
+    using RegistrationListener = std::function<void()>;
+
     struct Services
     {
         ShareChannel &channel;
@@ -67,10 +70,18 @@ public:
         QUrl serverRoot;
         HttpClient http = HttpClient();
         Clock clock = systemClock();
+        // The session holder, so that the window shows the session the run
+        // began; none where nothing holds one.
+        RegistrationListener registered = {};
 
-        // The application's single instances and settings.
+        // The application's single instances and settings, and the listener
+        // that setApplicationRegistrationListener gave.
         static Services application();
     };
+
+    // The application's session holder, told of the registrations of the
+    // runs on the application's services; an empty listener ends that.
+    static void setApplicationRegistrationListener(RegistrationListener listener);
 
     // A stop requested while the run waits for the session's token ends the
     // run there: nothing is registered or sent.
