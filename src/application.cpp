@@ -6,6 +6,7 @@
 #include "realtime/status_refresh_manager.h"
 #include "realtime/websocket_manager.h"
 #include "realtime/websocket_service.h"
+#include "share/background_share_service.h"
 #include "share/system_share_service.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
@@ -30,6 +31,11 @@ Application::Application()
         &AuthProvider::didChangeAppLifecycleState);
     // The session shows this device under the name a rename gave it.
     QObject::connect(&m_groups, &GroupProvider::deviceRenamed, &m_session, &AuthProvider::applyDeviceRename);
+    // A share that registers this device leaves the window on its session.
+    BackgroundShareService::setApplicationRegistrationListener([session = QPointer<AuthProvider>(&m_session)] {
+        if (session)
+            session->takeUpStoredSession();
+    });
     RootNavigator *navigator = m_root.navigator();
     GroupProvider *groups = &m_groups;
     SystemShareService::instance().setLinkConfirmation([navigator, groups](QString text) {
@@ -42,6 +48,7 @@ Application::Application()
 Application::~Application()
 {
     SystemShareService::instance().setLinkConfirmation({});
+    BackgroundShareService::setApplicationRegistrationListener({});
 }
 
 void Application::takeForwardedLaunch(const LaunchRequest &request)

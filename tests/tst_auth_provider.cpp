@@ -190,6 +190,38 @@ private slots:
         }
     }
 
+    // A session stored beside the holder, as a share's registration stores
+    // it, becomes the holder's once it is told: loaded and connected as a new
+    // registration's, without a second registration. A holder told without a
+    // stored session, or that holds one already, does nothing.
+    void takesUpASessionStoredBesideIt()
+    {
+        AuthProvider &provider = startProvider();
+        waitLoaded();
+        provider.takeUpStoredSession();
+        QVERIFY(!provider.isLoading());
+        QVERIFY(!provider.isLoggedIn());
+
+        QVERIFY(m_channel->registerDevice());
+        provider.takeUpStoredSession();
+        QVERIFY(provider.isLoading());
+        QVERIFY(provider.isLoggedIn());
+        waitLoaded();
+        QCOMPARE(provider.profileDeviceRecord()->value("id").toString(), m_channel->serverDeviceId());
+        QCOMPARE(provider.deviceInfoRecord()->value("deviceId").toString(),
+            m_channel->preferences.getString("device_id").value_or("?"));
+        QVERIFY(provider.groupRecords());
+        QTRY_VERIFY(m_channel->service.isConnected());
+        QVERIFY(m_console->lines.contains("✅ 首次登录成功，已触发状态刷新"));
+
+        QSignalSpy changes(&provider, &SessionState::changed);
+        provider.takeUpStoredSession();
+        QVERIFY(!provider.isLoading());
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(m_backend.requests(kRegisterPath).size(), 1);
+        QCOMPARE(m_backend.requests(kProfilePath).size(), 1);
+    }
+
     void logoutWhateverTheBackendAnswers_data()
     {
         QTest::addColumn<int>("status");

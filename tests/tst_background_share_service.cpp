@@ -45,6 +45,8 @@ public:
 };
 
 using Report = QPair<QString, QString>;
+// A report that carried the run's outcome.
+using Ending = QPair<Report, ShareOutcome>;
 
 // One device's share sender against dev-backend, on test instances.
 struct SenderFixture
@@ -53,17 +55,20 @@ struct SenderFixture
         : preferences(dir.filePath("prefs.sqlite"))
         , auth(backend.apiBase(), preferences, platform)
         , storage(Paths::underRoot(dir.filePath("tree")), preferences)
-        , sender(BackgroundShareService::Services {
-              channel, preferences, storage, auth, backend.apiBase(), backend.serverRoot() })
+        , sender(BackgroundShareService::Services { channel, preferences, storage, auth, backend.apiBase(),
+              backend.serverRoot(), HttpClient(), systemClock(), [this] { ++registrationsTold; } })
     { }
 
-    bool run()
+    ShareOutcome run()
     {
-        return QCoro::waitFor(sender.run([this](const QString &title, const QString &detail) {
-            reports.append({ title, detail });
-            if (onReport)
-                onReport(title, detail);
-        }));
+        return QCoro::waitFor(sender.run(
+            ShareProgress([this](const QString &title, const QString &detail, std::optional<ShareOutcome> end) {
+                reports.append({ title, detail });
+                if (end)
+                    endings.append({ reports.last(), *end });
+                if (onReport)
+                    onReport(title, detail);
+            })));
     }
     QStringList titles() const
     {
@@ -86,6 +91,8 @@ struct SenderFixture
     ScriptedShareChannel channel;
     BackgroundShareService sender;
     QList<Report> reports;
+    QList<Ending> endings;
+    int registrationsTold = 0;
     std::function<void(const QString &, const QString &)> onReport;
 };
 } // namespace
@@ -130,7 +137,7 @@ private slots:
     void noShare()
     {
         m_device->channel.intent = false;
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports,
             QList<Report>({ { "正在检测分享内容...", "检查是否为分享Intent" },
                 { "❌ No share content detected", "Please try sharing again" } }));
@@ -140,7 +147,7 @@ private slots:
     void failingChannelTriesThreeTimes()
     {
         m_device->channel.error = "No implementation found";
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports,
             QList<Report>({ { "正在检测分享内容...", "检查是否为分享Intent" },
                 { "正在检测分享内容...", "重新检测中 (2/3)" }, { "正在检测分享内容...", "重新检测中 (3/3)" },
@@ -149,7 +156,7 @@ private slots:
 
     void noData()
     {
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports.last(), Report("❌ Failed to get share data", "No valid share content detected"));
     }
 
@@ -158,7 +165,7 @@ private slots:
         joinGroup();
         m_device->preferences.setString("current_group_id", "g1");
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "hello from a share" } };
-        QVERIFY(m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Sent);
         QCOMPARE(m_device->reports,
             QList<Report>({ { "正在检测分享内容...", "检查是否为分享Intent" },
                 { "Share content detected", "Getting shared data..." },
@@ -167,6 +174,10 @@ private slots:
                 { "Preparing to send content...", "Target group confirmed" },
                 { "Sending message...", "Uploading text content" },
                 { "✅ Text sent successfully!", "Content sent to group" } }));
+        QCOMPARE(m_device->endings,
+            QList<Ending>({ { { "✅ Text sent successfully!", "Content sent to group" }, ShareOutcome::Sent } }));
+        // A registered device's run registers nothing, so the session holder hears nothing.
+        QCOMPARE(m_device->registrationsTold, 0);
 
         const QJsonArray sent = m_backend.requests("/api/messages/group/g1/text");
         QCOMPARE(sent.size(), 1);
@@ -197,12 +208,13 @@ private slots:
         m_device->preferences.remove("auth_token");
         m_device->preferences.setString("current_group_id", "g1");
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "after registering" } };
-        QVERIFY(m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Sent);
         QVERIFY(m_device->reports.contains(Report("Registering device...", "Setting up authentication")));
         QVERIFY(m_device->reports.contains(Report("Device registered successfully", "Authentication ready")));
         QCOMPARE(requestPaths(),
             QStringList({ "GET /api/health", "POST /api/device-auth/register", "POST /api/messages/group/g1/text" }));
         QVERIFY(m_device->auth.getAuthToken());
+        QCOMPARE(m_device->registrationsTold, 1);
     }
 
     // A share whose token the keyring keeps back waits for it, then goes on
@@ -235,19 +247,20 @@ private slots:
             stop.get_token());
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "kept back a while" } };
 
-        std::optional<bool> sent;
+        std::optional<ShareOutcome> sent;
         QList<Report> reports;
-        QCoro::connect(sender.run([&reports](const QString &title, const QString &detail) {
-            reports.append({ title, detail });
-        }),
-            this, [&sent](bool result) { sent = result; });
+        QCoro::connect(sender.run(ShareProgress(
+                           [&reports](const QString &title, const QString &detail, std::optional<ShareOutcome>) {
+                               reports.append({ title, detail });
+                           })),
+            this, [&sent](ShareOutcome result) { sent = result; });
         QTRY_VERIFY(tokens.isWaitingForSecretStore());
         QCOMPARE(reports.last(), Report("Verifying user identity...", "Checking login status"));
         if (givenUp)
             stop.request_stop();
         keyring.mode = FakeSecretStore::Mode::Answers; // unlocked elsewhere: no retry
         QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 20000);
-        QCOMPARE(*sent, !givenUp);
+        QCOMPARE(*sent, givenUp ? ShareOutcome::Failed : ShareOutcome::Sent);
         QTRY_VERIFY_WITH_TIMEOUT(tokens.isRead(), 20000);
         EventOrder::runQueuedCalls();
         QCOMPARE(m_backend.requests("/api/messages/group/g1/text").size(), givenUp ? 0 : 1);
@@ -260,15 +273,16 @@ private slots:
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "x" } };
         m_backend.script({ { "path", "/api/device-auth/register" }, { "status", 500 },
             { "body", QJsonObject { { "success", false } } } });
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports.last(), Report("❌ Device registration failed", "Please login first"));
+        QCOMPARE(m_device->registrationsTold, 0);
     }
 
     void takesTheProfilesFirstGroup()
     {
         joinGroup();
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "to the first group" } };
-        QVERIFY(m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Sent);
         QVERIFY(m_device->reports.contains(Report("Group selected automatically", "Using first available group")));
         QCOMPARE(m_device->preferences.getString("current_group_id"), std::optional<QString>("g1"));
         QCOMPARE(m_backend.requests("/api/messages/group/g1/text").size(), 1);
@@ -278,7 +292,7 @@ private slots:
     {
         QVERIFY(awaitTask(m_device->auth.registerDevice()).ok());
         m_device->channel.data = QVariantMap { { "type", "text/plain" }, { "text", "nowhere" } };
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports.last(),
             Report("❌ Failed to get groups", "Please create a group first or try again later"));
     }
@@ -306,7 +320,7 @@ private slots:
         joinGroup();
         m_device->preferences.setString("current_group_id", "g1");
         m_device->channel.data = data;
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
         QCOMPARE(m_device->reports.last().first, title);
         QVERIFY(m_backend.requests("/api/messages/group/g1/text").isEmpty());
     }
@@ -318,8 +332,10 @@ private slots:
         const QString path = m_device->writeFile("report.pdf", QByteArray(2048, 'r'));
         m_device->channel.data
             = QVariantMap { { "type", "application/pdf" }, { "path", path }, { "name", "Q3 report.pdf" } };
-        QVERIFY(m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Sent);
         QCOMPARE(m_device->reports.last(), Report("✅ File sent successfully!", "Q3 report.pdf sent to group"));
+        // The page ends this run in its own words.
+        QCOMPARE(m_device->endings, QList<Ending>());
 
         const QJsonArray uploads = m_backend.requests("/api/messages/group/g1/file");
         QCOMPARE(uploads.size(), 1);
@@ -369,7 +385,7 @@ private slots:
                 m_backend.script({ { "method", "POST" }, { "path", "/api/messages/group/g1/file" }, { "status", 500 },
                     { "body", QJsonObject { { "success", false } } }, { "times", 2 } });
         };
-        QVERIFY(m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::Sent);
         const QList<Report> expectedTail {
             { "Preparing to send files...", "3 files to be sent" },
             { "Sending file 1...", "photo.JPG" },
@@ -388,6 +404,7 @@ private slots:
             { "✅ All files sent successfully!", "Sent 3 files to current group" },
         };
         QVERIFY(m_device->reports.size() >= expectedTail.size());
+        QCOMPARE(m_device->endings, QList<Ending>({ { expectedTail.last(), ShareOutcome::Sent } }));
         QCOMPARE(m_device->reports.mid(m_device->reports.size() - expectedTail.size()), expectedTail);
 
         const QJsonArray uploads = m_backend.requests("/api/messages/group/g1/file");
@@ -409,11 +426,26 @@ private slots:
                 QVariantList { QVariantMap { { "path", a }, { "name", "a.txt" }, { "type", "text/plain" } },
                     QVariantMap { { "path", m_device->dir.filePath("gone.txt") }, { "name", "gone.txt" } },
                     QVariantMap { { "path", c }, { "name", "c.txt" }, { "type", "text/plain" } } } } };
-        QVERIFY(!m_device->run());
+        QCOMPARE(m_device->run(), ShareOutcome::PartlySent);
         QVERIFY(m_device->reports.contains(Report("File 2 not found", "gone.txt file path invalid")));
         QCOMPARE(m_device->titles().count("Waiting for server processing..."), 1);
         QCOMPARE(m_device->reports.last(), Report("⚠️ Some files sent successfully", "Success: 2/3 files"));
+        QCOMPARE(m_device->endings, QList<Ending>());
         QCOMPARE(m_backend.requests("/api/messages/group/g1/file").size(), 2);
+    }
+
+    // Several files of which none was sent end as a failure, in the same words.
+    void noneOfSeveralFiles()
+    {
+        joinGroup();
+        m_device->preferences.setString("current_group_id", "g1");
+        m_device->channel.data = QVariantMap { { "type", "multiple" },
+            { "files",
+                QVariantList { QVariantMap { { "path", m_device->dir.filePath("gone.txt") }, { "name", "gone.txt" } },
+                    QVariantMap { { "path", m_device->dir.filePath("lost.txt") }, { "name", "lost.txt" } } } } };
+        QCOMPARE(m_device->run(), ShareOutcome::Failed);
+        QCOMPARE(m_device->reports.last(), Report("⚠️ Some files sent successfully", "Success: 0/2 files"));
+        QCOMPARE(m_device->endings, QList<Ending>());
     }
 
     // The conversation already holds the server's id: nothing is added, no

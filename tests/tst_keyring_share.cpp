@@ -84,10 +84,33 @@ private slots:
         else
             QVERIFY(m_keyring->unlock());
         QTRY_COMPARE_WITH_TIMEOUT(filesAtBackend(m_bed.backend(), group, "notes.txt"), 1, kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusTitle"), kWait);
         // Under it, the window has gone on from its splash.
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen") && !instance.shown("splashScreen"), kWait);
         QCOMPARE(filesAtBackend(m_bed.backend(), group, "notes.txt"), 1);
+        QVERIFY(instance.quit());
+    }
+
+    // A share launch on a fresh install registers the device in the
+    // background; once the share page has closed, the window under it shows
+    // the home of that session, not the registration page, and the backend
+    // has heard one registration only.
+    void aShareThatRegisteredTheDeviceLeavesTheWindowOnItsSession()
+    {
+        DrivenInstance instance("share-fresh", m_bed.backend());
+        const QString file = writeFile(instance.home() + "/notes.txt", "the first thing this device does");
+        const QString registerPath = m_bed.backend().apiBase().path() + "/device-auth/register";
+        const qsizetype registeredBefore = m_bed.backend().requests(registerPath).size();
+        QVERIFY(instance.start({ file }));
+        // A fresh device is in no group yet: the file has nowhere to go.
+        QTRY_COMPARE_WITH_TIMEOUT(instance.value("shareStatusTitle", "text").toString(), "Share Failed", kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusTitle"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        QVERIFY(!instance.shown("loginScreen"));
+        const QJsonArray names = instance.drawn("deviceName", "text");
+        QCOMPARE(names.size(), 1);
+        QVERIFY(!names.first().toString().isEmpty());
+        QCOMPARE(m_bed.backend().requests(registerPath).size(), registeredBefore + 1);
         QVERIFY(instance.quit());
     }
 
@@ -104,7 +127,7 @@ private slots:
         QVERIFY(instance.start({ file }));
         verifyShareWaiting(instance);
         QVERIFY(clickOnceReady(instance, "shareGiveUpButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusScreen"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!instance.shown("shareStatusTitle"), kWait);
         QVERIFY(instance.shown("keyringWaiting"));
         QVERIFY(instance.quit());
 

@@ -34,51 +34,64 @@ public:
     }
 };
 
-using Reports = QList<QPair<QString, QString>>;
+// A report of the sender: its words and, where they end the run, its outcome.
+struct Report
+{
+    QString title;
+    QString detail;
+    std::optional<ShareOutcome> end = std::nullopt;
+};
+using Reports = QList<Report>;
 
 // A sender that makes the given reports and returns the given result. The
 // coroutines take everything by value: the runner that calls them may go first.
-QCoro::Task<bool> reportAndReturn(Reports reports, bool result, BackgroundShareService::ShareProgressCallback progress)
+QCoro::Task<ShareOutcome> reportAndReturn(Reports reports, ShareOutcome result, ShareProgress progress)
 {
-    for (const auto &[title, detail] : reports) {
+    for (const Report &report : reports) {
         co_await QCoro::sleepFor(1ms);
-        progress(title, detail);
+        if (report.end)
+            progress.end(report.title, report.detail, *report.end);
+        else
+            progress(report.title, report.detail);
     }
     co_return result;
 }
 
-ShareStatusScreenState::Runner scripted(Reports reports, bool result)
+ShareStatusScreenState::Runner scripted(Reports reports, ShareOutcome result)
 {
-    return [reports, result](BackgroundShareService::ShareProgressCallback progress, std::stop_token) {
+    return [reports, result](ShareProgress progress, std::stop_token) {
         return reportAndReturn(reports, result, std::move(progress));
     };
 }
 
 // As the sender does: reports that it verifies the device, waits for the
 // session's token unless it is stopped, and sends only once it has the token.
-QCoro::Task<bool> sendOnceRead(SessionTokenStore *tokens, std::shared_ptr<int> sent,
-    BackgroundShareService::ShareProgressCallback progress, std::stop_token stop)
+QCoro::Task<ShareOutcome> sendOnceRead(
+    SessionTokenStore *tokens, std::shared_ptr<int> sent, ShareProgress progress, std::stop_token stop)
 {
     progress("Verifying user identity...", "Checking login status");
     const bool read = co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
     if (!read)
-        co_return false;
+        co_return ShareOutcome::Failed;
     ++*sent;
-    progress("✅ Text sent successfully!", "Content sent to group");
-    co_return true;
+    progress.end("✅ Text sent successfully!", "Content sent to group", ShareOutcome::Sent);
+    co_return ShareOutcome::Sent;
 }
 
 // Reports success once released.
-QCoro::Task<bool> afterRelease(std::shared_ptr<bool> release, std::shared_ptr<bool> reported,
-    BackgroundShareService::ShareProgressCallback progress)
+QCoro::Task<ShareOutcome> afterRelease(
+    std::shared_ptr<bool> release, std::shared_ptr<bool> reported, ShareProgress progress)
 {
     while (!*release)
         co_await QCoro::sleepFor(5ms);
-    progress("✅ Text sent successfully!", "Content sent to group");
+    progress.end("✅ Text sent successfully!", "Content sent to group", ShareOutcome::Sent);
     *reported = true;
-    co_return true;
+    co_return ShareOutcome::Sent;
 }
 } // namespace
+
+Q_DECLARE_METATYPE(Report)
+Q_DECLARE_METATYPE(ShareOutcome)
 
 // The share status page: its texts while the sender reports, the outcome, the
 // close 5 s after the end, and a page that goes before the end.
@@ -102,37 +115,53 @@ private slots:
         m_channel.error.clear();
     }
 
+    // The end comes as a value: a report that carries an outcome ends the run
+    // in its own words; else the result does, in the page's words. Words
+    // alone end nothing.
     void outcome_data()
     {
         QTest::addColumn<Reports>("reports");
-        QTest::addColumn<bool>("result");
+        QTest::addColumn<ShareOutcome>("result");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<bool>("success");
-        QTest::newRow("text ends on the report") << Reports { { "Sending message...", "Uploading text content" },
-            { "✅ Text sent successfully!", "Content sent to group" } }
-                                                 << true << "✅ Text sent successfully!"
-                                                 << "Content sent to group" << true;
-        QTest::newRow("single file ends on the result")
-            << Reports { { "✅ File sent successfully!", "a.pdf sent to group" } } << true << "Share Successful"
-            << "Content has been sent to the current group" << true;
-        QTest::newRow("some files failed")
-            << Reports { { "Waiting for server processing...", "Ensuring file is completely uploaded" },
-                   { "⚠️ Some files sent successfully", "Success: 2/3 files" } }
-            << false << "Share Failed"
+        const Reports waiting { { "Waiting for server processing...", "Ensuring file is completely uploaded" } };
+        QTest::newRow("a report ends it, sent") << Reports { { "Sending message...", "Uploading text content" },
+            { "✅ Text sent successfully!", "Content sent to group", ShareOutcome::Sent } }
+                                                << ShareOutcome::Sent << "✅ Text sent successfully!"
+                                                << "Content sent to group" << true;
+        QTest::newRow("a report ends it, partly sent")
+            << Reports { { "⚠️ Partly", "1/2", ShareOutcome::PartlySent } } << ShareOutcome::PartlySent
+            << "⚠️ Partly"
+            << "1/2" << false;
+        QTest::newRow("a report ends it, failed")
+            << Reports { { "❌ Nothing", "0/2", ShareOutcome::Failed } } << ShareOutcome::Failed << "❌ Nothing"
+            << "0/2" << false;
+        QTest::newRow("a report ends it before the result") << (waiting
+            + Reports { { "✅ All files sent successfully!", "Sent 3 files to current group", ShareOutcome::Sent } })
+                                                            << ShareOutcome::Failed << "✅ All files sent successfully!"
+                                                            << "Sent 3 files to current group" << true;
+        QTest::newRow("the result ends it, sent") << Reports { { "✅ File sent successfully!", "a.pdf sent to group" } }
+                                                  << ShareOutcome::Sent << "Share Successful"
+                                                  << "Content has been sent to the current group" << true;
+        QTest::newRow("the result ends it, partly sent")
+            << (waiting + Reports { { "⚠️ Some files sent successfully", "Success: 2/3 files" } })
+            << ShareOutcome::PartlySent << "Share Failed"
             << "Please try again later" << false;
-        QTest::newRow("no share") << Reports { { "❌ No share content detected", "Please try sharing again" } } << false
-                                  << "Share Failed"
-                                  << "Please try again later" << false;
-        QTest::newRow("all files") << Reports { { "✅ All files sent successfully!", "Sent 3 files to current group" } }
-                                   << true << "✅ All files sent successfully!"
-                                   << "Sent 3 files to current group" << true;
+        QTest::newRow("the result ends it, failed")
+            << Reports { { "❌ No share content detected", "Please try sharing again" } } << ShareOutcome::Failed
+            << "Share Failed"
+            << "Please try again later" << false;
+        QTest::newRow("words alone end nothing")
+            << Reports { { "✅ All files sent successfully!", "Sent 3 files to current group" } } << ShareOutcome::Failed
+            << "Share Failed"
+            << "Please try again later" << false;
     }
 
     void outcome()
     {
         QFETCH(Reports, reports);
-        QFETCH(bool, result);
+        QFETCH(ShareOutcome, result);
         QFETCH(QString, title);
         QFETCH(QString, detail);
         QFETCH(bool, success);
@@ -150,34 +179,10 @@ private slots:
         QCOMPARE(m_channel.calls, QStringList({ "finishShare" }));
     }
 
-    void reportsThatEndTheRun_data()
-    {
-        QTest::addColumn<QString>("title");
-        QTest::addColumn<bool>("ends");
-        QTest::addColumn<bool>("success");
-        QTest::newRow("waiting") << "Waiting for server processing..." << false << false;
-        QTest::newRow("file n sent") << "✅ File 2 sent successfully" << false << false;
-        QTest::newRow("share failed") << "❌ Share failed" << true << false;
-        QTest::newRow("chinese all sent") << "✅ 所有文件发送完成" << true << true;
-        QTest::newRow("chinese one of many") << "✅ 第2个文件发送成功！" << false << false;
-        QTest::newRow("chinese single") << "✅ 文件发送成功！" << true << true;
-        QTest::newRow("partly, waiting") << "部分文件发送完成 等待服务器处理" << false << false;
-    }
-
-    void reportsThatEndTheRun()
-    {
-        QFETCH(QString, title);
-        QFETCH(bool, ends);
-        QFETCH(bool, success);
-        QCOMPARE(ShareStatusScreenState::reportEndsRun(title), ends);
-        if (ends)
-            QCOMPARE(ShareStatusScreenState::reportIsSuccess(title), success);
-    }
-
     void failedFinishKeepsThePage()
     {
         m_channel.error = "no native side";
-        ShareStatusScreenState state(scripted({}, true), m_channel);
+        ShareStatusScreenState state(scripted({}, ShareOutcome::Sent), m_channel);
         bool finished = false;
         connect(&state, &ShareStatusScreenState::finished, this, [&] { finished = true; });
         ConsoleCapture console;
@@ -192,10 +197,9 @@ private slots:
     {
         auto release = std::make_shared<bool>(false);
         auto reported = std::make_shared<bool>(false);
-        ShareStatusScreenState::Runner runner
-            = [release, reported](BackgroundShareService::ShareProgressCallback progress, std::stop_token) {
-                  return afterRelease(release, reported, std::move(progress));
-              };
+        ShareStatusScreenState::Runner runner = [release, reported](ShareProgress progress, std::stop_token) {
+            return afterRelease(release, reported, std::move(progress));
+        };
         auto state = std::make_unique<ShareStatusScreenState>(runner, m_channel);
         state->start();
         QTRY_COMPARE_WITH_TIMEOUT(state->statusTitle(), "Preparing to send files...", 10000);
@@ -213,7 +217,9 @@ private slots:
         AppUnderTest shell;
         QVERIFY(shell.load());
         auto *state = new ShareStatusScreenState(
-            scripted({ { "✅ Text sent successfully!", "Content sent to group" } }, true), m_channel);
+            scripted(
+                { { "✅ Text sent successfully!", "Content sent to group", ShareOutcome::Sent } }, ShareOutcome::Sent),
+            m_channel);
         QPointer<QObject> page = shell.app->navigator()->openPopup(
             "screens/ShareStatusScreenSimple.qml", { { "screenState", QVariant::fromValue(state) } });
         QVERIFY(page);
@@ -249,7 +255,7 @@ private slots:
         QVERIFY(shell.load());
         auto sent = std::make_shared<int>(0);
         auto *state = new ShareStatusScreenState(
-            [&tokens, sent](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
+            [&tokens, sent](ShareProgress progress, std::stop_token stop) {
                 return sendOnceRead(&tokens, sent, std::move(progress), std::move(stop));
             },
             m_channel, &tokens);

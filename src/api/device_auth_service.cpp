@@ -21,7 +21,6 @@ using RestReplies::kRequestTimeout;
 using RestReplies::notJsonObject;
 
 namespace {
-const QString kAuthTokenKey = QStringLiteral("auth_token");
 const QString kServerDeviceKey = QStringLiteral("server_device_data");
 constexpr std::chrono::milliseconds kHealthTimeout = 10s;
 constexpr qint64 kOnlineMinutes = 15;
@@ -121,7 +120,7 @@ QCoro::Task<> DeviceAuthService::storedSessionRead() const
 
 std::optional<QString> DeviceAuthService::getAuthToken() const
 {
-    std::optional<QString> token = m_preferences.getString(kAuthTokenKey);
+    std::optional<QString> token = StoredCredentials(m_preferences).authToken();
     Console::line(token ? QStringLiteral("获取到现有认证令牌") : QStringLiteral("未找到认证令牌"));
     return token;
 }
@@ -247,7 +246,7 @@ QCoro::Task<RegistrationResult> DeviceAuthService::registerDevice() const
             unreachable, QStringLiteral("HealthCheckFailed"), prefix + unreachable, because(Kind::Unreachable));
     Console::line(QStringLiteral("✅ 网络连接正常"));
 
-    if (m_preferences.containsKey(kAuthTokenKey)) {
+    if (StoredCredentials(m_preferences).holdsAuthToken()) {
         Console::line(QStringLiteral("清除旧令牌"));
         const bool removed = co_await m_tokens->remove();
         if (!removed)

@@ -114,31 +114,58 @@ QCoro::Task<> AuthProvider::_initialize()
         m_auth.finishInterruptedLogout();
 
     if (m_isLoggedIn) {
-        QString failure = co_await loadDeviceInfo();
+        co_await loadStoredSession(SessionStart::Restored);
         if (!self)
             co_return;
-        if (failure.isEmpty()) {
-            const auto profile = co_await m_auth.getProfile();
-            if (!self)
-                co_return;
-            if (!profile) {
-                failure = profile.errorText();
-            } else {
-                if (profile.value().success()) {
-                    m_profileDevice = profile.value().json().value(QStringLiteral("device")).toObject();
-                    m_groups = profile.value().json().value(QStringLiteral("groups")).toArray();
-                    // The profile has stored the backend's own record of this device.
-                    m_deviceInfo = namedAsStored(*m_deviceInfo);
-                }
-                failure = co_await connectAndRefresh(SessionStart::Restored);
-                if (!self)
-                    co_return;
-            }
-        }
-        if (!failure.isEmpty())
-            Console::line(QStringLiteral("初始化失败: ") + failure);
     }
     setLoading(false);
+}
+
+void AuthProvider::takeUpStoredSession()
+{
+    // While the holder loads or registers, it reads the stored session itself.
+    if (m_disposed || m_isLoggedIn || m_isLoading || !m_auth.isLoggedIn())
+        return;
+    loadRegisteredSession();
+}
+
+QCoro::Task<> AuthProvider::loadRegisteredSession()
+{
+    const LifetimeGuard self(this);
+    m_isLoggedIn = true;
+    setLoading(true);
+    co_await loadStoredSession(SessionStart::Registered);
+    if (!self)
+        co_return;
+    setLoading(false);
+}
+
+QCoro::Task<> AuthProvider::loadStoredSession(SessionStart start)
+{
+    const LifetimeGuard self(this);
+    QString failure = co_await loadDeviceInfo();
+    if (!self)
+        co_return;
+    if (failure.isEmpty()) {
+        const auto profile = co_await m_auth.getProfile();
+        if (!self)
+            co_return;
+        if (!profile) {
+            failure = profile.errorText();
+        } else {
+            if (profile.value().success()) {
+                m_profileDevice = profile.value().json().value(QStringLiteral("device")).toObject();
+                m_groups = profile.value().json().value(QStringLiteral("groups")).toArray();
+                // The profile has stored the backend's own record of this device.
+                m_deviceInfo = namedAsStored(*m_deviceInfo);
+            }
+            failure = co_await connectAndRefresh(start);
+            if (!self)
+                co_return;
+        }
+    }
+    if (!failure.isEmpty())
+        Console::line(QStringLiteral("初始化失败: ") + failure);
 }
 
 QCoro::Task<QString> AuthProvider::loadDeviceInfo()

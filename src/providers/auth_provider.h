@@ -58,6 +58,10 @@ public:
     // This device was renamed (the backend accepted it): the stored record
     // and this device's records take the name, and the pages show it.
     void applyDeviceRename(const QString &name);
+    // A session that was stored without this holder (a share's registration)
+    // becomes the one it holds, loaded as a new registration's, unless it
+    // holds or loads one already.
+    void takeUpStoredSession();
     void didChangeAppLifecycleState(AppLifecycleState state);
     void dispose();
 
@@ -71,6 +75,10 @@ private:
     QJsonObject namedAsStored(QJsonObject device) const;
     // How the session began: restored at start, or by a new registration.
     enum class SessionStart { Restored, Registered };
+    // Loads this device's description, the profile and the connection of the
+    // stored session; a failure is logged and ends the loading there.
+    QCoro::Task<> loadStoredSession(SessionStart start);
+    QCoro::Task<> loadRegisteredSession();
     // Connects the channel and, once it is up, gives the refresher the start's
     // trigger and a manual refresh a little later; the failure's text, empty
     // when connected.

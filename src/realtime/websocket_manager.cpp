@@ -6,6 +6,7 @@
 #include "net/socket_io_client.h"
 #include "realtime/socket_event_envelope.h"
 #include "storage/preferences_store.h"
+#include "storage/stored_credentials.h"
 #include "utils/app_lifetime.h"
 #include "utils/iso_time.h"
 #include "utils/lifetime_guard.h"
@@ -32,8 +33,6 @@ constexpr auto kRestoredSyncDelay = 1s;
 constexpr auto kEnhancedSyncDelay = 2s;
 constexpr auto kReconnectPause = 500ms;
 constexpr auto kResumeConnectDelay = 1s;
-
-const QString kTokenKey = QStringLiteral("auth_token");
 
 // The events whose handlers the receive test's recovery registers again.
 const QStringList &refreshedEvents()
@@ -376,7 +375,7 @@ bool WebSocketManager::hasUsableCredentials()
     if (!m_deviceId || !m_token)
         return false;
     // A token removed from the store (log-out) or replaced there is not used again.
-    if (m_preferences.getString(kTokenKey) != *m_token) {
+    if (StoredCredentials(m_preferences).authToken() != *m_token) {
         clearCredentials();
         return false;
     }

@@ -70,28 +70,6 @@ void ShareStatusScreenState::start()
     QTimer::singleShot(DelayScale::scaled(100ms), this, [this] { processShare(); });
 }
 
-bool ShareStatusScreenState::reportEndsRun(const QString &title)
-{
-    if (title.contains(QStringLiteral("等待服务器处理")) || title.contains(QLatin1String("Waiting for server")))
-        return false;
-    for (const char *ending : { "所有文件发送完成", "部分文件发送完成", "所有文件发送失败", "分享失败",
-             "All files sent", "files sent to", "Text sent successfully", "Share failed" }) {
-        if (title.contains(QString::fromUtf8(ending)))
-            return true;
-    }
-    return title.contains(QStringLiteral("文件发送成功！")) && !title.contains(QStringLiteral("第"))
-        && !title.contains(QStringLiteral("个文件发送成功"));
-}
-
-bool ShareStatusScreenState::reportIsSuccess(const QString &title)
-{
-    if (!title.contains(QStringLiteral("✅")))
-        return false;
-    return title.contains(QStringLiteral("所有文件发送完成")) || title.contains(QLatin1String("All files sent"))
-        || title.contains(QLatin1String("Text sent successfully"))
-        || (title.contains(QStringLiteral("文件发送成功！")) && !title.contains(QStringLiteral("第")));
-}
-
 void ShareStatusScreenState::processShare()
 {
     AppLocalizations *texts = L10n::instance().texts();
@@ -102,38 +80,40 @@ void ShareStatusScreenState::processShare()
     // The page may be gone before the sender's reports or its result come:
     // neither reaches a page that has gone.
     const LifetimeGuard self(this);
-    QCoro::connect(m_runner(
-                       [self](const QString &title, const QString &detail) {
-                           if (self)
-                               self->onProgress(title, detail);
-                       },
-                       m_stop.get_token()),
-        this, [this](bool sent) {
-            if (m_isCompleted)
-                return;
-            AppLocalizations *texts = L10n::instance().texts();
-            m_statusTitle = sent ? texts->shareSuccess() : texts->shareFailed(QString());
-            m_statusDetail = sent ? texts->contentSentToGroup() : texts->pleaseTryAgainLater();
-            complete(sent);
-        });
+    const ShareProgress progress([self](const QString &title, const QString &detail, std::optional<ShareOutcome> end) {
+        if (self)
+            self->onProgress(title, detail, end);
+    });
+    QCoro::connect(m_runner(progress, m_stop.get_token()), this, [this](ShareOutcome outcome) { onResult(outcome); });
 }
 
-void ShareStatusScreenState::onProgress(const QString &title, const QString &detail)
+void ShareStatusScreenState::onProgress(const QString &title, const QString &detail, std::optional<ShareOutcome> end)
 {
     if (m_isCompleted)
         return;
-    // The sender's reports are its fixed words, which decide the run and are shown as they come.
+    // The sender's reports are its fixed words, shown as they come.
     m_statusTitle = title;
     m_statusDetail = detail;
-    if (reportEndsRun(title))
-        complete(reportIsSuccess(title));
+    if (end)
+        complete(*end);
     else
         emit changed();
 }
 
-void ShareStatusScreenState::complete(bool success)
+void ShareStatusScreenState::onResult(ShareOutcome outcome)
 {
-    m_isSuccess = success;
+    if (m_isCompleted)
+        return;
+    AppLocalizations *texts = L10n::instance().texts();
+    const bool sent = outcome == ShareOutcome::Sent;
+    m_statusTitle = sent ? texts->shareSuccess() : texts->shareFailed(QString());
+    m_statusDetail = sent ? texts->contentSentToGroup() : texts->pleaseTryAgainLater();
+    complete(outcome);
+}
+
+void ShareStatusScreenState::complete(ShareOutcome outcome)
+{
+    m_isSuccess = outcome == ShareOutcome::Sent;
     m_isCompleted = true;
     emit changed();
     m_closeTimer.start();

@@ -11,14 +11,17 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 class SessionTokenStore;
 class ShareChannel;
 
 // The share status page's behaviour: it runs the background share sender once,
-// follows its reports as a title and a detail line, shows the outcome and, 5 s
-// after the end, finishes the share on the channel, which closes the page.
+// follows its reports as a title and a detail line, shows the outcome the
+// sender gives (in the words of its last report where that report ends the
+// run, else in the page's own) and, 5 s after the end, finishes the share on
+// the channel, which closes the page.
 // While the session's token waits for the secret store, the page says so and
 // offers to ask the store again, or to give the share up unsent.
 class ShareStatusScreenState : public QObject
@@ -35,7 +38,7 @@ class ShareStatusScreenState : public QObject
 
 public:
     // A stop requested of the run ends its wait for the session's token: it sends nothing.
-    using Runner = std::function<QCoro::Task<bool>(BackgroundShareService::ShareProgressCallback, std::stop_token)>;
+    using Runner = std::function<QCoro::Task<ShareOutcome>(ShareProgress, std::stop_token)>;
 
     // The application's sender, share channel and session token.
     explicit ShareStatusScreenState(QObject *parent = nullptr);
@@ -57,10 +60,6 @@ public:
     // While the page waits for the keyring: ends the run unsent and finishes the share at once.
     Q_INVOKABLE void giveUp();
 
-    // Whether a report's title ends the run, and whether as a success.
-    static bool reportEndsRun(const QString &title);
-    static bool reportIsSuccess(const QString &title);
-
 signals:
     void changed();
     // The share is finished: the page closes.
@@ -68,8 +67,10 @@ signals:
 
 private:
     void processShare();
-    void onProgress(const QString &title, const QString &detail);
-    void complete(bool success);
+    void onProgress(const QString &title, const QString &detail, std::optional<ShareOutcome> end);
+    // The run ended without a report of its own words for the end.
+    void onResult(ShareOutcome outcome);
+    void complete(ShareOutcome outcome);
     void finishShare();
 
     Runner m_runner;

@@ -9,6 +9,7 @@
 #include "share/sent_share_records.h"
 #include "storage/local_storage_service.h"
 #include "storage/preferences_store.h"
+#include "storage/stored_credentials.h"
 #include "utils/console.h"
 #include "utils/iso_time.h"
 #include "utils/json_id.h"
@@ -28,7 +29,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-const QString kAuthTokenKey = QStringLiteral("auth_token");
 const QString kServerDeviceKey = QStringLiteral("server_device_data");
 const QString kCurrentGroupKey = QStringLiteral("current_group_id");
 const QString kLastSharedFileTimeKey = QStringLiteral("last_shared_file_time");
@@ -67,12 +67,24 @@ QString mebibytes(qint64 bytes)
 {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
 }
+
+BackgroundShareService::RegistrationListener &applicationRegistrationListener()
+{
+    static BackgroundShareService::RegistrationListener listener;
+    return listener;
+}
 } // namespace
 
 BackgroundShareService::Services BackgroundShareService::Services::application()
 {
     return Services { ShareChannel::instance(), PreferencesStore::instance(), LocalStorageService::instance(),
-        DeviceAuthService::instance(), AppSettings::instance().apiBase(), AppSettings::instance().serverRoot() };
+        DeviceAuthService::instance(), AppSettings::instance().apiBase(), AppSettings::instance().serverRoot(),
+        HttpClient(), systemClock(), applicationRegistrationListener() };
+}
+
+void BackgroundShareService::setApplicationRegistrationListener(RegistrationListener listener)
+{
+    applicationRegistrationListener() = std::move(listener);
 }
 
 BackgroundShareService::BackgroundShareService(Services services, std::stop_token stop)
@@ -80,13 +92,13 @@ BackgroundShareService::BackgroundShareService(Services services, std::stop_toke
     , m_stop(std::move(stop))
 { }
 
-QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallback progress, std::stop_token stop)
+QCoro::Task<ShareOutcome> BackgroundShareService::handleShareIntent(ShareProgress progress, std::stop_token stop)
 {
     const BackgroundShareService service(Services::application(), std::move(stop));
     co_return co_await service.run(std::move(progress));
 }
 
-QCoro::Task<bool> BackgroundShareService::run(ShareProgressCallback progress) const
+QCoro::Task<ShareOutcome> BackgroundShareService::run(ShareProgress progress) const
 {
     QString lastError;
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -110,7 +122,7 @@ QCoro::Task<bool> BackgroundShareService::run(ShareProgressCallback progress) co
         }
         if (!intent || !intent->value.toBool()) {
             progress(QStringLiteral("❌ No share content detected"), QStringLiteral("Please try sharing again"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
 
         progress(QStringLiteral("Share content detected"), QStringLiteral("Getting shared data..."));
@@ -122,7 +134,7 @@ QCoro::Task<bool> BackgroundShareService::run(ShareProgressCallback progress) co
         }
         if (!data || !data->value.isValid() || data->value.isNull()) {
             progress(QStringLiteral("❌ Failed to get share data"), QStringLiteral("No valid share content detected"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
         if (data->value.metaType().id() != QMetaType::QVariantMap) {
             lastError = QStringLiteral("getSharedData: not a map");
@@ -131,15 +143,15 @@ QCoro::Task<bool> BackgroundShareService::run(ShareProgressCallback progress) co
         co_return co_await _handleShareInBackground(data->value.toMap(), progress);
     }
     progress(QStringLiteral("❌ Share processing failed"), QStringLiteral("Error: ") + lastError);
-    co_return false;
+    co_return ShareOutcome::Failed;
 }
 
-QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
-    QVariantMap data, ShareProgressCallback progress) const
+QCoro::Task<ShareOutcome> BackgroundShareService::_handleShareInBackground(
+    QVariantMap data, ShareProgress progress) const
 {
     const auto unexpected = [](const QString &error) {
         Console::line(QStringLiteral("❌ 后台处理分享数据失败: ") + error);
-        return false;
+        return ShareOutcome::Failed;
     };
     PreferencesStore &preferences = m_services.preferences;
 
@@ -151,9 +163,9 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
     const bool read = co_await awaitUnlessStopped(m_services.auth.storedSessionRead(), m_stop);
     if (!read) {
         Console::line(QStringLiteral("🚫 已放弃等待认证令牌，分享内容未发送"));
-        co_return false;
+        co_return ShareOutcome::Failed;
     }
-    std::optional<QString> token = preferences.getString(kAuthTokenKey);
+    std::optional<QString> token = StoredCredentials(preferences).authToken();
     const std::optional<QString> storedDevice = preferences.getString(kServerDeviceKey);
     if (!token || !storedDevice) {
         progress(QStringLiteral("Registering device..."), QStringLiteral("Setting up authentication"));
@@ -161,17 +173,19 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
         if (!registered) {
             Console::line(QStringLiteral("❌ 设备注册失败: ") + registered.errorText());
             progress(QStringLiteral("❌ Device registration failed"), QStringLiteral("Please login first"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
         const QString issued = registered.value().json().value(QLatin1String("token")).toString();
         token = issued.isEmpty() ? std::nullopt : std::optional<QString>(issued);
+        if (m_services.registered)
+            m_services.registered();
         progress(QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
     } else {
         Console::line(QStringLiteral("✅ 已有设备信息: ") + JsonId::text(records().sourceDeviceId()));
     }
     if (!token || token->isEmpty()) {
         progress(QStringLiteral("❌ Authentication failed"), QStringLiteral("Please try again later"));
-        co_return false;
+        co_return ShareOutcome::Failed;
     }
 
     progress(QStringLiteral("Getting target group..."), QStringLiteral("Checking current group settings"));
@@ -196,7 +210,7 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
         if (!groupId || groupId->isEmpty()) {
             progress(QStringLiteral("❌ Failed to get groups"),
                 QStringLiteral("Please create a group first or try again later"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
     }
 
@@ -213,22 +227,23 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
             co_return unexpected(failure->error);
         if (text.isEmpty()) {
             progress(QStringLiteral("❌ Invalid share data"), QStringLiteral("Text content is missing or invalid"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
         progress(QStringLiteral("Sending message..."), QStringLiteral("Uploading text content"));
-        const bool sent = co_await _sendTextMessage(*groupId, text, *token);
-        if (sent)
-            progress(QStringLiteral("✅ Text sent successfully!"), QStringLiteral("Content sent to group"));
-        else
+        if (!co_await _sendTextMessage(*groupId, text, *token)) {
             progress(QStringLiteral("❌ Text send failed"), QStringLiteral("Please try again later"));
-        co_return sent;
+            co_return ShareOutcome::Failed;
+        }
+        progress.end(
+            QStringLiteral("✅ Text sent successfully!"), QStringLiteral("Content sent to group"), ShareOutcome::Sent);
+        co_return ShareOutcome::Sent;
     }
 
     if (type == u"multiple") {
         const QVariant files = data.value(QStringLiteral("files"));
         if (files.metaType().id() != QMetaType::QVariantList || files.toList().isEmpty()) {
             progress(QStringLiteral("❌ No files to send"), QStringLiteral("Share data is empty"));
-            co_return false;
+            co_return ShareOutcome::Failed;
         }
         co_return co_await sendEntries(files.toList(), *groupId, *token, progress);
     }
@@ -241,29 +256,32 @@ QCoro::Task<bool> BackgroundShareService::_handleShareInBackground(
         || type.startsWith(QLatin1String("audio/")) || type.startsWith(QLatin1String("application/"));
     if (!fileType || path.isNull() || name.isNull()) {
         progress(QStringLiteral("❌ Unsupported share type"), QStringLiteral("Cannot handle this type of content"));
-        co_return false;
+        co_return ShareOutcome::Failed;
     }
     progress(QStringLiteral("Sending file..."), name);
-    const bool sent = co_await _sendFileMessage(*groupId, path, name, type, *token);
-    if (sent)
-        progress(QStringLiteral("✅ File sent successfully!"), name + QStringLiteral(" sent to group"));
-    else
+    if (!co_await _sendFileMessage(*groupId, path, name, type, *token)) {
         progress(QStringLiteral("❌ File send failed"), name + QStringLiteral(" upload failed"));
-    co_return sent;
+        co_return ShareOutcome::Failed;
+    }
+    // The page ends this one with its own words.
+    progress(QStringLiteral("✅ File sent successfully!"), name + QStringLiteral(" sent to group"));
+    co_return ShareOutcome::Sent;
 }
 
-QCoro::Task<bool> BackgroundShareService::sendEntries(
-    QVariantList entries, QString groupId, QString token, ShareProgressCallback progress) const
+QCoro::Task<ShareOutcome> BackgroundShareService::sendEntries(
+    QVariantList entries, QString groupId, QString token, ShareProgress progress) const
 {
     const QString total = QString::number(entries.size());
     progress(QStringLiteral("Preparing to send files..."), total + QStringLiteral(" files to be sent"));
     int sentCount = 0;
     bool allSent = true;
+    // A run cut short by an unreadable entry ends with what it sent before it.
+    const auto sentSoFar = [&sentCount] { return sentCount > 0 ? ShareOutcome::PartlySent : ShareOutcome::Failed; };
     for (qsizetype index = 0; index < entries.size(); ++index) {
         const QString number = QString::number(index + 1);
         if (entries.at(index).metaType().id() != QMetaType::QVariantMap) {
             Console::line(QStringLiteral("❌ 后台处理分享数据失败: 文件 ") + number + QStringLiteral(" 不是映射"));
-            co_return false;
+            co_return sentSoFar();
         }
         const QVariantMap entry = entries.at(index).toMap();
         std::optional<Unreadable> failure;
@@ -272,7 +290,7 @@ QCoro::Task<bool> BackgroundShareService::sendEntries(
         QString mimeType = textValue(entry, QStringLiteral("type"), failure);
         if (failure) {
             Console::line(QStringLiteral("❌ 后台处理分享数据失败: ") + failure->error);
-            co_return false;
+            co_return sentSoFar();
         }
         progress(QStringLiteral("Sending file ") + number + QStringLiteral("..."),
             name.isNull() ? QStringLiteral("Unknown file") : name);
@@ -320,13 +338,15 @@ QCoro::Task<bool> BackgroundShareService::sendEntries(
             co_await QCoro::sleepFor(DelayScale::scaled(3s));
         }
     }
-    if (allSent)
-        progress(QStringLiteral("✅ All files sent successfully!"),
-            QStringLiteral("Sent ") + total + QStringLiteral(" files to current group"));
-    else
-        progress(QStringLiteral("⚠️ Some files sent successfully"),
-            QStringLiteral("Success: ") + QString::number(sentCount) + u'/' + total + QStringLiteral(" files"));
-    co_return allSent;
+    if (allSent) {
+        progress.end(QStringLiteral("✅ All files sent successfully!"),
+            QStringLiteral("Sent ") + total + QStringLiteral(" files to current group"), ShareOutcome::Sent);
+        co_return ShareOutcome::Sent;
+    }
+    // Its count stays in view until the page ends the run with its own words.
+    progress(QStringLiteral("⚠️ Some files sent successfully"),
+        QStringLiteral("Success: ") + QString::number(sentCount) + u'/' + total + QStringLiteral(" files"));
+    co_return sentSoFar();
 }
 
 QUrl BackgroundShareService::messagesEndpoint(const QString &groupId, const QString &kind) const
@@ -346,7 +366,7 @@ QCoro::Task<bool> BackgroundShareService::_sendTextMessage(QString groupId, QStr
         Console::line(QStringLiteral("❌ 发送文本消息失败: 群组ID无效: ") + groupId);
         co_return false;
     }
-    request.headers = { { "Content-Type", "application/json" }, { "Authorization", "Bearer " + token.toUtf8() } };
+    request.headers = { { "Content-Type", "application/json" }, { "Authorization", StoredCredentials::bearer(token) } };
     request.body = QJsonDocument(QJsonObject { { QStringLiteral("content"), text } }).toJson(QJsonDocument::Compact);
     request.timeout = 10s;
     const HttpResponse response = co_await m_services.http.send(request);
@@ -399,7 +419,7 @@ QCoro::Task<bool> BackgroundShareService::_sendFileMessage(
     HttpRequest request;
     request.method = "POST";
     request.url = url;
-    request.headers = { { "Authorization", "Bearer " + token.toUtf8() } };
+    request.headers = { { "Authorization", StoredCredentials::bearer(token) } };
     request.multiPart = multiPart.get();
     request.statusTimeout = uploadTimeout(info.size());
     // Once the status is in, the body must not stall either.

@@ -6,9 +6,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+namespace {
+const QString kAuthTokenKey = QStringLiteral("auth_token");
+} // namespace
+
 std::optional<QString> StoredCredentials::authToken() const
 {
-    return m_preferences.getString(QStringLiteral("auth_token"));
+    return m_preferences.getString(kAuthTokenKey);
+}
+
+bool StoredCredentials::holdsAuthToken() const
+{
+    return m_preferences.containsKey(kAuthTokenKey);
 }
 
 std::optional<QJsonObject> StoredCredentials::serverDevice(const QString &failurePrefix) const

@@ -9,7 +9,9 @@ class PreferencesStore;
 
 // The session as the device registration stored it: the bearer token
 // ("auth_token") and this device's server record ("server_device_data"), read
-// afresh on every call. The REST clients build their headers from it.
+// afresh on every call. It is the one reader of the token outside the token
+// store, which writes it (SessionTokenStore::store); the REST clients, the
+// real-time connection and the share sender build their headers from it.
 class StoredCredentials
 {
 public:
@@ -18,6 +20,9 @@ public:
     { }
 
     std::optional<QString> authToken() const;
+    // Whether anything is stored under the token's key, a value that is no
+    // text included: what a new registration clears first.
+    bool holdsAuthToken() const;
     // The stored server record. None when no record is stored; a record that
     // cannot be read prints `failurePrefix` + why, and is none.
     std::optional<QJsonObject> serverDevice(const QString &failurePrefix) const;

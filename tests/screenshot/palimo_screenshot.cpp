@@ -187,11 +187,11 @@ QList<QJsonObject> sampleConversation(const QString &folder, const QString &peer
 }
 
 // The share sender's first steps: it waits for the session's token.
-QCoro::Task<bool> waitForToken(
-    SessionTokenStore *tokens, BackgroundShareService::ShareProgressCallback progress, std::stop_token stop)
+QCoro::Task<ShareOutcome> waitForToken(SessionTokenStore *tokens, ShareProgress progress, std::stop_token stop)
 {
     progress("Verifying user identity...", "Checking login status");
-    co_return co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+    const bool read = co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+    co_return read ? ShareOutcome::Sent : ShareOutcome::Failed;
 }
 
 QQuickItem *findItem(QObject *root, const char *objectName)
@@ -365,7 +365,7 @@ int main(int argc, char *argv[])
 
     if (page == u"share-keyring") {
         auto *state = new ShareStatusScreenState(
-            [&tokens](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
+            [&tokens](ShareProgress progress, std::stop_token stop) {
                 return waitForToken(&tokens, std::move(progress), std::move(stop));
             },
             DesktopShareChannel::desktopInstance(), &tokens);
