@@ -87,7 +87,8 @@ private slots:
         QVERIFY(shell->load());
         QQuickWindow *window = shell->window();
 
-        // The share page reads the token once it starts; the splash once it is shown.
+        // The share page's run reads the token once it starts; the splash's
+        // is read below, once its spinner is watched.
         if (share) {
             auto *state = new ShareStatusScreenState(
                 [&tokens](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
