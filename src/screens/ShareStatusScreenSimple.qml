@@ -42,18 +42,28 @@ Popup {
             width: Math.min(parent.width - 48, 480)
             spacing: 0
 
+            // While the keyring keeps the share waiting, the icon turns for
+            // its first seconds, then a still clock stands in its place.
+            SpinnerRest {
+                id: keyringSpinner
+                objectName: "shareSpinnerRest"
+                waiting: page.screenState.waitingForKeyring
+                asking: page.screenState.askingKeyring
+            }
+
             Icon {
                 id: statusIcon
                 objectName: "shareStatusIcon"
                 Layout.alignment: Qt.AlignHCenter
                 size: 80
-                name: !page.screenState.isCompleted ? "sync"
-                                                    : (page.screenState.isSuccess ? "checkCircle" : "error")
+                name: page.screenState.isCompleted ? (page.screenState.isSuccess ? "checkCircle" : "error")
+                                                   : (keyringSpinner.resting ? "schedule" : "sync")
                 color: !page.screenState.isCompleted ? "#2196F3"
                                                      : (page.screenState.isSuccess ? "#4CAF50" : "#F44336")
 
                 RotationAnimation on rotation {
-                    running: !page.screenState.isCompleted
+                    objectName: "shareStatusTurning"
+                    running: !page.screenState.isCompleted && !keyringSpinner.resting
                     from: 0
                     to: 360
                     duration: 1000
@@ -99,8 +109,8 @@ Popup {
                 AppButton {
                     objectName: "shareKeyringRetryButton"
                     variant: "outlined"
-                    busy: page.screenState.askingKeyring
-                    enabled: !busy
+                    busy: keyringSpinner.asking && !keyringSpinner.resting
+                    enabled: !keyringSpinner.asking
                     text: L10n.texts.retry
                     onClicked: page.screenState.retryKeyring()
                 }

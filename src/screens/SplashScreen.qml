@@ -67,12 +67,34 @@ Page {
                 width: 1
                 height: splash.compact ? 24 : 44
             }
-            BusyIndicator {
+            // While the keyring keeps the session waiting, the spinner turns
+            // for its first seconds, then a still clock stands in its place.
+            Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 implicitWidth: 36
                 implicitHeight: 36
-                padding: 0
-                Material.accent: "white"
+
+                SpinnerRest {
+                    id: keyringSpinner
+                    objectName: "splashSpinnerRest"
+                    waiting: splash.waitingForKeyring
+                    asking: splash.tokens !== null && splash.tokens.askingSecretStore
+                }
+                BusyIndicator {
+                    objectName: "splashSpinner"
+                    anchors.fill: parent
+                    padding: 0
+                    running: !keyringSpinner.resting
+                    Material.accent: "white"
+                }
+                Icon {
+                    objectName: "keyringStillMark"
+                    anchors.centerIn: parent
+                    visible: keyringSpinner.resting
+                    name: "schedule"
+                    size: 36
+                    color: "white"
+                }
             }
             Column {
                 objectName: "keyringWaiting"
@@ -111,8 +133,8 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     variant: "outlined"
                     tint: "white"
-                    busy: splash.tokens !== null && splash.tokens.askingSecretStore
-                    enabled: !busy
+                    busy: keyringSpinner.asking && !keyringSpinner.resting
+                    enabled: !keyringSpinner.asking
                     text: L10n.texts.retry
                     onClicked: splash.tokens.retry()
                 }

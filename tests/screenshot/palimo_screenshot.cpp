@@ -525,6 +525,17 @@ int main(int argc, char *argv[])
             return 1;
     }
 
+    // A page that waits for the keyring is drawn as it stays: its spinner at
+    // rest, the still mark in its place.
+    if (keyringWaits
+        && !QTest::qWaitFor(
+            [window, shareKeyring = page == u"share-keyring"] {
+                QObject *rest = QuickItems::find(window, shareKeyring ? "shareSpinnerRest" : "splashSpinnerRest");
+                return rest && rest->property("resting").toBool();
+            },
+            20000))
+        return 1;
+
     // Let the entrance animations play out: they tell no end, so the longest
     // of them (the login logo's two seconds) passes.
     QTest::qWait(2300);

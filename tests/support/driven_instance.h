@@ -61,6 +61,8 @@ public:
     QString home() const { return m_home.path(); }
     // What the application printed so far.
     QString log() const;
+    // The process's id while it runs, for a benchmark that reads its CPU time.
+    qint64 processId() const { return m_process.processId(); }
 
 private:
     QString m_name;
