@@ -498,6 +498,7 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeChecked(QString key, Q
 QCoro::Task<SecretStore::Outcome> SessionTokenStore::writeToken(QString token, std::shared_ptr<bool> keptInFile)
 {
     const LifetimeGuard self(this);
+    ++m_sessionEntryChanges;
     SecretStoreTurn turn = co_await takeTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;
@@ -577,6 +578,7 @@ QCoro::Task<bool> SessionTokenStore::remove()
 QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
 {
     const LifetimeGuard self(this);
+    const quint64 asked = ++m_sessionEntryChanges;
     SecretStoreTurn turn = co_await takeTurn();
     if (!self)
         co_return SecretStore::Outcome::NoAnswer;
@@ -586,19 +588,19 @@ QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeFromSecretStore()
         if (!self || !takenOut)
             co_return SecretStore::Outcome::Locked;
     }
-    co_return co_await removeInTurn(std::move(turn));
+    co_return co_await removeInTurn(std::move(turn), asked);
 }
 
-QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeInTurn(SecretStoreTurn turn)
+QCoro::Task<SecretStore::Outcome> SessionTokenStore::removeInTurn(SecretStoreTurn turn, quint64 asked)
 {
     const LifetimeGuard self(this);
     QCoro::Task<SecretStore::Outcome> removing = m_secrets->remove(m_secretKey);
     const SecretStore::Outcome outcome = co_await std::move(removing);
     if (!self)
         co_return outcome;
-    // An operation asked for since (a write, another removal) settles the
-    // place itself; a token stored since keeps the place it was given.
-    const bool last = lastInLine();
+    // A write or another removal asked for since settles the place itself;
+    // a token stored since keeps the place it was given.
+    const bool last = asked == m_sessionEntryChanges;
     turn.end();
     const TokenLocation where = location();
     if (isGoneFromStore(outcome) && last && (where == Location::Void || where == Location::Unnamed))

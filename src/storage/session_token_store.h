@@ -240,8 +240,9 @@ private:
     QCoro::Task<SecretStore::Outcome> writeChecked(QString key, QString secret);
     QCoro::Task<> moveIntoSecretStore(QString token);
     QCoro::Task<SecretStore::Outcome> removeFromSecretStore();
-    // The removal of the session's entry, in the turn the caller holds, which it ends.
-    QCoro::Task<SecretStore::Outcome> removeInTurn(SecretStoreTurn turn);
+    // The removal of the session's entry, in the turn the caller holds, which
+    // it ends; `asked` counts it among the changes of that entry.
+    QCoro::Task<SecretStore::Outcome> removeInTurn(SecretStoreTurn turn, quint64 asked);
     // A logged-out token that waits under the session's key is read out
     // quietly and kept apart, in the caller's turn; true once none waits there.
     QCoro::Task<bool> takeOutSessionEntry();
@@ -262,8 +263,6 @@ private:
     // goes on when the store is destroyed, too (its turn then ends nothing).
     QCoro::Task<SecretStoreTurn> takeTurn();
     void endTurn();
-    // True when no operation waits behind the current one.
-    bool lastInLine() const { return m_nextTurn == m_currentTurn + 1; }
 
     PreferencesStore &m_preferences;
     SecretStore *m_secrets;
@@ -274,6 +273,8 @@ private:
     std::optional<SecretStore::Outcome> m_lastUnanswered;
     QTimer m_quietCheck;
     bool m_tokenInFileTold = false;
+    // The writes and removals of the session's entry asked for so far.
+    quint64 m_sessionEntryChanges = 0;
     quint64 m_nextTurn = 0;
     quint64 m_currentTurn = 0;
     std::map<quint64, QPromise<void>> m_waitingTurns;
