@@ -80,7 +80,6 @@ class TestKeyringSessionEnd : public QObject
     void verifyOldEntryToldAndGone(DrivenInstance &instance, const QString &token, OutOfReach how)
     {
         QVERIFY(m_keyring->unlock());
-        m_bed.backend().reset();
         QVERIFY(instance.start());
         QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), "preferences", kWait);
