@@ -4,10 +4,12 @@
 #include "support/dev_backend.h"
 #include "support/driven_instance.h"
 #include "support/driven_steps.h"
+#include "support/file_contents.h"
 #include "support/file_scan.h"
 #include "support/keyring_devices.h"
 #include "support/keyring_test_bed.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -32,8 +34,10 @@ enum class KilledAt {
     Done,
 };
 // What the next start shows: as the row says, or by whether the keyring took
-// the token before the kill (it has not, so far, where it was stopped first).
-enum class NextStart { Registration, Home, AsTheKeyringHolds };
+// the token before the kill (it has not, so far, where it was stopped first):
+// a token the preferences place in the keyring is waited for, until the
+// person ends that session on the splash.
+enum class NextStart { Registration, Home, AsTheKeyringHolds, WaitingForKeyring };
 } // namespace
 
 Q_DECLARE_METATYPE(KilledAt)
@@ -59,6 +63,19 @@ class TestInterruptedSessions : public QObject
         return PreferencesStore(dataDirOf(instance) + "/preferences.sqlite")
             .getString("auth_token_location")
             .value_or(QString());
+    }
+    static QString loggedOutPlaceIn(const DrivenInstance &instance)
+    {
+        return PreferencesStore(dataDirOf(instance) + "/preferences.sqlite")
+            .getString("logged_out_token_location")
+            .value_or(QString());
+    }
+    // The root of a server that is down: a port that was free a moment ago.
+    static QByteArray deadServerRoot()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        return "http://127.0.0.1:" + QByteArray::number(probe.serverPort());
     }
     static QString serverIdIn(const DrivenInstance &instance)
     {
@@ -207,9 +224,15 @@ private slots:
         }
         const QString kept = m_keyring->storedSecrets().value(dataDirOf(instance));
         if (nextStart == NextStart::AsTheKeyringHolds)
-            nextStart = kept.isEmpty() ? NextStart::Registration : NextStart::Home;
+            nextStart = kept.isEmpty() ? NextStart::WaitingForKeyring : NextStart::Home;
         m_backend.reset();
         QVERIFY(instance.start());
+        if (nextStart == NextStart::WaitingForKeyring) {
+            QTRY_VERIFY_WITH_TIMEOUT(instance.shown("keyringWaiting"), kWait);
+            QVERIFY(!instance.shown("registerButton"));
+            QVERIFY(clickOnceReady(instance, "keyringSessionEndButton"));
+            nextStart = NextStart::Registration;
+        }
         if (nextStart == NextStart::Home) {
             QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
             QTRY_COMPARE_WITH_TIMEOUT(locationIn(instance), "secret_store", kWait);
@@ -235,6 +258,67 @@ private slots:
             QCOMPARE(filesHolding(instance.home(), loggedOutToken.toUtf8()), QStringList());
             QVERIFY(!acceptedByBackend(loggedOutToken));
         }
+        QVERIFY(instance.quit());
+    }
+
+    // A log-out cut off while the backend held it: the next starts find the
+    // backend down, then answering 503, then up. Each start tells it again
+    // until the backend has heard, with the logged-out token and nothing
+    // else, and none runs on that token; after that no start tells it again.
+    void aCutLogOutIsToldUntilTheBackendHears()
+    {
+        const QString path = "/api/device-auth/logout";
+        DrivenInstance instance("cut-log-out", m_backend);
+        const QString loggedOutToken = m_bed.seedRegistered(instance);
+        QVERIFY(!loggedOutToken.isEmpty());
+        QVERIFY(instance.start());
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        m_backend.post("/holds", QJsonObject { { "path", path }, { "times", 1 } });
+        QVERIFY(clickOnceReady(instance, "sidebarLogoutButton"));
+        QVERIFY(clickOnceReady(instance, "logoutConfirmButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.requests(path).isEmpty(), kWait);
+        QVERIFY(instance.kill());
+        m_backend.post("/holds/release", QJsonObject { { "path", path } });
+        QVERIFY(acceptedByBackend(loggedOutToken));
+
+        const QString settingsPath = instance.home() + "/config/palimo/settings.json";
+        const QByteArray settings = readFile(settingsPath);
+        // Starts: the backend down (an address where nothing listens), then 503, then up.
+        for (int start = 0; start < 3; ++start) {
+            m_backend.reset();
+            writeFile(settingsPath,
+                start == 0 ? QByteArray(settings).replace(m_backend.serverRoot().toString().toUtf8(), deadServerRoot())
+                           : settings);
+            if (start == 1)
+                m_backend.script({ { "path", path }, { "status", 503 },
+                    { "body", QJsonObject { { "success", false }, { "message", "unavailable" } } }, { "times", 1 } });
+            QVERIFY(instance.start());
+            QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
+            if (start == 0) {
+                QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains("登出API请求异常"), kWait);
+                QCOMPARE(presentedWith(loggedOutToken), QStringList());
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(presentedWith(loggedOutToken), QStringList { "POST " + path }, kWait);
+            }
+            const bool heard = start == 2;
+            QTRY_COMPARE_WITH_TIMEOUT(loggedOutPlaceIn(instance), heard ? QString() : "secret_store", kWait);
+            QCOMPARE(acceptedByBackend(loggedOutToken), !heard);
+            // The logged-out token is apart from the session's place, which holds none.
+            QVERIFY(!m_keyring->storedSecrets().contains(dataDirOf(instance)));
+            QCOMPARE(locationIn(instance), "preferences");
+            QVERIFY(!instance.shown("homeScreen"));
+            QVERIFY(instance.quit());
+        }
+        QCOMPARE(m_keyring->storedSecrets().keys().filter(dataDirOf(instance)), QStringList());
+        QCOMPARE(filesHolding(instance.home(), loggedOutToken.toUtf8()), QStringList());
+
+        // Heard: the next start tells nothing, and registers anew on a click.
+        m_backend.reset();
+        QVERIFY(instance.start());
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("registerButton"), kWait);
+        QVERIFY(clickOnceReady(instance, "registerButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        QCOMPARE(presentedWith(loggedOutToken), QStringList());
         QVERIFY(instance.quit());
     }
 };

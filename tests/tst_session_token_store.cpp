@@ -23,8 +23,8 @@ const QString kKey = QStringLiteral("/data/of/this/installation");
 const QString kFallbackLine = QStringLiteral(
     "⚠️ 系统密钥服务无应答，认证令牌保存在偏好设置文件中 (仅本用户可读)");
 const QString kMovedLine = QStringLiteral("🔐 认证令牌已移入系统密钥服务");
-const QString kEndedLine
-    = QStringLiteral("⚠️ 系统密钥服务中没有本设备的认证令牌，会话已结束");
+const QString kListsNothingLine = QStringLiteral("🔒 系统密钥服务未列出认证令牌，等待其解锁或给出令牌");
+const QString kLoggedOutKey = SessionTokenStore::loggedOutSecretKey(kKey);
 } // namespace
 
 // Where the bearer token lives: only in a secret store that answers, else in
@@ -64,8 +64,33 @@ class TestSessionTokenStore : public QObject
             qWarning() << result.errorMessage();
         return result ? result.value().json().value("token").toString() : QString();
     }
+    // The service on an address where nothing listens, as a backend that is down.
+    DeviceAuthService authWithBackendDown()
+    {
+        return DeviceAuthService(
+            QUrl("http://127.0.0.1:9/api"), *m_preferences, m_platform, systemClock(), HttpClient(), m_tokens.get());
+    }
     std::optional<QString> token() const { return m_preferences->getString("auth_token"); }
     QString location() const { return m_preferences->getString("auth_token_location").value_or(QString()); }
+    QString loggedOutPlace() const { return m_preferences->getString("logged_out_token_location").value_or(QString()); }
+    // The log-out requests the backend had since its last reset: the token of each.
+    QStringList loggedOutAtBackend() const
+    {
+        QStringList tokens;
+        for (const QJsonValue &request : m_backend.requests("/api/device-auth/logout"))
+            tokens.append(request["headers"]["authorization"].toString().remove("Bearer "));
+        return tokens;
+    }
+    bool acceptedByBackend(const QString &token) const { return profileStatus(token) == 200; }
+    int profileStatus(const QString &token) const
+    {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = m_backend.apiBase().toString() + "/device-auth/profile";
+        request.headers = { { "Authorization", "Bearer " + token.toUtf8() } };
+        request.timeout = DevBackend::testRequestLimit();
+        return QCoro::waitFor(HttpClient().send(std::move(request))).status;
+    }
     QStringList filesHoldingToken(const QString &token) { return filesHolding(m_dir->path(), token.toUtf8()); }
 
 private slots:
@@ -298,16 +323,260 @@ private slots:
         QVERIFY(m_tokens->isWaitingForSecretStore());
     }
 
-    // Only the store's own word that it holds nothing ends the session.
-    void aStoreWithoutTheTokenEndsTheSession()
+    // A store that lists nothing (locked, a prompt dismissed, written through
+    // another interface) keeps the start waiting where the preferences place
+    // the token in it; asked quietly again and again, it gives the token in
+    // the end, and the session goes on.
+    void aStoreThatListsNothingIsWaitedFor_data()
     {
-        m_preferences->setString("auth_token_location", "secret_store");
+        QTest::addColumn<QString>("place");
+        QTest::newRow("in the store") << "secret_store";
+        QTest::newRow("on its way there beside its record") << "secret_store_writing";
+    }
+
+    void aStoreThatListsNothingIsWaitedFor()
+    {
+        QFETCH(QString, place);
+        m_secrets->secrets.insert(kKey, "kept-token");
+        m_secrets->listsNothing = true;
+        m_preferences->setString("auth_token_location", place);
+        m_preferences->setString("server_device_data", R"({"id":"server-1"})");
         restart();
         ConsoleCapture console;
-        QCoro::waitFor(m_tokens->untilRead());
+
+        m_tokens->load();
+        QTRY_VERIFY(m_tokens->isWaitingForSecretStore());
+        QTRY_VERIFY(m_secrets->asked.count("quiet read") >= 2);
+        QVERIFY(!m_tokens->isRead());
         QVERIFY(!token());
-        QCOMPARE(console.lines.count(kEndedLine), 1);
+        QCOMPARE(location(), place);
+        QCOMPARE(console.lines.count(kListsNothingLine), 1);
+
+        m_secrets->listsNothing = false;
+        QTRY_VERIFY(m_tokens->isRead());
+        QCOMPARE(token(), std::optional<QString>("kept-token"));
+        QCOMPARE(location(), "secret_store");
+        QCOMPARE(m_secrets->asked.count("read"), 1);
+    }
+
+    // The person's way out of the wait: the session ends with no prompt, its
+    // entry is never the session's again, and it is told to the backend and
+    // removed once the store gives it quietly (here at the next start).
+    void theWayOutEndsTheStoredSession_data()
+    {
+        QTest::addColumn<FakeSecretStore::Mode>("mode");
+        QTest::addColumn<bool>("listsNothing");
+        QTest::addColumn<bool>("inStore");
+        QTest::newRow("the entry gone") << FakeSecretStore::Mode::Answers << false << false;
+        QTest::newRow("the entry listed nowhere") << FakeSecretStore::Mode::Answers << true << true;
+        QTest::newRow("the store locked") << FakeSecretStore::Mode::Locked << false << true;
+    }
+
+    void theWayOutEndsTheStoredSession()
+    {
+        QFETCH(FakeSecretStore::Mode, mode);
+        QFETCH(bool, listsNothing);
+        QFETCH(bool, inStore);
+        DelayScale::setFactorForTesting(1);
+        const QString given = registerForReal();
+        QVERIFY(!given.isEmpty());
+        if (!inStore)
+            m_secrets->secrets.clear();
+        m_secrets->mode = mode;
+        m_secrets->listsNothing = listsNothing;
+        DelayScale::setFactorForTesting(0.01);
+        restart();
+        m_secrets->asked.clear();
+
+        m_tokens->load();
+        QTRY_VERIFY(m_tokens->isWaitingForSecretStore());
+        m_tokens->endStoredSession();
+        QVERIFY(m_tokens->isRead());
+        QVERIFY(!m_tokens->isWaitingForSecretStore());
+        QVERIFY(!token());
+        QCoro::waitFor(auth().tellPendingLogout());
+        // No prompt after the one of the start, and the entry is not the session's.
+        QCOMPARE(m_secrets->asked.count("read"), 1);
+        const bool readable = mode == FakeSecretStore::Mode::Answers && !listsNothing;
+        QTRY_COMPARE(location(), readable || !inStore || listsNothing ? "preferences" : "void");
+        QVERIFY(!m_secrets->secrets.contains(kKey) || !readable);
+
+        // The next start, the store answering: no session, the entry told and gone.
+        DelayScale::setFactorForTesting(1);
+        m_secrets->mode = FakeSecretStore::Mode::Answers;
+        m_secrets->listsNothing = false;
+        restart();
+        QCoro::waitFor(auth().storedSessionRead());
+        QVERIFY(!auth().isLoggedIn());
+        QCoro::waitFor(auth().tellPendingLogout());
+        QTRY_COMPARE(location(), "preferences");
+        QCOMPARE(m_secrets->asked.count("read"), 1);
+        if (mode == FakeSecretStore::Mode::Locked) {
+            QCOMPARE(loggedOutAtBackend(), QStringList { given });
+            QVERIFY(!acceptedByBackend(given));
+        } else {
+            // An entry that no quiet question finds cannot be told: it is only removed.
+            QCOMPARE(loggedOutAtBackend(), QStringList());
+        }
+        QTRY_COMPARE(loggedOutPlace(), QString());
+        QVERIFY(!m_secrets->secrets.contains(kLoggedOutKey));
+        QVERIFY(!m_secrets->secrets.contains(kKey) || listsNothing);
+        QCOMPARE(filesHoldingToken(given), QStringList());
+    }
+
+    // A write the store reports done but does not keep counts as refused: the
+    // token stays in the file, and moves in at a later start, checked the
+    // same way.
+    void aWriteTheStoreDidNotKeepLeavesTheTokenInTheFile_data()
+    {
+        QTest::addColumn<QString>("heldBefore");
+        QTest::newRow("an older token kept") << "revoked-token";
+        QTest::newRow("nothing kept") << QString();
+    }
+
+    void aWriteTheStoreDidNotKeepLeavesTheTokenInTheFile()
+    {
+        QFETCH(QString, heldBefore);
+        if (!heldBefore.isEmpty()) {
+            m_secrets->secrets.insert(kKey, heldBefore);
+            m_preferences->setString("auth_token_location", "secret_store");
+        }
+        m_secrets->keepsOldOnWrite = true;
+        restart();
+        QCoro::waitFor(m_tokens->untilRead());
+        ConsoleCapture console;
+
+        QVERIFY(QCoro::waitFor(m_tokens->store("new-token")));
+        QCOMPARE(token(), std::optional<QString>("new-token"));
         QCOMPARE(location(), "preferences");
+        QVERIFY(!filesHoldingToken("new-token").isEmpty());
+        QCOMPARE(console.lines.count(kFallbackLine), 1);
+
+        // A start while the store still keeps the old one: the file's token is the session.
+        restart();
+        QCoro::waitFor(m_tokens->untilRead());
+        QCOMPARE(token(), std::optional<QString>("new-token"));
+        QTRY_COMPARE(m_secrets->asked.count("write"), 2);
+        QCOMPARE(location(), "preferences");
+        QVERIFY(!filesHoldingToken("new-token").isEmpty());
+
+        // The store keeps what it is given again: the token moves in.
+        m_secrets->keepsOldOnWrite = false;
+        restart();
+        QCoro::waitFor(m_tokens->untilRead());
+        QCOMPARE(token(), std::optional<QString>("new-token"));
+        QTRY_COMPARE(location(), "secret_store");
+        QCOMPARE(m_secrets->secrets.value(kKey), "new-token");
+        QCOMPARE(filesHoldingToken("new-token"), QStringList());
+    }
+
+    // A log-out the backend did not hear is told at every start until it
+    // answers with success, or says it knows the token no more; the token
+    // meanwhile is never the session's, and it lives in the store where one
+    // answers, else in the file.
+    void aLogOutIsToldUntilTheBackendHearsIt_data()
+    {
+        QTest::addColumn<FakeSecretStore::Mode>("mode");
+        QTest::addColumn<int>("heardWith");
+        QTest::addColumn<QString>("keptIn");
+        QTest::newRow("kept in the store, heard") << FakeSecretStore::Mode::Answers << 200 << "secret_store";
+        QTest::newRow("kept in the file, heard") << FakeSecretStore::Mode::Refuses << 200 << "preferences";
+        QTest::newRow("kept in the store, token unknown") << FakeSecretStore::Mode::Answers << 401 << "secret_store";
+    }
+
+    void aLogOutIsToldUntilTheBackendHearsIt()
+    {
+        QFETCH(FakeSecretStore::Mode, mode);
+        QFETCH(int, heardWith);
+        QFETCH(QString, keptIn);
+        DelayScale::setFactorForTesting(1);
+        const QString ended = registerForReal();
+        QVERIFY(!ended.isEmpty());
+        m_secrets->mode = mode;
+
+        // The person's log-out, the backend down: it ends on the device at once.
+        QVERIFY(!QCoro::waitFor(authWithBackendDown().logout()).success());
+        QCoro::waitFor(auth().performLogoutCleanup());
+        QVERIFY(!auth().isLoggedIn());
+        QCOMPARE(loggedOutPlace(), keptIn);
+        QCOMPARE(m_secrets->secrets.value(kLoggedOutKey), keptIn == "secret_store" ? ended : QString());
+        QCOMPARE(filesHoldingToken(ended).isEmpty(), keptIn == "secret_store");
+
+        // Each start tells it: down, then 503, then up.
+        const QList<int> answers { 0, 503, heardWith };
+        for (qsizetype start = 0; start < answers.size(); ++start) {
+            restart();
+            m_backend.reset();
+            if (answers[start] == 503 || answers[start] == 401)
+                m_backend.script({ { "path", "/api/device-auth/logout" }, { "status", answers[start] },
+                    { "body", QJsonObject { { "success", false } } }, { "times", 1 } });
+            QCoro::waitFor(auth().storedSessionRead());
+            QVERIFY(!auth().isLoggedIn());
+            if (answers[start] == 0)
+                QCoro::waitFor(authWithBackendDown().tellPendingLogout());
+            else
+                QCoro::waitFor(auth().tellPendingLogout());
+            QCOMPARE(loggedOutAtBackend(), answers[start] == 0 ? QStringList() : QStringList { ended });
+            const bool heard = start == answers.size() - 1;
+            QCOMPARE(loggedOutPlace(), heard ? QString() : keptIn);
+            QCOMPARE(acceptedByBackend(ended), heardWith == 401 || !heard);
+        }
+        QVERIFY(!m_secrets->secrets.contains(kLoggedOutKey));
+        QCOMPARE(filesHoldingToken(ended), QStringList());
+
+        // Heard: no later start tells it again.
+        restart();
+        m_backend.reset();
+        QCoro::waitFor(auth().tellPendingLogout());
+        QCOMPARE(loggedOutAtBackend(), QStringList());
+    }
+
+    // A registration while a log-out waits to be told keeps both apart: the
+    // new token is the session's, the old one is told and never used.
+    void aRegistrationKeepsAPendingLogOutApart_data()
+    {
+        QTest::addColumn<bool>("underTheSessionKey");
+        QTest::newRow("kept apart at the log-out") << false;
+        QTest::newRow("still under the session's key, the store locked") << true;
+    }
+
+    void aRegistrationKeepsAPendingLogOutApart()
+    {
+        QFETCH(bool, underTheSessionKey);
+        DelayScale::setFactorForTesting(1);
+        const QString ended = registerForReal();
+        QVERIFY(!ended.isEmpty());
+        if (underTheSessionKey) {
+            // A run killed in the middle of the log-out; the next start finds the store locked.
+            m_preferences->setString("auth_token_location", "logging_out");
+            m_secrets->mode = FakeSecretStore::Mode::Locked;
+        } else {
+            QCoro::waitFor(authWithBackendDown().logout());
+            QCoro::waitFor(auth().performLogoutCleanup());
+        }
+        restart();
+        QCoro::waitFor(auth().storedSessionRead());
+        QVERIFY(!auth().isLoggedIn());
+
+        const QString fresh = registerForReal();
+        QVERIFY(!fresh.isEmpty());
+        QCOMPARE(token(), std::optional<QString>(fresh));
+        QCOMPARE(m_secrets->secrets.value(underTheSessionKey ? kKey : kLoggedOutKey), ended);
+        QCOMPARE(m_secrets->asked.count("read"), 0);
+
+        m_secrets->mode = FakeSecretStore::Mode::Answers;
+        restart();
+        m_backend.reset();
+        QCoro::waitFor(auth().storedSessionRead());
+        QCOMPARE(auth().getAuthToken(), std::optional<QString>(fresh));
+        QCoro::waitFor(auth().tellPendingLogout());
+        QCOMPARE(loggedOutAtBackend(), QStringList { ended });
+        QTRY_COMPARE(location(), "secret_store");
+        QCOMPARE(m_secrets->secrets.value(kKey), fresh);
+        QVERIFY(!m_secrets->secrets.contains(kLoggedOutKey));
+        QCOMPARE(loggedOutPlace(), QString());
+        QVERIFY(acceptedByBackend(fresh));
+        QVERIFY(!acceptedByBackend(ended));
     }
 
     // An earlier version's entry beside its server record may be there or
@@ -410,7 +679,7 @@ private slots:
 
         m_secrets->mode = FakeSecretStore::Mode::Answers;
         m_secrets->release();
-        QTRY_COMPARE(m_secrets->asked, (QStringList { "write", "remove" }));
+        QTRY_COMPARE(m_secrets->asked, (QStringList { "write", "quiet read", "remove" }));
         QTRY_COMPARE(location(), "preferences");
         QVERIFY(m_secrets->secrets.isEmpty());
         QVERIFY(!token());
@@ -460,8 +729,10 @@ private slots:
 
     // A start after a run that was killed with the token on its way into the
     // store, or in the middle of a log-out: the token that went is the
-    // session's; the one of a log-out never is, leaves the file and the
-    // store, and is handed out once to tell the backend.
+    // session's; the one of a log-out never is, leaves the session's place
+    // and is told to the backend (read out of the store quietly, so a locked
+    // store keeps it for a later start). A write cut short that the store
+    // never took is waited for (aStoreThatListsNothingIsWaitedFor).
     void aStartFinishesWhatAKilledRunLeft_data()
     {
         QTest::addColumn<QString>("place");
@@ -474,8 +745,6 @@ private slots:
         const auto answers = FakeSecretStore::Mode::Answers;
         QTest::newRow("a write the store took") << "secret_store_writing" << QString() << "new-token" << answers
                                                 << "new-token" << QString() << "secret_store";
-        QTest::newRow("a write the store never took")
-            << "secret_store_writing" << QString() << QString() << answers << QString() << QString() << "preferences";
         QTest::newRow("a log-out, the token in the store")
             << "logging_out" << QString() << "ended-token" << answers << QString() << "ended-token"
             << "preferences";
@@ -485,7 +754,7 @@ private slots:
                                                           << "preferences";
         QTest::newRow("a log-out, the store locked")
             << "logging_out" << QString() << "ended-token" << FakeSecretStore::Mode::Locked << QString() << QString()
-            << "logging_out";
+            << "void";
     }
 
     void aStartFinishesWhatAKilledRunLeft()
@@ -508,7 +777,7 @@ private slots:
 
         QCoro::waitFor(auth().storedSessionRead());
         QCOMPARE(token().value_or(QString()), session);
-        QCoro::waitFor(auth().finishInterruptedLogout());
+        QCoro::waitFor(auth().tellPendingLogout());
         const QJsonArray logOuts = m_backend.requests("/api/device-auth/logout");
         QCOMPARE(logOuts.size(), toldBackend.isEmpty() ? 0 : 1);
         if (!toldBackend.isEmpty())
@@ -519,8 +788,8 @@ private slots:
         if (!inFile.isEmpty())
             QCOMPARE(filesHoldingToken(inFile), QStringList());
 
-        // Handed out once; and the next start has what this one left.
-        QCOMPARE(QCoro::waitFor(m_tokens->takeLoggedOutToken()), std::optional<QString>());
+        // Gone once told; and the next start has what this one left.
+        QCOMPARE(QCoro::waitFor(m_tokens->loggedOutToken()), std::optional<QString>());
         m_secrets->mode = FakeSecretStore::Mode::Answers;
         restart();
         QCoro::waitFor(auth().storedSessionRead());

@@ -439,19 +439,26 @@ QCoro::Task<ApiResult> DeviceAuthService::logout() const
     // ended the session, and before the clean-up, must not leave it to the
     // next start.
     m_tokens->beginLogout();
-    co_return co_await sendLogout(*token);
+    const LogoutAnswer answer = co_await sendLogout(*token);
+    if (!answer.heard) {
+        Console::line(QStringLiteral("⚠️ 服务器未确认登出，下次启动时重新通知"));
+        co_await m_tokens->keepLoggedOutToken(*token);
+    }
+    co_return answer.reply;
 }
 
-QCoro::Task<> DeviceAuthService::finishInterruptedLogout() const
+QCoro::Task<> DeviceAuthService::tellPendingLogout() const
 {
-    const std::optional<QString> token = co_await m_tokens->takeLoggedOutToken();
+    const std::optional<QString> token = co_await m_tokens->loggedOutToken();
     if (!token)
         co_return;
     Console::line(QStringLiteral("🔁 重新通知服务器上次未完成的登出"));
-    co_await sendLogout(*token);
+    const LogoutAnswer answer = co_await sendLogout(*token);
+    if (answer.heard)
+        co_await m_tokens->forgetLoggedOutToken();
 }
 
-QCoro::Task<ApiResult> DeviceAuthService::sendLogout(QString token) const
+QCoro::Task<DeviceAuthService::LogoutAnswer> DeviceAuthService::sendLogout(QString token) const
 {
     Console::line(QStringLiteral("开始调用登出API..."));
     HttpRequest request;
@@ -463,22 +470,24 @@ QCoro::Task<ApiResult> DeviceAuthService::sendLogout(QString token) const
 
     if (response.status == 0) {
         Console::line(QStringLiteral("登出API请求异常: ") + response.errorText);
-        co_return ApiResult::failure(QStringLiteral("网络请求失败: ") + response.errorText);
+        co_return LogoutAnswer { ApiResult::failure(QStringLiteral("网络请求失败: ") + response.errorText) };
     }
     Console::line(QStringLiteral("登出API响应状态码: ") + QString::number(response.status));
     Console::line(QStringLiteral("登出API响应内容: ") + QString::fromUtf8(response.body));
     if (response.status != 200) {
         Console::line(QStringLiteral("登出API HTTP错误: ") + QString::number(response.status));
-        co_return ApiResult::failure(QStringLiteral("HTTP错误: ") + QString::number(response.status));
+        // 401: the backend knows the token no more; the session is ended there.
+        co_return LogoutAnswer { ApiResult::failure(QStringLiteral("HTTP错误: ") + QString::number(response.status)),
+            response.status == 401 };
     }
     if (!response.json.isObject()) {
         Console::line(QStringLiteral("登出API请求异常: ") + kNotJsonObject);
-        co_return ApiResult::failure(QStringLiteral("网络请求失败: ") + kNotJsonObject);
+        co_return LogoutAnswer { ApiResult::failure(QStringLiteral("网络请求失败: ") + kNotJsonObject) };
     }
     const ApiResult reply(response.json.object());
     Console::line((reply.success() ? QStringLiteral("登出API调用成功: ") : QStringLiteral("登出API调用失败: "))
         + reply.message());
-    co_return reply;
+    co_return LogoutAnswer { reply, reply.success() };
 }
 
 QCoro::Task<> DeviceAuthService::performLogoutCleanup() const

@@ -151,12 +151,14 @@ public:
     QCoro::Task<RestResult<ApiResult>> leaveGroup(const QString &groupId) const;
     // Never fails: a refusal or failure is a result with "success" false.
     // The log-out is recorded before the backend is asked, so that a start
-    // after a crash ends it.
+    // after a crash ends it; where the backend does not hear it, the token is
+    // kept apart (never the session's) and told again at later starts.
     QCoro::Task<ApiResult> logout() const;
-    // Tells the backend of the log-out that the last run began and did not
-    // finish, with that session's token, once this run has it; nothing where
-    // there is none. The token is never the session's again either way.
-    QCoro::Task<> finishInterruptedLogout() const;
+    // Tells the backend of a log-out it has not heard yet, with that token,
+    // once this run has read it; nothing where there is none. The token goes
+    // once the backend has heard (success, or 401: it knows the token no
+    // more), and stays for the next start while the backend is down or fails.
+    QCoro::Task<> tellPendingLogout() const;
     // Never fails. Completes once the token has left wherever it lived, or is
     // recorded as void where the secret store could not remove it in time.
     QCoro::Task<> performLogoutCleanup() const;
@@ -176,8 +178,14 @@ private:
     };
     DerivedId _generateStableDeviceId() const;
     QCoro::Task<> _notifyServerDeviceIdMigration(const QString &oldId, const QString &newId) const;
+    struct LogoutAnswer
+    {
+        ApiResult reply;
+        // The backend ended the session, or knows the token no more.
+        bool heard = false;
+    };
     // The log-out request with `token`, its answer read and logged.
-    QCoro::Task<ApiResult> sendLogout(QString token) const;
+    QCoro::Task<LogoutAnswer> sendLogout(QString token) const;
 
     // An authorised device-auth request, answered with its JSON object; every
     // failure is logged after `logPrefix`, a status other than 200 is

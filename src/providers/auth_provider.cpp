@@ -109,9 +109,9 @@ QCoro::Task<> AuthProvider::_initialize()
     if (!self)
         co_return;
     m_isLoggedIn = m_auth.isLoggedIn();
-    // A log-out that the last run left half done ends at the backend too.
-    if (!m_isLoggedIn)
-        m_auth.finishInterruptedLogout();
+    // A log-out that the backend has not heard yet is told again, also
+    // beside a session registered since.
+    m_auth.tellPendingLogout();
 
     if (m_isLoggedIn) {
         co_await loadStoredSession(SessionStart::Restored);

@@ -8,7 +8,8 @@ import Palimo
 // The full-window page shown when a share started the application: the
 // progress of the background send, then its outcome; it closes itself once
 // the share is finished. Its only controls come while the session's token
-// waits for the keyring: ask the keyring again, or give the share up.
+// waits for the keyring: ask the keyring again, give the share up, or end
+// the stored session and register again.
 Popup {
     id: page
 
@@ -121,6 +122,18 @@ Popup {
                     text: L10n.texts.cancel
                     onClicked: page.screenState.giveUp()
                 }
+            }
+
+            AppButton {
+                objectName: "shareKeyringSessionEndButton"
+                visible: page.screenState.waitingForKeyring
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: parent.width
+                Layout.topMargin: 8
+                variant: "text"
+                tint: "#757575"
+                text: L10n.texts.waitingForKeyringSessionEnd
+                onClicked: page.screenState.endKeyringSession()
             }
 
             RowLayout {

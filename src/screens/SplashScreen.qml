@@ -6,7 +6,7 @@ import Palimo
 
 // Shown while the session loads: the logo on the brand gradient. While the
 // secret store keeps this device's token waiting, it says so and offers to
-// ask again.
+// ask again, or to end the stored session and register again.
 Page {
     id: splash
     objectName: "splashScreen"
@@ -137,6 +137,14 @@ Page {
                     enabled: !keyringSpinner.asking
                     text: L10n.texts.retry
                     onClicked: splash.tokens.retry()
+                }
+                AppButton {
+                    objectName: "keyringSessionEndButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    variant: "text"
+                    tint: "white"
+                    text: L10n.texts.waitingForKeyringSessionEnd
+                    onClicked: splash.tokens.endStoredSession()
                 }
             }
         }

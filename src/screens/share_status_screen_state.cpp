@@ -62,6 +62,17 @@ void ShareStatusScreenState::giveUp()
     finishShare();
 }
 
+void ShareStatusScreenState::endKeyringSession()
+{
+    if (!isWaitingForKeyring())
+        return;
+    // The run stops first: a session ended under it would register the device.
+    const QPointer<SessionTokenStore> tokens = m_tokens;
+    giveUp();
+    if (tokens)
+        tokens->endStoredSession();
+}
+
 void ShareStatusScreenState::start()
 {
     if (m_started)

@@ -59,6 +59,9 @@ public:
     Q_INVOKABLE void retryKeyring();
     // While the page waits for the keyring: ends the run unsent and finishes the share at once.
     Q_INVOKABLE void giveUp();
+    // While the page waits for the keyring: gives the share up and ends the
+    // stored session, so that the window shows the registration page.
+    Q_INVOKABLE void endKeyringSession();
 
 signals:
     void changed();

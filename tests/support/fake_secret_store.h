@@ -28,6 +28,9 @@ signals:
 // (as a desktop without one does), locked (an item it holds is not given out
 // or removed), or silent until release() (or its end). A released operation
 // answers by the mode at that moment, in the order the operations were asked.
+// Beside the mode, two ways of stores that answer wrongly: one that lists
+// nothing (every item it holds is Missing to a read), and one that reports a
+// write done and keeps what it held.
 class FakeSecretStore : public QObject, public SecretStore
 {
     Q_OBJECT
@@ -35,6 +38,8 @@ class FakeSecretStore : public QObject, public SecretStore
 public:
     enum class Mode { Answers, Refuses, Locked, Silent };
     Mode mode = Mode::Answers;
+    bool listsNothing = false;
+    bool keepsOldOnWrite = false;
     QHash<QString, QString> secrets;
     // Every operation as it was asked: "read", "quiet read", "write" or "remove".
     QStringList asked;
@@ -73,7 +78,8 @@ public:
         asked.append(QStringLiteral("write"));
         if (const auto refused = co_await unanswered(true))
             co_return *refused;
-        secrets.insert(key, secret);
+        if (!keepsOldOnWrite)
+            secrets.insert(key, secret);
         co_return Outcome::Done;
     }
     QCoro::Task<Outcome> remove(QString key) override
@@ -89,7 +95,7 @@ private:
     {
         if (const auto refused = co_await unanswered(secrets.contains(key)))
             co_return Read { *refused, {} };
-        if (!secrets.contains(key))
+        if (!secrets.contains(key) || listsNothing)
             co_return Read { Outcome::Missing, {} };
         co_return Read { Outcome::Done, secrets.value(key) };
     }
