@@ -22,11 +22,11 @@ public:
 };
 
 // The share sender's first steps: it waits for the session's token.
-QCoro::Task<bool> waitForToken(
-    SessionTokenStore *tokens, BackgroundShareService::ShareProgressCallback progress, std::stop_token stop)
+QCoro::Task<ShareOutcome> waitForToken(SessionTokenStore *tokens, ShareProgress progress, std::stop_token stop)
 {
     progress("Verifying user identity...", "Checking login status");
-    co_return co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+    co_await awaitUnlessStopped(tokens->untilRead(), std::move(stop));
+    co_return ShareOutcome::Failed;
 }
 } // namespace
 
@@ -91,7 +91,7 @@ private slots:
         // is read below, once its spinner is watched.
         if (share) {
             auto *state = new ShareStatusScreenState(
-                [&tokens](BackgroundShareService::ShareProgressCallback progress, std::stop_token stop) {
+                [&tokens](ShareProgress progress, std::stop_token stop) {
                     return waitForToken(&tokens, std::move(progress), std::move(stop));
                 },
                 m_channel, &tokens);
