@@ -405,9 +405,14 @@ private slots:
         m_me->channel.advanceClock(-3 * 3600 * 1000);
         m_me->open(true);
         QTRY_COMPARE_WITH_TIMEOUT(m_me->engine->model()->rowCount(), 1, kLong);
+        // Held at the backend until its record's local id is read.
+        const QString path = "/api/messages/group/" + m_me->group + "/text";
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", path } });
         m_me->sender->sendTextMessage("answered first");
-        QTRY_VERIFY_WITH_TIMEOUT(m_me->shownWith("text", "answered first").has_value(), kLong);
-        const QString localId = m_me->shownWith("text", "answered first")->value("id").toString();
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(path).size(), 1, kLong);
+        const QString localId = m_me->shownWith("text", "answered first").value().value("id").toString();
+        QVERIFY(localId.startsWith(SendsInFlight::kTextIdPrefix));
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
         // Answered and settled, all while the engine has no document.
         QTRY_VERIFY_WITH_TIMEOUT(!SendsInFlight::carries(m_me->conversationId(), localId), kLong);
         QVERIFY(!m_me->engine->document());

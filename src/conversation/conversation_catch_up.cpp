@@ -94,8 +94,8 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
 
     // Before the device's own records are dropped: those that are sends an
     // earlier run left on their way settle them.
-    const QList<SettledFile> settledFiles = settleSendsLeftBehind(*document, fetched, ownId);
-    const bool settled = !settledFiles.isEmpty();
+    const QList<SettledSend> settledSends = settleSendsLeftBehind(*document, fetched, ownId);
+    const bool settled = !settledSends.isEmpty();
 
     QList<QJsonObject> converted;
     for (const ServerBatch::Record &record : fetched) {
@@ -121,13 +121,12 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
         m_state.addKnownId(idOf(record));
     }
     m_state.requestAutoDownloads(inserted);
-    co_await indexSettledFiles(m_state.storage().fileCache(), settledFiles);
-    if (!self || !m_state.alive())
-        co_return;
+    FileCache &cache = m_state.storage().fileCache();
     co_await document->save();
+    co_await indexSettledFiles(cache, settledSends);
 }
 
-QList<ConversationCatchUp::SettledFile> ConversationCatchUp::settleSendsLeftBehind(
+QList<ConversationCatchUp::SettledSend> ConversationCatchUp::settleSendsLeftBehind(
     ConversationDocument &document, const QList<ServerBatch::Record> &fetched, const std::optional<QString> &ownId)
 {
     const QString conversationId = m_state.target().id;
@@ -150,14 +149,14 @@ QList<ConversationCatchUp::SettledFile> ConversationCatchUp::settleSendsLeftBehi
         if (MessageRecord::isOwn(record.received, ownId) && !document.contains(record.id))
             own.append(record.converted);
     }
-    QList<SettledFile> settled;
+    QList<SettledSend> settled;
     for (const OwnSendMatch::Pair &pair : OwnSendMatch::pairs(left, own)) {
         const QString serverId = idOf(pair.server);
         const QJsonObject local = document.at(document.rowOf(pair.localId));
         QJsonObject changes { { MessageRecordKeys::kId, pair.server.value(MessageRecordKeys::kId) },
             { MessageRecordKeys::kStatus, MessageRecord::statusText(DeliveryState::Sent) },
             { QLatin1String("isTemporary"), false } };
-        SettledFile file;
+        SettledSend file; // stays empty for a text
         const QJsonValue fileUrl = pair.server.value(MessageRecordKeys::kFileUrl);
         if (local.value(MessageRecordKeys::kFileName).isString()) {
             // The device's own copy stays the file shown.
@@ -184,9 +183,9 @@ QList<ConversationCatchUp::SettledFile> ConversationCatchUp::settleSendsLeftBehi
     return settled;
 }
 
-QCoro::Task<> ConversationCatchUp::indexSettledFiles(FileCache &cache, QList<SettledFile> files)
+QCoro::Task<> ConversationCatchUp::indexSettledFiles(FileCache &cache, QList<SettledSend> files)
 {
-    for (const SettledFile &file : std::as_const(files)) {
+    for (const SettledSend &file : std::as_const(files)) {
         if (!file.url.isEmpty() && !file.path.isEmpty())
             co_await cache.indexFile(file.url, file.path, file.name);
     }
@@ -248,7 +247,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
     const QList<ServerBatch::Record> fetched = ServerBatch::read(reply.value().value(QLatin1String("messages")), ownId,
         m_state.now(), QStringLiteral("reconnect_refresh"), MessageRecord::Source::ReconnectRefresh);
     const std::shared_ptr<ConversationDocument> document = m_state.document();
-    const QList<SettledFile> settledFiles = settleSendsLeftBehind(*document, fetched, ownId);
+    const QList<SettledSend> settledSends = settleSendsLeftBehind(*document, fetched, ownId);
     QSet<QString> taken; // one record per id, also within the reply
     QList<QJsonObject> batch;
     for (const ServerBatch::Record &record : fetched) {
@@ -259,13 +258,12 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
         taken.insert(record.id);
         batch.append(record.converted);
     }
-    if (batch.isEmpty() && settledFiles.isEmpty())
+    if (batch.isEmpty() && settledSends.isEmpty())
         co_return;
     m_state.insertOwnRecords(*document, batch);
-    co_await indexSettledFiles(m_state.storage().fileCache(), settledFiles);
-    if (!self || !m_state.alive())
-        co_return;
+    FileCache &cache = m_state.storage().fileCache();
     co_await document->save();
+    co_await indexSettledFiles(cache, settledSends);
 }
 
 void ConversationCatchUp::requestMissedMessages()

@@ -57,20 +57,21 @@ private:
     QString requestTargetId() const;
     QCoro::Task<RestResult<MessageListResponse>> fetchLatest(int limit, std::optional<QString> before = {});
     void attemptWebSocketRecovery();
-    // A send an earlier run left on their way that the backend took, settled.
-    struct SettledFile
+    // A send an earlier run left on their way that the backend took, settled;
+    // for a file, its address (completed), the device's own copy and its name.
+    struct SettledSend
     {
-        QString url; // completed; empty for a text
-        QString path; // the device's own copy
+        QString url;
+        QString path;
         QString name;
     };
     // Settles the sends an earlier run left on their way that the device's own
     // records in `fetched` are (OwnSendMatch); one entry for each.
-    QList<SettledFile> settleSendsLeftBehind(
+    QList<SettledSend> settleSendsLeftBehind(
         ConversationDocument &document, const QList<ServerBatch::Record> &fetched, const std::optional<QString> &ownId);
-    // Indexes each settled file's own copy as the cached file of its URL (the
-    // store's cache outlives the engine).
-    static QCoro::Task<> indexSettledFiles(FileCache &cache, QList<SettledFile> files);
+    // Indexes each settled file's own copy as the cached file of its URL; the
+    // store's cache outlives the engine, so this goes on once the engine is gone.
+    static QCoro::Task<> indexSettledFiles(FileCache &cache, QList<SettledSend> files);
     // A history page without one readable record: its oldest readable time
     // anchors the next page. False when it names none older than the anchor.
     bool rememberUnreadablePage(const QJsonArray &page);
