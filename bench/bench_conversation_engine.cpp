@@ -5,6 +5,10 @@
 //           shared document is built, the load repairs file paths (every fifth
 //           message is a file whose local copy exists) and the model is filled;
 //           "x load" is open / load (goal: at most 1.5);
+// pass    = the REST pass on open: a reply of 200 records (100 listed already,
+//           97 new ones, and 3 of this device that settle the 3 sends an earlier
+//           run left on their way), from the request until stored ("pass ms")
+//           and the UI thread's processor time of it ("pass UI");
 // rest    = a list of 200 server records, 100 of them already listed, merged
 //           into the open conversation: the UI-thread time until the save is
 //           handed to the store;
@@ -13,10 +17,11 @@
 // save    = one save of the whole list: the UI-thread part (the snapshot) and
 //           the time until stored.
 //
-// With arguments "PHASE SIZE" (PHASE: load, open, rest or burst) only that phase of that
+// With arguments "PHASE SIZE" (PHASE: load, open, pass, rest or burst) only that phase of that
 // size runs, with callgrind's collection switched on around it:
 //   valgrind --tool=callgrind --instr-atstart=no bench_conversation_engine rest 10000
 #include "offline_device.h"
+#include "support/raw_http_listener.h"
 #include "utils/console.h"
 
 #include <QCoreApplication>
@@ -24,12 +29,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -43,6 +50,71 @@ QJsonObject serverMessage(int i)
     return QJsonObject { { "id", QStringLiteral("msg_%1").arg(kEpoch + i) }, { "groupId", "grp_bench" },
         { "sourceDeviceId", "dev_peer" }, { "content", QStringLiteral("Message %1").arg(i) },
         { "createdAt", timeOf(i) }, { "status", "sent" } };
+}
+
+// The sends an earlier run left on their way, stored among the older messages
+// (outside what the other phases list), and their records on the server.
+constexpr int kLeftSends = 3;
+
+int leftSendRow(int size, int k)
+{
+    return size - 150 + k;
+}
+
+QJsonObject leftSend(int i, int k)
+{
+    QJsonObject record { { "timestamp", timeOf(i) }, { "isMe", true }, { "sourceDeviceId", "dev_me" } };
+    if (k == 0) {
+        record.insert("id", QStringLiteral("temp_file_%1").arg(kEpoch + i));
+        record.insert("text", QString());
+        record.insert("fileType", "document");
+        record.insert("fileName", QStringLiteral("report_%1.pdf").arg(i));
+        record.insert("fileSize", 40960 + i);
+        record.insert("status", "uploading");
+        record.insert("isTemporary", true);
+    } else {
+        record.insert("id", QStringLiteral("local_%1").arg(kEpoch + i));
+        record.insert("text", QStringLiteral("Sent before the crash %1").arg(i));
+        record.insert("status", "sending");
+    }
+    return record;
+}
+
+QJsonObject leftSendOnServer(int i, int k)
+{
+    const QJsonObject local = leftSend(i, k);
+    QJsonObject record { { "id", QStringLiteral("srv_own_%1").arg(i) }, { "groupId", "grp_bench" },
+        { "sourceDeviceId", "dev_me" },
+        { "createdAt",
+            QDateTime::fromMSecsSinceEpoch(kEpoch + i * 1000LL + 2500, QTimeZone::utc()).toString(Qt::ISODateWithMs) },
+        { "status", "sent" } };
+    if (k == 0) {
+        record.insert("fileName", local.value("fileName"));
+        record.insert("fileSize", local.value("fileSize"));
+        record.insert("fileUrl", QStringLiteral("/api/files/download/own_%1").arg(i));
+    } else {
+        record.insert("content", local.value("text"));
+    }
+    return record;
+}
+
+QByteArray passReply(int size)
+{
+    QJsonArray batch;
+    for (int i = 0; i < 100; ++i)
+        batch.append(serverMessage(size - 100 + i)); // listed already
+    for (int i = 0; i < 200 - 100 - kLeftSends; ++i)
+        batch.append(serverMessage(size + 500 + i));
+    for (int k = 0; k < kLeftSends; ++k)
+        batch.append(leftSendOnServer(leftSendRow(size, k), k));
+    return QJsonDocument(QJsonObject { { "messages", batch } }).toJson(QJsonDocument::Compact);
+}
+
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 double msSince(const QElapsedTimer &timer)
@@ -66,7 +138,12 @@ struct Fixture
     explicit Fixture(int size)
     {
         messages.reserve(size);
+        device.preferences.setString("auth_token", "bench-token");
         for (int i = 0; i < size; ++i) {
+            if (const int k = i - leftSendRow(size, 0); k >= 0 && k < kLeftSends) {
+                messages.append(leftSend(i, k));
+                continue;
+            }
             messages.append(storedMessage(i, device.cacheDir()));
             if (i % 5 == 0)
                 QFile(messages.last().value("filePath").toString()).open(QIODevice::WriteOnly);
@@ -99,6 +176,36 @@ double mergeRest(ConversationEngine &engine, int size, bool instrument)
     const double ms = msSince(timer);
     QCoro::waitFor(std::move(merging));
     return ms;
+}
+
+// The pass on open against `listener`: wall time until stored, and the UI thread's processor time.
+std::pair<double, double> passOnOpen(ConversationEngine &engine, bool instrument)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = threadCpuMs();
+    if (instrument)
+        CALLGRIND_START_INSTRUMENTATION;
+    QCoro::waitFor(engine.syncLatestMessages());
+    if (instrument)
+        CALLGRIND_STOP_INSTRUMENTATION;
+    return { msSince(timer), threadCpuMs() - cpuBefore };
+}
+
+// An engine whose requests go to `listener`, which answers every history request with the pass's reply.
+std::unique_ptr<ConversationEngine> passingEngine(
+    Fixture &fixture, LocalStorageService &storage, RawHttpListener &listener, int size)
+{
+    const QByteArray reply = passReply(size);
+    listener.respond = [reply](const RawHttpListener::Request &, QTcpSocket *connection) {
+        RawHttpListener::answer(connection, 200, reply, "Content-Type: application/json\r\n");
+    };
+    Device &device = fixture.device;
+    ConversationEngine::Services services { storage, device.socket, device.manager.onConnectionStateChanged(),
+        device.preferences, ChatService(QUrl(listener.root().toString() + "/api"), device.preferences),
+        listener.root() };
+    return std::make_unique<ConversationEngine>(
+        ConversationTarget { kConversation, true, kGroup, {} }, std::move(services));
 }
 
 // Handling 100 live messages plus the batch that inserts them.
@@ -144,7 +251,9 @@ int main(int argc, char *argv[])
         const int size = arguments.at(1).toInt();
         Fixture fixture(size);
         LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
-        auto engine = fixture.device.engine(storage);
+        RawHttpListener listener;
+        listener.listen();
+        auto engine = passingEngine(fixture, storage, listener, size);
         QElapsedTimer timer;
         timer.start();
         if (phase == QLatin1String("load")) {
@@ -164,16 +273,18 @@ int main(int argc, char *argv[])
             ms = liveBurst(*engine, size, true);
         else if (phase == QLatin1String("rest"))
             ms = mergeRest(*engine, size, true);
+        else if (phase == QLatin1String("pass"))
+            ms = passOnOpen(*engine, true).first;
         std::printf("%s into %d: %.2f ms\n", qPrintable(phase), size, ms);
         return 0;
     }
 
-    std::printf("%7s | %8s %8s %7s | %8s %8s | %9s %9s\n", "stored", "load ms", "open ms", "x load", "rest ms",
-        "burst ms", "save UI", "save all");
+    std::printf("%7s | %8s %8s %7s | %8s %8s | %8s %8s | %9s %9s\n", "stored", "load ms", "open ms", "x load",
+        "pass ms", "pass UI", "rest ms", "burst ms", "save UI", "save all");
     for (const int size : { 1000, 10000, 50000 }) {
         Fixture fixture(size);
-        std::vector<double> loads, opens, rests, bursts, saveUi, saveAll;
-        for (int round = 0; round < 3; ++round) {
+        std::vector<double> loads, opens, passes, passUi, rests, bursts, saveUi, saveAll;
+        for (int round = 0; round < 5; ++round) {
             {
                 LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
                 QElapsedTimer timer;
@@ -184,7 +295,10 @@ int main(int argc, char *argv[])
                     std::printf("unexpected: loaded %lld\n", qint64(loaded));
             }
             LocalStorageService storage(fixture.device.paths(), fixture.device.preferences);
-            auto engine = fixture.device.engine(storage);
+            RawHttpListener listener;
+            if (!listener.listen())
+                std::printf("unexpected: no listener\n");
+            auto engine = passingEngine(fixture, storage, listener, size);
             QElapsedTimer timer;
             timer.start();
             QCoro::waitFor(engine->loadLocalMessages());
@@ -193,9 +307,14 @@ int main(int argc, char *argv[])
             if (rows != size)
                 std::printf("unexpected: %d rows\n", rows);
 
+            const auto [passMs, passCpuMs] = passOnOpen(*engine, false);
+            passes.push_back(passMs);
+            passUi.push_back(passCpuMs);
+            if (engine->model()->rowCount() != size + 200 - 100 - kLeftSends)
+                std::printf("unexpected: %d rows after the pass\n", engine->model()->rowCount());
             rests.push_back(mergeRest(*engine, size, false));
             bursts.push_back(liveBurst(*engine, size, false));
-            if (engine->model()->rowCount() != size + 200)
+            if (engine->model()->rowCount() != size + 200 + 200 - 100 - kLeftSends)
                 std::printf("unexpected: %d rows after the merges\n", engine->model()->rowCount());
 
             QElapsedTimer saveTimer;
@@ -210,8 +329,9 @@ int main(int argc, char *argv[])
         }
         const double load = median(loads);
         const double open = median(opens);
-        std::printf("%7d | %8.1f %8.1f %7.2f | %8.2f %8.2f | %9.3f %9.1f\n", size, load, open, open / load,
-            median(rests), median(bursts), median(saveUi), median(saveAll));
+        std::printf("%7d | %8.1f %8.1f %7.2f | %8.2f %8.2f | %8.2f %8.2f | %9.3f %9.1f\n", size, load, open,
+            open / load, median(passes), median(passUi), median(rests), median(bursts), median(saveUi),
+            median(saveAll));
     }
     return 0;
 }

@@ -1382,6 +1382,40 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
     }
 
+    // A window made smaller keeps the newest message in view, as the list
+    // stood at its end; the one drawn last lies within the list.
+    void newestStaysInViewWhenTheWindowShrinks_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::newRow("a little smaller") << 450;
+        QTest::newRow("much smaller") << 220;
+    }
+    void newestStaysInViewWhenTheWindowShrinks()
+    {
+        QFETCH(int, height);
+        store(200);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(QuickItems::isShown(list()), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->property("atYEnd").toBool(), kLong);
+        const qreal listHeight = list()->height();
+        m_screen->setHeight(height);
+        QTRY_VERIFY_WITH_TIMEOUT(list()->height() < listHeight, kLong);
+        const auto newestInView = [this] {
+            QQuickItem *newest = nullptr;
+            QMetaObject::invokeMethod(list(), "itemAtIndex", Q_RETURN_ARG(QQuickItem *, newest),
+                Q_ARG(int, list()->property("count").toInt() - 1));
+            if (!newest || !newest->isVisible())
+                return false;
+            const QRectF inList = newest->mapRectToItem(list(), newest->boundingRect());
+            return inList.top() >= -0.5 && inList.bottom() <= list()->height() + 0.5;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newestInView(), kLong);
+        QVERIFY(EventOrder::waitForFrame(window()));
+        QVERIFY(newestInView());
+        QVERIFY(list()->property("atYEnd").toBool());
+    }
+
     // A long conversation read from its file draws its newest messages, at
     // the list's end, before the whole is read; the older ones then come in
     // above them and the list stays where it is, at the newest message. The

@@ -130,14 +130,17 @@ private slots:
 
     // A backend's list read the one way every reader reads it: the records
     // that can be read, in order and converted, and a log line for each entry
-    // that cannot (not an object, no id, a key of another kind than the
-    // interface gives it), wherever it stands in the list.
+    // that cannot (not an object, no id, a time of another kind than the
+    // interface gives it), wherever it stands in the list. Any other key of
+    // another kind costs that key alone ("shown": keys of the converted
+    // records by id, null for a key left out).
     void serverBatches_data()
     {
         QTest::addColumn<QJsonArray>("list");
         QTest::addColumn<bool>("reconnectRefresh");
         QTest::addColumn<QStringList>("read");
         QTest::addColumn<int>("leftOut");
+        QTest::addColumn<QJsonObject>("shown");
         const auto message = [](const QJsonValue &id, QJsonObject keys = {}) {
             keys.insert("id", id);
             if (!keys.contains("createdAt"))
@@ -145,38 +148,57 @@ private slots:
             return keys;
         };
         const QJsonObject unreadable = message("bad", { { "createdAt", qint64(1714550400000) } });
-        QTest::newRow("unreadable first")
-            << QJsonArray { unreadable, message("a"), message("b") } << false << QStringList { "a", "b" } << 1;
-        QTest::newRow("unreadable in the middle")
-            << QJsonArray { message("a"), unreadable, message("b") } << false << QStringList { "a", "b" } << 1;
+        QTest::newRow("unreadable first") << QJsonArray { unreadable, message("a"), message("b") } << false
+                                          << QStringList { "a", "b" } << 1 << QJsonObject {};
+        QTest::newRow("unreadable in the middle") << QJsonArray { message("a"), unreadable, message("b") } << false
+                                                  << QStringList { "a", "b" } << 1 << QJsonObject {};
         QTest::newRow("unreadable last") << QJsonArray { message("a"), message("b"), unreadable } << false
-                                         << QStringList { "a", "b" } << 1;
+                                         << QStringList { "a", "b" } << 1 << QJsonObject {};
         QTest::newRow("all unreadable") << QJsonArray { unreadable, QJsonObject { { "content", "no id" } }, message(""),
-            message(QJsonArray {}), message("c", { { "content", 5 } }),
-            message("f", { { "fileName", QJsonObject {} } }), message("u", { { "fileUrl", true } }),
-            message("z", { { "fileSize", "10" } }), message("s", { { "status", 2 } }),
-            message("d", { { "sourceDeviceId", QJsonObject {} } }), 7, "text" }
-                                        << false << QStringList {} << 12;
+            message(QJsonArray {}), message("o", { { "createdAt", QJsonObject {} } }), 7, "text" }
+                                        << false << QStringList {} << 7 << QJsonObject {};
+        QTest::newRow("odd optional keys cost that key")
+            << QJsonArray { message("c", { { "content", 5 } }),
+                   message("n", { { "fileName", QJsonObject {} }, { "fileUrl", "/api/f/n" } }),
+                   message("u", { { "fileUrl", true } }), message("z", { { "fileSize", "2048" } }),
+                   message("h", { { "fileName", "a.pdf" }, { "fileSize", "10.5" } }),
+                   message("w", { { "fileSize", "many" } }), message("m", { { "fileSize", "-3" } }),
+                   message("s", { { "status", 1 } }), message("d", { { "sourceDeviceId", QJsonObject {} } }),
+                   unreadable }
+            << false << QStringList { "c", "n", "u", "z", "h", "w", "m", "s", "d" } << 1
+            << QJsonObject { { "c", QJsonObject { { "text", QJsonValue() } } },
+                   { "n",
+                       QJsonObject {
+                           { "fileName", QJsonValue() }, { "fileType", "other" }, { "fileUrl", "/api/f/n" } } },
+                   { "u", QJsonObject { { "fileUrl", QJsonValue() }, { "fileType", QJsonValue() } } },
+                   { "z", QJsonObject { { "fileSize", 2048 } } },
+                   { "h", QJsonObject { { "fileSize", QJsonValue() }, { "fileName", "a.pdf" } } },
+                   { "w", QJsonObject { { "fileSize", QJsonValue() } } },
+                   { "m", QJsonObject { { "fileSize", QJsonValue() } } }, { "s", QJsonObject { { "status", "sent" } } },
+                   { "d", QJsonObject { { "sourceDeviceId", QJsonValue() }, { "isMe", false } } } };
         QTest::newRow("repeats stay, each read alone")
-            << QJsonArray { message("a"), message("a"), message("a", { { "fileSize", "10" } }), message("a") } << false
-            << QStringList { "a", "a", "a" } << 1;
+            << QJsonArray { message("a"), message("a"), message("a", { { "createdAt", 10 } }), message("a") } << false
+            << QStringList { "a", "a", "a" } << 1 << QJsonObject {};
         QTest::newRow("ids as text and numbers")
             << QJsonDocument::fromJson(R"([{"id": 7}, {"id": "7"}, {"id": 42.0}, {"id": 9007199254740993},
                                            {"id": 1.5}, {"id": "m1", "sourceDeviceId": 12}])")
                    .array()
-            << false << QStringList { "7", "7", "42", "9007199254740993", "1.5", "m1" } << 0;
+            << false << QStringList { "7", "7", "42", "9007199254740993", "1.5", "m1" } << 0 << QJsonObject {};
         QTest::newRow("optional keys absent or null") << QJsonArray {
             QJsonObject { { "id", "n" }, { "content", QJsonValue() }, { "fileName", QJsonValue() },
                 { "fileUrl", QJsonValue() }, { "fileSize", QJsonValue() }, { "createdAt", QJsonValue() },
                 { "status", QJsonValue() }, { "sourceDeviceId", QJsonValue() } },
             QJsonObject { { "id", "bare" } }
-        } << false << QStringList { "n", "bare" } << 0;
+        } << false << QStringList { "n", "bare" } << 0 << QJsonObject {};
         // The reconnect refresh reads "text" and "timestamp" where the others are absent, and no status.
-        QTest::newRow("the refresh's aliases") << QJsonArray {
-            QJsonObject { { "id", "t" }, { "text", "x" }, { "timestamp", "2024-05-01T08:00:00Z" }, { "status", 2 } },
-            QJsonObject { { "id", "bad alias" }, { "text", 5 } },
-            QJsonObject { { "id", "bad time" }, { "timestamp", 5 } }
-        } << true << QStringList { "t" } << 2;
+        QTest::newRow("the refresh's aliases")
+            << QJsonArray { QJsonObject { { "id", "t" }, { "text", "x" }, { "timestamp", "2024-05-01T08:00:00Z" },
+                                { "status", 2 } },
+                   QJsonObject { { "id", "bad alias" }, { "text", 5 }, { "fileSize", "7" } },
+                   QJsonObject { { "id", "bad time" }, { "timestamp", 5 } } }
+            << true << QStringList { "t", "bad alias" } << 1
+            << QJsonObject { { "t", QJsonObject { { "text", "x" }, { "status", "sent" } } },
+                   { "bad alias", QJsonObject { { "text", QJsonValue() }, { "fileSize", 7 } } } };
     }
     void serverBatches()
     {
@@ -184,6 +206,7 @@ private slots:
         QFETCH(bool, reconnectRefresh);
         QFETCH(QStringList, read);
         QFETCH(int, leftOut);
+        QFETCH(QJsonObject, shown);
         static QStringList logged;
         logged.clear();
         const QtMessageHandler previous
@@ -200,6 +223,13 @@ private slots:
             ids.append(record.id);
             // Converted, so every row it makes has its time.
             QVERIFY(record.converted.value("timestamp").isString());
+            const QJsonObject keys = shown.value(record.id).toObject();
+            for (auto key = keys.constBegin(); key != keys.constEnd(); ++key) {
+                if (key.value().isNull())
+                    QVERIFY2(!record.converted.contains(key.key()), qPrintable(record.id + ": " + key.key()));
+                else
+                    QCOMPARE(record.converted.value(key.key()), key.value());
+            }
         }
         QCOMPARE(ids, read);
         QCOMPARE(logged.size(), leftOut);

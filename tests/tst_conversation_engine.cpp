@@ -316,6 +316,38 @@ private slots:
         }
     }
 
+    // A history page of which nothing can be read does not end paging: the
+    // next pull asks for the page before the oldest time it named.
+    void aHistoryPageWithNothingReadableGoesOnBeforeIt()
+    {
+        QCoro::waitFor(m_storage->saveChatMessages("group_" + m_group,
+            { QJsonObject { { "id", "s1" }, { "text", "t" }, { "timestamp", "2024-05-01T08:00:00.000Z" } } }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        const QString path = "/api/messages/group/" + m_group;
+        QJsonObject numericTime = serverMessage("b1", m_peer.serverId, QString());
+        numericTime.insert("createdAt", qint64(1714550400000));
+        const QJsonArray unreadable { QJsonObject { { "content", "no id" }, { "createdAt", "2024-05-01T07:30:00Z" } },
+            numericTime, QJsonObject { { "content", "no id" }, { "createdAt", "2024-05-01T07:45:00Z" } } };
+        m_backend.script({ { "method", "GET" }, { "path", path }, { "times", 1 },
+            { "body", QJsonObject { { "success", true }, { "messages", unreadable } } } });
+        engine().loadMoreHistory();
+        QTRY_VERIFY_WITH_TIMEOUT(historyRequests().size() == 1 && !engine().isLoadingMore(), kLong);
+        QVERIFY(engine().hasMoreHistory());
+        QCOMPARE(idsOf(shown()), QStringList({ "s1" }));
+
+        m_backend.script({ { "method", "GET" }, { "path", path }, { "times", 1 },
+            { "body",
+                QJsonObject { { "success", true },
+                    { "messages",
+                        QJsonArray { serverMessage("h1", m_peer.serverId, "2024-05-01T07:00:00.000Z") } } } } });
+        engine().loadMoreHistory();
+        QTRY_VERIFY_WITH_TIMEOUT(historyRequests().size() == 2 && !engine().isLoadingMore(), kLong);
+        const QString query = historyRequests().at(1).toObject().value("rawQuery").toString();
+        QCOMPARE(QUrlQuery(query).queryItemValue("before", QUrl::FullyDecoded), QString("2024-05-01T07:30:00.000Z"));
+        QCOMPARE(idsOf(shown()), QStringList({ "h1", "s1" }));
+        QVERIFY(engine().hasMoreHistory());
+    }
+
     void reconnectionRunsItsStepsInOrder()
     {
         engine().start();
@@ -812,6 +844,101 @@ private slots:
         QCOMPARE(shown().at(1).value("isTemporary"), QJsonValue(false));
         QCOMPARE(shown().at(3).value("isTemporary"), QJsonValue(true));
         QTRY_COMPARE_WITH_TIMEOUT(statusesOf(stored()), expected, kLong);
+    }
+
+    // Sends an earlier run left on their way (loaded as failed) that the
+    // server holds as this device's records are settled by them, on the pass
+    // on open and on the reconnect refresh: the same text, or file name and
+    // size, a server time minutes after the send, the nearest first, each
+    // server record once. The device's own file stays the one shown, and no
+    // second row comes beside a settled one.
+    void sendsLeftBehindSettleByWhatTheServerHolds_data()
+    {
+        QTest::addColumn<bool>("refresh");
+        QTest::newRow("the pass on open") << false;
+        QTest::newRow("the reconnect refresh") << true;
+    }
+    void sendsLeftBehindSettleByWhatTheServerHolds()
+    {
+        QFETCH(bool, refresh);
+        const QString conversation = "group_" + m_group;
+        const QString ownFile = m_channel->dir.filePath("own.pdf");
+        QFile copy(ownFile);
+        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write("pdf") == 3);
+        copy.close();
+        const auto local = [](const QString &id, const QString &time, QJsonObject keys) {
+            keys.insert("id", id);
+            keys.insert("isMe", true);
+            keys.insert("timestamp", "2024-05-01T" + time + ".000Z");
+            keys.insert("status", id.startsWith("temp_file_") ? "uploading" : "sending");
+            return keys;
+        };
+        QCoro::waitFor(m_storage->saveChatMessages(conversation,
+            { local("local_1", "08:00:00", { { "text", "hello" } }),
+                local("local_2", "08:05:00", { { "text", "hello" } }),
+                local("temp_file_3", "08:10:00",
+                    { { "text", "" }, { "fileType", "document" }, { "fileName", "own.pdf" }, { "fileSize", 3 },
+                        { "filePath", ownFile }, { "isTemporary", true } }),
+                local("local_4", "08:20:00", { { "text", "too late" } }),
+                local("local_5", "08:30:00", { { "text", "never taken" } }),
+                local("local_6", "08:40:00", { { "text", "clock behind" } }) }));
+        QCoro::waitFor(engine().loadLocalMessages());
+        QCOMPARE(shown().at(0).value("status"), QJsonValue("failed"));
+
+        const auto server = [this](const QString &id, const QString &from, const QString &time, QJsonObject keys) {
+            keys.insert("id", id);
+            keys.insert("sourceDeviceId", from);
+            keys.insert("groupId", m_group);
+            keys.insert("createdAt", "2024-05-01T" + time + "Z");
+            keys.insert("status", "sent");
+            return keys;
+        };
+        const QJsonArray reply {
+            server("s1", me(), "08:05:03", { { "content", "hello" } }),
+            server("s2", me(), "08:10:40",
+                { { "content", "" }, { "fileName", "own.pdf" }, { "fileSize", "3" },
+                    { "fileUrl", "/api/messages/files/f2" } }),
+            server("s3", me(), "10:20:00", { { "content", "too late" } }),
+            server("s4", me(), "08:39:10", { { "content", "clock behind" } }),
+            server("p1", m_peer.serverId, "08:00:01", { { "content", "hello" } }),
+        };
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group }, { "times", 1 },
+            { "body", QJsonObject { { "success", true }, { "messages", reply } } } });
+        awaitTask([&]() -> QCoro::Task<bool> {
+            if (refresh)
+                co_await engine().forceRefreshCurrentConversation();
+            else
+                co_await engine().syncLatestMessages();
+            co_return true;
+        }());
+
+        // local_1 is older than s1 by more than local_2; p1 is another device's.
+        QCOMPARE(idsOf(shown()), QStringList({ "local_1", "p1", "s1", "s2", "local_4", "local_5", "s4" }));
+        QStringList statuses;
+        for (const QJsonObject &record : shown())
+            statuses.append(record.value("status").toString());
+        QCOMPARE(statuses, QStringList({ "failed", "sent", "sent", "sent", "failed", "failed", "sent" }));
+        const QJsonObject file = shown().at(3);
+        QCOMPARE(file.value("fileUrl"), QJsonValue("/api/messages/files/f2"));
+        QCOMPARE(file.value("filePath"), QJsonValue(ownFile));
+        QCOMPARE(file.value("isLocalSent"), QJsonValue(true));
+        QCOMPARE(file.value("isTemporary"), QJsonValue(false));
+        QCOMPARE(file.value("timestamp"), QJsonValue("2024-05-01T08:10:00.000Z"));
+        QCOMPARE(
+            engine().getFromCache(MessageRecord::completeFileUrl("/api/messages/files/f2", m_backend.serverRoot())),
+            std::optional<QString>(ownFile));
+        QCOMPARE(idsOf(stored()), idsOf(shown()));
+        QCOMPARE(stored().at(2).value("status"), QJsonValue("sent"));
+
+        // The echo of a settled send is not added beside it, nor is a later pass's copy.
+        QCoro::waitFor(engine().processSyncedMessages(reply, "recent_messages"));
+        m_backend.script({ { "method", "GET" }, { "path", "/api/messages/group/" + m_group }, { "times", 1 },
+            { "body", QJsonObject { { "success", true }, { "messages", reply } } } });
+        awaitTask([&]() -> QCoro::Task<bool> {
+            co_await engine().syncLatestMessages();
+            co_return true;
+        }());
+        QCOMPARE(idsOf(shown()), QStringList({ "local_1", "p1", "s1", "s2", "local_4", "local_5", "s4" }));
     }
 
     // A record that cannot be read (a numeric "createdAt") costs no other

@@ -4,6 +4,7 @@
 #include "conversation/download_service.h"
 #include "conversation/download_settler.h"
 #include "conversation/message_sender.h"
+#include "conversation/sends_in_flight.h"
 #include "l10n/app_locale.h"
 #include "l10n/l10n.h"
 #include "platform/paths.h"
@@ -58,7 +59,9 @@ struct Device
         settler = std::make_unique<DownloadSettler>(*downloads, *storage);
         return true;
     }
-    void open()
+    // `readHeld`: as a view that draws the newest records first, the engine
+    // takes its document only on engine->releaseDocumentRead().
+    void open(bool readHeld = false)
     {
         const ConversationTarget target { conversationId(), true, group, {} };
         engine = std::make_unique<ConversationEngine>(target,
@@ -74,6 +77,8 @@ struct Device
         // As the screen does: the transfer card's cancel of an upload reaches its request.
         QObject::connect(conversationDownloads.get(), &ConversationDownloads::uploadCancelRequested, sender.get(),
             &MessageSender::cancelUpload);
+        if (readHeld)
+            engine->holdDocumentRead();
         engine->start();
     }
     // The screen closes: everything of the conversation goes, the services stay.
@@ -352,6 +357,74 @@ private slots:
         QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 0);
         for (const QJsonValue &message : m_backend.get("/state")["messages"].toObject())
             QVERIFY(message["groupId"].toString() != m_me->group);
+    }
+
+    // A screen closed and opened again while its text is on its way: the send
+    // still carries its record, which the new screen's load shows and stores
+    // on its way, and the answer then makes sent with the server's id.
+    void aTextOutlivesItsScreenAndSettlesInTheNext()
+    {
+        const QString path = "/api/messages/group/" + m_me->group + "/text";
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", path } });
+        m_me->open();
+        m_me->sender->sendTextMessage("on its way");
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(path).size(), 1, kLong);
+        const QString id = m_me->shownWith("text", "on its way").value().value("id").toString();
+        QVERIFY(id.startsWith(SendsInFlight::kTextIdPrefix));
+        m_me->close();
+
+        m_me->open();
+        QCoro::waitFor(m_me->engine->loadLocalMessages());
+        QCOMPARE(m_me->shownWith("id", id).value().value("status"), QJsonValue("sending"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_me->storedWith("id", id).value_or(QJsonObject()).value("status"), QJsonValue("sending"), kLong);
+
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_me->shownWith("id", id), kLong);
+        const QJsonObject sent = m_me->shownWith("text", "on its way").value();
+        QCOMPARE(sent.value("status"), QJsonValue("sent"));
+        QVERIFY(m_backend.get("/state")["messages"].toObject().contains(sent.value("id").toString()));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_me->storedWith("text", "on its way").value_or(QJsonObject()).value("status"), QJsonValue("sent"), kLong);
+    }
+
+    // A send answered while the engine has not taken its document yet (its
+    // view still draws the newest records first) ends sent, as any other.
+    void aSendAnsweredBeforeTheEngineTakesItsDocumentEndsSent()
+    {
+        {
+            // Stored by another store, so that this device's opens it from its file.
+            LocalStorageService writer(Paths::underRoot(m_me->channel.dir.filePath("root")), m_me->channel.preferences);
+            QCoro::waitFor(writer.saveChatMessages(m_me->conversationId(),
+                { QJsonObject { { "id", "m0" }, { "text", "earlier" }, { "timestamp", "2024-05-01T08:00:00.000Z" },
+                    { "isMe", false }, { "status", "sent" } } }));
+            QCoro::waitFor(writer.flush());
+        }
+        // Hours behind the server, so that no catch-up takes the server's
+        // record for this send: only its answer can settle it.
+        m_me->channel.advanceClock(-3 * 3600 * 1000);
+        m_me->open(true);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->engine->model()->rowCount(), 1, kLong);
+        // Held at the backend until its record's local id is read.
+        const QString path = "/api/messages/group/" + m_me->group + "/text";
+        m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", path } });
+        m_me->sender->sendTextMessage("answered first");
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.requests(path).size(), 1, kLong);
+        const QString localId = m_me->shownWith("text", "answered first").value().value("id").toString();
+        QVERIFY(localId.startsWith(SendsInFlight::kTextIdPrefix));
+        QCOMPARE(m_backend.post("/holds/release")["released"].toInt(), 1);
+        // Answered and settled, all while the engine has no document.
+        QTRY_VERIFY_WITH_TIMEOUT(!SendsInFlight::carries(m_me->conversationId(), localId), kLong);
+        QVERIFY(!m_me->engine->document());
+
+        m_me->engine->releaseDocumentRead();
+        QTRY_VERIFY_WITH_TIMEOUT(m_me->engine->document(), kLong);
+        QCoro::waitFor(m_me->engine->loadLocalMessages());
+        const QJsonObject sent = m_me->shownWith("text", "answered first").value();
+        QCOMPARE(sent.value("status"), QJsonValue("sent"));
+        QVERIFY(sent.value("id").toString() != localId);
+        QTRY_COMPARE_WITH_TIMEOUT(m_me->storedWith("text", "answered first").value_or(QJsonObject()).value("status"),
+            QJsonValue("sent"), kLong);
     }
 
     // A file whose record the engine could not take (it ended, or still reads

@@ -7,8 +7,12 @@
 #include "conversation/conversation_loader.h"
 #include "conversation/conversation_state.h"
 #include "conversation/live_message_intake.h"
+#include "conversation/own_send_match.h"
+#include "conversation/sends_left_behind.h"
 #include "l10n/l10n.h"
 #include "realtime/websocket_service.h"
+#include "storage/file_cache.h"
+#include "storage/local_storage_service.h"
 #include "storage/message_record.h"
 #include "storage/server_batch.h"
 #include "utils/iso_time.h"
@@ -88,6 +92,11 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
         && std::any_of(fetched.cbegin(), fetched.cend(),
             [&ownId](const ServerBatch::Record &record) { return MessageRecord::isOwn(record.received, ownId); });
 
+    // Before the device's own records are dropped: those that are sends an
+    // earlier run left on their way settle them.
+    const QList<SettledSend> settledSends = settleSendsLeftBehind(*document, fetched, ownId);
+    const bool settled = !settledSends.isEmpty();
+
     QList<QJsonObject> converted;
     for (const ServerBatch::Record &record : fetched) {
         if (reinstall || !MessageRecord::isOwn(record.received, ownId))
@@ -103,7 +112,7 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
         if (!m_state.isKnownId(id) && !document->contains(id) && !m_intake.hasProcessed(id))
             batch.append(record);
     }
-    if (batch.isEmpty())
+    if (batch.isEmpty() && !settled)
         co_return;
     // Known and seen from now on: each is in the conversation.
     const QList<QJsonObject> inserted = m_state.insertOwnRecords(*document, batch);
@@ -112,7 +121,74 @@ QCoro::Task<> ConversationCatchUp::syncLatestMessages()
         m_state.addKnownId(idOf(record));
     }
     m_state.requestAutoDownloads(inserted);
+    FileCache &cache = m_state.storage().fileCache();
     co_await document->save();
+    co_await indexSettledFiles(cache, settledSends);
+}
+
+QList<ConversationCatchUp::SettledSend> ConversationCatchUp::settleSendsLeftBehind(
+    ConversationDocument &document, const QList<ServerBatch::Record> &fetched, const std::optional<QString> &ownId)
+{
+    const QString conversationId = m_state.target().id;
+    const QStringList leftIds = SendsLeftBehind::of(conversationId);
+    if (leftIds.isEmpty())
+        return {};
+    QList<QJsonObject> left;
+    for (const QString &id : leftIds) {
+        const qsizetype row = document.rowOf(id);
+        // Still as the load failed it; anything else was settled or removed since.
+        if (row >= 0
+            && MessageRecord::deliveryState(document.at(row).value(MessageRecordKeys::kStatus))
+                == DeliveryState::Failed)
+            left.append(document.at(row));
+        else
+            SendsLeftBehind::forget(conversationId, id);
+    }
+    QList<QJsonObject> own;
+    for (const ServerBatch::Record &record : fetched) {
+        if (MessageRecord::isOwn(record.received, ownId) && !document.contains(record.id))
+            own.append(record.converted);
+    }
+    QList<SettledSend> settled;
+    for (const OwnSendMatch::Pair &pair : OwnSendMatch::pairs(left, own)) {
+        const QString serverId = idOf(pair.server);
+        const QJsonObject local = document.at(document.rowOf(pair.localId));
+        QJsonObject changes { { MessageRecordKeys::kId, pair.server.value(MessageRecordKeys::kId) },
+            { MessageRecordKeys::kStatus, MessageRecord::statusText(DeliveryState::Sent) },
+            { QLatin1String("isTemporary"), false } };
+        SettledSend file; // stays empty for a text
+        const QJsonValue fileUrl = pair.server.value(MessageRecordKeys::kFileUrl);
+        if (local.value(MessageRecordKeys::kFileName).isString()) {
+            // The device's own copy stays the file shown.
+            changes.insert(QLatin1String("isLocalSent"), true);
+            changes.insert(QLatin1String("uploadProgress"), 1.0);
+            changes.insert(QLatin1String("transferSpeed"), 0.0);
+            changes.insert(QLatin1String("eta"), QJsonValue());
+            if (fileUrl.isString()) {
+                changes.insert(MessageRecordKeys::kFileUrl, fileUrl);
+                file.url = MessageRecord::completeFileUrl(fileUrl.toString(), m_state.serverRoot());
+                file.path = local.value(QLatin1String("filePath")).toString();
+                file.name = local.value(MessageRecordKeys::kFileName).toString();
+            }
+        }
+        document.update(pair.localId, changes);
+        SendsLeftBehind::forget(conversationId, pair.localId);
+        // The echo of the message is not added beside it.
+        m_intake.markProcessed(serverId);
+        m_state.addKnownId(serverId);
+        if (!file.path.isEmpty() && !file.url.isEmpty())
+            m_loader.addToCache(file.url, file.path);
+        settled.append(file);
+    }
+    return settled;
+}
+
+QCoro::Task<> ConversationCatchUp::indexSettledFiles(FileCache &cache, QList<SettledSend> files)
+{
+    for (const SettledSend &file : std::as_const(files)) {
+        if (!file.url.isEmpty() && !file.path.isEmpty())
+            co_await cache.indexFile(file.url, file.path, file.name);
+    }
 }
 
 QCoro::Task<> ConversationCatchUp::handleWebSocketReconnected()
@@ -171,6 +247,7 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
     const QList<ServerBatch::Record> fetched = ServerBatch::read(reply.value().value(QLatin1String("messages")), ownId,
         m_state.now(), QStringLiteral("reconnect_refresh"), MessageRecord::Source::ReconnectRefresh);
     const std::shared_ptr<ConversationDocument> document = m_state.document();
+    const QList<SettledSend> settledSends = settleSendsLeftBehind(*document, fetched, ownId);
     QSet<QString> taken; // one record per id, also within the reply
     QList<QJsonObject> batch;
     for (const ServerBatch::Record &record : fetched) {
@@ -181,10 +258,12 @@ QCoro::Task<> ConversationCatchUp::forceRefreshCurrentConversation()
         taken.insert(record.id);
         batch.append(record.converted);
     }
-    if (batch.isEmpty())
+    if (batch.isEmpty() && settledSends.isEmpty())
         co_return;
     m_state.insertOwnRecords(*document, batch);
+    FileCache &cache = m_state.storage().fileCache();
     co_await document->save();
+    co_await indexSettledFiles(cache, settledSends);
 }
 
 void ConversationCatchUp::requestMissedMessages()
@@ -243,7 +322,10 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         finish();
         co_return;
     }
-    const QString before = MessageRecord::normalizeTimestamp(oldest.toString(), m_state.now());
+    // A page that brought nothing readable moved the anchor below the oldest shown record.
+    const bool pastUnreadable = m_unreadablePageTime && *m_unreadablePageTime < *oldestKey;
+    const QString before
+        = pastUnreadable ? m_unreadablePageBefore : MessageRecord::normalizeTimestamp(oldest.toString(), m_state.now());
 
     RestResult<MessageListResponse> reply = co_await fetchLatest(kHistoryLimit, before);
     if (!self || !m_state.alive())
@@ -260,10 +342,19 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
         co_return;
     }
     const std::optional<QString> ownId = m_state.ownDeviceId();
+    const QList<ServerBatch::Record> readable
+        = ServerBatch::read(page, ownId, m_state.now(), QStringLiteral("history_page"));
+    if (readable.isEmpty()) {
+        // Older pages may still hold what can be read: the next pull asks for
+        // the page before the oldest time this one names.
+        if (!rememberUnreadablePage(page.toArray()))
+            noMore(L10n::instance().texts()->noMoreHistoryMessages());
+        finish();
+        co_return;
+    }
     QList<QJsonObject> batch;
     QSet<QString> pageIds;
-    for (const ServerBatch::Record &record :
-        ServerBatch::read(page, ownId, m_state.now(), QStringLiteral("history_page"))) {
+    for (const ServerBatch::Record &record : readable) {
         if (MessageRecord::isOwn(record.received, ownId))
             continue;
         if (m_state.isKnownId(record.id) || document->contains(record.id) || pageIds.contains(record.id))
@@ -280,6 +371,25 @@ QCoro::Task<> ConversationCatchUp::loadMoreHistoryTask()
             NoticeKind::Success, L10n::instance().texts()->loadedHistoryMessages(batch.size()), 1000, false);
     }
     finish();
+}
+
+bool ConversationCatchUp::rememberUnreadablePage(const QJsonArray &page)
+{
+    std::optional<qint64> earliest;
+    QString earliestText;
+    for (const QJsonValue entry : page) {
+        const QJsonValue time = entry.toObject().value(QLatin1String("createdAt"));
+        const std::optional<qint64> key = time.isString() ? MessageRecord::timeKey(time.toString()) : std::nullopt;
+        if (key && (!earliest || *key < *earliest)) {
+            earliest = key;
+            earliestText = time.toString();
+        }
+    }
+    if (!earliest || (m_unreadablePageTime && *m_unreadablePageTime <= *earliest))
+        return false;
+    m_unreadablePageTime = earliest;
+    m_unreadablePageBefore = MessageRecord::normalizeTimestamp(earliestText, m_state.now());
+    return true;
 }
 
 void ConversationCatchUp::startConnectionHealthCheck()

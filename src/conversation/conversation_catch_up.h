@@ -1,7 +1,9 @@
 #pragma once
 
 #include "api/chat_service.h"
+#include "storage/server_batch.h"
 
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -11,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+class ConversationDocument;
 class ConversationLoader;
+class FileCache;
 class ConversationState;
 class LiveMessageIntake;
 
@@ -53,6 +57,24 @@ private:
     QString requestTargetId() const;
     QCoro::Task<RestResult<MessageListResponse>> fetchLatest(int limit, std::optional<QString> before = {});
     void attemptWebSocketRecovery();
+    // A send an earlier run left on their way that the backend took, settled;
+    // for a file, its address (completed), the device's own copy and its name.
+    struct SettledSend
+    {
+        QString url;
+        QString path;
+        QString name;
+    };
+    // Settles the sends an earlier run left on their way that the device's own
+    // records in `fetched` are (OwnSendMatch); one entry for each.
+    QList<SettledSend> settleSendsLeftBehind(
+        ConversationDocument &document, const QList<ServerBatch::Record> &fetched, const std::optional<QString> &ownId);
+    // Indexes each settled file's own copy as the cached file of its URL; the
+    // store's cache outlives the engine, so this goes on once the engine is gone.
+    static QCoro::Task<> indexSettledFiles(FileCache &cache, QList<SettledSend> files);
+    // A history page without one readable record: its oldest readable time
+    // anchors the next page. False when it names none older than the anchor.
+    bool rememberUnreadablePage(const QJsonArray &page);
 
     ConversationState &m_state;
     ConversationLoader &m_loader;
@@ -62,5 +84,8 @@ private:
     bool m_connectionStale = false;
     bool m_isLoadingMore = false;
     bool m_hasMoreHistory = true;
+    // The oldest time of the last history page that held nothing readable.
+    std::optional<qint64> m_unreadablePageTime;
+    QString m_unreadablePageBefore;
     QTimer m_healthTimer;
 };

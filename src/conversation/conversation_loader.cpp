@@ -5,6 +5,7 @@
 #include "config/delay_scale.h"
 #include "conversation/conversation_state.h"
 #include "conversation/sends_in_flight.h"
+#include "conversation/sends_left_behind.h"
 #include "storage/local_storage_service.h"
 #include "storage/message_list_codec.h"
 #include "storage/message_record.h"
@@ -180,8 +181,10 @@ QCoro::Task<> ConversationLoader::showNewestFirst()
     // stored so once the document is read.
     QList<std::pair<QString, QJsonObject>> failedSends;
     for (const QJsonObject &record : std::as_const(newest.messages)) {
-        if (const std::optional<QJsonObject> failed = SendsInFlight::failedUnlessCarried(m_state.target().id, record))
+        if (const std::optional<QJsonObject> failed = SendsInFlight::failedUnlessCarried(m_state.target().id, record)) {
             failedSends.append({ idOf(record), *failed });
+            SendsLeftBehind::note(m_state.target().id, idOf(record));
+        }
     }
     m_state.showNewest(std::move(newest));
     for (const auto &[id, failed] : std::as_const(failedSends))
@@ -228,8 +231,11 @@ QCoro::Task<> ConversationLoader::loadLocalMessages()
     for (const QString &id : std::as_const(repairs.sendsOnTheirWay)) {
         if (const qsizetype row = document->rowOf(id); row >= 0) {
             if (const std::optional<QJsonObject> failed
-                = SendsInFlight::failedUnlessCarried(m_state.target().id, document->at(row)))
+                = SendsInFlight::failedUnlessCarried(m_state.target().id, document->at(row))) {
                 changed = document->update(id, *failed) || changed;
+                // The backend may hold it: the catch-up passes look for it there.
+                SendsLeftBehind::note(m_state.target().id, id);
+            }
         }
     }
 

@@ -16,7 +16,8 @@ class ConversationState;
 // document on the first load, converts the records stored in the backend's
 // form, repairs file paths and seeds the URL cache (on every load, and for
 // rows other writers insert while it is shown), fails this device's sends
-// that an earlier run left on their way (SendsInFlight), and keeps the file
+// that an earlier run left on their way (SendsInFlight), noting them for the
+// catch-up to settle by what the backend holds (SendsLeftBehind), and keeps the file
 // states of the list in step with the URL cache.
 //
 // Part of a ConversationEngine; works on its ConversationState, which owns

@@ -26,15 +26,16 @@ constexpr int kUploadNoticeMs = 5000;
 constexpr int kErrorNoticeMs = 4000;
 constexpr qsizetype kShownErrorLength = 50;
 
-// Settles a send's record: through the engine while it lives, so that an echo
-// of the own message that came first is dropped; straight in the document
-// once the screen has closed. Then stores the conversation.
+// Settles a send's record: through the engine while it holds the document,
+// so that an echo of the own message that came first is dropped; straight in
+// the document once the screen has closed, or while the engine still reads
+// it (the answer came first). Then stores the conversation.
 QCoro::Task<> settle(QPointer<ConversationEngine> engine, std::shared_ptr<ConversationDocument> document,
     QString localId, std::optional<QString> serverId, QJsonObject changes)
 {
-    if (engine && serverId) {
-        engine->settleOwnSend(localId, *serverId, changes);
-    } else {
+    if (!engine || !serverId || !engine->settleOwnSend(localId, *serverId, changes)) {
+        if (serverId && *serverId != localId && document->contains(localId))
+            document->remove(*serverId); // an echo another writer stored first
         if (serverId)
             changes.insert(QStringLiteral("id"), *serverId);
         document->update(localId, changes);

@@ -266,7 +266,13 @@ Item {
                     placeAtEndOnce();
                     chatState.reportScroll(count > 0, distanceToEnd);
                 }
-                onHeightChanged: placeAtEndOnce()
+                // A window made smaller moves the list's bottom edge up over the
+                // newest message; one that stood at its end goes back there.
+                onHeightChanged: {
+                    placeAtEndOnce();
+                    if (placedAtEnd && standsAtEnd)
+                        keepAtEnd.restart();
+                }
                 onVerticalOvershootChanged: if (verticalOvershoot < -60 && dragging) pulled = true
                 onDraggingChanged: {
                     if (!dragging && pulled) {

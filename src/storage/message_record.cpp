@@ -69,6 +69,20 @@ QString utcText(qint64 msecs, int micro)
         text += QStringLiteral("%1").arg(micro, 3, 10, QLatin1Char('0'));
     return text + QLatin1Char('Z');
 }
+// A file size as the backend gives it, a number, or a text that holds a
+// whole number of bytes (read as that number); none for anything else.
+std::optional<QJsonValue> readableFileSize(const QJsonValue &size)
+{
+    if (size.isDouble())
+        return size;
+    if (!size.isString())
+        return std::nullopt;
+    bool whole = false;
+    const qint64 bytes = size.toString().toLongLong(&whole);
+    if (!whole || bytes < 0)
+        return std::nullopt;
+    return QJsonValue(bytes);
+}
 } // namespace
 
 QString MessageRecord::normalizeTimestamp(const QString &text, const QDateTime &now)
@@ -168,35 +182,25 @@ std::optional<QString> MessageRecord::ownDeviceId(const PreferencesStore &prefer
 
 bool MessageRecord::isOwn(const QJsonObject &serverRecord, const std::optional<QString> &ownDeviceId)
 {
-    const QJsonValue source = serverRecord.value(kSource);
+    // A sender's id of another kind names no sender.
+    const QString source = JsonId::text(serverRecord.value(kSource));
     if (!ownDeviceId)
-        return source.isUndefined() || source.isNull();
-    return JsonId::text(source) == *ownDeviceId;
+        return source.isEmpty();
+    return source == *ownDeviceId;
 }
 
 QString MessageRecord::unreadableKey(const QJsonObject &serverRecord, Source source)
 {
     if (JsonId::text(serverRecord.value(kId)).isEmpty())
         return kId;
-    const bool refresh = source == Source::ReconnectRefresh;
-    const auto absent = [&serverRecord](QLatin1String key) {
-        const QJsonValue value = serverRecord.value(key);
-        return value.isUndefined() || value.isNull();
-    };
-    // The keys the conversion reads, with their aliases where the refresh takes one.
-    QList<QLatin1String> texts { kFileName, kFileUrl };
-    texts.append(refresh && absent(kContent) ? kText : kContent);
-    texts.append(refresh && absent(kCreatedAt) ? kTimestamp : kCreatedAt);
-    if (!refresh)
-        texts.append(kStatus);
-    for (const QLatin1String key : std::as_const(texts)) {
-        if (!absent(key) && !serverRecord.value(key).isString())
-            return key;
+    QJsonValue time = serverRecord.value(kCreatedAt);
+    QLatin1String timeKey = kCreatedAt;
+    if (source == Source::ReconnectRefresh && (time.isUndefined() || time.isNull())) {
+        time = serverRecord.value(kTimestamp);
+        timeKey = kTimestamp;
     }
-    if (!absent(kFileSize) && !serverRecord.value(kFileSize).isDouble())
-        return kFileSize;
-    if (!absent(kSource) && JsonId::text(serverRecord.value(kSource)).isEmpty())
-        return kSource;
+    if (!time.isUndefined() && !time.isNull() && !time.isString())
+        return timeKey;
     return {};
 }
 
@@ -206,41 +210,40 @@ std::optional<QJsonObject> MessageRecord::fromServer(
     if (!unreadableKey(serverRecord, source).isEmpty())
         return std::nullopt;
     const bool refresh = source == Source::ReconnectRefresh;
-    const auto present = [&serverRecord](QLatin1String key) {
+    // An optional key of another kind than the backend gives it costs that key alone.
+    const auto text = [&serverRecord](QLatin1String key) {
         const QJsonValue value = serverRecord.value(key);
-        return !value.isUndefined() && !value.isNull();
+        return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
     };
 
-    QJsonValue time = serverRecord.value(kCreatedAt);
-    if (refresh && (time.isUndefined() || time.isNull()))
-        time = serverRecord.value(kTimestamp);
-    const QString timestamp = time.isString() ? normalizeTimestamp(time.toString(), now)
-                                              : normalizeTimestamp(IsoTime::toUtcString(now), now);
+    // The time is read, or the record skipped, by unreadableKey; the refresh's alias stands in for an absent key.
+    const QJsonValue createdAt = serverRecord.value(kCreatedAt);
+    const bool timeAbsent = createdAt.isUndefined() || createdAt.isNull();
+    const std::optional<QString> time = refresh && timeAbsent ? text(kTimestamp) : text(kCreatedAt);
+    const QString timestamp = normalizeTimestamp(time.value_or(IsoTime::toUtcString(now)), now);
 
     QJsonObject record;
     record.insert(kId, serverRecord.value(kId));
-    if (present(kContent))
-        record.insert(kText, serverRecord.value(kContent));
-    else if (refresh && present(kText))
-        record.insert(kText, serverRecord.value(kText));
-    const bool hasFile = present(kFileName) || (!refresh && present(kFileUrl));
-    if (hasFile) {
-        const QJsonValue name = serverRecord.value(kFileName);
-        record.insert(QLatin1String("fileType"),
-            fileType(name.isString() ? std::optional<QString>(name.toString()) : std::nullopt));
-    }
-    for (const QLatin1String key : { kFileName, kFileUrl, kFileSize }) {
-        if (present(key))
-            record.insert(key, serverRecord.value(key));
-    }
+    if (const std::optional<QString> content = refresh && !text(kContent) ? text(kText) : text(kContent))
+        record.insert(kText, *content);
+    const std::optional<QString> fileName = text(kFileName);
+    const std::optional<QString> fileUrl = text(kFileUrl);
+    const std::optional<QJsonValue> fileSize = readableFileSize(serverRecord.value(kFileSize));
+    if (fileName || (!refresh && fileUrl))
+        record.insert(QLatin1String("fileType"), fileType(fileName));
+    if (fileName)
+        record.insert(kFileName, *fileName);
+    if (fileUrl)
+        record.insert(kFileUrl, *fileUrl);
+    if (fileSize)
+        record.insert(kFileSize, *fileSize);
     record.insert(kTimestamp, timestamp);
     record.insert(kIsMe, isOwn(serverRecord, ownDeviceId));
-    const QJsonValue status = serverRecord.value(kStatus);
-    record.insert(kStatus, !refresh && status.isString() ? status.toString() : statusText(DeliveryState::Sent));
-    if (present(kSource)) {
-        const QJsonValue sender = serverRecord.value(kSource);
-        record.insert(kSource, refresh ? QJsonValue(JsonId::text(sender)) : sender);
-    }
+    const std::optional<QString> status = refresh ? std::nullopt : text(kStatus);
+    record.insert(kStatus, status.value_or(statusText(DeliveryState::Sent)));
+    const QJsonValue sender = serverRecord.value(kSource);
+    if (const QString senderId = JsonId::text(sender); !senderId.isEmpty())
+        record.insert(kSource, refresh ? QJsonValue(senderId) : sender);
     return record;
 }
 

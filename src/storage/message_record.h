@@ -53,7 +53,8 @@ public:
 
     // This device's server id: the "id" of the preference "server_device_data".
     static std::optional<QString> ownDeviceId(const PreferencesStore &preferences);
-    // A server record sent by this device (without a known id: one that names no sender).
+    // A server record sent by this device (without a known id: one that names
+    // no sender; a sender's id that is neither text nor a number names none).
     static bool isOwn(const QJsonObject &serverRecord, const std::optional<QString> &ownDeviceId);
 
     enum class Source {
@@ -63,13 +64,15 @@ public:
         ReconnectRefresh,
     };
     // What keeps a server record from being read: "id" when it has no id (text
-    // or a number), else the first key the conversion reads whose value is of
-    // another kind than the backend's interface gives it (text; a number for
-    // "fileSize"; text or a number for the sender's id); absent and null
-    // values are none. Empty when the record can be read.
+    // or a number), else its time key ("createdAt", or the refresh's
+    // "timestamp" in its place) when that holds anything but text; absent and
+    // null values are none. Empty when the record can be read: any other key
+    // of another kind than the backend gives it costs that key alone.
     static QString unreadableKey(const QJsonObject &serverRecord, Source source = Source::Standard);
     // The conversation's record of a server record: id, text, fileType,
     // fileName, fileUrl, fileSize, timestamp, isMe, status, sourceDeviceId.
+    // An optional key of another kind reads as absent (the status as "sent"),
+    // except a "fileSize" text that holds a whole number, read as that number.
     // nullopt when the record cannot be read (unreadableKey).
     static std::optional<QJsonObject> fromServer(const QJsonObject &serverRecord,
         const std::optional<QString> &ownDeviceId, const QDateTime &now, Source source = Source::Standard);

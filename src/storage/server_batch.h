@@ -13,9 +13,10 @@
 // A list of message records as a backend sends it (a history page, a socket
 // list, the offline sync), read the one way that every reader of such a list
 // reads it: each record that can be read comes with its conversion, in the
-// list's order; an entry that cannot be read (not an object, no id, a key of
+// list's order; an entry that cannot be read (not an object, no id, a time of
 // the wrong kind, MessageRecord::unreadableKey) is logged and left out, so
-// that it costs no other record of its list. Repeated ids stay; the readers
+// that it costs no other record of its list, and an optional key of the wrong
+// kind costs that key alone. Repeated ids stay; the readers
 // merge by id.
 class ServerBatch
 {

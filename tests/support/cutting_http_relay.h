@@ -11,13 +11,16 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 // A loopback relay in front of a server's plain HTTP/1.1 port that carries
 // every request as it comes and every answer once it is whole, and cuts the
 // answers a test picks: the server has sent such an answer, and the client's
 // connection closes without a byte of it, as when the network fails after the
-// server acted. It reads answers framed by Content-Length, as Engine.IO
-// servers send them.
+// server acted; or holds them: the client waits on, without an answer, as on
+// a link that has stalled. It reads answers framed by Content-Length, as
+// Engine.IO servers send them, and carries a connection upgraded to a
+// WebSocket as it is.
 class CuttingHttpRelay
 {
 public:
@@ -44,6 +47,9 @@ public:
 
     Cutter cut;
     int cuts = 0;
+    // Whether to hold this exchange's answer, and every later one of its connection.
+    Cutter hold;
+    int holds = 0;
 
 private:
     // One client connection and the server connection that carries it.
@@ -54,6 +60,8 @@ private:
         QByteArray requestBytes; // read past the last whole request head and body
         QList<Exchange> awaiting; // requests whose answers are still to come
         QByteArray answerBytes;
+        bool upgraded = false; // bytes go on as they come
+        bool holding = false; // answers stay here
     };
 
     // The end of the head and the length of the body of the message at the
@@ -79,6 +87,8 @@ private:
         QObject::connect(client, &QTcpSocket::readyRead, client, [pair] {
             const QByteArray bytes = pair->client->readAll();
             pair->server->write(bytes);
+            if (pair->upgraded)
+                return;
             pair->requestBytes += bytes;
             qsizetype headEnd = 0;
             qsizetype length = 0;
@@ -91,9 +101,12 @@ private:
         });
         QObject::connect(pair->server, &QTcpSocket::readyRead, client, [this, pair] {
             pair->answerBytes += pair->server->readAll();
+            if (pair->upgraded && pair->client)
+                pair->client->write(std::exchange(pair->answerBytes, {}));
             qsizetype headEnd = 0;
             qsizetype length = 0;
-            while (pair->client && wholeMessage(pair->answerBytes, &headEnd, &length)) {
+            while (pair->client && !pair->holding && !pair->upgraded
+                && wholeMessage(pair->answerBytes, &headEnd, &length)) {
                 const qsizetype size = headEnd + 4 + length;
                 Exchange exchange = pair->awaiting.isEmpty() ? Exchange {} : pair->awaiting.takeFirst();
                 exchange.answerBody = pair->answerBytes.mid(headEnd + 4, length);
@@ -102,8 +115,16 @@ private:
                     pair->client->abort();
                     return;
                 }
+                if (hold && hold(exchange)) {
+                    ++holds;
+                    pair->holding = true;
+                    return;
+                }
+                pair->upgraded = pair->answerBytes.startsWith("HTTP/1.1 101");
                 pair->client->write(pair->answerBytes.left(size));
                 pair->answerBytes.remove(0, size);
+                if (pair->upgraded)
+                    pair->client->write(std::exchange(pair->answerBytes, {}));
             }
         });
         QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);

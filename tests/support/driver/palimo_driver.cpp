@@ -4,6 +4,8 @@
 // goes to standard output, "ok[ VALUE]" or "error MESSAGE". What the
 // application itself prints goes to standard error. The end of the input
 // quits the application. Built for the tests only (support/driven_instance.h).
+// PALIMO_TEST_DELAY_SCALE, when set, shortens the application's delays by
+// that factor (DelayScale), so that a test sees minutes of its life in seconds.
 //
 //   shown NAME         ok true|false: the item named NAME and every item above it are visible
 //   value NAME PROP    ok JSON: the property PROP of the object named NAME (a popup, an item)
@@ -16,6 +18,7 @@
 //   copy-file PATH     puts the file on the clipboard, as a file manager's Copy does
 //   rows NAME          ok JSON: the rows of the view named NAME's model, each as {role: value}
 //   quit               ends the application
+#include "config/delay_scale.h"
 #include "router/app_entry.h"
 #include "router/my_app.h"
 #include "support/quick_items.h"
@@ -206,5 +209,9 @@ int main(int argc, char *argv[])
     // The answers own standard output; the application's own lines go to standard error.
     const int answerFd = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    bool scaled = false;
+    const double scale = qEnvironmentVariable("PALIMO_TEST_DELAY_SCALE").toDouble(&scaled);
+    if (scaled && scale > 0)
+        DelayScale::setFactorForTesting(scale);
     return runPalimo(argc, argv, [answerFd](MyApp &root) { new InstanceDriver(root, answerFd); });
 }
