@@ -496,7 +496,7 @@ QCoro::Task<> DeviceAuthService::performLogoutCleanup() const
     // "server_device_data" and the identity keys stay: the server id is still
     // known after log-out.
     if (!co_await m_tokens->remove())
-        Console::line(QStringLiteral("清理偏好设置失败，继续清理: auth_token 无法从偏好设置文件删除"));
+        Console::line(QStringLiteral("清理偏好设置失败，继续清理: 认证令牌无法从偏好设置文件删除"));
     for (const char *key : { "server_device_id", "device_uuid", "device_info", "user_profile" }) {
         const QString name = QString::fromLatin1(key);
         if (m_preferences.containsKey(name) && !m_preferences.remove(name))
