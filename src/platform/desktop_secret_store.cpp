@@ -207,7 +207,7 @@ QCoro::Task<SecretStoreInterface> DesktopSecretStore::storeInterface()
     if (m_interface)
         co_return *m_interface;
     bool kwallet5Answers = false;
-    if (interfaceChoiceAsksKWallet5(m_session)) {
+    if (interfaceChoiceAsksKWallet5(m_session) && m_bus.isConnected()) {
         QDBusPendingCallWatcher probe(m_bus.asyncCall(
             kwalletCall(SecretStoreInterface::KWallet5, QStringLiteral("networkWallet")), kKWalletProbeWait));
         co_await qCoro(&probe, &QDBusPendingCallWatcher::finished);
@@ -227,6 +227,9 @@ QCoro::Task<DesktopSecretStore::Held> DesktopSecretStore::heldUnder(QString key)
     using Attributes = QMap<QString, QString>;
     static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
     Q_UNUSED(registered);
+    // A call on a connection that never connected is never answered.
+    if (!m_bus.isConnected())
+        co_return Held::Unknown;
     QDBusMessage search = QDBusMessage::createMethodCall(kSecretServiceName, QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
     search << QVariant::fromValue(
@@ -247,6 +250,8 @@ QCoro::Task<DesktopSecretStore::Held> DesktopSecretStore::heldUnder(QString key)
 // be asked without. A closed wallet is a locked store.
 QCoro::Task<SecretStore::Read> DesktopSecretStore::readFromOpenWallet(QString key, SecretStoreInterface wallet)
 {
+    if (!m_bus.isConnected())
+        co_return Read { Outcome::NoAnswer, {} };
     QDBusPendingCallWatcher named(
         m_bus.asyncCall(kwalletCall(wallet, QStringLiteral("networkWallet")), kKWalletProbeWait * 10));
     co_await qCoro(&named, &QDBusPendingCallWatcher::finished);
@@ -325,7 +330,7 @@ QCoro::Task<DesktopSecretStore::JobResult> DesktopSecretStore::run(JobKind kind,
         if (auto *reading = qobject_cast<QKeychain::ReadPasswordJob *>(job))
             result.text = reading->textData();
         const Outcome outcome = outcomeOf(result.error);
-        if (!onSecretService || askedAgain || outcome != Outcome::NoAnswer)
+        if (!onSecretService || askedAgain || outcome != Outcome::NoAnswer || !m_bus.isConnected())
             co_return result;
         // A daemon that took the name over answers the old one's session
         // with NoSession; asked once more, the question reaches it.
