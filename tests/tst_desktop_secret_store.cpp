@@ -197,9 +197,9 @@ private slots:
         QTest::addColumn<Outcome>("quiet");
         QTest::newRow("open") << Behaviour::Open << Outcome::Done << Outcome::Done;
         QTest::newRow("locked, listed as locked") << Behaviour::LockedListed << Outcome::Locked << Outcome::Locked;
-        QTest::newRow("locked, listing nothing") << Behaviour::LockedUnlisted << Outcome::Missing << Outcome::Missing;
+        QTest::newRow("locked, listing nothing") << Behaviour::LockedUnlisted << Outcome::Missing << Outcome::Locked;
         QTest::newRow("listing nothing after a dismissed unlock")
-            << Behaviour::UnlistedOnceDismissed << Outcome::Missing << Outcome::Missing;
+            << Behaviour::UnlistedOnceDismissed << Outcome::Missing << Outcome::Locked;
         QTest::newRow("closed") << Behaviour::Closed << Outcome::Missing << Outcome::Missing;
     }
 

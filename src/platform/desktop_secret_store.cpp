@@ -164,8 +164,12 @@ QCoro::Task<SecretStore::Read> DesktopSecretStore::readWithoutPrompt(QString key
         const Read answer = co_await readFromOpenWallet(key, wallet);
         co_return answer;
     }
+    // A locked collection is not searched: KeePassXC answers a search of a
+    // locked database with its unlock dialog, and lists nothing after it.
+    if (co_await defaultCollectionLocked())
+        co_return Read { Outcome::Locked, {} };
     // Nothing listed is no proof of absence: KeePassXC lists nothing while
-    // its database is locked or closed, or after its unlock was dismissed.
+    // its database is closed, or after its unlock was dismissed.
     switch (co_await heldUnder(key)) {
     case Held::Unlocked: {
         // An item of an unlocked collection is given out without a prompt,
@@ -243,6 +247,29 @@ QCoro::Task<DesktopSecretStore::Held> DesktopSecretStore::heldUnder(QString key)
     if (!reply.argumentAt<1>().isEmpty())
         co_return Held::Locked;
     co_return reply.argumentAt<0>().isEmpty() ? Held::Nothing : Held::Unlocked;
+}
+
+// Whether the collection that QtKeychain writes into (the "default" alias)
+// is there and locked. Reading an alias and a property raises no prompt.
+QCoro::Task<bool> DesktopSecretStore::defaultCollectionLocked()
+{
+    if (!m_bus.isConnected())
+        co_return false;
+    QDBusMessage alias = QDBusMessage::createMethodCall(kSecretServiceName, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    QDBusPendingCallWatcher named(m_bus.asyncCall(alias));
+    co_await qCoro(&named, &QDBusPendingCallWatcher::finished);
+    const QDBusPendingReply<QDBusObjectPath> collection = named;
+    if (collection.isError() || collection.value().path() == QLatin1String("/"))
+        co_return false;
+    QDBusMessage locked = QDBusMessage::createMethodCall(kSecretServiceName, collection.value().path(),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    locked << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    QDBusPendingCallWatcher asked(m_bus.asyncCall(locked));
+    co_await qCoro(&asked, &QDBusPendingCallWatcher::finished);
+    const QDBusPendingReply<QDBusVariant> value = asked;
+    co_return !value.isError() && value.value().variant().toBool();
 }
 
 // KWallet gives an entry only through a handle that opening the wallet gives,

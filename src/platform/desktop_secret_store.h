@@ -75,6 +75,7 @@ private:
 
     QCoro::Task<SecretStoreInterface> storeInterface();
     QCoro::Task<Held> heldUnder(QString key);
+    QCoro::Task<bool> defaultCollectionLocked();
     QCoro::Task<Read> readFromOpenWallet(QString key, SecretStoreInterface wallet);
     QCoro::Task<QString> secretServiceOwner();
     enum class JobKind { Read, Write, Remove };
