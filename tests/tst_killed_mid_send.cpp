@@ -75,6 +75,23 @@ class TestKilledMidSend : public QObject
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
     }
 
+    // Sends kText, then a file of kFileName pasted into the input, through the window's controls.
+    static void sendTextAndFile(DrivenInstance &instance)
+    {
+        typeInto(instance, "messageInput", kText);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(instance.key("Return"));
+        QFile file(instance.home() + "/" + kFileName);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(20000, 'c')) == 20000);
+        file.close();
+        QVERIFY(instance.copyFile(file.fileName()));
+        QTRY_VERIFY_WITH_TIMEOUT(instance.focus("messageInput"), kWait);
+        QVERIFY(instance.key("Ctrl+V"));
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("pendingTile"), kWait);
+        QVERIFY(instance.key("Return"));
+    }
+
 private slots:
     void initTestCase() { QVERIFY(m_backend.start()); }
 
@@ -96,18 +113,9 @@ private slots:
         const QString filePath = "/api/messages/group/" + groupId + "/file";
         for (const QString &path : { textPath, filePath })
             m_backend.post("/holds", QJsonObject { { "method", "POST" }, { "path", path } });
-        typeInto(instance, "messageInput", kText);
+        sendTextAndFile(instance);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(instance.key("Return"));
-        QFile file(instance.home() + "/" + kFileName);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(20000, 'c')) == 20000);
-        file.close();
-        QVERIFY(instance.copyFile(file.fileName()));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.focus("messageInput"), kWait);
-        QVERIFY(instance.key("Ctrl+V"));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("pendingTile"), kWait);
-        QVERIFY(instance.key("Return"));
         QTRY_VERIFY_WITH_TIMEOUT(
             m_backend.requests(textPath).size() == 1 && m_backend.requests(filePath).size() == 1, kWait);
         // Both records are stored on their way when the process dies.
@@ -174,18 +182,9 @@ private slots:
         const QString groupId = groupIdOf("Taken then crashed");
         QVERIFY(!groupId.isEmpty());
 
-        typeInto(instance, "messageInput", kText);
+        sendTextAndFile(instance);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(instance.key("Return"));
-        QFile file(instance.home() + "/" + kFileName);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(20000, 'c')) == 20000);
-        file.close();
-        QVERIFY(instance.copyFile(file.fileName()));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.focus("messageInput"), kWait);
-        QVERIFY(instance.key("Ctrl+V"));
-        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("pendingTile"), kWait);
-        QVERIFY(instance.key("Return"));
         const auto onTheBackend = [this](const QString &key, const QString &value) {
             QJsonArray messages;
             for (const QJsonValue &message : m_backend.get("/state")["messages"].toObject())

@@ -1,5 +1,7 @@
 #include "support/keyring_daemon.h"
 
+#include "support/service_secret.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,39 +23,12 @@ constexpr int kWait = 30000;
 const QByteArray kPassword = "test-password";
 const QString kLoginCollection = QStringLiteral("/org/freedesktop/secrets/collection/login");
 
-// A secret as the Secret Service passes it: (session, parameters, value, content type).
-struct ServiceSecret
-{
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-
-QDBusArgument &operator<<(QDBusArgument &argument, const ServiceSecret &secret)
-{
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, ServiceSecret &secret)
-{
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
 QDBusMessage serviceCall(const QString &interface, const QString &method)
 {
     return QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"), interface, method);
 }
 } // namespace
-
-Q_DECLARE_METATYPE(ServiceSecret)
 
 QStringList KeyringDaemon::missingPrograms()
 {

@@ -1,5 +1,7 @@
 #include "support/stand_in_secret_service.h"
 
+#include "support/service_secret.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -31,31 +33,7 @@ const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt")
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kNoPrompt = QStringLiteral("/");
 
-// A secret as the Secret Service passes it: (session, parameters, value, content type).
-struct ServiceSecret
-{
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
 using Secrets = QMap<QDBusObjectPath, ServiceSecret>;
-
-QDBusArgument &operator<<(QDBusArgument &argument, const ServiceSecret &secret)
-{
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, ServiceSecret &secret)
-{
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
-}
 
 QVariant pathValue(const QString &path)
 {
@@ -87,7 +65,6 @@ QStringList pathsOf(const QVariant &argument)
 }
 } // namespace
 
-Q_DECLARE_METATYPE(ServiceSecret)
 Q_DECLARE_METATYPE(Secrets)
 
 // The daemon: its items outlive a connection (a restarted store keeps them),
