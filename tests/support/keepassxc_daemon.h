@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real KeePassXC on the session bus at `busAddress`, drawn offscreen, with
+// a database of its own whose one group is exposed over the Secret Service
+// (its collection, which the "default" alias names), unlocked at start. A
+// test can lock it, and quit KeePassXC.
+class KeePassXcDaemon
+{
+public:
+    // The programs it needs that this machine lacks (scripts/setup installs them).
+    static QStringList missingPrograms();
+
+    explicit KeePassXcDaemon(QByteArray busAddress);
+    ~KeePassXcDaemon();
+    KeePassXcDaemon(const KeePassXcDaemon &) = delete;
+    KeePassXcDaemon &operator=(const KeePassXcDaemon &) = delete;
+
+    // Makes the database, starts KeePassXC and waits
+    // until its collection is there and unlocked; false, with a warning,
+    // when it is not.
+    bool start();
+    // Locks the database as its own "Lock all databases" does; true once
+    // its collection says it is locked.
+    bool lock();
+    // Quits it as its own "Quit" does, and waits until it has ended.
+    bool quit();
+
+private:
+    bool makeDatabase();
+    bool collectionLocked(bool &locked) const;
+
+    QByteArray m_busAddress;
+    QTemporaryDir m_home;
+    QProcess m_daemon;
+};
