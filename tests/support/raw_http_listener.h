@@ -24,6 +24,9 @@
 class RawHttpListener
 {
 public:
+    // Longer than any wait of a test, so the listener never gives up first.
+    static constexpr int kHandshakeTimeoutMs = 120000;
+
     struct Request
     {
         QByteArray method;
@@ -40,6 +43,12 @@ public:
     {
         auto server = std::make_unique<QSslServer>();
         server->setSslConfiguration(configuration);
+        // Qt drops a connection whose handshake has not ended in 5 s. The
+        // handshake ends only when this thread reads the client's last
+        // message, which on a loaded machine can come seconds late behind a
+        // large upload the client is encrypting; the client would then see a
+        // close this listener never meant.
+        server->setHandshakeTimeout(kHandshakeTimeoutMs);
         return listenOn(std::move(server));
     }
     QUrl root() const
