@@ -3,6 +3,7 @@
 #include "support/glib_session_bus.h"
 #include "support/keyring_daemon.h"
 #include "support/private_session_bus.h"
+#include "support/secret_reads.h"
 #include "support/stand_in_secret_service.h"
 
 #include <QDBusMessage>
@@ -100,12 +101,6 @@ class TestDesktopSecretStore : public QObject
     std::unique_ptr<PrivateSessionBus> m_bus;
     std::unique_ptr<StandInSecretService> m_standIn;
     std::unique_ptr<DesktopSecretStore> m_store;
-
-    static void verifyRead(const SecretStore::Read &read, Outcome outcome, const QString &secret = {})
-    {
-        QCOMPARE(read.outcome, outcome);
-        QCOMPARE(read.secret, secret);
-    }
 
 private slots:
     void initTestCase()

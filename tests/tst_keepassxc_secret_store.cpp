@@ -3,6 +3,7 @@
 #include "support/glib_session_bus.h"
 #include "support/keepassxc_daemon.h"
 #include "support/private_session_bus.h"
+#include "support/secret_reads.h"
 
 #include <QtTest>
 
@@ -28,12 +29,6 @@ class TestKeePassXcSecretStore : public QObject
     Q_OBJECT
 
     std::unique_ptr<PrivateSessionBus> m_bus;
-
-    static void verifyRead(const SecretStore::Read &read, Outcome outcome, const QString &secret = {})
-    {
-        QCOMPARE(read.outcome, outcome);
-        QCOMPARE(read.secret, secret);
-    }
 
 private slots:
     void initTestCase()

@@ -75,6 +75,21 @@ class TestKilledMidSend : public QObject
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
     }
 
+    // Registers the started instance and creates a group through its window; the group's id.
+    QString registerInNewGroup(DrivenInstance &instance, const QString &groupName) const
+    {
+        registerAndAcceptTerms(instance);
+        if (QTest::currentTestFailed())
+            return {};
+        createGroup(instance, groupName);
+        if (QTest::currentTestFailed())
+            return {};
+        const QString groupId = groupIdOf(groupName);
+        if (groupId.isEmpty())
+            QTest::qFail("the backend holds no such group", __FILE__, __LINE__);
+        return groupId;
+    }
+
     // Sends kText, then a file of kFileName pasted into the input, through the window's controls.
     static void sendTextAndFile(DrivenInstance &instance)
     {
@@ -99,14 +114,9 @@ private slots:
     {
         DrivenInstance instance("killed-mid-send", m_backend);
         QVERIFY(instance.start());
-        registerAndAcceptTerms(instance);
+        const QString groupId = registerInNewGroup(instance, "Crash test");
         if (QTest::currentTestFailed())
             return;
-        createGroup(instance, "Crash test");
-        if (QTest::currentTestFailed())
-            return;
-        const QString groupId = groupIdOf("Crash test");
-        QVERIFY(!groupId.isEmpty());
 
         // Both sends wait at the backend until the instance has gone.
         const QString textPath = "/api/messages/group/" + groupId + "/text";
@@ -173,14 +183,9 @@ private slots:
         instance.setEnvironmentVariable("PALIMO_TEST_DELAY_SCALE", QString::number(kInstanceScale));
 
         QVERIFY(instance.start());
-        registerAndAcceptTerms(instance);
+        const QString groupId = registerInNewGroup(instance, "Taken then crashed");
         if (QTest::currentTestFailed())
             return;
-        createGroup(instance, "Taken then crashed");
-        if (QTest::currentTestFailed())
-            return;
-        const QString groupId = groupIdOf("Taken then crashed");
-        QVERIFY(!groupId.isEmpty());
 
         sendTextAndFile(instance);
         if (QTest::currentTestFailed())

@@ -1,5 +1,7 @@
 #include "support/keepassxc_daemon.h"
 
+#include "support/missing_programs.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -60,12 +62,7 @@ QDBusMessage call(const QString &service, const QString &path, const QString &in
 
 QStringList KeePassXcDaemon::missingPrograms()
 {
-    QStringList missing;
-    for (const char *program : { "dbus-daemon", "keepassxc", "keepassxc-cli" }) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
-            missing.append(QString::fromLatin1(program));
-    }
-    return missing;
+    return ::missingPrograms({ "dbus-daemon", "keepassxc", "keepassxc-cli" });
 }
 
 KeePassXcDaemon::KeePassXcDaemon(QByteArray busAddress)

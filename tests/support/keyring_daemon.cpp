@@ -1,5 +1,6 @@
 #include "support/keyring_daemon.h"
 
+#include "support/missing_programs.h"
 #include "support/service_secret.h"
 
 #include <QDBusArgument>
@@ -32,12 +33,7 @@ QDBusMessage serviceCall(const QString &interface, const QString &method)
 
 QStringList KeyringDaemon::missingPrograms()
 {
-    QStringList missing;
-    for (const char *program : { "dbus-daemon", "gnome-keyring-daemon", "secret-tool" }) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
-            missing.append(QString::fromLatin1(program));
-    }
-    return missing;
+    return ::missingPrograms({ "dbus-daemon", "gnome-keyring-daemon", "secret-tool" });
 }
 
 KeyringDaemon::KeyringDaemon(QByteArray busAddress)
