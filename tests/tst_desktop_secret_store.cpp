@@ -1,6 +1,5 @@
 #include "platform/desktop_secret_store.h"
 #include "support/await_task.h"
-#include "support/glib_session_bus.h"
 #include "support/keyring_daemon.h"
 #include "support/private_session_bus.h"
 #include "support/secret_reads.h"
@@ -18,11 +17,13 @@ Q_DECLARE_METATYPE(SecretStore::Outcome)
 Q_DECLARE_METATYPE(SecretStoreInterface)
 Q_DECLARE_METATYPE(StandInSecretService::Behaviour)
 Q_DECLARE_METATYPE(StandInSecretService::Holding)
+Q_DECLARE_METATYPE(StandInSecretService::PromptAnswer)
 
 namespace {
 using Outcome = SecretStore::Outcome;
 using Behaviour = StandInSecretService::Behaviour;
 using Holding = StandInSecretService::Holding;
+using PromptAnswer = StandInSecretService::PromptAnswer;
 constexpr int kWait = 30000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
 
@@ -87,8 +88,8 @@ private:
 };
 } // namespace
 
-// The desktop's secret store as QtKeychain and libsecret reach it, in this
-// process, on a session bus of the test's own: a stand-in Secret Service that
+// The desktop's secret store, in this process, on a session bus of the
+// test's own: a stand-in Secret Service that
 // behaves as the real stores do, then the real GNOME Keyring on the same bus,
 // so the store also meets a daemon that took the name over. What it answers
 // with and without a prompt (none can be shown: no display), whether a quiet
@@ -107,12 +108,11 @@ private slots:
     {
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // QtKeychain and libsecret read these once, at their first question.
+        // QtKeychain reads these once, at its first question.
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
         for (const char *name :
             { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION" })
             qunsetenv(name);
-        keepProcessWhenGlibSessionBusCloses();
         m_standIn = std::make_unique<StandInSecretService>(m_bus->address());
         QVERIFY(m_standIn->start());
         m_store = std::make_unique<DesktopSecretStore>(QDBusConnection::sessionBus(), DesktopSessionVariables {});
@@ -183,8 +183,8 @@ private slots:
         QCOMPARE(kwallet.asked(), QStringList({ "networkWallet", "networkWallet", "isOpen" }));
     }
 
-    // Nothing listed is what KeePassXC answers while locked, after its
-    // unlock was dismissed and while closed: Missing, for the caller to judge.
+    // Nothing listed is what KeePassXC answers while locked and while
+    // closed: Missing, for the caller to judge. An unlock dismissed is Locked.
     void eachStoreIsAnsweredAsItAnswers_data()
     {
         QTest::addColumn<Behaviour>("behaviour");
@@ -194,7 +194,7 @@ private slots:
         QTest::newRow("locked, listed as locked") << Behaviour::LockedListed << Outcome::Locked << Outcome::Locked;
         QTest::newRow("locked, listing nothing") << Behaviour::LockedUnlisted << Outcome::Missing << Outcome::Locked;
         QTest::newRow("listing nothing after a dismissed unlock")
-            << Behaviour::UnlistedOnceDismissed << Outcome::Missing << Outcome::Locked;
+            << Behaviour::UnlistedOnceDismissed << Outcome::Locked << Outcome::Locked;
         QTest::newRow("closed") << Behaviour::Closed << Outcome::Missing << Outcome::Missing;
     }
 
@@ -289,6 +289,44 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(asked.answered() && written.answered(), kWait);
         QVERIFY(asked.answer().outcome != Outcome::Done);
         QVERIFY(written.answer() != Outcome::Done);
+        m_standIn->clear();
+        m_standIn->storeSecret(kKey, "token-1");
+        QVERIFY(m_standIn->start());
+        verifyRead(awaitTask(m_store->read(kKey)), Outcome::Done, "token-1");
+    }
+
+    // A locked store whose prompt the person answers gives and takes the
+    // secret; each question raises its own prompt.
+    void aPromptAnsweredUnlocksTheStore()
+    {
+        m_standIn->setPromptAnswer(PromptAnswer::Accepted);
+        m_standIn->setBehaviour(Behaviour::LockedListed);
+        const int shownBefore = m_standIn->promptsShown();
+        QCOMPARE(awaitTask(m_store->write(kKey, "token-2")), Outcome::Done);
+        QCOMPARE(m_standIn->secretOf(kKey), QByteArray("token-2"));
+        m_standIn->setBehaviour(Behaviour::LockedListed);
+        verifyRead(awaitTask(m_store->read(kKey)), Outcome::Done, "token-2");
+        m_standIn->setBehaviour(Behaviour::LockedListed);
+        QCOMPARE(awaitTask(m_store->remove(kKey)), Outcome::Done);
+        QCOMPARE(m_standIn->secretOf(kKey), QByteArray());
+        QCOMPARE(m_standIn->promptsShown() - shownBefore, 3);
+    }
+
+    // A prompt left open holds only its own question: a quiet one is
+    // answered meanwhile. A daemon that leaves with it open ends it, and the
+    // next question reaches the daemon there then.
+    void aStoreGoingAwayWithItsPromptOpenEndsTheQuestion()
+    {
+        m_standIn->setPromptAnswer(PromptAnswer::Unanswered);
+        m_standIn->setBehaviour(Behaviour::LockedListed);
+        const int shownBefore = m_standIn->promptsShown();
+        const Asked<SecretStore::Read> asked(m_store->read(kKey));
+        QTRY_VERIFY_WITH_TIMEOUT(m_standIn->promptsShown() > shownBefore, kWait);
+        verifyRead(awaitTask(m_store->readWithoutPrompt(kKey)), Outcome::Locked);
+        QVERIFY(!asked.answered());
+        m_standIn->goAway();
+        QTRY_VERIFY_WITH_TIMEOUT(asked.answered(), kWait);
+        verifyRead(asked.answer(), Outcome::NoAnswer);
         m_standIn->clear();
         m_standIn->storeSecret(kKey, "token-1");
         QVERIFY(m_standIn->start());

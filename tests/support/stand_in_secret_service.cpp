@@ -103,6 +103,10 @@ public:
     QMutex m_lock;
     Behaviour m_behaviour = Behaviour::Open;
     Holding m_holding = Holding::Nothing;
+    PromptAnswer m_promptAnswer = PromptAnswer::Dismissed;
+    int m_promptsShown = 0;
+    // What each unlock prompt unlocks once accepted.
+    QMap<QString, QStringList> m_promptObjects;
     bool m_dismissed = false;
     struct Item
     {
@@ -168,8 +172,13 @@ private:
         return { QDBusObjectPath(session), {}, m_items.value(item).secret, QStringLiteral("text/plain") };
     }
 
-    // An unlock prompt: no one answers it, so it ends dismissed.
-    QString unlockPrompt() { return newPath(kPromptPrefix); }
+    // An unlock prompt, for the objects it unlocks once accepted.
+    QString unlockPrompt(const QStringList &objects = {})
+    {
+        const QString prompt = newPath(kPromptPrefix);
+        m_promptObjects.insert(prompt, objects);
+        return prompt;
+    }
 
     QVariantMap propertiesOf(const QString &path, const QString &interface) const
     {
@@ -222,7 +231,7 @@ private:
                 { pathsValue(lists() ? matching(qdbus_cast<Attributes>(argument(0))) : QStringList()) });
         } else if (path == kServicePath && member == QLatin1String("Unlock")) {
             if (isLocked())
-                reply(connection, message, { pathsValue({}), pathValue(unlockPrompt()) });
+                reply(connection, message, { pathsValue({}), pathValue(unlockPrompt(pathsOf(argument(0)))) });
             else
                 reply(connection, message, { pathsValue(pathsOf(argument(0))), pathValue(kNoPrompt) });
         } else if (path == kServicePath && member == QLatin1String("Lock")) {
@@ -262,10 +271,18 @@ private:
             reply(connection, message, {});
         } else if (path.startsWith(kPromptPrefix) && interface == kPromptInterface) {
             reply(connection, message, {});
-            if (m_behaviour == Behaviour::UnlistedOnceDismissed)
+            ++m_promptsShown;
+            if (m_promptAnswer == PromptAnswer::Unanswered)
+                return;
+            const bool accepted = m_promptAnswer == PromptAnswer::Accepted;
+            if (accepted)
+                m_behaviour = Behaviour::Open;
+            else if (m_behaviour == Behaviour::UnlistedOnceDismissed)
                 m_dismissed = true;
             QDBusMessage completed = QDBusMessage::createSignal(path, kPromptInterface, QStringLiteral("Completed"));
-            completed << true << QVariant::fromValue(QDBusVariant(pathsValue({})));
+            completed << !accepted
+                      << QVariant::fromValue(
+                             QDBusVariant(pathsValue(accepted ? m_promptObjects.value(path) : QStringList())));
             connection.send(completed);
         } else {
             fail(connection, message, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
@@ -353,6 +370,18 @@ int StandInSecretService::heldQuestions() const
     return m_daemon->m_held.size();
 }
 
+void StandInSecretService::setPromptAnswer(PromptAnswer answer)
+{
+    QMutexLocker lock(&m_daemon->m_lock);
+    m_daemon->m_promptAnswer = answer;
+}
+
+int StandInSecretService::promptsShown() const
+{
+    QMutexLocker lock(&m_daemon->m_lock);
+    return m_daemon->m_promptsShown;
+}
+
 int StandInSecretService::noSessionAnswers() const
 {
     QMutexLocker lock(&m_daemon->m_lock);
@@ -391,5 +420,6 @@ void StandInSecretService::clear()
     m_daemon->m_items.clear();
     m_daemon->m_behaviour = Behaviour::Open;
     m_daemon->m_holding = Holding::Nothing;
+    m_daemon->m_promptAnswer = PromptAnswer::Dismissed;
     m_daemon->m_dismissed = false;
 }

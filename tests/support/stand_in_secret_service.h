@@ -6,12 +6,12 @@
 #include <memory>
 
 // A Secret Service on the bus at `address`, in this process on a connection
-// of its own, that speaks as much of the Secret Service API as libsecret and
+// of its own, that speaks as much of the Secret Service API as Palimo and
 // QtKeychain use (a "plain" session, searches, secrets, items made and
 // replaced, removal, unlock prompts, the "default" alias, properties), and
 // behaves as the stores on the desktops do: as GNOME Keyring locked (the item
 // listed as locked, its unlock prompt dismissed, since no one is there to
-// answer it), as KeePassXC locked, after a dismissed unlock or closed (no
+// answer it, or its prompt answered, or left open), as KeePassXC locked, after a dismissed unlock or closed (no
 // item listed at all), or as a store that reports a write done and keeps the
 // old value. It restarts as a daemon does (a new owner of the name, which
 // answers the old one's sessions with NoSession) and goes away and comes
@@ -47,6 +47,13 @@ public:
     void setHolding(Holding holding);
     // The questions it has left unanswered.
     int heldQuestions() const;
+    // How the person answers its prompts: no one is there to answer, so
+    // they end dismissed; or they unlock the store; or they stay open until
+    // the daemon goes away.
+    enum class PromptAnswer { Dismissed, Accepted, Unanswered };
+    void setPromptAnswer(PromptAnswer answer);
+    // How many prompts it has shown.
+    int promptsShown() const;
     // How many questions it answered with NoSession.
     int noSessionAnswers() const;
 
