@@ -1,6 +1,5 @@
 #include "platform/desktop_secret_store.h"
 #include "support/await_task.h"
-#include "support/glib_session_bus.h"
 #include "support/keepassxc_daemon.h"
 #include "support/private_session_bus.h"
 #include "support/secret_reads.h"
@@ -17,13 +16,13 @@ using Outcome = SecretStore::Outcome;
 // Well within the bus's own 25 s for a reply that does not come.
 constexpr int kQuickAnswer = 10000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
+const QString kOtherKey = kKey + QStringLiteral("#logged-out");
 } // namespace
 
-// The desktop's secret store as QtKeychain and libsecret reach it, with the
-// real KeePassXC owning the Secret Service on a session bus of the test's
-// own, its database's exposed group the collection the store writes into.
-// The first daemon this process meets: a store that changes daemons is the
-// other test's.
+// The desktop's secret store with the real KeePassXC owning the Secret
+// Service on a session bus of the test's own, its database's exposed group
+// the collection the store writes into. KeePassXC quits, is killed and
+// starts again on the same database, as people do.
 class TestKeePassXcSecretStore : public QObject
 {
     Q_OBJECT
@@ -37,12 +36,11 @@ private slots:
             QSKIP(qPrintable(missing.join(", ") + " missing: scripts/setup installs them"));
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // QtKeychain and libsecret read these once, at their first question.
+        // The session bus, read once at its first use.
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
         for (const char *name :
             { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION" })
             qunsetenv(name);
-        keepProcessWhenGlibSessionBusCloses();
     }
 
     // Unlocked it gives the token with and without a prompt; locked, the
@@ -71,6 +69,43 @@ private slots:
         // Quit: the next question finds no store and ends.
         QVERIFY(keepassxc.quit());
         verifyRead(awaitTask(store.readWithoutPrompt(kKey)), Outcome::NoAnswer);
+
+        // Started again: the questions reach the new daemon. (Replacing the
+        // entry of the run before waits on KeePassXC's access to it, which
+        // it asks of the person again; nobody answers here.)
+        QVERIFY(keepassxc.start());
+        verifyRead(awaitTask(store.readWithoutPrompt(kKey)), Outcome::Done, "token-1");
+        QCOMPARE(awaitTask(store.write(kOtherKey, "token-2")), Outcome::Done);
+        verifyRead(awaitTask(store.read(kOtherKey)), Outcome::Done, "token-2");
+    }
+
+    // A read of the locked database waits on KeePassXC's unlock dialog; a
+    // KeePassXC that ends with it open ends the read, and the one started
+    // next is asked as any other.
+    void aReadWaitingOnTheUnlockDialogEndsWithKeePassXc()
+    {
+        KeePassXcDaemon keepassxc(m_bus->address());
+        QVERIFY(keepassxc.start());
+        DesktopSecretStore store(QDBusConnection::sessionBus(), DesktopSessionVariables {});
+        QCOMPARE(awaitTask(store.write(kKey, "token-1")), Outcome::Done);
+        QVERIFY(keepassxc.lock());
+
+        const auto prompted = std::make_shared<std::optional<SecretStore::Read>>();
+        [](QCoro::Task<SecretStore::Read> asked,
+            std::shared_ptr<std::optional<SecretStore::Read>> into) -> QCoro::Task<> {
+            into->emplace(co_await std::move(asked));
+        }(store.read(kKey), prompted);
+        // Answered after the read's search has reached KeePassXC: the quiet
+        // question is not held behind the dialog.
+        verifyRead(awaitTask(store.readWithoutPrompt(kKey)), Outcome::Locked);
+        QVERIFY(!prompted->has_value());
+
+        QVERIFY(keepassxc.kill());
+        QTRY_VERIFY_WITH_TIMEOUT(prompted->has_value(), kQuickAnswer);
+        verifyRead(**prompted, Outcome::NoAnswer);
+
+        QVERIFY(keepassxc.start());
+        verifyRead(awaitTask(store.read(kKey)), Outcome::Done, "token-1");
     }
 };
 

@@ -95,11 +95,12 @@ bool KeePassXcDaemon::makeDatabase()
 
 bool KeePassXcDaemon::start()
 {
-    if (!makeDatabase()) {
+    if (!QFile::exists(m_home.filePath("test.kdbx")) && !makeDatabase()) {
         qWarning("keepassxc-cli did not make the database");
         return false;
     }
     QDir(m_home.path()).mkpath("runtime");
+    QDir(m_home.path()).mkpath("tmp");
     QFile(m_home.filePath("runtime"))
         .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -108,6 +109,9 @@ bool KeePassXcDaemon::start()
     env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
     env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
     env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
+    // Its lock of one instance per user lives there: another KeePassXC on
+    // the machine is not this one.
+    env.insert("TMPDIR", m_home.filePath("tmp"));
     env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busAddress));
     // Its window and dialogs are drawn where nobody answers them.
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -171,6 +175,12 @@ bool KeePassXcDaemon::lock()
     while (!(collectionLocked(locked) && locked) && !deadline.hasExpired())
         QThread::msleep(50);
     return locked;
+}
+
+bool KeePassXcDaemon::kill()
+{
+    m_daemon.kill();
+    return m_daemon.waitForFinished(kWait);
 }
 
 bool KeePassXcDaemon::quit()

@@ -8,7 +8,8 @@
 // A real KeePassXC on the session bus at `busAddress`, drawn offscreen, with
 // a database of its own whose one group is exposed over the Secret Service
 // (its collection, which the "default" alias names), unlocked at start. A
-// test can lock it, and quit KeePassXC.
+// test can lock it, quit KeePassXC or kill it, and start it again on the
+// same database.
 class KeePassXcDaemon
 {
 public:
@@ -20,7 +21,7 @@ public:
     KeePassXcDaemon(const KeePassXcDaemon &) = delete;
     KeePassXcDaemon &operator=(const KeePassXcDaemon &) = delete;
 
-    // Makes the database, starts KeePassXC and waits
+    // Makes the database the first time, starts KeePassXC and waits
     // until its collection is there and unlocked; false, with a warning,
     // when it is not.
     bool start();
@@ -29,6 +30,8 @@ public:
     bool lock();
     // Quits it as its own "Quit" does, and waits until it has ended.
     bool quit();
+    // Ends it as a crash does (SIGKILL), and waits until it has ended.
+    bool kill();
 
 private:
     bool makeDatabase();
