@@ -1,6 +1,5 @@
 #include "platform/desktop_secret_store.h"
 #include "support/await_task.h"
-#include "support/glib_session_bus.h"
 #include "support/kwallet_call_log.h"
 #include "support/kwallet_daemon.h"
 #include "support/private_session_bus.h"
@@ -58,7 +57,6 @@ private slots:
         qunsetenv("GNOME_DESKTOP_SESSION_ID");
         qputenv("KDE_FULL_SESSION", kPlasma5.kdeFullSession);
         qputenv("KDE_SESSION_VERSION", kPlasma5.kdeSessionVersion);
-        keepProcessWhenGlibSessionBusCloses();
     }
 
     // Open, the wallet gives the token with and without a prompt. Closed,

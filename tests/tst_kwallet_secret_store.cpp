@@ -1,6 +1,5 @@
 #include "platform/desktop_secret_store.h"
 #include "support/await_task.h"
-#include "support/glib_session_bus.h"
 #include "support/kwallet_daemon.h"
 #include "support/private_session_bus.h"
 #include "support/secret_reads.h"
@@ -30,14 +29,11 @@ std::shared_ptr<std::optional<SecretStore::Read>> answerOf(QCoro::Task<SecretSto
 }
 } // namespace
 
-// The desktop's secret store as QtKeychain and libsecret reach it on a
-// desktop that is not KDE, with the real kwalletd5 owning the Secret Service
+// The desktop's secret store on a desktop that is not KDE, with the real kwalletd5 owning the Secret Service
 // through its Secret Service API on a session bus of the test's own, its
 // network wallet the collection the store writes into. KWallet's own
 // interface, which a Plasma session takes, is the other test's: QtKeychain
-// picks one per process. kwalletd5 fails about one encrypted session in
-// fifty: it refuses a client's key that begins with a zero byte, and does not
-// pad a shared secret that does. The store loses no question to that.
+// picks one per process.
 class TestKWalletSecretStore : public QObject
 {
     Q_OBJECT
@@ -51,12 +47,11 @@ private slots:
             QSKIP(qPrintable(missing.join(", ") + " missing: scripts/setup installs them"));
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // QtKeychain and libsecret read these once, at their first question.
+        // The session bus and the desktop, read once at their first use.
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
         for (const char *name : { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
                  "KDE_FULL_SESSION", "KDE_SESSION_VERSION" })
             qunsetenv(name);
-        keepProcessWhenGlibSessionBusCloses();
     }
 
     // Open, the wallet gives the token with and without a prompt; closed,

@@ -234,10 +234,7 @@ bool KWalletDaemon::close()
     return locked;
 }
 
-// Its wallets are written out as it ends. kwalletd5 5.103 then crashes
-// (in QCA, freeing an encrypted session's key) while a client still holds a
-// session of its Secret Service, as libsecret holds its own: with the API on,
-// that end is its end too.
+// Its wallets are written out as it ends.
 bool KWalletDaemon::quit()
 {
     const QDBusMessage reply = probeBus(m_busAddress)
@@ -248,8 +245,7 @@ bool KWalletDaemon::quit()
         qWarning("kwalletd5 did not quit");
         return false;
     }
-    const bool ended
-        = m_daemon.exitStatus() == QProcess::NormalExit ? m_daemon.exitCode() == 0 : m_api == SecretServiceApi::On;
+    const bool ended = m_daemon.exitStatus() == QProcess::NormalExit && m_daemon.exitCode() == 0;
     if (!ended)
         qWarning("kwalletd5 ended with status %d, code %d", int(m_daemon.exitStatus()), m_daemon.exitCode());
     return ended;
