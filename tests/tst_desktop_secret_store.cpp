@@ -312,6 +312,30 @@ private slots:
         QCOMPARE(m_standIn->promptsShown() - shownBefore, 3);
     }
 
+    // A store without a default collection (a keyring never made) makes one
+    // through its prompt, under the label of the language's table.
+    void aWriteMakesTheDefaultCollectionWhereThereIsNone_data()
+    {
+        QTest::addColumn<PromptAnswer>("answer");
+        QTest::addColumn<Outcome>("written");
+        QTest::addColumn<QByteArray>("held");
+        QTest::newRow("its prompt answered") << PromptAnswer::Accepted << Outcome::Done << QByteArray("token-2");
+        QTest::newRow("its prompt dismissed") << PromptAnswer::Dismissed << Outcome::Locked << QByteArray();
+    }
+
+    void aWriteMakesTheDefaultCollectionWhereThereIsNone()
+    {
+        QFETCH(PromptAnswer, answer);
+        QFETCH(Outcome, written);
+        QFETCH(QByteArray, held);
+        m_standIn->clear();
+        m_standIn->setBehaviour(Behaviour::Closed);
+        m_standIn->setPromptAnswer(answer);
+        QCOMPARE(awaitTask(m_store->write(kKey, "token-2")), written);
+        QCOMPARE(m_standIn->newCollectionLabel(), QStringLiteral("Default keyring"));
+        QCOMPARE(m_standIn->secretOf(kKey), held);
+    }
+
     // A prompt left open holds only its own question: a quiet one is
     // answered meanwhile. A daemon that leaves with it open ends it, and the
     // next question reaches the daemon there then.

@@ -107,6 +107,9 @@ public:
     int m_promptsShown = 0;
     // What each unlock prompt unlocks once accepted.
     QMap<QString, QStringList> m_promptObjects;
+    // The prompts that make the collection, and the label it was asked for.
+    QSet<QString> m_creationPrompts;
+    QString m_newCollectionLabel;
     bool m_dismissed = false;
     struct Item
     {
@@ -236,6 +239,14 @@ private:
                 reply(connection, message, { pathsValue(pathsOf(argument(0))), pathValue(kNoPrompt) });
         } else if (path == kServicePath && member == QLatin1String("Lock")) {
             reply(connection, message, { pathsValue(pathsOf(argument(0))), pathValue(kNoPrompt) });
+        } else if (path == kServicePath && member == QLatin1String("CreateCollection")) {
+            // Made through a prompt, which asks for the new keyring's password.
+            m_newCollectionLabel = qdbus_cast<QVariantMap>(argument(0))
+                                       .value(kCollectionInterface + QStringLiteral(".Label"))
+                                       .toString();
+            const QString prompt = newPath(kPromptPrefix);
+            m_creationPrompts.insert(prompt);
+            reply(connection, message, { pathValue(kNoPrompt), pathValue(prompt) });
         } else if (path == kServicePath && member == QLatin1String("ReadAlias")) {
             const bool known = argument(0).toString() == QLatin1String("default") && m_behaviour != Behaviour::Closed;
             reply(connection, message, { pathValue(known ? kCollectionPath : kNoPrompt) });
@@ -280,9 +291,10 @@ private:
             else if (m_behaviour == Behaviour::UnlistedOnceDismissed)
                 m_dismissed = true;
             QDBusMessage completed = QDBusMessage::createSignal(path, kPromptInterface, QStringLiteral("Completed"));
-            completed << !accepted
-                      << QVariant::fromValue(
-                             QDBusVariant(pathsValue(accepted ? m_promptObjects.value(path) : QStringList())));
+            const QVariant result = m_creationPrompts.contains(path)
+                ? pathValue(accepted ? kCollectionPath : kNoPrompt)
+                : pathsValue(accepted ? m_promptObjects.value(path) : QStringList());
+            completed << !accepted << QVariant::fromValue(QDBusVariant(result));
             connection.send(completed);
         } else {
             fail(connection, message, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
@@ -376,6 +388,12 @@ void StandInSecretService::setPromptAnswer(PromptAnswer answer)
     m_daemon->m_promptAnswer = answer;
 }
 
+QString StandInSecretService::newCollectionLabel() const
+{
+    QMutexLocker lock(&m_daemon->m_lock);
+    return m_daemon->m_newCollectionLabel;
+}
+
 int StandInSecretService::promptsShown() const
 {
     QMutexLocker lock(&m_daemon->m_lock);
@@ -421,5 +439,6 @@ void StandInSecretService::clear()
     m_daemon->m_behaviour = Behaviour::Open;
     m_daemon->m_holding = Holding::Nothing;
     m_daemon->m_promptAnswer = PromptAnswer::Dismissed;
+    m_daemon->m_newCollectionLabel.clear();
     m_daemon->m_dismissed = false;
 }

@@ -54,6 +54,9 @@ public:
     void setPromptAnswer(PromptAnswer answer);
     // How many prompts it has shown.
     int promptsShown() const;
+    // The label it was last asked to make a collection under; a closed
+    // store makes the default one through its prompt.
+    QString newCollectionLabel() const;
     // How many questions it answered with NoSession.
     int noSessionAnswers() const;
 
