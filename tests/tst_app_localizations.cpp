@@ -184,9 +184,9 @@ class TestAppLocalizations : public QObject
 private slots:
     void interfaceHasEveryKey()
     {
-        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 381);
+        QCOMPARE(keysWhere([](const Key &k) { return !k.takesArguments(); }).size(), 382);
         QCOMPARE(keysWhere([](const Key &k) { return k.takesArguments(); }).size(), 77);
-        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 458);
+        QCOMPARE(keysWhere([](const Key &) { return true; }).size(), 459);
         // Keys that are C++ keywords keep their name for QML.
         QVERIFY(key("delete").property.isValid());
         QVERIFY(key("and").property.isValid());
