@@ -336,6 +336,44 @@ private slots:
         QCOMPARE(m_standIn->secretOf(kKey), held);
     }
 
+    // A store that answers a step with values of the wrong types fails the
+    // question at that step, never gives a secret it does not hold, and
+    // keeps what it holds; the next question of a sound store succeeds.
+    void aGarbledAnswerFailsItsQuestion_data()
+    {
+        QTest::addColumn<QString>("member");
+        for (const char *member : { "ReadAlias", "Get", "SearchItems", "Unlock", "Completed", "OpenSession",
+                 "GetSecret", "CreateItem", "Delete" })
+            QTest::newRow(member) << QString::fromLatin1(member);
+    }
+
+    void aGarbledAnswerFailsItsQuestion()
+    {
+        QFETCH(QString, member);
+        // Locked with its prompts answered: every question takes every step.
+        auto lockWithPrompts = [this] {
+            m_standIn->setBehaviour(Behaviour::LockedListed);
+            m_standIn->setPromptAnswer(PromptAnswer::Accepted);
+        };
+        auto verifyNoOtherSecret = [](const SecretStore::Read &read) {
+            QVERIFY(read.outcome != Outcome::Done || read.secret == QLatin1String("token-1"));
+        };
+        m_standIn->setGarbled(member);
+        lockWithPrompts();
+        verifyNoOtherSecret(awaitTask(m_store->read(kKey)));
+        lockWithPrompts();
+        verifyNoOtherSecret(awaitTask(m_store->readWithoutPrompt(kKey)));
+        lockWithPrompts();
+        const Outcome written = awaitTask(m_store->write(kKey, "token-2"));
+        QCOMPARE(m_standIn->secretOf(kKey), written == Outcome::Done ? QByteArray("token-2") : QByteArray("token-1"));
+        lockWithPrompts();
+        if (awaitTask(m_store->remove(kKey)) != Outcome::Done)
+            QVERIFY(!m_standIn->secretOf(kKey).isEmpty());
+        m_standIn->clear();
+        m_standIn->storeSecret(kKey, "token-1");
+        verifyRead(awaitTask(m_store->read(kKey)), Outcome::Done, "token-1");
+    }
+
     // A prompt left open holds only its own question: a quiet one is
     // answered meanwhile. A daemon that leaves with it open ends it, and the
     // next question reaches the daemon there then.

@@ -339,8 +339,10 @@ QCoro::Task<Destination> unlockedDefaultCollection(QDBusConnection bus, QString 
         if (!collection || collection->path() == kNoObject)
             co_return Destination { Outcome::Locked, {} };
     }
+    // Unlocking an unlocked collection raises no prompt; one that does not
+    // say whether it is locked is asked to unlock.
     const std::optional<bool> locked = co_await isLocked(bus, *collection);
-    if (locked != true)
+    if (locked == false)
         co_return Destination { Outcome::Done, *collection };
     const Paths collections { *collection };
     const Unlocked unlocked = co_await unlock(bus, collections);
@@ -427,10 +429,15 @@ QCoro::Task<SecretStore::Outcome> SecretServiceClient::write(
     const QDBusPendingReply<QDBusObjectPath, QDBusObjectPath> created = co_await ask(bus, create);
     if (created.isError())
         co_return outcomeOfError(created.error());
+    if (created.argumentAt<0>().path() != kNoObject)
+        co_return Outcome::Done;
     const Prompted prompt = co_await prompted(bus, created.argumentAt<1>());
     switch (prompt.end) {
-    case PromptEnd::Completed:
-        co_return Outcome::Done;
+    case PromptEnd::Completed: {
+        // Its result is the item made, "/" where none was.
+        const QString item = qdbus_cast<QDBusObjectPath>(prompt.result.variant()).path();
+        co_return item.isEmpty() || item == kNoObject ? Outcome::NoAnswer : Outcome::Done;
+    }
     case PromptEnd::Dismissed:
         co_return Outcome::Locked;
     case PromptEnd::Gone:

@@ -89,6 +89,10 @@ public:
             m_held.append(message);
             return true;
         }
+        if (message.member() == m_garbled) {
+            connection.send(message.createReply({ QStringLiteral("garbled"), 42U }));
+            return true;
+        }
         answer(message, connection);
         return true;
     }
@@ -110,6 +114,9 @@ public:
     // The prompts that make the collection, and the label it was asked for.
     QSet<QString> m_creationPrompts;
     QString m_newCollectionLabel;
+    // The method it answers with values of the wrong types, or the prompt
+    // result it garbles ("Completed").
+    QString m_garbled;
     bool m_dismissed = false;
     struct Item
     {
@@ -294,7 +301,9 @@ private:
             const QVariant result = m_creationPrompts.contains(path)
                 ? pathValue(accepted ? kCollectionPath : kNoPrompt)
                 : pathsValue(accepted ? m_promptObjects.value(path) : QStringList());
-            completed << !accepted << QVariant::fromValue(QDBusVariant(result));
+            completed << !accepted
+                      << QVariant::fromValue(QDBusVariant(
+                             m_garbled == QLatin1String("Completed") ? QVariant(QStringLiteral("garbled")) : result));
             connection.send(completed);
         } else {
             fail(connection, message, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
@@ -388,6 +397,12 @@ void StandInSecretService::setPromptAnswer(PromptAnswer answer)
     m_daemon->m_promptAnswer = answer;
 }
 
+void StandInSecretService::setGarbled(const QString &member)
+{
+    QMutexLocker lock(&m_daemon->m_lock);
+    m_daemon->m_garbled = member;
+}
+
 QString StandInSecretService::newCollectionLabel() const
 {
     QMutexLocker lock(&m_daemon->m_lock);
@@ -440,5 +455,6 @@ void StandInSecretService::clear()
     m_daemon->m_holding = Holding::Nothing;
     m_daemon->m_promptAnswer = PromptAnswer::Dismissed;
     m_daemon->m_newCollectionLabel.clear();
+    m_daemon->m_garbled.clear();
     m_daemon->m_dismissed = false;
 }

@@ -52,6 +52,10 @@ public:
     // the daemon goes away.
     enum class PromptAnswer { Dismissed, Accepted, Unanswered };
     void setPromptAnswer(PromptAnswer answer);
+    // Answers the method (a member such as "SearchItems") with values of
+    // the wrong types, or, for "Completed", its prompts with a result of
+    // the wrong type; empty for none.
+    void setGarbled(const QString &member);
     // How many prompts it has shown.
     int promptsShown() const;
     // The label it was last asked to make a collection under; a closed
