@@ -15,6 +15,8 @@
 #include <limits>
 #include <optional>
 
+// Named as well as internal: a unity build puts this file beside others.
+namespace secret_service {
 namespace {
 const QString kServiceName = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
@@ -31,7 +33,7 @@ const QString kApplication = QStringLiteral("palimo");
 constexpr int kUntilAnswered = std::numeric_limits<int>::max();
 
 using Attributes = QMap<QString, QString>;
-using Paths = QList<QDBusObjectPath>;
+using ObjectPaths = QList<QDBusObjectPath>;
 using Outcome = SecretStore::Outcome;
 
 // A secret as the Secret Service carries it: (oayays).
@@ -43,9 +45,11 @@ struct TransferredSecret
     QString contentType;
 };
 } // namespace
+} // namespace secret_service
 
-Q_DECLARE_METATYPE(TransferredSecret)
+Q_DECLARE_METATYPE(secret_service::TransferredSecret)
 
+namespace secret_service {
 namespace {
 QDBusArgument &operator<<(QDBusArgument &argument, const TransferredSecret &secret)
 {
@@ -178,9 +182,9 @@ QCoro::Task<Prompted> prompted(QDBusConnection bus, QDBusObjectPath prompt)
     co_return *watch.ending();
 }
 
-Paths pathsIn(const QDBusVariant &result)
+ObjectPaths pathsIn(const QDBusVariant &result)
 {
-    return qdbus_cast<Paths>(result.variant());
+    return qdbus_cast<ObjectPaths>(result.variant());
 }
 
 // A session in which secrets travel, closed once its holder ends.
@@ -238,15 +242,15 @@ QCoro::Task<SecretStore::Read> secretOf(QDBusConnection bus, QDBusObjectPath ite
 struct Found
 {
     bool answered = false;
-    Paths unlocked;
-    Paths locked;
+    ObjectPaths unlocked;
+    ObjectPaths locked;
 };
 
 QCoro::Task<Found> itemsUnder(QDBusConnection bus, QString key, int timeout = -1)
 {
     QDBusMessage search = serviceCall(QStringLiteral("SearchItems"));
     search << QVariant::fromValue(attributesOf(key));
-    const QDBusPendingReply<Paths, Paths> found = co_await ask(bus, search, timeout);
+    const QDBusPendingReply<ObjectPaths, ObjectPaths> found = co_await ask(bus, search, timeout);
     if (found.isError())
         co_return Found {};
     co_return Found { true, found.argumentAt<0>(), found.argumentAt<1>() };
@@ -257,14 +261,14 @@ QCoro::Task<Found> itemsUnder(QDBusConnection bus, QString key, int timeout = -1
 struct Unlocked
 {
     Outcome outcome = Outcome::NoAnswer;
-    Paths objects;
+    ObjectPaths objects;
 };
 
-QCoro::Task<Unlocked> unlock(QDBusConnection bus, Paths objects)
+QCoro::Task<Unlocked> unlock(QDBusConnection bus, ObjectPaths objects)
 {
     QDBusMessage unlock = serviceCall(QStringLiteral("Unlock"));
     unlock << QVariant::fromValue(objects);
-    const QDBusPendingReply<Paths, QDBusObjectPath> asked = co_await ask(bus, unlock);
+    const QDBusPendingReply<ObjectPaths, QDBusObjectPath> asked = co_await ask(bus, unlock);
     if (asked.isError())
         co_return Unlocked { outcomeOfError(asked.error()), {} };
     if (asked.argumentAt<1>().path() == kNoObject)
@@ -344,7 +348,7 @@ QCoro::Task<Destination> unlockedDefaultCollection(QDBusConnection bus, QString 
     const std::optional<bool> locked = co_await isLocked(bus, *collection);
     if (locked == false)
         co_return Destination { Outcome::Done, *collection };
-    const Paths collections { *collection };
+    const ObjectPaths collections { *collection };
     const Unlocked unlocked = co_await unlock(bus, collections);
     if (unlocked.outcome != Outcome::Done)
         co_return Destination { unlocked.outcome, {} };
@@ -353,15 +357,18 @@ QCoro::Task<Destination> unlockedDefaultCollection(QDBusConnection bus, QString 
     co_return Destination { Outcome::Done, *collection };
 }
 } // namespace
+} // namespace secret_service
 
 SecretServiceClient::SecretServiceClient(QDBusConnection bus)
     : m_bus(std::move(bus))
 {
+    using namespace secret_service;
     registerTypes();
 }
 
 QCoro::Task<SecretStore::Read> SecretServiceClient::read(QString key) const
 {
+    using namespace secret_service;
     const QDBusConnection bus = m_bus;
     const Found found = co_await itemsUnder(bus, key, kUntilAnswered);
     if (!found.answered)
@@ -383,6 +390,7 @@ QCoro::Task<SecretStore::Read> SecretServiceClient::read(QString key) const
 
 QCoro::Task<SecretStore::Read> SecretServiceClient::readWithoutPrompt(QString key) const
 {
+    using namespace secret_service;
     const QDBusConnection bus = m_bus;
     const std::optional<QDBusObjectPath> collection = co_await defaultCollection(bus);
     if (collection && collection->path() != kNoObject) {
@@ -406,6 +414,7 @@ QCoro::Task<SecretStore::Read> SecretServiceClient::readWithoutPrompt(QString ke
 QCoro::Task<SecretStore::Outcome> SecretServiceClient::write(
     QString key, QString secret, QString newCollectionLabel) const
 {
+    using namespace secret_service;
     const QDBusConnection bus = m_bus;
     const Destination destination = co_await unlockedDefaultCollection(bus, newCollectionLabel);
     if (destination.outcome != Outcome::Done)
@@ -448,11 +457,12 @@ QCoro::Task<SecretStore::Outcome> SecretServiceClient::write(
 
 QCoro::Task<SecretStore::Outcome> SecretServiceClient::remove(QString key) const
 {
+    using namespace secret_service;
     const QDBusConnection bus = m_bus;
     const Found found = co_await itemsUnder(bus, key);
     if (!found.answered)
         co_return Outcome::NoAnswer;
-    Paths items = found.unlocked;
+    ObjectPaths items = found.unlocked;
     if (!found.locked.isEmpty()) {
         const Unlocked unlocked = co_await unlock(bus, found.locked);
         if (unlocked.outcome != Outcome::Done)
