@@ -100,6 +100,23 @@ private slots:
         QVERIFY(instance.quit());
     }
 
+    // A daemon that ends and starts again (a crash, a new login) while the
+    // window waits on it is taken up without starting Palimo again.
+    void aKeyringStartedAgainIsTakenUp()
+    {
+        DrivenInstance instance("keyring-started-again", m_bed.backend());
+        QVERIFY(!m_bed.seedRegistered(instance).isEmpty());
+        QVERIFY(m_keyring->lock());
+        QVERIFY(instance.start());
+        verifyWaiting(instance);
+
+        QVERIFY(m_keyring->kill());
+        // Its keyring unlocked as it starts.
+        QVERIFY(m_keyring->start());
+        QTRY_VERIFY_WITH_TIMEOUT(instance.shown("homeScreen"), kWait);
+        QVERIFY(instance.quit());
+    }
+
     // The start steps that need no token go on meanwhile: a forced update is shown.
     void aBusWithoutTheKeyringIsWaitedFor()
     {

@@ -127,6 +127,12 @@ void KeyringDaemon::resume()
         ::kill(pid_t(m_daemon.processId()), SIGCONT);
 }
 
+bool KeyringDaemon::kill()
+{
+    m_daemon.kill();
+    return m_daemon.waitForFinished(kWait);
+}
+
 QHash<QString, QString> KeyringDaemon::storedSecrets() const
 {
     QProcess search;

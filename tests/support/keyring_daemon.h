@@ -10,7 +10,7 @@
 // A real GNOME Keyring daemon (its Secret Service only) on the session bus at
 // `busAddress`, with a login keyring of its own, created and unlocked at
 // start, that a test can lock and unlock, stop (SIGSTOP: a daemon that hangs)
-// and let go on again.
+// and let go on again, kill, and start again on the same keyring.
 class KeyringDaemon
 {
 public:
@@ -30,6 +30,8 @@ public:
     bool unlock();
     void stop();
     void resume();
+    // Ends it as a crash does (SIGKILL), and waits until it has ended.
+    bool kill();
 
     // The keyring's items of the application, found as the README says:
     // each one's key (the instance's data directory) and secret. Only what
