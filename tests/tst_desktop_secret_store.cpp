@@ -27,23 +27,6 @@ using PromptAnswer = StandInSecretService::PromptAnswer;
 constexpr int kWait = 30000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
 
-// A question whose answer the test waits for as a condition, so that one
-// that never comes fails the test instead of hanging it.
-template<typename T> class Asked
-{
-public:
-    explicit Asked(QCoro::Task<T> task)
-    {
-        [](QCoro::Task<T> question, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<> {
-            into->emplace(co_await std::move(question));
-        }(std::move(task), m_answer);
-    }
-    bool answered() const { return m_answer->has_value(); }
-    const T &answer() const { return **m_answer; }
-
-private:
-    std::shared_ptr<std::optional<T>> m_answer = std::make_shared<std::optional<T>>();
-};
 // kwalletd5's interface, as much as the quiet question asks of it: the
 // network wallet's name and whether it is open. It records every method it
 // is asked, so a test sees that nothing would open the wallet.
@@ -281,14 +264,14 @@ private slots:
         QFETCH(bool, quiet);
         m_standIn->setBehaviour(behaviour);
         m_standIn->setHolding(holding);
-        const Asked<SecretStore::Read> asked(quiet ? m_store->readWithoutPrompt(kKey) : m_store->read(kKey));
-        const Asked<Outcome> written(m_store->write(kKey, "token-2"));
+        const auto asked = answerOf(quiet ? m_store->readWithoutPrompt(kKey) : m_store->read(kKey));
+        const auto written = answerOf(m_store->write(kKey, "token-2"));
         QTRY_VERIFY_WITH_TIMEOUT(m_standIn->heldQuestions() > 0, kWait);
-        QVERIFY(!asked.answered());
+        QVERIFY(!asked->has_value());
         m_standIn->goAway();
-        QTRY_VERIFY_WITH_TIMEOUT(asked.answered() && written.answered(), kWait);
-        QVERIFY(asked.answer().outcome != Outcome::Done);
-        QVERIFY(written.answer() != Outcome::Done);
+        QTRY_VERIFY_WITH_TIMEOUT(asked->has_value() && written->has_value(), kWait);
+        QVERIFY((*asked)->outcome != Outcome::Done);
+        QVERIFY(**written != Outcome::Done);
         m_standIn->clear();
         m_standIn->storeSecret(kKey, "token-1");
         QVERIFY(m_standIn->start());
@@ -382,13 +365,13 @@ private slots:
         m_standIn->setPromptAnswer(PromptAnswer::Unanswered);
         m_standIn->setBehaviour(Behaviour::LockedListed);
         const int shownBefore = m_standIn->promptsShown();
-        const Asked<SecretStore::Read> asked(m_store->read(kKey));
+        const auto asked = answerOf(m_store->read(kKey));
         QTRY_VERIFY_WITH_TIMEOUT(m_standIn->promptsShown() > shownBefore, kWait);
         verifyRead(awaitTask(m_store->readWithoutPrompt(kKey)), Outcome::Locked);
-        QVERIFY(!asked.answered());
+        QVERIFY(!asked->has_value());
         m_standIn->goAway();
-        QTRY_VERIFY_WITH_TIMEOUT(asked.answered(), kWait);
-        verifyRead(asked.answer(), Outcome::NoAnswer);
+        QTRY_VERIFY_WITH_TIMEOUT(asked->has_value(), kWait);
+        verifyRead(**asked, Outcome::NoAnswer);
         m_standIn->clear();
         m_standIn->storeSecret(kKey, "token-1");
         QVERIFY(m_standIn->start());

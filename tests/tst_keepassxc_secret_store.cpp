@@ -57,12 +57,7 @@ private slots:
         verifyRead(awaitTask(store.readWithoutPrompt(kKey)), Outcome::Done, "token-1");
 
         QVERIFY(keepassxc.lock());
-        // Held apart from the test's frame, which a late answer may outlive.
-        const auto quiet = std::make_shared<std::optional<SecretStore::Read>>();
-        [](QCoro::Task<SecretStore::Read> asked,
-            std::shared_ptr<std::optional<SecretStore::Read>> into) -> QCoro::Task<> {
-            into->emplace(co_await std::move(asked));
-        }(store.readWithoutPrompt(kKey), quiet);
+        const auto quiet = answerOf(store.readWithoutPrompt(kKey));
         QTRY_VERIFY_WITH_TIMEOUT(quiet->has_value(), kQuickAnswer);
         verifyRead(**quiet, Outcome::Locked);
 
@@ -90,11 +85,7 @@ private slots:
         QCOMPARE(awaitTask(store.write(kKey, "token-1")), Outcome::Done);
         QVERIFY(keepassxc.lock());
 
-        const auto prompted = std::make_shared<std::optional<SecretStore::Read>>();
-        [](QCoro::Task<SecretStore::Read> asked,
-            std::shared_ptr<std::optional<SecretStore::Read>> into) -> QCoro::Task<> {
-            into->emplace(co_await std::move(asked));
-        }(store.read(kKey), prompted);
+        const auto prompted = answerOf(store.read(kKey));
         // Answered after the read's search has reached KeePassXC: the quiet
         // question is not held behind the dialog.
         verifyRead(awaitTask(store.readWithoutPrompt(kKey)), Outcome::Locked);

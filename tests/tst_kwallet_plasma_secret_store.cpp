@@ -18,17 +18,6 @@ using Outcome = SecretStore::Outcome;
 constexpr int kQuickAnswer = 10000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
 const DesktopSessionVariables kPlasma5 { "KDE", "plasma", {}, "true", "5" };
-
-// The store's answer, held apart from the test's frame, which a late answer
-// may outlive; empty until it comes.
-std::shared_ptr<std::optional<SecretStore::Read>> answerOf(QCoro::Task<SecretStore::Read> asked)
-{
-    const auto into = std::make_shared<std::optional<SecretStore::Read>>();
-    [](QCoro::Task<SecretStore::Read> asked, std::shared_ptr<std::optional<SecretStore::Read>> into) -> QCoro::Task<> {
-        into->emplace(co_await std::move(asked));
-    }(std::move(asked), into);
-    return into;
-}
 } // namespace
 
 // The desktop's secret store on a Plasma 5 session: QtKeychain keeps the

@@ -16,17 +16,6 @@ using Outcome = SecretStore::Outcome;
 // Well within the bus's own 25 s for a reply that does not come.
 constexpr int kQuickAnswer = 10000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
-
-// The store's answer, held apart from the test's frame, which a late answer
-// may outlive; empty until it comes.
-std::shared_ptr<std::optional<SecretStore::Read>> answerOf(QCoro::Task<SecretStore::Read> asked)
-{
-    const auto into = std::make_shared<std::optional<SecretStore::Read>>();
-    [](QCoro::Task<SecretStore::Read> asked, std::shared_ptr<std::optional<SecretStore::Read>> into) -> QCoro::Task<> {
-        into->emplace(co_await std::move(asked));
-    }(std::move(asked), into);
-    return into;
-}
 } // namespace
 
 // The desktop's secret store on a desktop that is not KDE, with the real kwalletd5 owning the Secret Service

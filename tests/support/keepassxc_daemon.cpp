@@ -1,5 +1,6 @@
 #include "support/keepassxc_daemon.h"
 
+#include "support/daemon_environment.h"
 #include "support/missing_programs.h"
 
 #include <QDBusConnection>
@@ -99,25 +100,7 @@ bool KeePassXcDaemon::start()
         qWarning("keepassxc-cli did not make the database");
         return false;
     }
-    QDir(m_home.path()).mkpath("runtime");
-    QDir(m_home.path()).mkpath("tmp");
-    QFile(m_home.filePath("runtime"))
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", m_home.path());
-    env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
-    env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
-    env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
-    env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
-    // Its lock of one instance per user lives there: another KeePassXC on
-    // the machine is not this one.
-    env.insert("TMPDIR", m_home.filePath("tmp"));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busAddress));
-    // Its window and dialogs are drawn where nobody answers them.
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessEnvironment(daemonEnvironment(m_home, m_busAddress));
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_daemon.setStandardOutputFile(QProcess::nullDevice());
     m_daemon.start("keepassxc", { "--pw-stdin", m_home.filePath("test.kdbx") });

@@ -1,5 +1,6 @@
 #include "support/keyring_daemon.h"
 
+#include "support/daemon_environment.h"
 #include "support/missing_programs.h"
 #include "support/service_secret.h"
 
@@ -49,17 +50,8 @@ KeyringDaemon::~KeyringDaemon()
 
 bool KeyringDaemon::start()
 {
-    QDir(m_home.path()).mkpath("runtime");
-    QFile(m_home.filePath("runtime"))
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", m_home.path());
-    env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busAddress));
     // No prompt can be shown: one the keyring asks for counts as dismissed.
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessEnvironment(daemonEnvironment(m_home, m_busAddress));
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The password on standard input creates the login keyring and unlocks it.
     m_daemon.start("gnome-keyring-daemon", { "--foreground", "--unlock", "--components=secrets" });

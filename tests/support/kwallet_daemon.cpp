@@ -1,5 +1,6 @@
 #include "support/kwallet_daemon.h"
 
+#include "support/daemon_environment.h"
 #include "support/missing_programs.h"
 
 #include <QDBusConnection>
@@ -112,21 +113,8 @@ bool KWalletDaemon::makeWallet()
 
 bool KWalletDaemon::launch()
 {
-    QDir(m_home.path()).mkpath("runtime");
-    QFile(m_home.filePath("runtime"))
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", m_home.path());
-    env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
-    env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
-    env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
-    env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busAddress));
     // Its password dialogs are drawn where nobody answers them.
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessEnvironment(daemonEnvironment(m_home, m_busAddress));
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_daemon.setStandardOutputFile(QProcess::nullDevice());
     m_daemon.start("kwalletd5", {});
