@@ -278,6 +278,9 @@ private slots:
         QVERIFY(clickOnceReady(instance, "logoutConfirmButton"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_backend.requests(path).isEmpty(), kWait);
         QVERIFY(instance.kill());
+        // Let go only once the backend has seen the killed client leave: a
+        // release that comes first hands the log-out on, as if it had been heard.
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(path).first()["abandoned"].toBool(), kWait);
         m_backend.post("/holds/release", QJsonObject { { "path", path } });
         QVERIFY(acceptedByBackend(loggedOutToken));
 
