@@ -54,6 +54,11 @@ bool KeyringDaemon::start()
         .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", m_home.path());
+    // Its keyrings live under XDG_DATA_HOME: the test's own folders are shared
+    // by every copy of the test that runs, and emptied when another run starts.
+    env.insert("XDG_CONFIG_HOME", m_home.filePath(".config"));
+    env.insert("XDG_CACHE_HOME", m_home.filePath(".cache"));
+    env.insert("XDG_DATA_HOME", m_home.filePath(".local/share"));
     env.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
     env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(m_busAddress));
     // No prompt can be shown: one the keyring asks for counts as dismissed.
