@@ -135,6 +135,9 @@ private slots:
         m_keyring = &m_bed.keyring();
     }
 
+    // What the backend recorded of an earlier row (a log-out told again at
+    // its last start) would pass this row's wait for its own request.
+    void init() { m_backend.reset(); }
     void cleanup() { QVERIFY(m_bed.restoreKeyring()); }
 
     void aKillAtAnyStepLeavesOneWholeSession_data()
