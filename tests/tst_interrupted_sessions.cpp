@@ -135,6 +135,9 @@ private slots:
         m_keyring = &m_bed.keyring();
     }
 
+    // What the backend recorded of an earlier row (a log-out told again at
+    // its last start) would pass this row's wait for its own request.
+    void init() { m_backend.reset(); }
     void cleanup() { QVERIFY(m_bed.restoreKeyring()); }
 
     void aKillAtAnyStepLeavesOneWholeSession_data()
@@ -278,6 +281,9 @@ private slots:
         QVERIFY(clickOnceReady(instance, "logoutConfirmButton"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_backend.requests(path).isEmpty(), kWait);
         QVERIFY(instance.kill());
+        // Let go only once the backend has seen the killed client leave: a
+        // release that comes first hands the log-out on, as if it had been heard.
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.requests(path).first()["abandoned"].toBool(), kWait);
         m_backend.post("/holds/release", QJsonObject { { "path", path } });
         QVERIFY(acceptedByBackend(loggedOutToken));
 
