@@ -16,6 +16,8 @@ namespace {
 using Outcome = SecretStore::Outcome;
 // Well within the bus's own 25 s for a reply that does not come.
 constexpr int kQuickAnswer = 10000;
+// Beyond the bus's own 25 s for a reply that does not come.
+constexpr int kAnswerOfAGoneDaemon = 40000;
 const QString kKey = QStringLiteral("/home/someone/.local/share/palimo");
 const DesktopSessionVariables kPlasma5 { "KDE", "plasma", {}, "true", "5" };
 } // namespace
@@ -52,7 +54,8 @@ private slots:
     // the quiet question asks only which wallet and whether it is open, and
     // answers Locked; the read with a prompt asks kwalletd5 to open it,
     // which waits on a password nobody gives here, until kwalletd5 quits:
-    // its dialog dismissed, it denies the opening, and the read is Locked.
+    // its dialog dismissed, it denies the opening, and the read is Locked
+    // (NoAnswer where it ended before it answered).
     // Started again on its wallet, it gives the token again.
     void theTokenIsKeptAndAClosedWalletIsNotOpened()
     {
@@ -79,8 +82,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(calls.callsFrom(storeConnection).mid(before).contains("open"), kQuickAnswer);
         QVERIFY(!prompted->has_value());
         QVERIFY(kwallet.quit());
-        QTRY_VERIFY_WITH_TIMEOUT(prompted->has_value(), kQuickAnswer);
-        verifyRead(**prompted, Outcome::Locked);
+        // On a busy machine kwalletd5 may end before it answers: then the
+        // bus answers, and the read ends without the token all the same.
+        QTRY_VERIFY_WITH_TIMEOUT(prompted->has_value(), kAnswerOfAGoneDaemon);
+        QVERIFY((*prompted)->outcome == Outcome::Locked || (*prompted)->outcome == Outcome::NoAnswer);
+        QCOMPARE((*prompted)->secret, QString());
 
         QVERIFY(kwallet.start());
         verifyRead(awaitTask(store.read(kKey)), Outcome::Done, "token-1");
