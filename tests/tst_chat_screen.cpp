@@ -1480,12 +1480,16 @@ private slots:
         QVERIFY(m_screen);
         QQuickItem *rows = list()->property("contentItem").value<QQuickItem *>();
         QVERIFY(rows);
-        const QMetaObject::Connection building = connect(rows, &QQuickItem::childrenChanged, this, [&] {
+        // The tail may be read while the screen is made, and its bubbles
+        // built before the list can be watched.
+        const auto noteBuilt = [&] {
             for (QQuickItem *child : rows->childItems()) {
                 if (!first && child->objectName() == "messageBubble" && !built.contains(child))
                     built.append(child);
             }
-        });
+        };
+        noteBuilt();
+        const QMetaObject::Connection building = connect(rows, &QQuickItem::childrenChanged, this, noteBuilt);
         QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), kLong);
         disconnect(frames);
         disconnect(building);
