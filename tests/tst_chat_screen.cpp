@@ -1416,6 +1416,23 @@ private slots:
         QVERIFY(list()->property("atYEnd").toBool());
     }
 
+    // A conversation opened again, whose rows the store still holds and hands
+    // over at once, is drawn at its newest message, and the oldest message far
+    // above it gets no bubble.
+    void aConversationOpenedAgainBuildsNoBubbleFarAbove()
+    {
+        store(200);
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(state()->engine()->initialScrollDone(), kLong);
+        m_screen.reset();
+        open();
+        QCOMPARE(list()->property("count").toInt(), 200);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleOf("m00199") && QuickItems::isShown(bubbleOf("m00199")), kLong);
+        QVERIFY(EventOrder::waitForFrame(window()));
+        QVERIFY(list()->property("atYEnd").toBool());
+        QVERIFY(!bubbleOf("m00000"));
+    }
+
     // A long conversation read from its file draws its newest messages, at
     // the list's end, before the whole is read; the older ones then come in
     // above them and the list stays where it is, at the newest message. The
@@ -1463,12 +1480,16 @@ private slots:
         QVERIFY(m_screen);
         QQuickItem *rows = list()->property("contentItem").value<QQuickItem *>();
         QVERIFY(rows);
-        const QMetaObject::Connection building = connect(rows, &QQuickItem::childrenChanged, this, [&] {
+        // The tail may be read while the screen is made, and its bubbles
+        // built before the list can be watched.
+        const auto noteBuilt = [&] {
             for (QQuickItem *child : rows->childItems()) {
                 if (!first && child->objectName() == "messageBubble" && !built.contains(child))
                     built.append(child);
             }
-        });
+        };
+        noteBuilt();
+        const QMetaObject::Connection building = connect(rows, &QQuickItem::childrenChanged, this, noteBuilt);
         QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), kLong);
         disconnect(frames);
         disconnect(building);

@@ -192,6 +192,11 @@ Item {
                 visible: count > 0
                 clip: true
                 model: shownMessages
+                // No current row: a list builds the bubble of its current row
+                // wherever that lies, and it would make the oldest row current
+                // when rows are there before the list is complete (a conversation
+                // already in memory, a read done early) or come into an empty list.
+                currentIndex: -1
                 cacheBuffer: 2000
                 // The list always scrolls, so the pull for older history works on a short conversation.
                 flickableDirection: Flickable.VerticalFlick
