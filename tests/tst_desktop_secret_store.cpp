@@ -91,11 +91,7 @@ private slots:
     {
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // QtKeychain reads these once, at its first question.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        for (const char *name :
-            { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION" })
-            qunsetenv(name);
+        m_bus->becomeSessionBusOnNoDesktop();
         m_standIn = std::make_unique<StandInSecretService>(m_bus->address());
         QVERIFY(m_standIn->start());
         m_store = std::make_unique<DesktopSecretStore>(QDBusConnection::sessionBus(), DesktopSessionVariables {});

@@ -36,11 +36,7 @@ private slots:
             QSKIP(qPrintable(missing.join(", ") + " missing: scripts/setup installs them"));
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // The session bus, read once at its first use.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        for (const char *name :
-            { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION" })
-            qunsetenv(name);
+        m_bus->becomeSessionBusOnNoDesktop();
     }
 
     // Unlocked it gives the token with and without a prompt; locked, the

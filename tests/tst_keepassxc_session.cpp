@@ -41,11 +41,7 @@ private slots:
             QSKIP(qPrintable(missing.join(", ") + " missing: scripts/setup installs them"));
         m_bus = std::make_unique<PrivateSessionBus>(PrivateSessionBus::Activation::None);
         QVERIFY(!m_bus->address().isEmpty());
-        // The instances this test starts use this bus, on no desktop of their own.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
-        for (const char *name :
-            { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION" })
-            qunsetenv(name);
+        m_bus->becomeSessionBusOnNoDesktop();
         m_keepassxc = std::make_unique<KeePassXcDaemon>(m_bus->address());
         QVERIFY(m_keepassxc->start());
         QVERIFY(m_backend.start());

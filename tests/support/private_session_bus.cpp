@@ -50,3 +50,11 @@ PrivateSessionBus::~PrivateSessionBus()
     m_daemon.kill();
     m_daemon.waitForFinished(kStartWait);
 }
+
+void PrivateSessionBus::becomeSessionBusOnNoDesktop() const
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    for (const char *name : { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION",
+             "KDE_SESSION_VERSION" })
+        qunsetenv(name);
+}

@@ -22,6 +22,10 @@ public:
 
     // Empty when the daemon did not start.
     const QByteArray &address() const { return m_address; }
+    // Makes it the session bus of this process and of what it starts, on no
+    // desktop (no desktop's variables). Qt and QtKeychain read both once, at
+    // their first use.
+    void becomeSessionBusOnNoDesktop() const;
 
 private:
     QTemporaryDir m_config;
