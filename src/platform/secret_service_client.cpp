@@ -124,19 +124,13 @@ class PromptWatch : public QObject
     Q_OBJECT
 
 public:
+    // QtDBus drops the signal's connection as the watch ends.
     PromptWatch(QDBusConnection bus, const QString &prompt)
-        : m_bus(std::move(bus))
-        , m_prompt(prompt)
-        , m_owner(kServiceName, m_bus, QDBusServiceWatcher::WatchForOwnerChange)
+        : m_owner(kServiceName, bus, QDBusServiceWatcher::WatchForOwnerChange)
     {
-        m_bus.connect(kServiceName, m_prompt, kPromptInterface, QStringLiteral("Completed"), this,
+        bus.connect(kServiceName, prompt, kPromptInterface, QStringLiteral("Completed"), this,
             SLOT(complete(bool, QDBusVariant)));
         connect(&m_owner, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { end({ PromptEnd::Gone, {} }); });
-    }
-    ~PromptWatch() override
-    {
-        m_bus.disconnect(kServiceName, m_prompt, kPromptInterface, QStringLiteral("Completed"), this,
-            SLOT(complete(bool, QDBusVariant)));
     }
 
     const std::optional<Prompted> &ending() const { return m_ending; }
@@ -158,8 +152,6 @@ private slots:
     }
 
 private:
-    QDBusConnection m_bus;
-    QString m_prompt;
     QDBusServiceWatcher m_owner;
     std::optional<Prompted> m_ending;
 };
@@ -180,6 +172,20 @@ QCoro::Task<Prompted> prompted(QDBusConnection bus, QDBusObjectPath prompt)
     if (!watch.ending())
         co_await qCoro(&watch, &PromptWatch::ended);
     co_return *watch.ending();
+}
+
+// A prompt dismissed keeps the store locked; one whose daemon left gives no answer.
+Outcome outcomeOf(PromptEnd end)
+{
+    switch (end) {
+    case PromptEnd::Completed:
+        return Outcome::Done;
+    case PromptEnd::Dismissed:
+        return Outcome::Locked;
+    case PromptEnd::Gone:
+        break;
+    }
+    return Outcome::NoAnswer;
 }
 
 ObjectPaths pathsIn(const QDBusVariant &result)
@@ -274,15 +280,9 @@ QCoro::Task<Unlocked> unlock(QDBusConnection bus, ObjectPaths objects)
     if (asked.argumentAt<1>().path() == kNoObject)
         co_return Unlocked { Outcome::Done, asked.argumentAt<0>() };
     const Prompted prompt = co_await prompted(bus, asked.argumentAt<1>());
-    switch (prompt.end) {
-    case PromptEnd::Completed:
-        co_return Unlocked { Outcome::Done, asked.argumentAt<0>() + pathsIn(prompt.result) };
-    case PromptEnd::Dismissed:
-        co_return Unlocked { Outcome::Locked, {} };
-    case PromptEnd::Gone:
-        break;
-    }
-    co_return Unlocked { Outcome::NoAnswer, {} };
+    if (prompt.end != PromptEnd::Completed)
+        co_return Unlocked { outcomeOf(prompt.end), {} };
+    co_return Unlocked { Outcome::Done, asked.argumentAt<0>() + pathsIn(prompt.result) };
 }
 
 // The collection the "default" alias names: "/" where none does, nothing
@@ -441,18 +441,11 @@ QCoro::Task<SecretStore::Outcome> SecretServiceClient::write(
     if (created.argumentAt<0>().path() != kNoObject)
         co_return Outcome::Done;
     const Prompted prompt = co_await prompted(bus, created.argumentAt<1>());
-    switch (prompt.end) {
-    case PromptEnd::Completed: {
-        // Its result is the item made, "/" where none was.
-        const QString item = qdbus_cast<QDBusObjectPath>(prompt.result.variant()).path();
-        co_return item.isEmpty() || item == kNoObject ? Outcome::NoAnswer : Outcome::Done;
-    }
-    case PromptEnd::Dismissed:
-        co_return Outcome::Locked;
-    case PromptEnd::Gone:
-        break;
-    }
-    co_return Outcome::NoAnswer;
+    if (prompt.end != PromptEnd::Completed)
+        co_return outcomeOf(prompt.end);
+    // Its result is the item made, "/" where none was.
+    const QString item = qdbus_cast<QDBusObjectPath>(prompt.result.variant()).path();
+    co_return item.isEmpty() || item == kNoObject ? Outcome::NoAnswer : Outcome::Done;
 }
 
 QCoro::Task<SecretStore::Outcome> SecretServiceClient::remove(QString key) const
@@ -479,10 +472,8 @@ QCoro::Task<SecretStore::Outcome> SecretServiceClient::remove(QString key) const
             continue;
         }
         const Prompted prompt = co_await prompted(bus, deleted.value());
-        if (prompt.end == PromptEnd::Dismissed)
-            co_return Outcome::Locked;
-        if (prompt.end == PromptEnd::Gone)
-            co_return Outcome::NoAnswer;
+        if (prompt.end != PromptEnd::Completed)
+            co_return outcomeOf(prompt.end);
     }
     // An item left in place (one still locked, say) is still held.
     const Found left = co_await itemsUnder(bus, key);

@@ -1,18 +1,15 @@
 #include "support/keepassxc_daemon.h"
 
 #include "support/daemon_environment.h"
+#include "support/default_collection.h"
 #include "support/missing_programs.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
-#include <QThread>
 #include <QtDebug>
 
 namespace {
@@ -113,36 +110,11 @@ bool KeePassXcDaemon::start()
     m_daemon.closeWriteChannel();
 
     // It takes the name before it has opened the database.
-    const QDeadlineTimer deadline(kWait);
-    bool locked = true;
-    while (!(collectionLocked(locked) && !locked) && !deadline.hasExpired() && m_daemon.state() == QProcess::Running)
-        QThread::msleep(50);
-    if (locked)
+    const bool unlocked
+        = waitForDefaultCollection(m_busAddress, false, [this] { return m_daemon.state() == QProcess::Running; });
+    if (!unlocked)
         qWarning("keepassxc did not give its database's collection unlocked");
-    return !locked;
-}
-
-// Whether the collection the "default" alias names is locked; false when
-// there is none, or KeePassXC does not answer.
-bool KeePassXcDaemon::collectionLocked(bool &locked) const
-{
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(m_busAddress), kConnection);
-    QDBusMessage alias
-        = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias");
-    alias << QStringLiteral("default");
-    const QDBusMessage named = bus.call(alias, QDBus::Block, kWait);
-    if (named.type() != QDBusMessage::ReplyMessage || named.arguments().size() != 1)
-        return false;
-    const QString path = named.arguments().at(0).value<QDBusObjectPath>().path();
-    if (path == QLatin1String("/"))
-        return false;
-    QDBusMessage property = call("org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get");
-    property << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusMessage reply = bus.call(property, QDBus::Block, kWait);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return false;
-    locked = reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
-    return true;
+    return unlocked;
 }
 
 bool KeePassXcDaemon::lock()
@@ -153,11 +125,7 @@ bool KeePassXcDaemon::lock()
         QDBus::Block, kWait);
     if (reply.type() != QDBusMessage::ReplyMessage)
         return false;
-    const QDeadlineTimer deadline(kWait);
-    bool locked = false;
-    while (!(collectionLocked(locked) && locked) && !deadline.hasExpired())
-        QThread::msleep(50);
-    return locked;
+    return waitForDefaultCollection(m_busAddress, true);
 }
 
 bool KeePassXcDaemon::kill()

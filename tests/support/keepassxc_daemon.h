@@ -35,7 +35,6 @@ public:
 
 private:
     bool makeDatabase();
-    bool collectionLocked(bool &locked) const;
 
     QByteArray m_busAddress;
     QTemporaryDir m_home;

@@ -1,12 +1,12 @@
 #include "support/kwallet_daemon.h"
 
 #include "support/daemon_environment.h"
+#include "support/default_collection.h"
 #include "support/missing_programs.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -153,7 +153,7 @@ bool KWalletDaemon::walletOpen() const
 bool KWalletDaemon::unlockCollection()
 {
     QDBusConnection bus = probeBus(m_busAddress);
-    const QString collection = collectionPath();
+    const QString collection = defaultCollectionPath(m_busAddress);
     if (collection.isEmpty())
         return false;
     QDBusMessage unlock = QDBusMessage::createMethodCall(
@@ -169,42 +169,7 @@ bool KWalletDaemon::unlockCollection()
         if (bus.call(show, QDBus::Block, kWait).type() != QDBusMessage::ReplyMessage)
             return false;
     }
-    const QDeadlineTimer deadline(kWait);
-    bool locked = true;
-    while (!(collectionLocked(locked) && !locked) && !deadline.hasExpired())
-        QThread::msleep(50);
-    return !locked;
-}
-
-// The collection the "default" alias names (the network wallet's); empty
-// when there is none, or kwalletd5 does not answer.
-QString KWalletDaemon::collectionPath() const
-{
-    QDBusMessage alias = QDBusMessage::createMethodCall(
-        kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias");
-    alias << QStringLiteral("default");
-    const QDBusMessage named = probeBus(m_busAddress).call(alias, QDBus::Block, kWait);
-    if (named.type() != QDBusMessage::ReplyMessage || named.arguments().size() != 1)
-        return {};
-    const QString path = named.arguments().at(0).value<QDBusObjectPath>().path();
-    return path == QLatin1String("/") ? QString() : path;
-}
-
-// Whether the wallet's collection is locked; false when there is none, or
-// kwalletd5 does not answer.
-bool KWalletDaemon::collectionLocked(bool &locked) const
-{
-    const QString collection = collectionPath();
-    if (collection.isEmpty())
-        return false;
-    QDBusMessage property
-        = QDBusMessage::createMethodCall(kSecrets, collection, "org.freedesktop.DBus.Properties", "Get");
-    property << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusMessage reply = probeBus(m_busAddress).call(property, QDBus::Block, kWait);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return false;
-    locked = reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
-    return true;
+    return waitForDefaultCollection(m_busAddress, false);
 }
 
 bool KWalletDaemon::close()
@@ -215,11 +180,7 @@ bool KWalletDaemon::close()
         return false;
     if (m_api == SecretServiceApi::Off)
         return true;
-    const QDeadlineTimer deadline(kWait);
-    bool locked = false;
-    while (!(collectionLocked(locked) && locked) && !deadline.hasExpired())
-        QThread::msleep(50);
-    return locked;
+    return waitForDefaultCollection(m_busAddress, true);
 }
 
 // Its wallets are written out as it ends.

@@ -43,8 +43,6 @@ private:
     bool launch();
     bool openWallet();
     bool unlockCollection();
-    QString collectionPath() const;
-    bool collectionLocked(bool &locked) const;
 
     QByteArray m_busAddress;
     SecretServiceApi m_api;
